@@ -1,0 +1,114 @@
+// TCP listener and connections, UDP sockets and interface addresses over POSIX sockets.
+//
+// Handlers run on the queue given to start(). Every send uses MSG_NOSIGNAL: a peer that hangs
+// up never kills the process. All methods are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/error.h"
+
+namespace quilm::net {
+
+using foundation::Error;
+
+enum class ListenerState { Setup, Waiting, Ready, Failed, Cancelled };
+// "setup", "waiting", "ready", "failed(<error>)", "cancelled"
+std::string describe(ListenerState state, const std::optional<Error>& error = std::nullopt);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using ReceiveHandler = std::function<void(std::string data, bool isComplete, std::optional<Error> error)>;
+    using SendCompletion = std::function<void(std::optional<Error> error)>;
+
+    ~Connection();
+    // Connects out (tests and clients); the connection is usable once started.
+    static std::shared_ptr<Connection> connectTcp(const std::string& host, uint16_t port);
+
+    void start(dispatch::QueuePtr queue);
+    // Receives between minimum and maximum bytes (1..16384 for the proxy). isComplete is true
+    // when the peer closed its side; error is set on failure or time-out.
+    void receive(size_t minimum, size_t maximum, ReceiveHandler handler);
+    // Sends the bytes in order with other sends; isComplete closes the write side after them.
+    // The completion runs once the bytes were handed to the kernel (or on failure/time-out).
+    void send(std::string data, bool isComplete, SendCompletion completion);
+    // Blocking form of send for body streaming on a worker thread; returns the error, if any.
+    std::optional<Error> sendAndWait(std::string data, bool isComplete = false);
+    void cancel();
+    bool isCancelled() const;
+
+    std::string remoteAddress() const;
+    uint16_t remotePort() const;
+    // Time-outs applied to each receive and send (defaults: 30 s receive, 30 s send).
+    void setTimeouts(dispatch::Duration receive, dispatch::Duration send);
+
+    explicit Connection(int fd);  // takes ownership of a connected socket
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    using StateHandler = std::function<void(ListenerState state, std::optional<Error> error)>;
+    using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
+
+    // A TCP listener on all interfaces at the port (port 0: any free port, see port()).
+    // Creation does not bind; start() does, and reports Ready or Failed through the handler.
+    static std::shared_ptr<Listener> create(uint16_t port, Error* error = nullptr);
+    ~Listener();
+
+    void setStateHandler(StateHandler handler);
+    void setNewConnectionHandler(ConnectionHandler handler);
+    void start(dispatch::QueuePtr queue);
+    void cancel();
+    ListenerState state() const;
+    uint16_t port() const;
+    // At most this many accepted connections are open at once; further ones wait in the
+    // kernel's backlog until one closes (default 512).
+    void setMaxConnections(size_t n);
+
+private:
+    Listener() = default;
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// ---- UDP -----------------------------------------------------------------------------------
+class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
+public:
+    using DatagramHandler = std::function<void(std::string data, std::string fromAddress, uint16_t fromPort)>;
+
+    // Bound to the port on all interfaces (0: any); reuseAddress sets SO_REUSEADDR/SO_REUSEPORT.
+    static std::shared_ptr<UdpSocket> bind(uint16_t port, bool reuseAddress, Error* error = nullptr);
+    ~UdpSocket();
+    bool joinMulticastGroup(const std::string& group);
+    // Reads datagrams (up to maxSize bytes each) on the queue until cancel().
+    void startReceiving(dispatch::QueuePtr queue, size_t maxSize, DatagramHandler handler);
+    std::optional<Error> sendTo(const std::string& data, const std::string& address, uint16_t port);
+    void cancel();
+    uint16_t localPort() const;
+
+private:
+    UdpSocket() = default;
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// ---- interfaces ----------------------------------------------------------------------------
+struct InterfaceAddress {
+    std::string name;     // interface name, "en0", "lo", ...
+    int family = 0;       // AF_INET, AF_INET6
+    std::string address;  // numeric host text
+};
+// The system's list of interface addresses in its own order; none when the list cannot be read.
+std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
+
+}  // namespace quilm::net
