@@ -10,7 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   nginx-light ffmpeg mpv curl xvfb xauth x11-utils mesa-vulkan-drivers vulkan-tools
-  gmediarender iproute2 util-linux procps psmisc imagemagick python3
+  gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good iproute2 util-linux procps psmisc imagemagick python3
 )
 
 missing=()
