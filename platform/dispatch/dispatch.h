@@ -23,7 +23,9 @@ using Task = std::function<void()>;
 
 enum class Qos { UserInteractive, UserInitiated, Default, Utility, Background };
 
-class Queue {
+// Queues are always owned by shared pointers (the factories below make them so); asyncAfter keeps
+// the queue alive until its task has been handed over.
+class Queue : public std::enable_shared_from_this<Queue> {
 public:
     virtual ~Queue() = default;
     // Runs the task later, never on the caller's stack.

@@ -1,0 +1,476 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace quilm::dispatch {
+namespace {
+
+// The queues whose tasks the calling thread is running, innermost first. A sync onto another
+// queue that runs inline pushes a link, so the outer queue stays "current" as well.
+struct CurrentLink {
+    const Queue* queue;
+    const CurrentLink* outer;
+};
+thread_local const CurrentLink* tlsCurrent = nullptr;
+
+class CurrentScope {
+public:
+    explicit CurrentScope(const Queue* q) : link_{q, tlsCurrent} { tlsCurrent = &link_; }
+    ~CurrentScope() { tlsCurrent = link_.outer; }
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+
+private:
+    CurrentLink link_;
+};
+
+bool inCurrentChain(const Queue* q) {
+    for (const CurrentLink* l = tlsCurrent; l; l = l->outer)
+        if (l->queue == q) return true;
+    return false;
+}
+
+// ---- elastic pool -------------------------------------------------------------------------
+// Every task gets a thread at once: an idle thread when one is waiting, a new thread otherwise.
+// Threads that stay idle for kIdleExit leave, so a burst of blocked tasks does not leave a
+// crowd of threads behind.
+class ElasticPool {
+public:
+    static constexpr auto kIdleExit = std::chrono::seconds(5);
+
+    void submit(Task task) {
+        std::unique_lock lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (tasks_.size() > waiting_ + starting_) {
+            ++starting_;
+            lock.unlock();
+            std::thread([this] { workerLoop(); }).detach();
+        } else {
+            lock.unlock();
+            cv_.notify_one();
+        }
+    }
+
+private:
+    void workerLoop() {
+        std::unique_lock lock(mutex_);
+        --starting_;
+        for (;;) {
+            if (!tasks_.empty()) {
+                Task t = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                t();
+                t = nullptr;  // release captures outside the lock
+                lock.lock();
+                continue;
+            }
+            ++waiting_;
+            bool got = cv_.wait_for(lock, kIdleExit, [this] { return !tasks_.empty(); });
+            --waiting_;
+            if (!got) return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    size_t waiting_ = 0;   // threads blocked in wait_for
+    size_t starting_ = 0;  // threads spawned that have not yet taken the lock
+};
+
+ElasticPool& poolFor(Qos qos) {
+    // Never destroyed: detached workers may still be running at exit.
+    static ElasticPool* pools = new ElasticPool[5];
+    return pools[static_cast<int>(qos)];
+}
+
+// ---- queues -------------------------------------------------------------------------------
+class ConcurrentQueue final : public Queue {
+public:
+    ConcurrentQueue(std::string label, Qos qos) : Queue(std::move(label)), qos_(qos) {}
+
+    void async(Task task) override {
+        auto self = shared_from_this();
+        poolFor(qos_).submit([self, task = std::move(task)] {
+            CurrentScope scope(self.get());
+            task();
+        });
+    }
+    void sync(const Task& task) override {
+        // A concurrent queue never has to wait for another task, so the caller's thread runs it.
+        CurrentScope scope(this);
+        task();
+    }
+    bool isCurrent() const override { return inCurrentChain(this); }
+
+private:
+    Qos qos_;
+};
+
+class SerialQueue final : public Queue {
+public:
+    SerialQueue(std::string label, Qos qos) : Queue(std::move(label)), qos_(qos) {}
+
+    void async(Task task) override {
+        std::unique_lock lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (draining_) return;
+        draining_ = true;
+        lock.unlock();
+        auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
+        poolFor(qos_).submit([self] { self->drain(); });
+    }
+
+    void sync(const Task& task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        async([&] {
+            task();
+            std::lock_guard g(m);
+            done = true;
+            cv.notify_one();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+
+    bool isCurrent() const override { return inCurrentChain(this); }
+
+private:
+    void drain() {
+        CurrentScope scope(this);
+        std::unique_lock lock(mutex_);
+        while (!tasks_.empty()) {
+            Task t = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            t();
+            t = nullptr;
+            lock.lock();
+        }
+        draining_ = false;
+    }
+
+    Qos qos_;
+    std::mutex mutex_;
+    std::deque<Task> tasks_;
+    bool draining_ = false;
+};
+
+const std::thread::id kProcessMainThread = std::this_thread::get_id();
+
+class MainQueue final : public Queue {
+public:
+    MainQueue() : Queue("main") {}
+
+    void async(Task task) override {
+        {
+            std::lock_guard g(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_all();
+    }
+
+    void sync(const Task& task) override {
+        if (isMainThread() || isCurrent()) {
+            CurrentScope scope(this);
+            task();
+            return;
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        async([&] {
+            task();
+            std::lock_guard g(m);
+            done = true;
+            cv.notify_one();
+        });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+
+    bool isCurrent() const override { return inCurrentChain(this); }
+
+    int run() {
+        RunnerScope runner(this);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (quitRequested_) {
+                quitRequested_ = false;
+                return quitCode_;
+            }
+            if (tasks_.empty()) {
+                cv_.wait(lock, [this] { return quitRequested_ || !tasks_.empty(); });
+                continue;
+            }
+            runOne(lock);
+        }
+    }
+
+    bool runUntil(const std::function<bool()>& pred, Duration timeout) {
+        RunnerScope runner(this);
+        const auto deadline = Clock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            lock.unlock();
+            if (pred()) return true;
+            lock.lock();
+            if (Clock::now() >= deadline) break;
+            if (tasks_.empty()) {
+                // The predicate may change without a main-queue task: look again every few ms.
+                auto wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
+                cv_.wait_until(lock, wake, [this] { return !tasks_.empty(); });
+                continue;
+            }
+            runOne(lock);
+        }
+        lock.unlock();
+        return pred();
+    }
+
+    void quit(int code) {
+        {
+            std::lock_guard g(mutex_);
+            quitRequested_ = true;
+            quitCode_ = code;
+        }
+        cv_.notify_all();
+    }
+
+    bool runnerIsCaller() const {
+        std::thread::id r = runner_.load();
+        if (r == std::thread::id()) return std::this_thread::get_id() == kProcessMainThread;
+        return r == std::this_thread::get_id();
+    }
+
+private:
+    class RunnerScope {
+    public:
+        explicit RunnerScope(MainQueue* q) : q_(q), previous_(q->runner_.exchange(std::this_thread::get_id())) {}
+        ~RunnerScope() { q_->runner_.store(previous_); }
+
+    private:
+        MainQueue* q_;
+        std::thread::id previous_;
+    };
+
+    void runOne(std::unique_lock<std::mutex>& lock) {
+        Task t = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        {
+            CurrentScope scope(this);
+            t();
+            t = nullptr;
+        }
+        lock.lock();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    bool quitRequested_ = false;
+    int quitCode_ = 0;
+    std::atomic<std::thread::id> runner_{};
+};
+
+MainQueue& theMainQueue() {
+    static std::shared_ptr<MainQueue>* q = new std::shared_ptr<MainQueue>(std::make_shared<MainQueue>());
+    return **q;
+}
+
+// ---- delayed work -------------------------------------------------------------------------
+// One thread holds every pending delayed task and hands each to its queue when it is due.
+class TimerThread {
+public:
+    void schedule(Clock::time_point when, std::function<void()> fire) {
+        std::unique_lock lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        entries_.emplace(std::make_pair(when, seq_++), std::move(fire));
+        lock.unlock();
+        cv_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (entries_.empty()) {
+                cv_.wait(lock, [this] { return !entries_.empty(); });
+                continue;
+            }
+            auto first = entries_.begin();
+            if (Clock::now() < first->first.first) {
+                cv_.wait_until(lock, first->first.first);
+                continue;
+            }
+            auto fire = std::move(first->second);
+            entries_.erase(first);
+            lock.unlock();
+            fire();
+            fire = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_;
+    uint64_t seq_ = 0;
+    bool started_ = false;
+};
+
+TimerThread& timerThread() {
+    static TimerThread* t = new TimerThread;
+    return *t;
+}
+
+}  // namespace
+
+void Queue::asyncAfter(Duration delay, Task task) {
+    QueuePtr self = weak_from_this().lock();
+    if (self) {
+        after(delay, std::move(task), std::move(self));
+    } else {
+        // A queue not owned by a shared pointer: the caller keeps it alive.
+        Queue* raw = this;
+        timerThread().schedule(Clock::now() + delay, [raw, task = std::move(task)]() mutable { raw->async(std::move(task)); });
+    }
+}
+
+QueuePtr globalQueue(Qos qos) {
+    static QueuePtr* queues = [] {
+        static const char* labels[] = {"global.user-interactive", "global.user-initiated", "global.default",
+                                       "global.utility", "global.background"};
+        auto* qs = new QueuePtr[5];
+        for (int i = 0; i < 5; ++i) qs[i] = std::make_shared<ConcurrentQueue>(labels[i], static_cast<Qos>(i));
+        return qs;
+    }();
+    return queues[static_cast<int>(qos)];
+}
+
+QueuePtr makeConcurrentQueue(std::string label, Qos qos) { return std::make_shared<ConcurrentQueue>(std::move(label), qos); }
+
+QueuePtr makeSerialQueue(std::string label, Qos qos) { return std::make_shared<SerialQueue>(std::move(label), qos); }
+
+QueuePtr mainQueue() { return theMainQueue().shared_from_this(); }
+
+int runMainLoop() { return theMainQueue().run(); }
+
+void quitMainLoop(int code) { theMainQueue().quit(code); }
+
+bool runMainLoopUntil(const std::function<bool()>& pred, Duration timeout) { return theMainQueue().runUntil(pred, timeout); }
+
+bool isMainThread() { return theMainQueue().runnerIsCaller(); }
+
+void after(Duration delay, Task task, QueuePtr queue) {
+    if (!queue) queue = mainQueue();
+    timerThread().schedule(Clock::now() + delay,
+                           [queue = std::move(queue), task = std::move(task)]() mutable { queue->async(std::move(task)); });
+}
+
+void sleepFor(Duration d) {
+    if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
+
+// ---- Semaphore ----------------------------------------------------------------------------
+struct Semaphore::Impl {
+    std::mutex mutex;
+    std::condition_variable cv;
+    long count;
+};
+
+Semaphore::Semaphore(long initial) : impl_(std::make_unique<Impl>()) { impl_->count = initial; }
+Semaphore::~Semaphore() = default;
+
+void Semaphore::signal() {
+    // Notify under the lock: a waiter commonly destroys the semaphore as soon as it wakes.
+    std::lock_guard g(impl_->mutex);
+    ++impl_->count;
+    impl_->cv.notify_one();
+}
+
+void Semaphore::wait() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->cv.wait(lock, [this] { return impl_->count > 0; });
+    --impl_->count;
+}
+
+bool Semaphore::waitFor(Duration timeout) {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->cv.wait_until(lock, Clock::now() + timeout, [this] { return impl_->count > 0; })) return false;
+    --impl_->count;
+    return true;
+}
+
+// ---- Timer --------------------------------------------------------------------------------
+struct Timer::Impl : std::enable_shared_from_this<Timer::Impl> {
+    Duration interval;
+    QueuePtr queue;
+    std::function<void()> handler;
+    std::atomic<bool> cancelled{false};
+    // A tick is posted to the queue and not yet finished; later ticks are dropped meanwhile, so
+    // a slow handler is not run several times at once.
+    std::atomic<bool> inFlight{false};
+
+    static void arm(const std::weak_ptr<Impl>& weak, Clock::time_point when) {
+        timerThread().schedule(when, [weak, when] {
+            auto self = weak.lock();
+            if (!self || self->cancelled.load()) return;
+            self->fire();
+            auto next = when + self->interval;
+            auto now = Clock::now();
+            if (next <= now) next = now + self->interval;  // fell behind: skip the missed ticks
+            arm(weak, next);
+        });
+    }
+
+    void fire() {
+        if (inFlight.exchange(true)) return;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        queue->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!self->cancelled.load()) self->handler();
+            self->inFlight.store(false);
+        });
+    }
+};
+
+std::shared_ptr<Timer> Timer::scheduled(Duration interval, QueuePtr queue, std::function<void()> handler) {
+    std::shared_ptr<Timer> timer(new Timer());
+    auto impl = std::make_shared<Impl>();
+    if (interval <= Duration::zero()) interval = std::chrono::milliseconds(1);
+    impl->interval = interval;
+    impl->queue = queue ? std::move(queue) : mainQueue();
+    impl->handler = std::move(handler);
+    timer->impl_ = impl;
+    Impl::arm(impl, Clock::now() + interval);
+    return timer;
+}
+
+Timer::~Timer() { cancel(); }
+
+void Timer::cancel() {
+    if (impl_) impl_->cancelled.store(true);
+}
+
+bool Timer::isValid() const { return impl_ && !impl_->cancelled.load(); }
+
+}  // namespace quilm::dispatch
