@@ -1,0 +1,43 @@
+// Helpers shared by the progressive session's source files only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/error.h"
+#include "platform/http/http.h"
+#include "stream_proxy/proxy_session.h"
+
+namespace quilm::stream_proxy {
+
+// The process-wide upstream URL sessions the progressive session uses (the engine's shared ones).
+std::shared_ptr<http::URLSession> sharedChunkSessionForProgressive();
+std::shared_ptr<http::URLSession> sharedProbeSessionForProgressive();
+
+namespace detail {
+
+foundation::Error proxyError(long code, std::string message);
+foundation::Error posixError(const char* what);
+// Optional sign and decimal digits only, within 64 bits.
+std::optional<int64_t> parseInt64(std::string_view text);
+std::string_view trimBlanks(std::string_view s, bool lineEndsToo);
+std::string lowercase(std::string s);
+bool iequals(std::string_view a, std::string_view b);
+// Sets the session's headers on a request, a later value replacing one of the same name; never
+// Range or Accept-Encoding, and never a header that is not a token with a clean value.
+void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers& headers);
+// Waits for a request's completion; on time-out cancels the task and waits briefly for its
+// cancelled completion.
+void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task, double timeoutSec,
+                    bool& timedOut);
+
+inline dispatch::Duration seconds(double s) {
+    return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace detail
+}  // namespace quilm::stream_proxy

@@ -1,0 +1,283 @@
+// Progressive session: answering a player's range requests out of the cache file.
+#include <algorithm>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/foundation.h"
+#include "stream_proxy/proxy_session.h"
+#include "stream_proxy/proxy_session_internal.h"
+#include "stream_proxy/proxy_session_reply.h"
+
+namespace quilm::stream_proxy {
+
+using foundation::systemLog;
+using namespace detail;
+
+namespace {
+
+constexpr int64_t kMaxInitialOpenRangeBytes = 7340032;     // bytes=0-
+constexpr int64_t kMaxServeChunkBytes = 8388608;           // default window
+constexpr int64_t kMaxPlaybackServeChunkBytes = 67108864;  // suffix, mid-file Matroska/WebM
+constexpr int64_t kEndOfFileWindowBytes = 4095;
+constexpr int64_t kTailZoneBytes = 16777216;
+constexpr int64_t kHeadZoneBytes = 2097152;
+constexpr int64_t kPrefetchAfterServeBytes = 12582912;
+constexpr int64_t kPrefetchAfterServeMkvBytes = 33554432;
+constexpr int64_t kAnchorBackLimitBytes = 134217728;
+constexpr int64_t kMaxBodyBlockBytes = 2097152;
+
+std::optional<int64_t> parseRangeNumber(std::string_view s) { return parseInt64(trimBlanks(s, false)); }
+
+}  // namespace
+
+ProxySession::ParsedRange ProxySession::parseRangeHeader(const std::optional<std::string>& rangeHeader) const {
+    ParsedRange invalid;
+    const int64_t len = contentLength;
+    if (len < 1 || !rangeHeader) return invalid;
+    std::string_view v = trimBlanks(*rangeHeader, true);
+    if (v.size() < 6 || !iequals(v.substr(0, 6), "bytes=")) return invalid;
+    v.remove_prefix(6);
+    // Only the first range of a list is served.
+    std::string_view first;
+    size_t pos = 0;
+    while (pos <= v.size()) {
+        size_t comma = v.find(',', pos);
+        std::string_view piece = v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        if (!piece.empty()) {
+            first = piece;
+            break;
+        }
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    size_t dash = first.find('-');
+    if (dash == std::string_view::npos) return invalid;
+    std::string_view a = trimBlanks(first.substr(0, dash), false);
+    std::string_view b = trimBlanks(first.substr(dash + 1), false);
+    if (!a.empty()) {
+        auto start = parseRangeNumber(a);
+        if (!start || *start < 0 || *start >= len) return invalid;
+        if (b.empty()) return ParsedRange{*start, len - 1, RangeKind::OpenEnded};
+        auto stop = parseRangeNumber(b);
+        if (!stop || *stop < 0) return invalid;
+        int64_t e = std::min(*stop, len - 1);
+        if (e < *start) return invalid;
+        return ParsedRange{*start, e, RangeKind::Closed};
+    }
+    auto n = parseRangeNumber(b);
+    if (!n || *n <= 0) return invalid;
+    return ParsedRange{std::max<int64_t>(len - *n, 0), len - 1, RangeKind::Suffix};
+}
+
+ProxySession::ReplyPlan ProxySession::planReply(const std::optional<std::string>& rangeHeader) const {
+    ReplyPlan plan;
+    const int64_t len = contentLength;
+    if (!initialized || len < 1) {
+        plan.status = 503;
+        return plan;
+    }
+    plan.windowType = detectedContentType ? *detectedContentType : detectContentType();
+    const bool mkv = isMatroskaOrWebm(plan.windowType);
+    if (!rangeHeader) {
+        // The whole file, with its true length: a reply cut at the first window would tell the
+        // client the file ends there. The first window's queueing still applies (see serve).
+        plan.status = 200;
+        plan.start = 0;
+        plan.end = len - 1;
+        plan.reqStart = 0;
+        plan.reqEnd = len - 1;
+        plan.windowBytes = kMaxServeChunkBytes;
+        return plan;
+    }
+    ParsedRange r = parseRangeHeader(rangeHeader);
+    if (r.kind == RangeKind::Invalid) {
+        plan.status = 416;
+        return plan;
+    }
+    plan.status = 206;
+    plan.start = r.start;
+    plan.end = r.end;
+    plan.reqStart = r.start;
+    plan.reqEnd = r.end;
+    plan.openEnded = r.openEnded();
+    int64_t w;
+    if (r.kind == RangeKind::OpenEnded && r.start == 0)
+        w = kMaxInitialOpenRangeBytes;
+    else if (r.kind == RangeKind::Suffix)
+        w = kMaxPlaybackServeChunkBytes;
+    else if (mkv && r.start >= 1 && r.start < len - kTailZoneBytes)
+        w = kMaxPlaybackServeChunkBytes;
+    else
+        w = kMaxServeChunkBytes;
+    plan.windowBytes = w;
+    if (plan.end - plan.start + 1 > w) plan.end = std::min(plan.start + w - 1, r.end);
+    if (plan.openEnded && len >= 2 && plan.end - plan.start + 1 <= kEndOfFileWindowBytes) {
+        // A reply must start at the byte asked for (players reject one that starts earlier); the
+        // wider window at the end of the file is fetched ahead instead.
+        int64_t tailStart = std::max<int64_t>(len - std::min(len, w), 0);
+        if (tailStart < plan.start) plan.tailPrefetch = std::make_pair(tailStart, len - 1);
+    }
+    plan.truncated = plan.end - plan.start + 1 < plan.reqEnd - plan.reqStart + 1;
+    return plan;
+}
+
+void ProxySession::applyServedRegion(int64_t start, int64_t end, const ReplyPlan& plan) {
+    const int64_t len = contentLength;
+    // Prefetch behind a window shorter than the request.
+    if (plan.reqEnd >= end + 1) {
+        int64_t t = isMatroskaOrWebm(plan.windowType) ? kPrefetchAfterServeMkvBytes : kPrefetchAfterServeBytes;
+        enqueueRange(end + 1, std::min(end + t, plan.reqEnd), 1000);
+    }
+    // Playback anchor.
+    int64_t anchor;
+    {
+        std::lock_guard g(playbackAnchorLock);
+        int64_t a = lastPlaybackByte;
+        bool mayMove = start < len - kTailZoneBytes && (start >= kHeadZoneBytes || a <= kTailZoneBytes);
+        if (mayMove && (a < start || a == 0 || a - start <= kAnchorBackLimitBytes - 1)) lastPlaybackByte = start;
+    }
+    {
+        std::lock_guard g(playbackAnchorLock);
+        anchor = lastPlaybackByte;
+    }
+    // Priorities for the served region.
+    const std::string type = detectContentType();
+    const bool mkv = isMatroskaOrWebm(type);
+    const bool mid = anchor > 8388608 && anchor < len - 67108864;
+    const bool tail = start >= len - kTailZoneBytes;
+    const bool headWhilePlaying = start < kHeadZoneBytes && anchor > kTailZoneBytes;
+    const int p = (mid && (tail || headWhilePlaying)) ? 1000 : -1000;
+    const int64_t w = mkv ? std::min<int64_t>(len, 67108864) : 8388608;
+    enqueueRange(start, std::min(start + w, len - 1), p);
+    if (tail)
+        enqueueRange(start, end, p);
+    else if (start == 0 && mkv && !mid)
+        enqueueRange(len - std::min<int64_t>(len, 8388608), len - 1, -1000);
+    if (plan.tailPrefetch) enqueueRange(plan.tailPrefetch->first, plan.tailPrefetch->second, 1000);
+    planAheadPrefetch(anchor > 0 ? anchor : start);
+}
+
+void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader,
+                         bool headOnly) {
+    if (!connection) return;
+    ReplyPlan plan = planReply(rangeHeader);
+    const int64_t len = contentLength;
+    if (plan.status == 503) {
+        sendServiceUnavailableReply(connection, "Service Unavailable", "Not initialized");
+        return;
+    }
+    if (plan.status == 416) {
+        systemLog("VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
+                  " len=" + std::to_string(len));
+        std::string reply = "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */" +
+                            std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+        connection->send(std::move(reply), true, [connection](std::optional<foundation::Error>) { connection->cancel(); });
+        return;
+    }
+
+    // The first window a reply without a range stands for: what a client following shortened
+    // replies would have been sent first.
+    int64_t windowEnd = plan.end;
+    if (plan.status == 200) windowEnd = std::min<int64_t>(len - 1, kMaxServeChunkBytes - 1);
+    if (windowEnd - plan.start + 1 < plan.reqEnd - plan.reqStart + 1 && plan.status == 206)
+        systemLog("VideoStreamProxy serve truncated session=" + sessionId + " req=" + std::to_string(plan.reqStart) +
+                  "-" + std::to_string(plan.reqEnd) + " serve=" + std::to_string(plan.start) + "-" +
+                  std::to_string(plan.end) + " openEnded=" + (plan.openEnded ? "true" : "false"));
+
+    const std::string type = detectContentType();
+    std::map<std::string, std::string> headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+    if (plan.status == 206)
+        headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
+                                     std::to_string(len);
+    systemLog("VideoStreamProxy serve session=" + sessionId + " " + (headOnly ? "HEAD" : "GET") +
+              " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
+              " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
+
+    applyServedRegion(plan.start, windowEnd, plan);
+
+    std::string head = plan.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
+    appendHeaderLines(headerMap, head);
+    head += "Content-Length: " + std::to_string(plan.end - plan.start + 1) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+
+    // A client that stops reading is dropped after the send time-out.
+    connection->setTimeouts(seconds(timings.replySendTimeoutSec), seconds(timings.replySendTimeoutSec));
+    if (headOnly) {
+        connection->send(std::move(head), true, [connection](std::optional<foundation::Error>) { connection->cancel(); });
+        return;
+    }
+    trackReply(connection);
+    std::weak_ptr<ProxySession> weak = weak_from_this();
+    const int64_t start = plan.start, end = plan.end;
+    const bool followWindows = plan.status == 200;
+    const size_t blockSize = size_t(std::min<int64_t>(chunkSize, kMaxBodyBlockBytes));
+    connection->send(std::move(head), false, [weak, connection, start, end, blockSize, followWindows](
+                                                 std::optional<foundation::Error> error) {
+        auto self = weak.lock();
+        if (error || !self) {
+            if (self) self->untrackReply(connection);
+            connection->cancel();
+            return;
+        }
+        // The body waits for chunks and blocks its thread meanwhile.
+        dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([self, connection, start, end, blockSize, followWindows] {
+            self->streamData(start, end, connection, blockSize, followWindows);
+            self->untrackReply(connection);
+        });
+    });
+}
+
+void ProxySession::streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection,
+                              size_t blockSize, bool followWindows) {
+    int64_t nextWindow = followWindows ? std::min<int64_t>(contentLength, kMaxServeChunkBytes) : INT64_MAX;
+    for (;;) {
+        if (position > end || shutdownFlag || connection->isCancelled()) {
+            connection->cancel();
+            return;
+        }
+        if (position >= nextWindow) {
+            // A long reply moves the anchor and the queue the way a request from here would.
+            ReplyPlan window = planReply("bytes=" + std::to_string(position) + "-");
+            if (window.status == 206) {
+                window.reqEnd = end;
+                window.tailPrefetch.reset();
+                applyServedRegion(window.start, window.end, window);
+                nextWindow = window.end + 1;
+            } else {
+                nextWindow = INT64_MAX;
+            }
+        }
+        const int64_t blockEnd = std::min<int64_t>(position + int64_t(blockSize) - 1, end);
+        const auto deadline = std::chrono::steady_clock::now() + seconds(timings.blockDeadlineSec);
+        std::optional<foundation::Error> err;
+        for (int64_t c = position / chunkSize; c <= blockEnd / chunkSize && !err; ++c) err = waitForChunk(c, deadline);
+        std::string bytes;
+        while (!err) {
+            auto got = readCache(position, size_t(blockEnd - position + 1));
+            if (got && !got->empty()) {
+                bytes = std::move(*got);
+                break;
+            }
+            // Nothing where the chunk was reported ready: try again until the block's deadline.
+            if (shutdownFlag)
+                err = proxyError(12, "session shutdown");
+            else if (std::chrono::steady_clock::now() > deadline)
+                err = proxyError(2, "timeout waiting for chunk " + std::to_string(position / chunkSize));
+            else
+                sleepUnlessShutdown(timings.emptyReadPauseSec);
+        }
+        if (err) {
+            systemLog("streamData error for session " + sessionId + ": " + err->localizedDescription());
+            connection->cancel();
+            return;
+        }
+        const int64_t sent = int64_t(bytes.size());
+        const bool last = position + sent - 1 >= end;
+        if (connection->sendAndWait(std::move(bytes), last)) {
+            connection->cancel();
+            return;
+        }
+        position += sent;
+    }
+}
+
+}  // namespace quilm::stream_proxy
