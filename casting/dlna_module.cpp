@@ -1,0 +1,459 @@
+#include "casting/dlna_module.h"
+
+#include <utility>
+
+#include "casting/console_log.h"
+#include "casting/dlna_event_emitter.h"
+#include "casting/soap_envelope.h"
+#include "casting/ssdp_message.h"
+#include "casting/text_util.h"
+
+namespace quilm::casting {
+
+namespace {
+
+constexpr const char* kDefaultControlPath = ":49152/MediaRenderer/AVTransport/Control";
+constexpr const char* kDescriptionPath = "/description.xml";
+// A SOAP reply is not read; only its status counts. Its body is capped so that a renderer that
+// answers with an endless body cannot hold memory.
+constexpr uint64_t kMaxSoapReplyBytes = 64 * 1024;
+
+bool isHttpUrlWithHost(const std::string& url) {
+    auto parts = http::parseUrl(url);
+    if (!parts || parts->host.empty()) return false;
+    const std::string scheme = asciiLower(parts->scheme);
+    return scheme == "http" || scheme == "https";
+}
+
+std::optional<std::string> stringArg(const host::Array& args, size_t i) {
+    if (i < args.size() && args[i].isString()) return args[i].asString();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool isHttpSuccess(const std::optional<http::HTTPURLResponse>& response) {
+    return response && response->statusCode >= 200 && response->statusCode <= 299;
+}
+
+std::shared_ptr<http::URLSession> castingURLSession() {
+    static const std::shared_ptr<http::URLSession> session = http::URLSession::make(http::URLSessionConfiguration{});
+    return session;
+}
+
+DLNAModule::DLNAModule() = default;
+
+DLNAModule::~DLNAModule() {
+    // Sockets read on global queues; they must not outlive the module's wish to hear them.
+    if (searchTimer_) searchTimer_->cancel();
+    if (udpConnection_) udpConnection_->cancel();
+    if (udpSocket_) udpSocket_->cancel();
+}
+
+std::weak_ptr<DLNAModule> DLNAModule::weakSelf() {
+    return std::static_pointer_cast<DLNAModule>(weak_from_this().lock());
+}
+
+std::vector<host::MethodSpec> DLNAModule::methods() {
+    auto weak = weakSelf();
+    auto bind = [weak](auto body) {
+        return [weak, body](const host::Array& args, host::Promise promise) {
+            if (auto self = weak.lock()) body(*self, args, std::move(promise));
+        };
+    };
+    return {
+        {"startSearch", bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.startSearch(p); })},
+        {"stopSearch", bind([](DLNAModule& m, const host::Array&, host::Promise) { m.stopSearch(); }), false},
+        {"getAvailableDevices",
+         bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.getAvailableDevices(p); })},
+        {"connectToDevice", bind([](DLNAModule& m, const host::Array& a, host::Promise p) {
+             m.connectToDevice(stringArg(a, 0).value_or(""), stringArg(a, 1).value_or(""), p);
+         })},
+        {"disconnect", bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.disconnect(p); })},
+        {"castVideo", bind([](DLNAModule& m, const host::Array& a, host::Promise p) {
+             m.castVideo(stringArg(a, 0).value_or(""), stringArg(a, 1).value_or(""), stringArg(a, 2).value_or(""),
+                         stringArg(a, 3), p);
+         })},
+    };
+}
+
+// ---- search ---------------------------------------------------------------------------------
+
+void DLNAModule::startSearch(host::Promise promise) {
+    Timings timings;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (isSearching_) {
+            promise.resolve(true);
+            return;
+        }
+        isSearching_ = true;
+        devices_.clear();
+        timings = timings_;
+    }
+    sendSearch();
+    startListener();
+
+    auto weak = weakSelf();
+    auto timer = dispatch::Timer::scheduled(timings.searchInterval, dispatch::globalQueue(dispatch::Qos::Default),
+                                            [weak] {
+                                                if (auto self = weak.lock()) self->sendSearch();
+                                            });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (isSearching_) {
+            searchTimer_ = timer;
+            timer.reset();
+        }
+    }
+    if (timer) timer->cancel();
+
+    // The promise settles after the first replies had time to come in; nothing cancels this.
+    dispatch::after(timings.searchResolveDelay, [promise] { promise.resolve(true); }, dispatch::mainQueue());
+}
+
+void DLNAModule::stopSearch() {
+    std::shared_ptr<dispatch::Timer> timer;
+    std::shared_ptr<net::UdpSocket> connection, listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        isSearching_ = false;
+        timer = std::move(searchTimer_);
+        connection = std::move(udpConnection_);
+        listener = std::move(udpSocket_);
+    }
+    if (timer) timer->cancel();
+    if (connection) connection->cancel();
+    if (listener) listener->cancel();
+}
+
+void DLNAModule::sendSearch() {
+    std::string group;
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isSearching_) return;  // a tick that raced stopSearch
+        group = ssdpMulticastAddress_;
+        port = ssdpPort_;
+    }
+    const std::string text = makeMSearchRequest(group, port, ssdpSearchTarget);
+
+    net::Error error;
+    auto socket = net::UdpSocket::bind(0, false, &error);
+    if (!socket) {
+        consoleLog("DLNA: 发送 M-SEARCH 失败: " + error.localizedDescription());
+        return;
+    }
+    // Replies come by unicast from each renderer's own address to this socket, which is not
+    // connected to the group so that every sender is heard.
+    auto weak = weakSelf();
+    socket->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), 4096,
+                           [weak](std::string data, std::string from, uint16_t) {
+                               auto self = weak.lock();
+                               if (!self || !isValidUtf8(data)) return;
+                               self->parseSsdpResponse(data, from);
+                           });
+    std::shared_ptr<net::UdpSocket> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isSearching_) {
+            previous = socket;
+        } else {
+            previous = std::exchange(udpConnection_, socket);
+        }
+    }
+    if (previous) previous->cancel();
+    if (previous == socket) return;
+
+    if (auto sendError = socket->sendTo(text, group, port)) {
+        consoleLog("DLNA: 发送 M-SEARCH 失败: " + sendError->localizedDescription());
+    }
+}
+
+void DLNAModule::startListener() {
+    uint16_t port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port = ssdpPort_;
+    }
+    net::Error error;
+    auto listener = net::UdpSocket::bind(port, true, &error);
+    if (!listener) {
+        consoleLog("DLNA: 启动 UDP 监听器失败: " + error.localizedDescription());
+        return;
+    }
+    auto weak = weakSelf();
+    listener->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), 4096,
+                             [weak](std::string data, std::string from, uint16_t) {
+                                 auto self = weak.lock();
+                                 if (!self || !isValidUtf8(data)) return;
+                                 self->parseSsdpResponse(data, from);
+                             });
+    std::shared_ptr<net::UdpSocket> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isSearching_) {
+            previous = listener;
+        } else {
+            previous = std::exchange(udpSocket_, listener);
+        }
+    }
+    if (previous) previous->cancel();
+    if (previous == listener) return;
+    consoleLog("DLNA: UDP 监听器已启动");
+}
+
+void DLNAModule::parseSsdpResponse(const std::string& text, const std::string& senderAddress) {
+    auto announcement = parseSsdpDatagram(text, senderAddress);
+    if (!announcement) return;
+    {
+        // A renderer repeats itself (several search replies, announcements); one fetch of a
+        // location at a time is enough, and keeps a chatty or hostile sender from piling them up.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!locationsBeingFetched_.insert(announcement->location).second) return;
+    }
+    auto weak = weakSelf();
+    const SsdpAnnouncement a = *announcement;
+    fetchDescription(a.location, [weak, a](std::optional<std::string> body) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->locationsBeingFetched_.erase(a.location);
+        }
+        self->addDiscoveredDevice(parseDeviceDescription(body, a.location), a.id, a.address, a.location);
+    });
+}
+
+void DLNAModule::fetchDescription(const std::string& location,
+                                  std::function<void(std::optional<std::string> body)> done) {
+    http::URLRequest request;
+    request.url = location;
+    request.maxBodyBytes = kMaxDescriptionBytes;
+    // A description is read from the device that announced it, never from where it points.
+    request.followRedirects = false;
+    auto task = castingURLSession()->dataTask(
+        std::move(request),
+        [done = std::move(done)](std::string data, std::optional<http::HTTPURLResponse> response,
+                                 std::optional<net::Error> error) {
+            if (error || !response || (response->statusCode >= 300 && response->statusCode <= 399)) {
+                done(std::nullopt);
+                return;
+            }
+            done(std::move(data));
+        });
+    task->resume();
+}
+
+void DLNAModule::addDiscoveredDevice(const DeviceDescription& description, const std::string& id,
+                                     const std::string& address, const std::string& location) {
+    DLNADeviceInfo device;
+    device.id = id;
+    device.name = description.friendlyName.value_or(kDefaultDeviceName);
+    device.address = address;
+    device.location = location;
+    device.controlURL = description.controlURL;
+    device.serviceType = description.serviceType;
+    auto weak = weakSelf();
+    dispatch::mainQueue()->async([weak, device] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->devices_[device.id] = device;
+        }
+        self->notifyDevicesChanged();
+    });
+}
+
+void DLNAModule::notifyDevicesChanged() {
+    host::Array list;
+    for (const auto& device : devicesSnapshot()) list.emplace_back(deviceDictionary(device));
+    auto weak = weakSelf();
+    dispatch::mainQueue()->async([weak, list = std::move(list)]() mutable {
+        if (auto self = weak.lock()) self->emitDevicesFound(std::move(list));
+    });
+}
+
+void DLNAModule::emitDevicesFound(host::Array devices) {
+    auto runtime = host.lock();
+    if (!runtime) return;
+    auto emitter = std::dynamic_pointer_cast<DLNAEventEmitter>(runtime->moduleForName("DLNAEventEmitter"));
+    if (!emitter) return;
+    emitter->sendEvent(kDLNADeviceFoundEvent, host::Object{{"devices", std::move(devices)}});
+}
+
+// ---- devices ----------------------------------------------------------------------------------
+
+void DLNAModule::getAvailableDevices(host::Promise promise) {
+    host::Array list;
+    for (const auto& device : devicesSnapshot()) list.emplace_back(deviceDictionary(device));
+    promise.resolve(std::move(list));
+}
+
+void DLNAModule::connectToDevice(const std::string& deviceId, const std::string& address, host::Promise promise) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(deviceId);
+        if (it != devices_.end()) {
+            currentDevice_ = it->second;
+        } else {
+            DLNADeviceInfo device;
+            device.id = deviceId;
+            device.name = kDefaultDeviceName;
+            device.address = address;
+            device.location = "http://" + address + kDescriptionPath;
+            currentDevice_ = device;
+        }
+    }
+    promise.resolve(true);
+}
+
+void DLNAModule::disconnect(host::Promise promise) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        currentDevice_.reset();
+    }
+    promise.resolve(true);
+}
+
+// ---- casting --------------------------------------------------------------------------------
+
+void DLNAModule::castVideo(const std::string& deviceId, const std::string& address, const std::string& videoUrl,
+                           const std::optional<std::string>& title, host::Promise promise) {
+    std::optional<DLNADeviceInfo> device;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(deviceId);
+        if (it != devices_.end()) {
+            device = it->second;
+        } else {
+            device = currentDevice_;
+        }
+    }
+    if (!device) {
+        promise.reject("DEVICE_NOT_FOUND", "设备未找到");
+        return;
+    }
+    const std::string titleText = title.value_or("");
+    // The cast holds the module until its requests are done: each ends within its time-out.
+    auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
+    if (!isHttpUrlWithHost(device->location)) {
+        sendSetURI(std::nullopt, address, videoUrl, titleText, promise);
+        return;
+    }
+    const std::string location = device->location;
+    fetchDescription(location, [self, location, address, videoUrl, titleText, promise](std::optional<std::string> body) {
+        self->sendSetURI(parseDeviceDescription(body, location).controlURL, address, videoUrl, titleText, promise);
+    });
+}
+
+void DLNAModule::sendSetURI(const std::optional<std::string>& controlURL, const std::string& address,
+                            const std::string& videoUrl, const std::string& title, host::Promise promise) {
+    const std::string url = controlURL.value_or("http://" + address + kDefaultControlPath);
+    postSetAVTransportURI(url, kSetAVTransportURIAction, makeSetAVTransportURIEnvelope(videoUrl, title), promise);
+}
+
+void DLNAModule::postSetAVTransportURI(const std::string& url, const std::string& action, const std::string& body,
+                                       host::Promise promise) {
+    if (!isHttpUrlWithHost(url)) {
+        promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
+        return;
+    }
+    auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
+    postSoap(url, action, body, [self, url, promise](bool success) { self->afterSetURI(success, url, promise); });
+}
+
+void DLNAModule::afterSetURI(bool success, const std::string& url, host::Promise promise) {
+    if (!success) {
+        promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
+        return;
+    }
+    sendPlay(url, kPlayAction, makePlayEnvelope(), promise);
+}
+
+void DLNAModule::sendPlay(const std::string& url, const std::string& action, const std::string& body,
+                          host::Promise promise) {
+    if (!isHttpUrlWithHost(url)) {
+        promise.reject("PLAY_FAILED", "播放命令失败");
+        return;
+    }
+    postSoap(url, action, body, [promise](bool success) {
+        if (success) {
+            promise.resolve(true);
+        } else {
+            promise.reject("PLAY_FAILED", "播放命令失败");
+        }
+    });
+}
+
+void DLNAModule::postSoap(const std::string& url, const std::string& action, const std::string& body,
+                          std::function<void(bool success)> done) {
+    std::chrono::milliseconds timeout;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timeout = timings_.soapTimeout;
+    }
+    http::URLRequest request;
+    request.url = url;
+    request.method = "POST";
+    request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}, {"SOAPAction", "\"" + action + "\""}};
+    request.body = body;
+    request.timeoutInterval = std::chrono::duration<double>(timeout).count();
+    request.maxBodyBytes = kMaxSoapReplyBytes;
+    // A redirected action did not reach the renderer it was meant for: its 3xx is a failure.
+    request.followRedirects = false;
+    auto task = castingURLSession()->dataTask(
+        std::move(request), [done = std::move(done)](std::string, std::optional<http::HTTPURLResponse> response,
+                                                     std::optional<net::Error> error) {
+            // Only the status counts; a reply body past the cap does not undo a success.
+            const bool transportOk = !error || error->code == foundation::kURLErrorDataLengthExceedsMaximum;
+            done(transportOk && isHttpSuccess(response));
+        });
+    task->resume();
+}
+
+// ---- state ------------------------------------------------------------------------------------
+
+bool DLNAModule::isSearching() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return isSearching_;
+}
+
+std::optional<DLNADeviceInfo> DLNAModule::currentDevice() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return currentDevice_;
+}
+
+std::vector<DLNADeviceInfo> DLNAModule::devicesSnapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<DLNADeviceInfo> out;
+    out.reserve(devices_.size());
+    for (const auto& [id, device] : devices_) out.push_back(device);
+    return out;
+}
+
+void DLNAModule::setTimingsForTesting(const Timings& timings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timings_ = timings;
+}
+
+void DLNAModule::setSsdpEndpointForTesting(std::string multicastAddress, uint16_t port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ssdpMulticastAddress_ = std::move(multicastAddress);
+    ssdpPort_ = port;
+}
+
+uint16_t DLNAModule::searchSocketPortForTesting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return udpConnection_ ? udpConnection_->localPort() : 0;
+}
+
+bool DLNAModule::hasListenerForTesting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return udpSocket_ != nullptr;
+}
+
+QUILM_REGISTER_MODULE(DLNAModule)
+
+}  // namespace quilm::casting

@@ -1,0 +1,113 @@
+// DLNAModule: finds UPnP media renderers with SSDP and makes one play a URL through AVTransport.
+//
+// The host calls the JavaScript methods on the module's own serial queue. Socket reads, timer
+// ticks and HTTP completions arrive on other queues; device additions and events run on the main
+// queue. One lock guards the module's state (device map, current device, sockets, timer, search
+// flag); it is never held while a socket or request is waited on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "casting/device_description.h"
+#include "casting/dlna_device_info.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/host/host.h"
+#include "platform/http/http.h"
+#include "platform/net/net.h"
+
+namespace quilm::casting {
+
+class DLNAModule : public host::NativeModule {
+public:
+    // Waits the design fixes; tests shorten them.
+    struct Timings {
+        std::chrono::milliseconds searchInterval{3000};
+        std::chrono::milliseconds searchResolveDelay{5000};
+        std::chrono::milliseconds soapTimeout{10000};
+    };
+
+    // Longest device description read; a longer one counts as not fetched.
+    static constexpr uint64_t kMaxDescriptionBytes = 512 * 1024;
+
+    DLNAModule();
+    ~DLNAModule() override;
+
+    std::string moduleName() const override { return "DLNAModule"; }
+    std::vector<host::MethodSpec> methods() override;
+    bool requiresMainQueueSetup() const override { return true; }
+
+    // ---- JavaScript methods ----
+    void startSearch(host::Promise promise);
+    void stopSearch();
+    void getAvailableDevices(host::Promise promise);
+    void connectToDevice(const std::string& deviceId, const std::string& address, host::Promise promise);
+    void disconnect(host::Promise promise);
+    void castVideo(const std::string& deviceId, const std::string& address, const std::string& videoUrl,
+                   const std::optional<std::string>& title, host::Promise promise);
+
+    // ---- inside the subsystem ----
+    void sendSearch();
+    void startListener();
+    // One datagram from senderAddress; fetches the description of the device it names.
+    void parseSsdpResponse(const std::string& text, const std::string& senderAddress);
+    void addDiscoveredDevice(const DeviceDescription& description, const std::string& id,
+                             const std::string& address, const std::string& location);
+    void notifyDevicesChanged();
+    void emitDevicesFound(host::Array devices);
+
+    bool isSearching() const;
+    std::optional<DLNADeviceInfo> currentDevice() const;
+    std::vector<DLNADeviceInfo> devicesSnapshot() const;
+
+    // ---- tests only ----
+    void setTimingsForTesting(const Timings& timings);
+    // The multicast group and port searched and listened on.
+    void setSsdpEndpointForTesting(std::string multicastAddress, uint16_t port);
+    // The local port the latest search socket reads replies on (0 when there is none).
+    uint16_t searchSocketPortForTesting() const;
+    bool hasListenerForTesting() const;
+
+    const std::string ssdpSearchTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
+
+private:
+    void sendSetURI(const std::optional<std::string>& controlURL, const std::string& address,
+                    const std::string& videoUrl, const std::string& title, host::Promise promise);
+    void postSetAVTransportURI(const std::string& url, const std::string& action, const std::string& body,
+                               host::Promise promise);
+    void afterSetURI(bool success, const std::string& url, host::Promise promise);
+    void sendPlay(const std::string& url, const std::string& action, const std::string& body, host::Promise promise);
+    void postSoap(const std::string& url, const std::string& action, const std::string& body,
+                  std::function<void(bool success)> done);
+    // GET of a description: capped, no redirects; none when it could not be had.
+    void fetchDescription(const std::string& location, std::function<void(std::optional<std::string> body)> done);
+
+    std::weak_ptr<DLNAModule> weakSelf();
+
+    mutable std::mutex mutex_;
+    std::map<std::string, DLNADeviceInfo> devices_;
+    std::shared_ptr<net::UdpSocket> udpSocket_;
+    std::shared_ptr<net::UdpSocket> udpConnection_;
+    bool isSearching_ = false;
+    std::shared_ptr<dispatch::Timer> searchTimer_;
+    std::optional<DLNADeviceInfo> currentDevice_;
+    std::set<std::string> locationsBeingFetched_;
+    Timings timings_;
+    std::string ssdpMulticastAddress_ = "239.255.255.250";
+    uint16_t ssdpPort_ = 1900;
+};
+
+// True only for an HTTP response whose status lies from 200 to 299.
+bool isHttpSuccess(const std::optional<http::HTTPURLResponse>& response);
+
+// The HTTP client the casting modules share (description fetches and SOAP requests).
+std::shared_ptr<http::URLSession> castingURLSession();
+
+}  // namespace quilm::casting

@@ -1,0 +1,25 @@
+// The AVTransport SOAP actions the module sends to a renderer, and their envelopes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quilm::casting {
+
+inline constexpr const char* kSetAVTransportURIAction = "urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI";
+inline constexpr const char* kPlayAction = "urn:schemas-upnp-org:service:AVTransport:1#Play";
+
+// Writes "&", "<" and ">" as the predefined entities.
+std::string xmlEscape(std::string_view text);
+
+// The DIDL-Lite item describing the video: its title and its URL as the one resource.
+std::string makeDidlLite(std::string_view videoUrl, std::string_view title);
+
+// SetAVTransportURI for instance 0 with the video URL and its DIDL-Lite metadata. Characters XML
+// does not allow are left out of the URL and the title, so the envelope is always well-formed.
+std::string makeSetAVTransportURIEnvelope(std::string_view videoUrl, std::string_view title);
+
+// Play for instance 0 at speed 1.
+std::string makePlayEnvelope();
+
+}  // namespace quilm::casting

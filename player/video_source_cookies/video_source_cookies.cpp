@@ -1,0 +1,215 @@
+#include "player/video_source_cookies/video_source_cookies.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/http/http.h"
+
+namespace quilm::video_source_cookies {
+
+namespace {
+
+constexpr std::string_view kLogPrefix = "[VideoSourceCookies] prepareCloudDriveAsset";
+
+std::mutex& hostsMutex() {
+    static std::mutex m;
+    return m;
+}
+CloudDriveHosts& hostsStorage() {
+    static CloudDriveHosts hosts;
+    return hosts;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<std::string> hostOf(const std::string& url) {
+    auto parts = http::parseUrl(url);
+    if (!parts || parts->host.empty()) return std::nullopt;
+    return parts->host;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return !needle.empty() && haystack.find(needle) != std::string::npos;
+}
+
+bool isSpaceOrLineEnd(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && isSpaceOrLineEnd(s[b])) ++b;
+    while (e > b && isSpaceOrLineEnd(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// A cookie whose name or value carries CR, LF or NUL would split or cut the Cookie header it is
+// later sent in; such a piece of outside input is refused.
+bool hasControlBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// The cookie the store would make from these properties, or none when they do not make one.
+std::optional<foundation::HTTPCookie> makeCookie(const std::string& name, const std::string& value,
+                                                 const std::string& domain, bool secure) {
+    if (name.empty() || domain.empty() || hasControlBreak(name) || hasControlBreak(value)) return std::nullopt;
+    foundation::HTTPCookie cookie;
+    cookie.name = name;
+    cookie.value = value;
+    cookie.domain = domain;
+    cookie.path = "/";
+    cookie.secure = secure;
+    return cookie;
+}
+
+std::string percentEncodePath(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A file URL for a path; a relative path (the empty one included) is taken from the current
+// directory, which then names a directory.
+std::string fileURLWithPath(const std::string& path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute.front() != '/') {
+        char buf[4096];
+        std::string cwd = getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+        if (cwd.empty() || cwd.back() != '/') cwd += '/';
+        absolute = cwd + path;
+    }
+    return "file://" + percentEncodePath(absolute);
+}
+
+// Length in characters (Unicode scalar values; continuation bytes do not count).
+size_t characterCount(std::string_view text) {
+    size_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+CloudDriveHosts cloudDriveHosts() {
+    std::lock_guard<std::mutex> lock(hostsMutex());
+    return hostsStorage();
+}
+
+void setCloudDriveHosts(CloudDriveHosts hosts) {
+    std::lock_guard<std::mutex> lock(hostsMutex());
+    hostsStorage() = std::move(hosts);
+}
+
+bool isCloudDriveHost(const std::string& url) {
+    auto host = hostOf(url);
+    if (!host) return false;
+    const std::string h = lower(*host);
+    const auto d = cloudDriveHosts();
+    return contains(h, d.firstDriveDomain) || contains(h, d.secondDriveDomain) ||
+           contains(h, d.secondDriveLegacyFragment) || contains(h, d.objectStorageDomain);
+}
+
+std::string cloudDriveCookieDomain(const std::string& url) {
+    const std::string h = lower(hostOf(url).value_or(""));
+    const auto d = cloudDriveHosts();
+    if (contains(h, d.firstDriveDomain)) return "." + d.firstDriveDomain;
+    if (contains(h, d.secondDriveDomain) || contains(h, d.secondDriveLegacyFragment)) return "." + d.secondDriveDomain;
+    if (contains(h, d.objectStorageDomain)) return "." + d.objectStorageDomain;
+    return h;
+}
+
+std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header, const std::string& url) {
+    const std::string domain = cloudDriveCookieDomain(url);
+    auto parts = http::parseUrl(url);
+    const bool secure = parts && lower(parts->scheme) == "https";
+
+    std::vector<foundation::HTTPCookie> cookies;
+    size_t start = 0;
+    while (start <= header.size()) {
+        size_t end = header.find(';', start);
+        if (end == std::string::npos) end = header.size();
+        const std::string piece = trim(std::string_view(header).substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        const size_t eq = piece.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = trim(std::string_view(piece).substr(0, eq));
+        const std::string value = trim(std::string_view(piece).substr(eq + 1));
+        if (name.empty()) continue;
+        if (auto cookie = makeCookie(name, value, domain, secure)) cookies.push_back(std::move(*cookie));
+    }
+    return cookies;
+}
+
+std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription& source) {
+    if (!source.uri || source.uri->empty()) return std::nullopt;
+    const std::string& uri = *source.uri;
+    const auto bundlePath = foundation::urlForResource(uri, source.type.value_or(""));
+
+    std::string url;
+    if (source.isNetwork || source.isAsset) {
+        if (!http::parseUrl(uri)) return std::nullopt;
+        url = uri;
+    } else {
+        url = fileURLWithPath(bundlePath.value_or(""));
+    }
+
+    PreparedAsset prepared;
+    if (!source.isNetwork) {
+        prepared.asset = std::make_shared<av::URLAsset>(url, prepared.options);
+        return prepared;
+    }
+
+    if (source.requestHeaders && !source.requestHeaders->empty()) {
+        prepared.options.httpHeaderFields = *source.requestHeaders;
+    }
+    auto& store = foundation::HTTPCookieStorage::shared();
+    std::vector<foundation::HTTPCookie> cookies = store.cookies();
+
+    if (isCloudDriveHost(url) && source.requestHeaders) {
+        const auto& headers = *source.requestHeaders;
+        std::optional<std::string> cookieHeader;
+        for (const char* name : {"Cookie", "cookie"}) {
+            auto it = headers.find(name);
+            if (it != headers.end() && it->second.isString()) {
+                cookieHeader = it->second.asString();
+                break;
+            }
+        }
+        const std::string host = hostOf(url).value_or("");
+        if (cookieHeader && !cookieHeader->empty()) {
+            const auto parsed = parseCookieHeader(*cookieHeader, url);
+            for (const auto& cookie : parsed) store.setCookie(cookie);
+            cookies.insert(cookies.end(), parsed.begin(), parsed.end());
+            // Cookie values never reach the log: only how many and how long.
+            foundation::systemLog(std::string(kLogPrefix) + " cookie-inject host=" + host +
+                                  " parsed=" + std::to_string(parsed.size()) +
+                                  " sharedTotal=" + std::to_string(cookies.size()) +
+                                  " cookieHeaderLen=" + std::to_string(characterCount(*cookieHeader)));
+        } else {
+            foundation::systemLog(std::string(kLogPrefix) + " cloudDrive host=" + host + " no Cookie header");
+        }
+    }
+
+    prepared.options.httpCookies = std::move(cookies);
+    prepared.asset = std::make_shared<av::URLAsset>(url, prepared.options);
+    return prepared;
+}
+
+}  // namespace quilm::video_source_cookies
