@@ -1,0 +1,285 @@
+// The progressive session against real upstreams on loopback: the probe, chunk downloads with
+// their checks and retries, shutdown, and cache file ownership. The fault upstream records every
+// request, so the tests check what was asked upstream as well as what landed in the cache.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/foundation/foundation.h"
+#include "stream_proxy/proxy_session.h"
+#include "tests/support/fault_upstream.h"
+#include "tests/support/test_util.h"
+
+namespace sp = quilm::stream_proxy;
+namespace ts = quilm::test_support;
+namespace f = quilm::foundation;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kChunk = 524288;
+
+std::string patterned(size_t n, unsigned seed = 7) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = char(x >> 24);
+    }
+    return s;
+}
+
+class ProgressiveUpstreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static std::string dir = ts::makeTempDir("progressive-cache");
+        ::setenv("QUILM_CACHES_DIR", dir.c_str(), 1);
+        auto& t = sp::ProxySessionTimings::defaults();
+        t.idleWorkerPollSec = 0.01;
+        t.failedChunkPauseSec = 0.05;
+        t.upstreamSlotPollSec = 0.01;
+        t.throttledBackoffStepSec = 0.02;
+        t.otherRetryBackoffSec = 0.02;
+        t.chunkRequestTimeoutSec = 1;
+    }
+
+    std::shared_ptr<sp::ProxySession> make(const std::string& path, sp::ProxySession::Headers headers = {},
+                                           std::string id = "") {
+        static int n = 0;
+        if (id.empty()) id = "up" + std::to_string(++n);
+        return sp::ProxySession::create(id, upstream.url(path), std::move(headers), 4, kChunk, std::nullopt, 0, 0);
+    }
+
+    static bool ready(sp::ProxySession& s, int64_t chunk) { return s.isChunkReady(chunk); }
+
+    ts::FaultUpstream upstream;
+};
+
+TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
+    struct Case {
+        const char* name;
+        size_t size;
+        ts::Behaviour behaviour;
+        long code;  // 0: accepted
+    };
+    ts::Behaviour missingLengths;
+    missingLengths.fault = ts::Fault::MissingContentRange;
+    missingLengths.omitContentLength = true;
+    ts::Behaviour ignoresRange;
+    ignoresRange.fault = ts::Fault::IgnoreRange;
+    ts::Behaviour headRefused;
+    headRefused.failFirst = 1;  // the HEAD request gets 503; the range request decides
+    const Case cases[] = {
+        {"smallest", 8192, {}, 0},
+        {"too-small", 8191, {}, 4},
+        {"ignores-range", 100000, ignoresRange, 7},
+        {"no-length-anywhere", 100000, missingLengths, 4},
+        {"head-refused", 100000, headRefused, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = std::string("/") + c.name + ".mp4";
+        upstream.setBody(path, patterned(c.size), c.behaviour);
+        auto s = make(path);
+        auto err = s->warmUp();
+        if (c.code == 0) {
+            ASSERT_FALSE(err) << err->message;
+            EXPECT_EQ(int64_t(c.size), s->contentLength);
+            struct stat st {};
+            ASSERT_EQ(0, ::stat(s->cacheFileURL.c_str(), &st));
+            EXPECT_EQ(off_t(c.size), st.st_size);
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(c.code, err->code);
+            EXPECT_EQ("VideoStreamProxy", err->domain);
+            EXPECT_FALSE(s->initialized);
+        }
+        s->shutdown();
+    }
+    auto bad = sp::ProxySession::create("badurl", "not a url", {}, 1, kChunk, std::nullopt, 0, 0);
+    auto err = bad->ensureInitialized();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(1, err->code);
+    bad->shutdown();
+}
+
+TEST_F(ProgressiveUpstreamTest, ProbeLogAndSingleProbe) {
+    upstream.setBody("/v.mp4", patterned(100000));
+    f::LogCapture log;
+    auto s = make("/v.mp4?token=secret", {{"user-agent", "UA/1"}, {"cookie", "a=b"}, {"Referer", "r"}});
+    ASSERT_FALSE(s->ensureInitialized());
+    EXPECT_TRUE(log.contains(" ua=UA/1 headerKeys=[Referer,cookie,user-agent] cookieLen=3"));
+    EXPECT_FALSE(log.contains("secret"));
+    EXPECT_TRUE(log.contains("VideoStreamProxy probe result session=" + s->sessionId +
+                             " headStatus=200 headErr=nil rangeStatus=206 rangeErr=nil rangeOk=true sampleBytes=65536"
+                             " length=100000"));
+    int before = upstream.attempts("/v.mp4");
+    ASSERT_FALSE(s->ensureInitialized());
+    EXPECT_EQ(before, upstream.attempts("/v.mp4"));
+    s->shutdown();
+}
+
+TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
+    const std::string body = patterned(3 * kChunk + 123);
+    upstream.setBody("/a.mp4", body);
+    // A Range header from the JavaScript must not replace the chunks' own ranges.
+    auto s = make("/a.mp4", {{"Range", "bytes=9-9"}, {"Cookie", "k=v"}});
+    ASSERT_FALSE(s->warmUp());
+    upstream.clear();
+    ASSERT_FALSE(s->waitForRange(0, int64_t(body.size()) - 1, 30));
+    EXPECT_EQ(body, s->readCache(0, body.size()).value());
+    std::set<std::string> ranges;
+    for (const auto& r : upstream.requestsFor("/a.mp4")) {
+        ranges.insert(r.range.value_or("none"));
+        bool cookie = false, identity = false;
+        for (const auto& [k, v] : r.headers) {
+            if (ts::iequals(k, "Cookie")) cookie = v == "k=v";
+            if (ts::iequals(k, "Accept-Encoding")) identity = v == "identity";
+        }
+        EXPECT_TRUE(cookie && identity);
+    }
+    EXPECT_EQ((std::set<std::string>{"bytes=524288-1048575", "bytes=1048576-1572863", "bytes=1572864-1572986"}),
+              ranges);
+    {
+        std::lock_guard g(s->downloadStatsLock);
+        EXPECT_EQ(int64_t(body.size()), s->downloadedBytesTotal);
+    }
+    s->shutdown();
+}
+
+TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
+    struct Case {
+        const char* name;
+        ts::Behaviour behaviour;
+        int64_t chunk;
+        size_t size = 3 * kChunk;
+    };
+    auto fault = [](ts::Fault fl, size_t bytes = 0) {
+        ts::Behaviour b;
+        b.fault = fl;
+        b.bytes = bytes;
+        b.stall = 3000ms;
+        return b;
+    };
+    const Case cases[] = {
+        {"wrong-content-range", fault(ts::Fault::WrongContentRange), 1},
+        {"short-206", fault(ts::Fault::Short206, 1000), 1},
+        {"reset-mid-body", fault(ts::Fault::ResetMidBody, 1000), 1},
+        {"stall", fault(ts::Fault::Stall), 1},
+        {"gzip", fault(ts::Fault::Gzip), 0},
+        {"ignores-range-later-chunk", fault(ts::Fault::IgnoreRange), 1},
+        {"ignores-range-first-chunk-longer", fault(ts::Fault::IgnoreRange), 0},
+        {"oversized-first-chunk", fault(ts::Fault::Oversized, 64 << 20), 0},
+        {"throttled-forever", [] {
+             ts::Behaviour b;
+             b.failFirst = 1 << 30;
+             b.failStatus = 429;
+             return b;
+         }(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name + ".mp4";
+        const std::string body = patterned(c.size, unsigned(c.chunk) + 3);
+        upstream.setBody(path, body);
+        auto s = make(path);
+        ASSERT_FALSE(s->ensureInitialized());
+        upstream.clear();
+        upstream.setBehaviour(path, c.behaviour);
+        auto err = s->waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 1.5);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(2, err->code);
+        EXPECT_FALSE(ready(*s, c.chunk));
+        EXPECT_GE(upstream.attempts(path), 2);  // the chunk is tried again, not given up
+        upstream.setBehaviour(path, {});
+        ASSERT_FALSE(s->waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 20));
+        EXPECT_EQ(body.substr(size_t(s->chunkStart(c.chunk)), kChunk),
+                  s->readCache(s->chunkStart(c.chunk), kChunk).value());
+        s->shutdown();
+    }
+}
+
+TEST_F(ProgressiveUpstreamTest, WholeFileInOneReplyFitsTheFirstChunk) {
+    const std::string body = patterned(100000);
+    upstream.setBody("/small.mp4", body);
+    auto s = make("/small.mp4");
+    ASSERT_FALSE(s->ensureInitialized());
+    ts::Behaviour ignore;
+    ignore.fault = ts::Fault::IgnoreRange;
+    upstream.setBehaviour("/small.mp4", ignore);
+    ASSERT_FALSE(s->waitForRange(0, int64_t(body.size()) - 1, 20));
+    EXPECT_EQ(body, s->readCache(0, body.size()).value());
+    s->shutdown();
+}
+
+TEST_F(ProgressiveUpstreamTest, ThrottlingIsRetriedWithBackOff) {
+    const std::string body = patterned(2 * kChunk);
+    for (int failures : {4, 5}) {
+        SCOPED_TRACE(failures);
+        std::string path = "/throttle" + std::to_string(failures) + ".mp4";
+        upstream.setBody(path, body);
+        auto s = make(path);
+        ASSERT_FALSE(s->ensureInitialized());
+        upstream.clear();
+        ts::Behaviour b;
+        b.failFirst = failures;
+        b.failStatus = 429;
+        upstream.setBehaviour(path, b);
+        f::LogCapture log;
+        ASSERT_FALSE(s->waitForRange(0, kChunk - 1, 20));
+        EXPECT_EQ(failures + 1, upstream.attempts(path));
+        EXPECT_EQ(failures == 5, log.contains("VideoStreamProxy [SeekDiag] downloadChunk failed session=" +
+                                              s->sessionId + " idx=0 bytes=0-524287/1048576"
+                                                             " err=upstream throttled (status 429)"));
+        s->shutdown();
+    }
+}
+
+TEST_F(ProgressiveUpstreamTest, ShutdownStopsRetriesAndRemovesTheFile) {
+    upstream.setBody("/gone.mp4", patterned(2 * kChunk));
+    auto s = make("/gone.mp4");
+    ASSERT_FALSE(s->ensureInitialized());
+    ts::Behaviour b;
+    b.failFirst = 1 << 30;
+    upstream.setBehaviour("/gone.mp4", b);
+    s->timings.throttledBackoffStepSec = 0.25;
+    s->enqueueChunk(0, -1000);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_GE(upstream.attempts("/gone.mp4"), 2);
+    s->shutdown();
+    EXPECT_FALSE(ts::fileExists(s->cacheFileURL));
+    std::this_thread::sleep_for(50ms);
+    int atShutdown = upstream.attempts("/gone.mp4");
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(atShutdown, upstream.attempts("/gone.mp4"));
+}
+
+TEST_F(ProgressiveUpstreamTest, EachSessionOwnsItsCacheFile) {
+    const std::string body = patterned(2 * kChunk);
+    upstream.setBody("/same.mp4", body);
+    auto older = make("/same.mp4", {}, "same-source");
+    ASSERT_FALSE(older->warmUp());
+    // Released, but before its shutdown ran, the same source is asked for again.
+    auto newer = make("/same.mp4", {}, "same-source");
+    ASSERT_FALSE(newer->warmUp());
+    ASSERT_EQ(older->cacheFileURL, newer->cacheFileURL);
+    older->shutdown();
+    EXPECT_TRUE(ts::fileExists(newer->cacheFileURL));
+    ASSERT_FALSE(newer->waitForRange(0, int64_t(body.size()) - 1, 20));
+    EXPECT_EQ(body, ts::readFile(newer->cacheFileURL));
+    newer->shutdown();
+    EXPECT_FALSE(ts::fileExists(newer->cacheFileURL));
+
+    // A file left by an earlier run is storage only: nothing in it counts as downloaded.
+    ts::writeFile(newer->cacheFileURL, std::string(body.size(), 'Z'));
+    auto reuse = make("/same.mp4", {}, "same-source");
+    ASSERT_FALSE(reuse->ensureInitialized());
+    EXPECT_FALSE(ready(*reuse, 0));
+    ASSERT_FALSE(reuse->waitForRange(0, kChunk - 1, 20));
+    EXPECT_EQ(body.substr(0, kChunk), reuse->readCache(0, kChunk).value());
+    reuse->shutdown();
+}
+
+}  // namespace
