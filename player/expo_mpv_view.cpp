@@ -1,0 +1,329 @@
+// Construction, creation of the libmpv handle with its options, and teardown.
+#include "player/expo_mpv_view.h"
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "player/platform_video_options.h"
+
+namespace quilm::player {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFontName = "NotoSansCJKsc-Regular";
+constexpr const char* kFontType = "otf";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+ExpoMpvView::ExpoMpvView(std::shared_ptr<MpvClient> client)
+    : client_(std::move(client)),
+      videoLayer_(std::make_unique<VideoLayer>()),
+      pendingHwdec_(defaultHwdec()),
+      lastProgressEmitPosition_(kNaN),
+      lastProgressEmitDuration_(kNaN),
+      lastProgressEmitBufferedDuration_(kNaN) {
+    setupMetalLayer();
+    // Bounds are observed through layoutSubviews (every size change) and the window through
+    // didMoveToWindow; the initial bounds are 0 x 0, which the bounds handling ignores.
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    // The observers run on the posting (main) thread and are removed before the view is freed.
+    notificationTokens_.push_back(center.addObserver(foundation::kApplicationDidEnterBackgroundNotification,
+                                                     [this] { appDidEnterBackground(); }));
+    notificationTokens_.push_back(center.addObserver(foundation::kApplicationWillEnterForegroundNotification,
+                                                     [this] { appWillEnterForeground(); }));
+}
+
+ExpoMpvView::~ExpoMpvView() {
+    beginTeardown();
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    for (auto token : notificationTokens_) center.removeObserver(token);
+    notificationTokens_.clear();
+    destroyPlayer();
+    // Released on the event queue (a drain held the last reference): the queue and the layer
+    // must not be torn down from inside that queue's own task, and the layer belongs to the
+    // main thread.
+    if (!dispatch::isMainThread()) {
+        std::shared_ptr<VideoLayer> layer(std::move(videoLayer_));
+        dispatch::QueuePtr queue;
+        {
+            std::lock_guard lock(queueMutex_);
+            queue = std::move(queue_);
+        }
+        dispatch::mainQueue()->async([layer, queue] {
+            if (layer) layer->removeFromSuperlayer();
+        });
+    }
+}
+
+std::shared_ptr<ExpoMpvView> ExpoMpvView::lockView(const Weak& weak) {
+    return std::static_pointer_cast<ExpoMpvView>(weak.lock());
+}
+
+void ExpoMpvView::onMain(std::function<void(ExpoMpvView&)> f) {
+    dispatch::mainQueue()->async([weak = weakSelf(), f = std::move(f)] {
+        if (auto self = lockView(weak)) f(*self);
+    });
+}
+
+dispatch::QueuePtr ExpoMpvView::queue() {
+    std::lock_guard lock(queueMutex_);
+    if (!queue_) queue_ = dispatch::makeSerialQueue("org.quilm.player.expompv.events", dispatch::Qos::UserInitiated);
+    return queue_;
+}
+
+ScreenMetrics ExpoMpvView::screenMetrics() const {
+    const ui::Screen& screen = ui::Screen::main();
+    return {std::min(screen.bounds.width, screen.bounds.height), std::max(screen.bounds.width, screen.bounds.height),
+            screen.scale};
+}
+
+void ExpoMpvView::log(const std::string& message) const { foundation::systemLog("[ExpoMpv] " + message); }
+
+std::optional<std::string> ExpoMpvView::pendingSource() const {
+    std::lock_guard lock(pendingSourceMutex_);
+    return pendingSource_;
+}
+
+// ---- creation ----------------------------------------------------------------------------
+
+void ExpoMpvView::setupMpv() {
+    const double w = bounds().width, h = bounds().height;
+    const ScreenMetrics screen = screenMetrics();
+    setLayerFrameToBounds();
+    applyDrawableSize(w, h);
+    lastLayoutSize_ = {w, h};
+    if (auto target = targetDrawableSize(w, h, screen)) {
+        lastVoAppliedDrawableSize_ = *target;
+        lastStableLayoutMode_ = classifyStableLayout(w, h, screen);
+    }
+    if (window()) videoLayer_->attachToWindow(window()->nativeHandle());
+
+    log("Creating mpv instance...");
+    // libmpv refuses to start under a locale whose decimal separator is not a dot.
+    std::setlocale(LC_NUMERIC, "C");
+    mpv_handle* handle = client_->create();
+    if (!handle) {
+        log("ERROR: Failed to create mpv instance");
+        onMain([](ExpoMpvView& v) { v.emitError("Failed to create mpv instance"); });
+        return;
+    }
+    mpv_.store(handle);
+    checkMpvResult(client_->requestLogMessages(handle, "v"), "request_log_messages");
+    int64_t wid = videoLayer_->nativeId();
+    checkMpvResult(client_->setOption(handle, "wid", MPV_FORMAT_INT64, &wid), "set wid");
+
+    const PlatformVideoOptions platform = platformVideoOptions(wid != 0);
+    setOptionString("vo", platform.vo);
+    setOptionString("gpu-api", platform.gpuApi);
+    setOptionString("gpu-context", platform.gpuContext);
+    setOptionString("hwdec", pendingHwdec_);
+    setOptionString("scale", "bilinear");
+    setOptionString("dscale", "bilinear");
+    setOptionString("interpolation", "no");
+    setOptionString("keep-open", "yes");
+    setOptionString("idle", "yes");
+    setOptionString("input-default-bindings", "no");
+    setOptionString("input-vo-keyboard", "no");
+    for (const auto& [name, value] : platform.extraOptions) setOptionString(name, value);
+
+    configureSubtitleFonts();
+    applyHttpHeaders(handle, true);
+
+    log("Initializing mpv...");
+    int result = client_->initialize(handle);
+    if (result != 0) {
+        std::string message = "mpv_initialize failed: " + errorText(result) + " (" + std::to_string(result) + ")";
+        log("ERROR: " + message);
+        onMain([message](ExpoMpvView& v) { v.emitError(message); });
+        mpv_.store(nullptr);
+        client_->destroy(handle);
+        return;
+    }
+    isInitialized_ = true;
+    log("mpv initialized successfully");
+
+    static const std::pair<const char*, mpv_format> observed[] = {
+        {"pause", MPV_FORMAT_FLAG},          {"duration", MPV_FORMAT_DOUBLE},
+        {"time-pos", MPV_FORMAT_DOUBLE},     {"paused-for-cache", MPV_FORMAT_FLAG},
+        {"eof-reached", MPV_FORMAT_FLAG},    {"volume", MPV_FORMAT_DOUBLE},
+        {"mute", MPV_FORMAT_FLAG},           {"speed", MPV_FORMAT_DOUBLE},
+        {"demuxer-cache-duration", MPV_FORMAT_DOUBLE}, {"video-params/w", MPV_FORMAT_INT64},
+        {"video-params/h", MPV_FORMAT_INT64},
+    };
+    uint64_t reply = 0;
+    for (const auto& [name, format] : observed) client_->observeProperty(handle, reply++, name, format);
+
+    client_->setWakeupCallback(handle, &ExpoMpvView::mpvWakeupCallback, this);
+
+    std::optional<std::string> pending;
+    {
+        std::lock_guard lock(pendingSourceMutex_);
+        pending.swap(pendingSource_);
+    }
+    if (pending) loadFileOnQueue(*pending);
+}
+
+void ExpoMpvView::setOptionString(const std::string& name, const std::string& value) {
+    mpv_handle* handle = mpv_.load();
+    if (!handle) return;
+    int result = client_->setOptionString(handle, name.c_str(), value.c_str());
+    if (result >= 0) {
+        log("Option: " + name + " = " + value);
+    } else {
+        log("ERROR: set option '" + name + "'='" + value + "' failed: " + errorText(result));
+    }
+}
+
+bool ExpoMpvView::checkMpvResult(int code, const std::string& context) {
+    if (code >= 0) return true;
+    log("ERROR [" + context + "]: " + errorText(code) + " (" + std::to_string(code) + ")");
+    return false;
+}
+
+void ExpoMpvView::configureSubtitleFonts() {
+    std::optional<std::string> path = foundation::urlForResource(kFontName, kFontType);
+    if (!path) {
+        std::error_code ec;
+        fs::path frameworks = fs::path(foundation::resourcesDirectory()) / "Frameworks";
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(frameworks, ec), end; !ec && it != end; it.increment(ec)) {
+            entries.push_back(it->path());
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const auto& entry : entries) {
+            if (entry.extension() != ".framework") continue;
+            fs::path candidate = entry / (std::string(kFontName) + "." + kFontType);
+            if (fs::is_regular_file(candidate, ec)) {
+                path = candidate.string();
+                break;
+            }
+        }
+    }
+    if (!path) {
+        log(std::string("WARNING: Bundled font ") + kFontName + "." + kFontType + " not found in any bundle");
+        setOptionString("sub-font-provider", "auto");
+        setOptionString("sub-font", "sans-serif");
+        return;
+    }
+    log("Font: " + *path);
+    // This libmpv has no fonts-directory option: it loads fonts from the "fonts" folder of its
+    // configuration directory. The view gives it a private one that holds only the font, so no
+    // configuration file of anyone else is read.
+    std::error_code ec;
+    fs::path configDir = fs::path(foundation::cachesDirectory()) / "expo_mpv" / "config";
+    fs::path fontsDir = configDir / "fonts";
+    fs::create_directories(fontsDir, ec);
+    fs::path link = fontsDir / fs::path(*path).filename();
+    fs::remove(link, ec);
+    fs::create_symlink(fs::absolute(*path, ec), link, ec);
+    setOptionString("config", "yes");
+    setOptionString("config-dir", configDir.string());
+    setOptionString("sub-font-provider", "auto");
+    setOptionString("sub-font", "Noto Sans CJK SC");
+    setOptionString("sub-font-size", "40");
+    setOptionString("sub-codepage", "auto");
+    setOptionString("sub-ass-override", "no");
+    setOptionString("sub-ass-shaper", "simple");
+    setOptionString("sub-auto", "no");
+}
+
+void ExpoMpvView::emitError(const std::string& message) {
+    if (isTearingDown_) return;
+    onError(host::Object{{"error", message}});
+}
+
+// ---- teardown ----------------------------------------------------------------------------
+
+void ExpoMpvView::beginTeardown() {
+    if (isTearingDown_.exchange(true)) return;
+    if (viewportNotifyWorkItem_) {
+        viewportNotifyWorkItem_->cancelled = true;
+        viewportNotifyWorkItem_.reset();
+    }
+    stopProgressTimer();
+}
+
+void ExpoMpvView::shutdownMpv(const std::string& reason) {
+    mpv_handle* handle = mpv_.load();
+    if (!handle) {
+        if (mpv_handle* orphan = orphanedHandle_.exchange(nullptr)) client_->terminateDestroy(orphan);
+        didDestroy_ = true;
+        isInitialized_ = false;
+        return;
+    }
+    log(reason + ": stopping mpv...");
+    client_->setWakeupCallback(handle, nullptr, nullptr);
+    client_->setPropertyString(handle, "pause", "yes");
+    commandAsync("stop", {});
+    client_->setPropertyString(handle, "vid", "no");
+    client_->setPropertyString(handle, "aid", "no");
+    int64_t noWindow = 0;
+    client_->setProperty(handle, "wid", MPV_FORMAT_INT64, &noWindow);
+    auto discard = [&](int maxCalls) {
+        for (int i = 0; i < maxCalls; ++i) {
+            mpv_event* e = client_->waitEvent(handle, 0);
+            if (!e || e->event_id == MPV_EVENT_NONE) break;
+        }
+    };
+    discard(120);
+    for (int i = 0; i < 10; ++i) {
+        client_->sleep(0.08 + 0.02 * i);
+        discard(30);
+    }
+    client_->terminateDestroy(handle);
+    if (mpv_handle* orphan = orphanedHandle_.exchange(nullptr)) client_->terminateDestroy(orphan);
+    mpv_.store(nullptr);
+    isInitialized_ = false;
+    didDestroy_ = true;
+}
+
+void ExpoMpvView::prepareDestroy() {
+    if (didDestroy_) return;
+    beginTeardown();
+    queue()->sync([this] { shutdownMpv("prepareDestroy"); });
+    if (dispatch::isMainThread()) {
+        videoLayer_->removeFromSuperlayer();
+    } else {
+        dispatch::mainQueue()->sync([this] { videoLayer_->removeFromSuperlayer(); });
+    }
+}
+
+void ExpoMpvView::destroyPlayer() {
+    if (didDestroy_) return;
+    beginTeardown();
+    loadedSource_.reset();
+    isMediaLoaded_ = false;
+    lastLayoutSize_ = {};
+    lastDrawableSize_ = {};
+    lastVoAppliedDrawableSize_ = {};
+    lastStableLayoutMode_ = StableLayoutMode::none;
+    voSuspendedForTransition_ = false;
+    // sync() runs inline when the release happens on the event queue itself.
+    queue()->sync([this] { shutdownMpv("destroy"); });
+    if (dispatch::isMainThread() && videoLayer_) videoLayer_->removeFromSuperlayer();
+}
+
+void ExpoMpvView::releaseAfterCoreShutdown() {
+    // Main thread: nothing on it holds the handle while it waits here.
+    queue()->sync([this] {
+        if (mpv_handle* orphan = orphanedHandle_.exchange(nullptr)) client_->terminateDestroy(orphan);
+    });
+}
+
+// ---- background and foreground -----------------------------------------------------------
+
+void ExpoMpvView::appDidEnterBackground() { setVideoTrackProperty("no"); }
+void ExpoMpvView::appWillEnterForeground() { setVideoTrackProperty("auto"); }
+
+void ExpoMpvView::setVideoTrackProperty(const std::string& value) {
+    if (mpv_handle* handle = mpv_.load()) client_->setPropertyString(handle, "vid", value.c_str());
+}
+
+}  // namespace quilm::player

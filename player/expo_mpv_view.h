@@ -1,0 +1,210 @@
+// The player view behind the ExpoMpv module: one libmpv handle, created at the view's first
+// stable layout and destroyed by prepareDestroy or the view's release; libmpv's events become
+// the view's events for the JavaScript; layout changes detach and re-attach the video output.
+//
+// Threads: every public method runs on the main thread (notifyViewportChanged on any thread).
+// libmpv's events are drained on the view's serial event queue; loading, string properties,
+// video-output suspension and shutdown run there while the main thread waits. The handle and
+// the flags both sides touch are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/foundation.h"
+#include "platform/host/host.h"
+#include "platform/ui/ui.h"
+#include "player/http_headers.h"
+#include "player/mpv_client.h"
+#include "player/mpv_log_redactor.h"
+#include "player/stable_layout.h"
+#include "player/video_layer.h"
+
+namespace quilm::player {
+
+class ExpoMpvView : public ui::View {
+public:
+    explicit ExpoMpvView(std::shared_ptr<MpvClient> client = defaultMpvClient());
+    ~ExpoMpvView() override;
+
+    // ---- events (sent on the main thread) ----
+    host::EventDispatcher onPlaybackStateChange;
+    host::EventDispatcher onProgress;
+    host::EventDispatcher onLoad;
+    host::EventDispatcher onError;
+    host::EventDispatcher onEnd;
+    host::EventDispatcher onBuffer;
+    host::EventDispatcher onSeek;
+    host::EventDispatcher onVolumeChange;
+    host::EventDispatcher onViewportRestored;
+
+    // ---- props ----
+    void setSourceProp(const std::optional<std::string>& url);
+    void setLoopProp(bool loop);
+    void setHwdecProp(const std::optional<std::string>& hwdec);
+
+    // ---- property and command access ----
+    void setPropertyFlag(const std::string& name, bool value);
+    void setPropertyDouble(const std::string& name, double value);
+    void setPropertyInt(const std::string& name, int64_t value);
+    void setPropertyString(const std::string& name, const std::string& value);
+    // Runs on the calling thread despite its name.
+    void commandAsync(const std::string& name, const std::vector<std::string>& args);
+    void addSubtitle(const std::string& url, const std::string& flag, const std::optional<std::string>& title,
+                     const std::optional<std::string>& lang);
+    void togglePlay();
+    void stopPlayback();  // the "stop" view function
+
+    host::Value getPlaybackInfo();
+    host::Value getTrackList();
+    host::Value getCurrentTrackIds();
+    host::Value getMediaInfo();
+
+    // ---- layout and lifecycle ----
+    void notifyViewportChanged();  // any thread
+    void prepareDestroy();
+
+    // ---- state, for tests and diagnostics ----
+    bool isInitialized() const { return isInitialized_.load(); }
+    bool hasHandle() const { return mpv_.load() != nullptr; }
+    bool isTearingDown() const { return isTearingDown_.load(); }
+    bool didDestroy() const { return didDestroy_.load(); }
+    bool hasProgressTimer() const { return progressTimer_ != nullptr; }
+    std::string pendingHwdec() const { return pendingHwdec_; }
+    std::optional<std::string> pendingSource() const;
+    StableLayoutMode lastStableLayoutMode() const { return lastStableLayoutMode_; }
+    const VideoLayer* videoLayer() const { return videoLayer_.get(); }
+    const ParsedHttpHeaders& parsedHttpHeaders() const { return parsedHttpHeaders_; }
+
+protected:
+    void layoutSubviews() override;
+    void didMoveToWindow() override;
+
+private:
+    using Weak = std::weak_ptr<ui::View>;
+    Weak weakSelf() { return weak_from_this(); }
+    static std::shared_ptr<ExpoMpvView> lockView(const Weak& weak);
+    // Async on the main queue through a weak reference: nothing once the view is gone.
+    void onMain(std::function<void(ExpoMpvView&)> f);
+
+    dispatch::QueuePtr queue();
+    ScreenMetrics screenMetrics() const;
+    void log(const std::string& message) const;
+
+    // creation and teardown
+    void setupMpv();
+    void setOptionString(const std::string& name, const std::string& value);
+    bool checkMpvResult(int code, const std::string& context);
+    void configureSubtitleFonts();
+    void emitError(const std::string& message);
+    void beginTeardown();
+    void shutdownMpv(const std::string& reason);
+    void destroyPlayer();
+    void appDidEnterBackground();
+    void appWillEnterForeground();
+    void setVideoTrackProperty(const std::string& value);
+    void releaseAfterCoreShutdown();
+
+    // events, loading, progress
+    static void mpvWakeupCallback(void* context);
+    void scheduleEventDrain();
+    void drainMpvEvents();
+    // Handles one event as the event loop does; false when the drain should stop.
+    bool handleEvent(mpv_handle* handle, mpv_event* event);
+    void handlePropertyChange(mpv_event* event);
+    void handleLogMessage(const mpv_event_log_message* message);
+    void reportEndOfFile(int reason, int error);
+    void handleFileLoaded();
+    void handleEndFile(int reason, int error);
+    void emitPlaybackState(bool paused);
+    void emitBuffering(bool isBuffering);
+    void emitVolumeChanged(double volume);
+    void emitMuteChanged(bool muted);
+    void loadFileOnQueue(const std::string& url);
+    void loadFile(const std::string& url);
+    void startProgressTimer();
+    void stopProgressTimer();
+    void scheduleProgressTimer(uint64_t generation);
+    void progressTimerFired();
+    void emitProgressIfChanged();
+
+    // property access
+    void applyPropertyString(const std::string& name, const std::string& value);
+    void reapplyHttpHeaders();
+    int runMpvCommand(mpv_handle* handle, const char** argv);
+    void emitCommandError(const std::string& name, const std::string& message);
+    void applyHttpHeaders(mpv_handle* handle, bool beforeInit);
+    void setHttpOption(const std::string& name, const std::string& value, bool beforeInit, mpv_handle* handle);
+    void applyHeaderFieldList(mpv_handle* handle, const std::vector<std::string>& fields, bool beforeInit);
+    int setStringList(mpv_handle* handle, const std::string& name, const std::vector<std::string>& list, bool beforeInit);
+    int setNodeOptionOrProperty(mpv_handle* handle, const std::string& name, mpv_node* node, bool beforeInit);
+    std::string errorText(int code) { return client_->errorString(code); }
+    bool readFlag(mpv_handle* h, const char* name, bool& out);
+    bool readDouble(mpv_handle* h, const char* name, double& out);
+    bool readInt(mpv_handle* h, const char* name, int64_t& out);
+    std::optional<std::string> readString(mpv_handle* h, const char* name);
+    double readDemuxerCacheBytes(mpv_handle* h);
+
+    // layout
+    void handleBoundsChange();
+    void onWindowObserved();
+    bool applyDrawableSize(double w, double h);
+    bool drawableSizeChanged(double w, double h) const;
+    void setLayerFrameToBounds();
+    void suspendVideoForTransition();
+    void scheduleViewportNotify(double delaySeconds);
+    void applyViewportChange();
+    void suspendVideoOutputAndDrain(bool suspend, mpv_handle* handle);
+    void drainForTransition(mpv_handle* handle, int maxCalls);
+    void reattachVideoOutput(bool suspended);
+    void finishViewportRestore();
+    void setupMetalLayer();
+
+    std::shared_ptr<MpvClient> client_;
+    std::unique_ptr<VideoLayer> videoLayer_;
+    std::atomic<mpv_handle*> mpv_{nullptr};
+    // A handle whose core shut down on its own: destroyed while the main thread waits.
+    std::atomic<mpv_handle*> orphanedHandle_{nullptr};
+    std::mutex queueMutex_;
+    dispatch::QueuePtr queue_;
+    std::atomic<bool> isInitialized_{false};
+    mutable std::mutex pendingSourceMutex_;
+    std::optional<std::string> pendingSource_;
+    std::optional<std::string> loadedSource_;
+    std::atomic<bool> isMediaLoaded_{false};
+    std::atomic<bool> isFileOpening_{false};
+    Size lastLayoutSize_;
+    Size lastDrawableSize_;
+    Size lastVoAppliedDrawableSize_;
+    StableLayoutMode lastStableLayoutMode_ = StableLayoutMode::none;
+    struct WorkItem {
+        std::atomic<bool> cancelled{false};
+    };
+    std::shared_ptr<WorkItem> viewportNotifyWorkItem_;
+    bool voSuspendedForTransition_ = false;
+    std::atomic<bool> isTearingDown_{false};
+    std::atomic<bool> didDestroy_{false};
+    std::string pendingHwdec_;
+    std::shared_ptr<dispatch::Timer> progressTimer_;
+    uint64_t progressGeneration_ = 0;
+    double lastProgressEmitPosition_;
+    double lastProgressEmitDuration_;
+    double lastProgressEmitBufferedDuration_;
+    std::vector<foundation::NotificationCenter::Token> notificationTokens_;
+    ParsedHttpHeaders parsedHttpHeaders_;
+    MpvLogRedactor redactor_;
+    // Per file, on the event queue: the end was already reported (natural end with keep-open),
+    // and the HTTP body ended before its announced length.
+    bool endReportedForFile_ = false;
+    bool lastEofReached_ = false;
+    bool bodyCutShort_ = false;
+};
+
+}  // namespace quilm::player

@@ -1,0 +1,345 @@
+// libmpv's event loop, loading sources and the progress timer.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "player/expo_mpv_view.h"
+
+namespace quilm::player {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string trimWhitespace(const char* text) {
+    std::string_view s(text);
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+host::Value finiteOrZero(double v) { return std::isfinite(v) ? host::Value(v) : host::Value(0); }
+
+}  // namespace
+
+// ---- wakeup and drain --------------------------------------------------------------------
+
+void ExpoMpvView::mpvWakeupCallback(void* context) {
+    if (!context) return;
+    auto* view = static_cast<ExpoMpvView*>(context);
+    // The callback is removed before the view is freed; during its release the lock fails.
+    if (auto self = lockView(view->weak_from_this())) self->scheduleEventDrain();
+}
+
+void ExpoMpvView::scheduleEventDrain() {
+    queue()->async([weak = weakSelf()] {
+        if (auto self = lockView(weak)) self->drainMpvEvents();
+    });
+}
+
+void ExpoMpvView::drainMpvEvents() {
+    if (isTearingDown_) return;
+    while (mpv_handle* handle = mpv_.load()) {
+        if (!handleEvent(handle, client_->waitEvent(handle, 0))) break;
+    }
+}
+
+bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
+    if (!e) return false;
+    switch (e->event_id) {
+    case MPV_EVENT_NONE:
+        return false;
+    case MPV_EVENT_SHUTDOWN:
+        log("EVENT: shutdown");
+        // The core is gone: no wakeup may reach the view any more, and the handle is destroyed
+        // as soon as the main thread can wait for it (it may be using the handle right now).
+        client_->setWakeupCallback(handle, nullptr, nullptr);
+        if (mpv_.compare_exchange_strong(handle, nullptr)) {
+            isInitialized_ = false;
+            orphanedHandle_.store(handle);
+            onMain([](ExpoMpvView& v) { v.releaseAfterCoreShutdown(); });
+        }
+        return false;
+    case MPV_EVENT_LOG_MESSAGE:
+        handleLogMessage(static_cast<const mpv_event_log_message*>(e->data));
+        return true;
+    case MPV_EVENT_START_FILE:
+        isFileOpening_ = true;
+        endReportedForFile_ = false;
+        lastEofReached_ = false;
+        bodyCutShort_ = false;
+        log("EVENT: start-file");
+        return true;
+    case MPV_EVENT_END_FILE: {
+        isFileOpening_ = false;
+        if (auto* end = static_cast<const mpv_event_end_file*>(e->data)) {
+            log("EVENT: end-file reason=mpv_end_file_reason(rawValue: " + std::to_string(end->reason) +
+                ") error=" + std::to_string(end->error));
+            // With keep-open a natural end was already reported when eof-reached turned true.
+            if (!endReportedForFile_) reportEndOfFile(end->reason, end->error);
+            endReportedForFile_ = true;
+        }
+        return true;
+    }
+    case MPV_EVENT_FILE_LOADED:
+        log("EVENT: file-loaded");
+        onMain([](ExpoMpvView& v) { v.handleFileLoaded(); });
+        return true;
+    case MPV_EVENT_SEEK:
+        onMain([](ExpoMpvView& v) {
+            if (!v.isTearingDown_) v.onSeek(host::Object{});
+        });
+        return true;
+    case MPV_EVENT_PROPERTY_CHANGE:
+        handlePropertyChange(e);
+        return true;
+    default:
+        if (const char* name = client_->eventName(e->event_id)) log(std::string("EVENT: ") + name);
+        return true;
+    }
+}
+
+void ExpoMpvView::handleLogMessage(const mpv_event_log_message* m) {
+    if (!m || !m->text) return;
+    std::string text = trimWhitespace(m->text);
+    std::string prefix = m->prefix ? m->prefix : "?";
+    // FFmpeg's HTTP reader reports a body that ended before its announced length; a retry that
+    // follows may still complete it, which the end-of-file check tells by the position.
+    if (prefix == "ffmpeg" && text.find("Stream ends prematurely") != std::string::npos) bodyCutShort_ = true;
+    log("[" + prefix + "] [" + (m->level ? m->level : "?") + "] " + redactor_.redact(text));
+}
+
+void ExpoMpvView::reportEndOfFile(int reason, int error) {
+    if (reason == MPV_END_FILE_REASON_EOF && bodyCutShort_) {
+        mpv_handle* handle = mpv_.load();
+        double position = 0, duration = 0;
+        bool havePosition = handle && readDouble(handle, "time-pos", position);
+        bool haveDuration = handle && readDouble(handle, "duration", duration);
+        // A retry that delivered the rest of the body plays to the end: only an end well before
+        // the duration is a cut.
+        if (!havePosition || !haveDuration || !std::isfinite(duration) || position < duration - 0.5) {
+            reason = MPV_END_FILE_REASON_ERROR;
+            error = MPV_ERROR_LOADING_FAILED;
+        }
+    }
+    onMain([reason, error](ExpoMpvView& v) { v.handleEndFile(reason, error); });
+}
+
+void ExpoMpvView::handlePropertyChange(mpv_event* e) {
+    auto* p = static_cast<const mpv_event_property*>(e->data);
+    if (!p || !p->name) return;
+    const std::string name = p->name;
+    const bool flag = p->format == MPV_FORMAT_FLAG && p->data;
+    const bool dbl = p->format == MPV_FORMAT_DOUBLE && p->data;
+    if (name == "pause" && flag) {
+        bool paused = *static_cast<int*>(p->data) != 0;
+        onMain([paused](ExpoMpvView& v) { v.emitPlaybackState(paused); });
+    } else if (name == "paused-for-cache" && flag) {
+        bool b = *static_cast<int*>(p->data) != 0;
+        onMain([b](ExpoMpvView& v) { v.emitBuffering(b); });
+    } else if (name == "volume" && dbl) {
+        double volume = *static_cast<double*>(p->data);
+        onMain([volume](ExpoMpvView& v) { v.emitVolumeChanged(volume); });
+    } else if (name == "mute" && flag) {
+        bool muted = *static_cast<int*>(p->data) != 0;
+        onMain([muted](ExpoMpvView& v) { v.emitMuteChanged(muted); });
+    } else if (name == "eof-reached") {
+        // With keep-open libmpv stops at the end of the file without an end-file event: the
+        // turn of eof-reached to true is the natural end, reported once.
+        bool reached = flag && *static_cast<int*>(p->data) != 0;
+        if (reached && !lastEofReached_ && !endReportedForFile_) {
+            endReportedForFile_ = true;
+            reportEndOfFile(MPV_END_FILE_REASON_EOF, 0);
+        } else if (!reached && flag) {
+            // Seeking back from the end makes a later end a new one.
+            endReportedForFile_ = false;
+        }
+        lastEofReached_ = reached;
+    }
+}
+
+// ---- main-thread handlers ----------------------------------------------------------------
+
+void ExpoMpvView::emitPlaybackState(bool paused) {
+    if (isTearingDown_) return;
+    onPlaybackStateChange(host::Object{{"state", paused ? "paused" : "playing"}, {"isPlaying", !paused}});
+    if (!paused) {
+        startProgressTimer();
+    } else {
+        stopProgressTimer();
+    }
+}
+
+void ExpoMpvView::emitBuffering(bool isBuffering) {
+    if (isTearingDown_) return;
+    onBuffer(host::Object{{"isBuffering", isBuffering}});
+}
+
+void ExpoMpvView::emitVolumeChanged(double volume) {
+    if (isTearingDown_) return;
+    bool muted = false;
+    if (mpv_handle* h = mpv_.load()) readFlag(h, "mute", muted);
+    onVolumeChange(host::Object{{"volume", volume}, {"muted", muted}});
+}
+
+void ExpoMpvView::emitMuteChanged(bool muted) {
+    if (isTearingDown_) return;
+    double volume = 0;
+    if (mpv_handle* h = mpv_.load()) readDouble(h, "volume", volume);
+    onVolumeChange(host::Object{{"volume", volume}, {"muted", muted}});
+}
+
+void ExpoMpvView::handleFileLoaded() {
+    if (isTearingDown_) return;
+    mpv_handle* h = mpv_.load();
+    if (!h) return;
+    isMediaLoaded_ = true;
+    isFileOpening_ = false;
+    double duration = 0;
+    int64_t width = 0, height = 0;
+    readDouble(h, "duration", duration);
+    readInt(h, "video-params/w", width);
+    readInt(h, "video-params/h", height);
+    log("Media loaded: duration=" + formatDouble(duration) + " size=" + std::to_string(width) + "x" +
+        std::to_string(height));
+    onLoad(host::Object{{"duration", finiteOrZero(duration)}, {"width", width}, {"height", height}});
+    startProgressTimer();
+}
+
+void ExpoMpvView::handleEndFile(int reason, int error) {
+    if (isTearingDown_) return;
+    stopProgressTimer();
+    std::string mapped;
+    switch (reason) {
+    case MPV_END_FILE_REASON_EOF:
+        mapped = "ended";
+        break;
+    case MPV_END_FILE_REASON_STOP:
+        mapped = "stopped";
+        break;
+    case MPV_END_FILE_REASON_ERROR: {
+        mapped = "error";
+        std::string message = "Playback error: " + errorText(error) + " (code " + std::to_string(error) + ")";
+        log("ERROR: " + message);
+        onError(host::Object{{"error", message}});
+        break;
+    }
+    default:
+        mapped = "unknown";
+    }
+    onEnd(host::Object{{"reason", mapped}});
+}
+
+// ---- loading -----------------------------------------------------------------------------
+
+void ExpoMpvView::setSourceProp(const std::optional<std::string>& url) {
+    if (!url || isTearingDown_ || didDestroy_) return;
+    queue()->sync([this, &url] { loadFile(*url); });
+}
+
+void ExpoMpvView::loadFileOnQueue(const std::string& url) {
+    if (isTearingDown_ || didDestroy_) return;
+    queue()->sync([this, &url] { loadFile(url); });
+}
+
+void ExpoMpvView::loadFile(const std::string& url) {
+    if (isTearingDown_ || didDestroy_) return;
+    redactor_.addSource(url);
+    mpv_handle* handle = mpv_.load();
+    if (isInitialized_ && handle) {
+        if (loadedSource_ == url && (isMediaLoaded_ || isFileOpening_)) {
+            log("loadFile skipped (same source already opening/loaded): " + urlForLog(url).substr(0, 96));
+            return;
+        }
+        loadedSource_ = url;
+        isMediaLoaded_ = false;
+        isFileOpening_ = true;
+        applyHttpHeaders(handle, false);
+        log("loadFile: " + urlForLog(url));
+        commandAsync("loadfile", {url, "replace"});
+        return;
+    }
+    log("loadFile deferred (not initialized yet): " + urlForLog(url));
+    {
+        std::lock_guard lock(pendingSourceMutex_);
+        pendingSource_ = url;
+    }
+    loadedSource_ = url;
+}
+
+// ---- progress ----------------------------------------------------------------------------
+
+void ExpoMpvView::stopProgressTimer() {
+    // A start queued in this same turn must not create its timer afterwards.
+    ++progressGeneration_;
+    if (progressTimer_) {
+        progressTimer_->cancel();
+        progressTimer_.reset();
+    }
+    lastProgressEmitPosition_ = kNaN;
+    lastProgressEmitDuration_ = kNaN;
+    lastProgressEmitBufferedDuration_ = kNaN;
+}
+
+void ExpoMpvView::startProgressTimer() {
+    if (isTearingDown_) return;
+    stopProgressTimer();
+    uint64_t generation = progressGeneration_;
+    onMain([generation](ExpoMpvView& v) { v.scheduleProgressTimer(generation); });
+}
+
+void ExpoMpvView::scheduleProgressTimer(uint64_t generation) {
+    if (isTearingDown_ || generation != progressGeneration_) return;
+    if (progressTimer_) progressTimer_->cancel();
+    progressTimer_ = dispatch::Timer::scheduled(
+        std::chrono::milliseconds(500), dispatch::mainQueue(), [weak = weakSelf(), generation] {
+            auto self = lockView(weak);
+            // A tick of a timer that was replaced or stopped meanwhile does nothing.
+            if (self && self->progressGeneration_ == generation) self->progressTimerFired();
+        });
+}
+
+void ExpoMpvView::progressTimerFired() { emitProgressIfChanged(); }
+
+void ExpoMpvView::emitProgressIfChanged() {
+    mpv_handle* h = mpv_.load();
+    if (!h) return;
+    double p = 0, d = 0, b = 0;
+    // Without a position or a duration (between files, after a stop) there is nothing to report;
+    // zeros would tell the JavaScript that playback jumped to the start.
+    if (!readDouble(h, "time-pos", p) || !readDouble(h, "duration", d)) return;
+    readDouble(h, "demuxer-cache-duration", b);
+    if (!std::isfinite(p) || !std::isfinite(d)) return;
+    if (!std::isfinite(b)) b = 0;
+    bool send = std::isnan(lastProgressEmitPosition_) || std::isnan(lastProgressEmitDuration_) ||
+                std::isnan(lastProgressEmitBufferedDuration_) || std::fabs(p - lastProgressEmitPosition_) >= 0.25 ||
+                d != lastProgressEmitDuration_ || std::fabs(b - lastProgressEmitBufferedDuration_) >= 0.25;
+    if (!send) return;
+    lastProgressEmitPosition_ = p;
+    lastProgressEmitDuration_ = d;
+    lastProgressEmitBufferedDuration_ = b;
+    double c = readDemuxerCacheBytes(h);
+    if (!(c >= 0)) c = 0;
+    onProgress(host::Object{{"position", p}, {"duration", d}, {"bufferedDuration", b}, {"demuxerCacheBytes", c}});
+}
+
+double ExpoMpvView::readDemuxerCacheBytes(mpv_handle* h) {
+    // This libmpv reports the bytes ahead of the position as "fw-bytes" of the cache state.
+    mpv_node node{};
+    if (client_->getProperty(h, "demuxer-cache-state", MPV_FORMAT_NODE, &node) < 0) return 0;
+    double bytes = 0;
+    if (node.format == MPV_FORMAT_NODE_MAP && node.u.list) {
+        for (int i = 0; i < node.u.list->num; ++i) {
+            if (node.u.list->keys && std::strcmp(node.u.list->keys[i], "fw-bytes") == 0) {
+                const mpv_node& v = node.u.list->values[i];
+                if (v.format == MPV_FORMAT_INT64) bytes = static_cast<double>(v.u.int64);
+                if (v.format == MPV_FORMAT_DOUBLE) bytes = v.u.double_;
+            }
+        }
+    }
+    client_->freeNodeContents(&node);
+    return bytes;
+}
+
+}  // namespace quilm::player

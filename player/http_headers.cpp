@@ -1,0 +1,87 @@
+#include "player/http_headers.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace quilm::player {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool containsLineBreak(std::string_view value) {
+    return value.find_first_of("\r\n") != std::string_view::npos;
+}
+
+ParsedHttpHeaders parseHttpHeaders(std::string_view text) {
+    ParsedHttpHeaders result;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view piece = trimBlanks(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (piece.empty()) continue;
+        size_t colon = piece.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = trimBlanks(piece.substr(0, colon));
+        std::string_view value = trimBlanks(piece.substr(colon + 1));
+        if (value.empty()) continue;
+        std::string key = lower(name);
+        std::string field = std::string(name) + ": " + std::string(value);
+        if (key == "user-agent") {
+            result.userAgent = std::string(value);
+        } else if (key == "referer" || key == "referrer") {
+            result.referrer = std::string(value);
+            result.fields.push_back(std::move(field));
+        } else {
+            result.fields.push_back(std::move(field));
+        }
+    }
+    return result;
+}
+
+std::string fieldName(std::string_view field) {
+    size_t colon = field.find(':');
+    return std::string(trimBlanks(field.substr(0, colon)));
+}
+
+size_t cookieLength(const std::vector<std::string>& fields) {
+    for (const auto& f : fields) {
+        if (lower(f).rfind("cookie:", 0) == 0) {
+            return trimBlanks(std::string_view(f).substr(7)).size();
+        }
+    }
+    return 0;
+}
+
+std::string urlForLog(std::string_view url) {
+    size_t cut = url.find_first_of("?#");
+    return std::string(url.substr(0, cut));
+}
+
+std::string formatDouble(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string s(buf, end);
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace quilm::player
