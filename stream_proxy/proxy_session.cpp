@@ -238,7 +238,7 @@ ProbeResult runProbeRequest(const http::URLRequest& request, double timeoutSec) 
     auto result = std::make_shared<ProbeResult>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
     auto resultMutex = std::make_shared<std::mutex>();
-    auto task = sharedProbeSessionForProgressive()->dataTask(
+    auto task = sharedProbeSession()->dataTask(
         request, [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
                                               std::optional<foundation::Error> error) {
             {

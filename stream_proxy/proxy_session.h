@@ -59,7 +59,8 @@ struct ProxySessionTimings {
     double requeueIntervalSec = 0.25;
     double blockDeadlineSec = 90;         // chunks of one body block must be ready by then
     double emptyReadPauseSec = 0.05;
-    double replySendTimeoutSec = 30;      // a client that reads nothing for this long is dropped
+    // A client that takes in nothing for this long is dropped; 0 keeps the server's setting.
+    double replySendTimeoutSec = 0;
 
     // Copied into every session at construction.
     static ProxySessionTimings& defaults();
@@ -171,6 +172,15 @@ public:
     bool probeMp4Layout();
     void loadMoovFromCache();
     int64_t byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durationSec) const;
+    // -- MP4 index additions (proxy_session_warmup.cpp) --
+    // Builds the parser from bytes that begin at a top-level box (the cached head) and stores it.
+    bool tryParseMoov(const std::string& bytes);
+    // The parser as stored now (read under mp4ParserLock).
+    std::shared_ptr<Mp4Parser> currentMp4Parser();
+    // Waits up to timeoutSec for the index build, returning as soon as it finished either way.
+    void waitForMp4Index(double timeoutSec);
+    int64_t moovEndByte = -1;             // end of the moov box the layout probe saw first; -1 unknown
+    bool mp4IndexBuildFinished = false;   // mp4ParserLock: loadMoovFromCache ran, with or without an index
 
     // ---- the session record ----------------------------------------------------------------
     const std::string sessionId;

@@ -247,7 +247,7 @@ std::optional<foundation::Error> ProxySession::downloadChunk(int64_t i) {
 
         auto attempt = std::make_shared<ChunkAttempt>();
         auto done = std::make_shared<dispatch::Semaphore>(0);
-        auto task = sharedChunkSessionForProgressive()->dataTask(
+        auto task = sharedChunkSession()->dataTask(
             std::move(request), [attempt, done](std::string data, std::optional<http::HTTPURLResponse> response,
                                                 std::optional<foundation::Error> error) {
                 {

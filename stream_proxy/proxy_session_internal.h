@@ -11,12 +11,9 @@
 #include "platform/foundation/error.h"
 #include "platform/http/http.h"
 #include "stream_proxy/proxy_session.h"
+#include "stream_proxy/proxy_urls.h"
 
 namespace quilm::stream_proxy {
-
-// The process-wide upstream URL sessions the progressive session uses (the engine's shared ones).
-std::shared_ptr<http::URLSession> sharedChunkSessionForProgressive();
-std::shared_ptr<http::URLSession> sharedProbeSessionForProgressive();
 
 namespace detail {
 

@@ -199,8 +199,10 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
     head += "Content-Length: " + std::to_string(plan.end - plan.start + 1) + "\r\n";
     head += "Connection: close\r\n\r\n";
 
-    // A client that stops reading is dropped after the send time-out.
-    connection->setTimeouts(seconds(timings.replySendTimeoutSec), seconds(timings.replySendTimeoutSec));
+    // A client that stops reading is dropped after the send time-out (the server's own unless
+    // this session sets one).
+    if (timings.replySendTimeoutSec > 0)
+        connection->setTimeouts(seconds(timings.replySendTimeoutSec), seconds(timings.replySendTimeoutSec));
     if (headOnly) {
         connection->send(std::move(head), true, [connection](std::optional<foundation::Error>) { connection->cancel(); });
         return;
