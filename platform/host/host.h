@@ -115,15 +115,18 @@ public:
 // ---- native-module definition framework ----------------------------------------------------
 // A view's event: the framework binds it to the JavaScript listeners of the mounted view.
 // Calling an unbound dispatcher does nothing. Safe from any thread (delivered on the JS thread).
+// Copies of a dispatcher share one binding.
 class EventDispatcher {
 public:
+    EventDispatcher();
     void operator()(const Value& body = Value(Object{})) const;
     void bind(std::function<void(const Value&)> sink);
     void unbind();
     bool isBound() const;
 
 private:
-    std::shared_ptr<std::function<void(const Value&)>> sink_;
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
 };
 
 struct ViewDefinition {
@@ -169,6 +172,8 @@ public:
 };
 
 // The JavaScript runtime of one host start: its JS thread, module instances, views and root.
+// Made by HostFactory::startHost or createRuntime, on the main thread; the module instances are
+// created there when the runtime starts (so a module asking for main-queue set-up gets it).
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
     virtual ~Runtime() = default;
@@ -182,20 +187,96 @@ public:
     // Posts work to the JS thread.
     virtual void postToJs(std::function<void()> work) = 0;
     virtual std::shared_ptr<ui::Window> window() const = 0;
+    // Delivers an event to the JavaScript's NativeEventEmitter listeners of that name (posted to
+    // the JS thread; EventEmitter::sendEvent comes here).
+    virtual void emitEvent(const std::string& name, Value body) = 0;
+    // Posts the start of the root component registered under moduleName (AppRegistry) with the
+    // initial props; reports to stderr when nothing is registered under that name.
+    virtual void runApplication(const std::string& moduleName, Value initialProps) = 0;
+    // Stops the JS thread (running timers and pending work are dropped, unsettled promises stay
+    // unsettled), unmounts the views the JavaScript mounted and releases the module instances.
+    // Idempotent. Call it on the main thread; the views are unmounted on the main queue otherwise.
+    virtual void shutdown() = 0;
+};
+
+// Where console.log/warn/error and the reports of uncaught exceptions go.
+enum class ConsoleStream { Out, Err };
+using ConsoleSink = std::function<void(ConsoleStream stream, const std::string& line)>;
+
+struct RuntimeOptions {
+    std::optional<std::string> ownBundleURL;
+    // The root window: views the JavaScript mounts go into it (none: they are mounted without one).
+    std::shared_ptr<ui::Window> window;
+    // The definition modules; none: those registered with registerDefinitionModule.
+    std::shared_ptr<AppDependencyProvider> dependencyProvider;
+    // None: console.log/warn/error to stdout, reports of uncaught exceptions and unhandled
+    // rejections to stderr, one line per call.
+    ConsoleSink consoleSink;
+    // What nativeHost.exit(code) does; none: exitApplication(code).
+    std::function<void(int code)> onExit;
+};
+
+// Starts a runtime with its JS thread and module instances, without loading a bundle (tests and
+// HostFactory). Call on the main thread.
+std::shared_ptr<Runtime> createRuntime(RuntimeOptions options);
+
+// ---- mounted views -------------------------------------------------------------------------
+// One mounted native view of a component as the host drives it: props, frame, events and view
+// functions. The JavaScript's NativeViews handles are built on it, and C++ code (tests) can mount
+// the same definitions without JavaScript. Main thread only, except where noted.
+class ViewHost {
+public:
+    using EventSink = std::function<void(const std::string& event, const Value& body)>;
+
+    // Makes the view with the definition's factory, binds its events to the sink (called on the
+    // thread that dispatches the event), sets the frame, sets the props and adds the view to the
+    // parent (when given). Unknown props are ignored.
+    // Returns none when the factory makes no view.
+    static std::shared_ptr<ViewHost> mount(std::shared_ptr<const ViewDefinition> definition, ui::View* parent,
+                                           const Value& frame, const Object& props, EventSink sink);
+    // A view manager's component: its view() and props(); no events or functions.
+    static std::shared_ptr<ViewDefinition> definitionFor(const std::shared_ptr<ViewManager>& manager);
+    ~ViewHost();
+
+    ui::View& view() const { return *view_; }
+    const std::shared_ptr<ui::View>& viewPtr() const { return view_; }
+    const ViewDefinition& definition() const { return *definition_; }
+    bool isMounted() const { return mounted_; }
+
+    void setProps(const Object& props);
+    void setFrame(const Value& frame);  // {x, y, width, height} in points; missing or non-finite members are 0
+    // Runs the view function; an unknown name rejects with "E_NO_FUNCTION". After unmount every
+    // call rejects with "E_VIEW_UNMOUNTED".
+    void call(const std::string& function, const Array& args, Promise promise);
+    // Unbinds the events, removes the view from its superview and drops the host's reference.
+    void unmount();
+
+private:
+    ViewHost() = default;
+    std::shared_ptr<const ViewDefinition> definition_;
+    std::shared_ptr<ui::View> view_;
+    bool mounted_ = false;
 };
 
 class HostFactory {
 public:
     explicit HostFactory(std::shared_ptr<HostFactoryDelegate> delegate);
     // Loads the bundle the delegate names, runs it, and starts the root component registered
-    // under moduleName in the window with the launch options as its initial props.
+    // under moduleName in the window with the launch options as its initial props (an empty
+    // object when there are none). Without a bundle, or one that cannot be read, it reports to
+    // stderr and ends the application with code 1. Call on the main thread.
     std::shared_ptr<Runtime> startHost(const std::string& moduleName, std::shared_ptr<ui::Window> window,
                                        const std::optional<Value>& launchOptions,
                                        std::optional<std::string> runtimeBundleURL = std::nullopt);
     const std::shared_ptr<HostFactoryDelegate>& delegate() const { return delegate_; }
+    // The runtime of the last startHost, or none.
+    std::shared_ptr<Runtime> runtime() const { return runtime_; }
+    // Where the runtimes this factory starts write their console (none: stdout/stderr).
+    ConsoleSink consoleSink;
 
 private:
     std::shared_ptr<HostFactoryDelegate> delegate_;
+    std::shared_ptr<Runtime> runtime_;
 };
 
 // The host's application-delegate base.

@@ -27,6 +27,9 @@ public:
     Value(long i) : v_(int64_t{i}) {}
     Value(long long i) : v_(int64_t{i}) {}
     Value(unsigned i) : v_(int64_t{i}) {}
+    // Sizes and counts; values above the integer range are clamped to its maximum.
+    Value(unsigned long i) : v_(clampUnsigned(i)) {}
+    Value(unsigned long long i) : v_(clampUnsigned(i)) {}
     Value(double d) : v_(d) {}
     Value(const char* s) : v_(std::string(s)) {}
     Value(std::string s) : v_(std::move(s)) {}
@@ -63,6 +66,9 @@ public:
     bool operator==(const Value& other) const;
 
 private:
+    static int64_t clampUnsigned(unsigned long long i) {
+        return i > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(i);
+    }
     std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>> v_;
 };
 

@@ -51,6 +51,8 @@ public:
 
 private:
     void notifyWindowChange(Window* newWindow, bool after);
+    // Told after the frame changed (the window resizes its native window).
+    virtual void frameChanged() {}
     Rect frame_;
     View* superview_ = nullptr;
     std::vector<std::shared_ptr<View>> subviews_;
@@ -82,13 +84,19 @@ public:
     bool isKeyWindow() const { return key_; }
     // The X11 window that backs this window when a display is present (0 when headless).
     unsigned long nativeHandle() const { return nativeHandle_; }
+    // The Xlib Display* the windows of this process use (opened once, with XInitThreads), or null
+    // when there is no display. Child windows made for a window's content use the same display.
+    static void* nativeDisplay();
     static std::vector<Window*> allWindows();
 
 private:
+    void frameChanged() override;
     bool key_ = false;
     unsigned long nativeHandle_ = 0;
 };
 
+// The main screen: a phone-like portrait screen, 390 x 844 points at scale 3, unless the
+// environment variable QUILM_SCREEN gives "WxH@S" (points and scale; "WxH" keeps scale 3).
 struct Screen {
     Rect bounds;         // in points
     double scale = 1.0;  // pixels per point
@@ -117,7 +125,7 @@ private:
     bool background_ = false;
 };
 
-// The host's orientation-lock package.
+// The host's orientation-lock package. Thread-safe; the mask is all orientations until locked.
 class Orientation {
 public:
     static void lockTo(unsigned mask);

@@ -1,0 +1,159 @@
+// Registration tables, promise callbacks, event dispatchers and the application-delegate base.
+#include "platform/host/host.h"
+#include "platform/host/host_internal.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace quilm::host {
+
+// ---- Promise --------------------------------------------------------------------------------
+struct Promise::State {
+    std::mutex mutex;
+    bool settled = false;
+    std::function<void(Value)> resolve;
+    std::function<void(std::string, std::string, std::optional<foundation::Error>)> reject;
+};
+
+Promise::Promise(std::function<void(Value)> resolve,
+                 std::function<void(std::string code, std::string message, std::optional<foundation::Error>)> reject)
+    : state_(std::make_shared<State>()) {
+    state_->resolve = std::move(resolve);
+    state_->reject = std::move(reject);
+}
+
+void Promise::resolve(Value value) const {
+    std::function<void(Value)> fn;
+    {
+        std::lock_guard g(state_->mutex);
+        if (state_->settled) return;
+        state_->settled = true;
+        fn = std::move(state_->resolve);
+        state_->reject = nullptr;
+    }
+    if (fn) fn(std::move(value));
+}
+
+void Promise::reject(std::string code, std::string message, std::optional<foundation::Error> error) const {
+    std::function<void(std::string, std::string, std::optional<foundation::Error>)> fn;
+    {
+        std::lock_guard g(state_->mutex);
+        if (state_->settled) return;
+        state_->settled = true;
+        fn = std::move(state_->reject);
+        state_->resolve = nullptr;
+    }
+    if (fn) fn(std::move(code), std::move(message), std::move(error));
+}
+
+bool Promise::isSettled() const {
+    std::lock_guard g(state_->mutex);
+    return state_->settled;
+}
+
+// ---- registration ---------------------------------------------------------------------------
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, ModuleFactory> moduleClasses;
+    std::vector<std::function<ModuleDefinition()>> definitions;
+};
+
+// Built on first use: load-time initializers of other translation units call in before this
+// file's own statics would be constructed.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+}  // namespace
+
+void registerModuleClass(const std::string& className, ModuleFactory factory) {
+    auto& r = registry();
+    std::lock_guard g(r.mutex);
+    r.moduleClasses[className] = std::move(factory);
+}
+
+std::vector<std::string> registeredModuleClasses() {
+    auto& r = registry();
+    std::lock_guard g(r.mutex);
+    std::vector<std::string> names;
+    for (const auto& [name, factory] : r.moduleClasses) names.push_back(name);
+    return names;
+}
+
+}  // namespace quilm::host
+namespace quilm::host::detail {
+ModuleFactory moduleFactoryFor(const std::string& className) {
+    auto& r = registry();
+    std::lock_guard g(r.mutex);
+    auto it = r.moduleClasses.find(className);
+    return it == r.moduleClasses.end() ? ModuleFactory() : it->second;
+}
+}  // namespace quilm::host::detail
+namespace quilm::host {
+
+void registerDefinitionModule(std::function<ModuleDefinition()> definition) {
+    auto& r = registry();
+    std::lock_guard g(r.mutex);
+    r.definitions.push_back(std::move(definition));
+}
+
+std::vector<std::function<ModuleDefinition()>> AppDependencyProvider::modules() const {
+    auto& r = registry();
+    std::lock_guard g(r.mutex);
+    return r.definitions;
+}
+
+// ---- events ---------------------------------------------------------------------------------
+void EventEmitter::sendEvent(const std::string& name, Value body) {
+    auto runtime = host.lock();
+    if (!runtime) return;
+    auto events = supportedEvents();
+    if (std::find(events.begin(), events.end(), name) == events.end()) return;
+    runtime->emitEvent(name, std::move(body));
+}
+
+struct EventDispatcher::Slot {
+    mutable std::mutex mutex;
+    std::shared_ptr<std::function<void(const Value&)>> sink;
+};
+
+EventDispatcher::EventDispatcher() : slot_(std::make_shared<Slot>()) {}
+
+void EventDispatcher::operator()(const Value& body) const {
+    std::shared_ptr<std::function<void(const Value&)>> sink;
+    {
+        std::lock_guard g(slot_->mutex);
+        sink = slot_->sink;
+    }
+    if (sink && *sink) (*sink)(body);
+}
+
+void EventDispatcher::bind(std::function<void(const Value&)> sink) {
+    std::lock_guard g(slot_->mutex);
+    slot_->sink = std::make_shared<std::function<void(const Value&)>>(std::move(sink));
+}
+
+void EventDispatcher::unbind() {
+    std::lock_guard g(slot_->mutex);
+    slot_->sink.reset();
+}
+
+bool EventDispatcher::isBound() const {
+    std::lock_guard g(slot_->mutex);
+    return slot_->sink != nullptr;
+}
+
+// ---- delegates ------------------------------------------------------------------------------
+std::optional<std::string> HostFactoryDelegate::bundleURLForRuntime(const Runtime& runtime) const {
+    if (auto own = runtime.ownBundleURL()) return own;
+    return bundleURL();
+}
+
+bool AppDelegateBase::didFinishLaunchingWithOptions(const std::optional<Value>& /*launchOptions*/) { return true; }
+
+void exitApplication(int code) { dispatch::quitMainLoop(code); }
+
+}  // namespace quilm::host
