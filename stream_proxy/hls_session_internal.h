@@ -1,0 +1,43 @@
+// Helpers shared by the HLS session's source files (not part of any interface).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/error.h"
+
+namespace quilm::stream_proxy::hls_detail {
+
+inline constexpr const char* kHlsErrorDomain = "HlsProxy";
+// Bodies are held in memory whole; these caps bound what one upstream reply may cost.
+inline constexpr uint64_t kMaxPlaylistBytes = 16ull << 20;
+inline constexpr uint64_t kMaxResourceBytes = 128ull << 20;
+
+inline foundation::Error hlsError(long code, std::string message) {
+    return foundation::Error{kHlsErrorDomain, code, std::move(message)};
+}
+
+inline std::string firstChars(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+inline std::string lastChars(std::string_view s, size_t n) {
+    return std::string(s.size() > n ? s.substr(s.size() - n) : s);
+}
+inline const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// position01 as seconds: clamped to 0..1 (not a number counts as 1), times the duration.
+inline double positionSeconds(double position01, double durationSec) {
+    double p = std::isnan(position01) ? 1.0 : position01;
+    if (p < 0) p = 0;
+    if (p > 1) p = 1;
+    return p * durationSec;
+}
+
+inline bool isAsciiHexId(std::string_view s) {
+    if (s.size() != 24) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace quilm::stream_proxy::hls_detail

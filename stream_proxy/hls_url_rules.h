@@ -1,0 +1,77 @@
+// How an HLS reference becomes an upstream URL, a resource key and a resource id; the rules for
+// the cloud drive's media URLs; the Range helpers of HLS serving. All functions are pure and
+// thread-safe (the cloud drive's media host is a process-wide setting read under a lock).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilm::stream_proxy {
+
+// The host name of the cloud drive's media servers, matched as a lowercase substring of URLs.
+std::string cloudDriveMediaHost();
+// Replaces the media host (tests point it at a loopback upstream). An empty text restores the
+// default.
+void setCloudDriveMediaHost(std::string host);
+inline constexpr const char* kDefaultCloudDriveMediaHost = "media.quarkdrive.invalid";
+
+// 24 lowercase hexadecimal digits: the first 12 bytes of the SHA-256 of the text.
+std::string resourceIdForUrl(std::string_view text);
+// The id of key + "@byteRange:" + offset + "+" + length.
+std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t length);
+// The URL itself, or for segment-like URLs (".ts", ".m4s", cloud drive media) scheme, host and
+// decoded path only, so varying signed queries keep a segment's id.
+std::string resourceKeyForUrl(const std::string& url);
+
+// Resolves a playlist reference against the playlist URL (with query inheritance and the cloud
+// drive's fallback parameter).
+std::string resolveUrl(const std::string& playlistUrl, std::string_view reference);
+std::string resolveQueryReference(const std::string& playlistUrl, const std::string& ref);
+std::string inheritPlaylistQuery(const std::string& resolved, const std::string& playlistUrl, const std::string& ref);
+bool isCloudDriveMediaUrl(const std::string& url);
+std::string appendOssFallbackQuery(const std::string& url, const std::string& playlistUrl);
+std::optional<std::string> urlPathOf(const std::string& text);
+
+// The request URL for an upstream fetch: braces of the query percent-encoded; none when no
+// http or https URL can be made (other schemes are never fetched: a playlist must not make the
+// proxy read local files).
+std::optional<std::string> makeUpstreamUrl(const std::string& text);
+// True for URL texts whose scheme is http or https (any letter case).
+bool isFollowableScheme(std::string_view url);
+
+// "bytes=<offset>-<offset + length - 1>".
+std::string rangeHeaderValue(int64_t offset, int64_t length);
+// True when the trimmed, lowercased value begins with "bytes=0-".
+bool isRangeFromZero(const std::optional<std::string>& value);
+
+// A single client byte range: "bytes=" then digits "-" digits, either side may be empty but not
+// both. Anything else (lists, signs, white space inside, control characters) is not a range.
+struct ClientByteRange {
+    std::optional<int64_t> first;  // none: a suffix range ("bytes=-N")
+    std::optional<int64_t> last;   // none: to the end
+    std::string headerValue() const;
+};
+std::optional<ClientByteRange> parseClientRange(std::string_view value);
+// The concrete span [start, end] of the range within a resource of the given size, or none when
+// it cannot be satisfied.
+std::optional<std::pair<int64_t, int64_t>> resolveClientRange(const ClientByteRange& range, int64_t size);
+// Parses "bytes <start>-<end>/<total or *>".
+struct ContentRange {
+    int64_t start = 0;
+    int64_t end = 0;
+    std::optional<int64_t> total;
+};
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// The extension (".ts", ".m4s", ...) under which a resource is offered to the player, taken from
+// the upstream URL's path when it is one the player's demuxer accepts; empty otherwise.
+std::string mediaExtensionOfUrl(const std::string& url);
+// The Content-Type of a binary resource by its upstream URL.
+std::string contentTypeForUrl(const std::string& url);
+
+// A URL (or reference) as it may appear in a log line: no user-info, query or fragment.
+std::string logSafeUrl(std::string_view url);
+
+}  // namespace quilm::stream_proxy
