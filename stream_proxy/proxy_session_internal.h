@@ -15,6 +15,10 @@
 
 namespace quilm::stream_proxy {
 
+// The engine's shared upstream sessions under the names the session's files use.
+inline std::shared_ptr<http::URLSession> sharedChunkSessionForProgressive() { return sharedChunkSession(); }
+inline std::shared_ptr<http::URLSession> sharedProbeSessionForProgressive() { return sharedProbeSession(); }
+
 namespace detail {
 
 foundation::Error proxyError(long code, std::string message);
