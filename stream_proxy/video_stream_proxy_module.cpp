@@ -1,0 +1,179 @@
+#include "stream_proxy/video_stream_proxy_module.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/dispatch/dispatch.h"
+#include "stream_proxy/video_stream_proxy_engine.h"
+
+namespace quilm::stream_proxy {
+
+// The host knows the module as "VideoStreamProxy" from the moment the program is loaded.
+namespace {
+const bool kRegistered = [] {
+    host::registerModuleClass("VideoStreamProxy", [] { return std::make_shared<VideoStreamProxyModule>(); });
+    return true;
+}();
+
+const host::Value& arg(const host::Array& args, size_t index) {
+    static const host::Value null;
+    return index < args.size() ? args[index] : null;
+}
+
+// A JavaScript number as an int, the fraction dropped; none when it is not a finite number.
+std::optional<int> integerOf(const host::Value& v) {
+    if (v.isInt()) {
+        int64_t i = v.asInt();
+        if (i > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+        if (i < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+        return static_cast<int>(i);
+    }
+    if (v.isDouble()) {
+        double d = v.asDouble();
+        if (!std::isfinite(d)) return std::nullopt;
+        if (d >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+        if (d <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+        return static_cast<int>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> finiteOf(const host::Value& v) {
+    if (!v.isNumber()) return std::nullopt;
+    double d = v.asDouble();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
+HeaderMap parseStringHeaders(const host::Value& headers) {
+    HeaderMap out;
+    if (!headers.isObject()) return out;
+    for (const auto& [name, value] : headers.asObject()) {
+        if (value.isString() && !value.asString().empty()) out.emplace(name, value.asString());
+    }
+    return out;
+}
+
+ResolveOptions parseResolveOptions(const host::Value& options) {
+    ResolveOptions o;
+    if (!options.isObject()) return o;
+    if (auto n = integerOf(options["concurrentChunks"])) o.concurrentChunks = *n;
+    const host::Value& name = options["mediaFileName"];
+    if (name.isString() && !name.asString().empty()) o.mediaFileName = name.asString();
+    if (auto d = finiteOf(options["initialPlaybackSec"])) o.initialPlaybackSec = *d;
+    if (auto d = finiteOf(options["durationSec"])) o.durationSec = *d;
+    const host::Value& lan = options["lanAccessible"];
+    if (lan.isBool()) {
+        o.lanAccessible = lan.asBool();
+    } else if (lan.isInt()) {
+        o.lanAccessible = lan.asInt() != 0;
+    } else if (lan.isDouble()) {
+        double d = lan.asDouble();
+        o.lanAccessible = !std::isnan(d) && d != 0;
+    }
+    return o;
+}
+
+double numberArgument(const host::Value& value) { return value.isNumber() ? value.asDouble() : 0; }
+
+VideoStreamProxyModule::VideoStreamProxyModule() = default;
+
+VideoStreamProxyModule::VideoStreamProxyModule(std::shared_ptr<VideoStreamProxyEngine> engine)
+    : engine_(std::move(engine)) {}
+
+std::shared_ptr<VideoStreamProxyEngine> VideoStreamProxyModule::engine() const {
+    return engine_ ? engine_ : VideoStreamProxyEngine::shared();
+}
+
+std::vector<host::MethodSpec> VideoStreamProxyModule::methods() {
+    using host::Array;
+    using host::Promise;
+    using host::Value;
+    auto userInitiated = [] { return dispatch::globalQueue(dispatch::Qos::UserInitiated); };
+    auto utility = [] { return dispatch::globalQueue(dispatch::Qos::Utility); };
+    // The shared engine is looked up per call, so making the module does not make the engine.
+    auto engineFor = [override = engine_] { return override ? override : VideoStreamProxyEngine::shared(); };
+    std::vector<host::MethodSpec> specs;
+
+    specs.push_back({"resolveProxyUrl", [engineFor, userInitiated](const Array& args, Promise promise) {
+                         auto engineRef = engineFor();
+                         std::string url = arg(args, 0).asString();
+                         HeaderMap headers = parseStringHeaders(arg(args, 1));
+                         ResolveOptions o = parseResolveOptions(arg(args, 2));
+                         userInitiated()->async([engineRef, url, headers, o, promise] {
+                             ProxyUrlResult r = engineRef->createSession(url, headers, o.concurrentChunks,
+                                                                         o.mediaFileName, o.lanAccessible,
+                                                                         o.initialPlaybackSec, o.durationSec);
+                             if (r.url) {
+                                 promise.resolve(Value(*r.url));
+                             } else {
+                                 foundation::Error e = r.error.value_or(
+                                     foundation::Error{"VideoStreamProxy", 0, "proxy session could not be created"});
+                                 promise.reject("PROXY_ERROR", e.localizedDescription(), e);
+                             }
+                         });
+                     }});
+    specs.push_back({"releaseProxyUrl", [engineFor, utility](const Array& args, Promise promise) {
+                         auto engineRef = engineFor();
+                         std::string proxyUrl = arg(args, 0).asString();
+                         utility()->async([engineRef, proxyUrl, promise] {
+                             engineRef->destroySession(proxyUrl);
+                             promise.resolve();
+                         });
+                     }});
+    specs.push_back({"buildProxyUrl", [engineFor](const Array& args, Promise promise) {
+                         auto engineRef = engineFor();
+                         std::string url = arg(args, 0).asString();
+                         HeaderMap headers = parseStringHeaders(arg(args, 1));
+                         promise.resolve(Value(engineRef->makeProxyUrl(url, headers, false)));
+                     }});
+    specs.push_back({"getBufferProgress", [engineFor, utility](const Array& args, Promise promise) {
+                         auto engineRef = engineFor();
+                         std::string proxyUrl = arg(args, 0).asString();
+                         utility()->async([engineRef, proxyUrl, promise] {
+                             promise.resolve(engineRef->bufferProgress(proxyUrl));
+                         });
+                     }});
+    specs.push_back({"prefetchPlayback", [engineFor, utility](const Array& args, Promise promise) {
+                         auto engineRef = engineFor();
+                         std::string proxyUrl = arg(args, 0).asString();
+                         double p = numberArgument(arg(args, 1)), ahead = numberArgument(arg(args, 2)),
+                                duration = numberArgument(arg(args, 3));
+                         utility()->async([=] {
+                             engineRef->prefetch(proxyUrl, p, ahead, duration);
+                             promise.resolve();
+                         });
+                     }});
+    specs.push_back({"prepareSeekForPlayback", [engineFor, userInitiated](const Array& args, Promise promise) {
+                         auto engineRef = engineFor();
+                         std::string proxyUrl = arg(args, 0).asString();
+                         double p = numberArgument(arg(args, 1)), ahead = numberArgument(arg(args, 2)),
+                                duration = numberArgument(arg(args, 3)), timeout = numberArgument(arg(args, 4));
+                         userInitiated()->async([=] {
+                             promise.resolve(Value(engineRef->prepareSeek(proxyUrl, p, ahead, duration, timeout)));
+                         });
+                     }});
+    specs.push_back({"getLocalPlaybackUri", [engineFor, utility](const Array& args, Promise promise) {
+                         auto engineRef = engineFor();
+                         std::string proxyUrl = arg(args, 0).asString();
+                         utility()->async([engineRef, proxyUrl, promise] {
+                             auto path = engineRef->localPlaybackUri(proxyUrl);
+                             promise.resolve(path ? Value(*path) : Value());
+                         });
+                     }});
+    specs.push_back({"pumpPlaybackAtSeek", [engineFor, userInitiated](const Array& args, Promise promise) {
+                         auto engineRef = engineFor();
+                         std::string proxyUrl = arg(args, 0).asString();
+                         double p = numberArgument(arg(args, 1)), ahead = numberArgument(arg(args, 2)),
+                                duration = numberArgument(arg(args, 3));
+                         bool lightweight = arg(args, 4).asBool();
+                         userInitiated()->async([=] {
+                             promise.resolve(Value(engineRef->pumpPlaybackAt(proxyUrl, p, ahead, duration, lightweight)));
+                         });
+                     }});
+    return specs;
+}
+
+}  // namespace quilm::stream_proxy
