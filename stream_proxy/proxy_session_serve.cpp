@@ -5,7 +5,7 @@
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/proxy_session.h"
 #include "stream_proxy/proxy_session_internal.h"
-#include "stream_proxy/proxy_session_reply.h"
+#include "stream_proxy/video_stream_proxy_engine.h"
 
 namespace quilm::stream_proxy {
 
@@ -162,7 +162,7 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
     ReplyPlan plan = planReply(rangeHeader);
     const int64_t len = contentLength;
     if (plan.status == 503) {
-        sendServiceUnavailableReply(connection, "Service Unavailable", "Not initialized");
+        sendServiceUnavailable(connection, "Service Unavailable", "Not initialized");
         return;
     }
     if (plan.status == 416) {
@@ -184,7 +184,7 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
                   std::to_string(plan.end) + " openEnded=" + (plan.openEnded ? "true" : "false"));
 
     const std::string type = detectContentType();
-    std::map<std::string, std::string> headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+    HeaderMap headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
     if (plan.status == 206)
         headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
                                      std::to_string(len);
@@ -195,7 +195,7 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
     applyServedRegion(plan.start, windowEnd, plan);
 
     std::string head = plan.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
-    appendHeaderLines(headerMap, head);
+    headerLines(headerMap, head);
     head += "Content-Length: " + std::to_string(plan.end - plan.start + 1) + "\r\n";
     head += "Connection: close\r\n\r\n";
 
