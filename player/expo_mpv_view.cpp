@@ -274,7 +274,7 @@ void ExpoMpvView::shutdownMpv(const std::string& reason) {
     };
     discard(120);
     for (int i = 0; i < 10; ++i) {
-        client_->sleep(0.08 + 0.02 * i);
+        client_->sleep((80 + 20 * i) / 1000.0);
         discard(30);
     }
     client_->terminateDestroy(handle);
