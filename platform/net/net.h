@@ -2,6 +2,11 @@
 //
 // Handlers run on the queue given to start(). Every send uses MSG_NOSIGNAL: a peer that hangs
 // up never kills the process. All methods are thread-safe.
+//
+// Errors: failures of a connection's receive and send are in kURLErrorDomain (cancelled:
+// kURLErrorCancelled, time-out: kURLErrorTimedOut, peer gone: kURLErrorNetworkConnectionLost,
+// refused: kURLErrorCannotConnectToHost, other: kURLErrorUnknown) with the system's text as
+// message; failures to bind or listen are in "NSPOSIXErrorDomain" with the errno as code.
 #pragma once
 
 #include <cstdint>
@@ -35,22 +40,30 @@ public:
     // Receives between minimum and maximum bytes (1..16384 for the proxy). isComplete is true
     // when the peer closed its side; error is set on failure or time-out.
     void receive(size_t minimum, size_t maximum, ReceiveHandler handler);
-    // Sends the bytes in order with other sends; isComplete closes the write side after them.
+    // Sends the bytes in order with other sends; isComplete closes the write side after them
+    // (later sends fail), so the blocks of a streamed body go with isComplete false.
     // The completion runs once the bytes were handed to the kernel (or on failure/time-out).
     void send(std::string data, bool isComplete, SendCompletion completion);
     // Blocking form of send for body streaming on a worker thread; returns the error, if any.
     std::optional<Error> sendAndWait(std::string data, bool isComplete = false);
+    // Fails pending and later operations with kURLErrorCancelled and ends the connection: the
+    // write side closes at once (bytes already handed over still go out), and the socket closes
+    // after the peer's leftover input was read away (a few seconds at most), so that unread
+    // request bytes do not turn the close into a reset that destroys the reply. Idempotent.
     void cancel();
     bool isCancelled() const;
 
     std::string remoteAddress() const;
     uint16_t remotePort() const;
-    // Time-outs applied to each receive and send (defaults: 30 s receive, 30 s send).
+    // Time-outs applied to each receive and send; zero means none. Defaults: 30 s receive, no
+    // send time-out: a paused player stops reading for as long as it stays paused, and its reply
+    // must still be whole when it resumes. A send time-out counts time without any progress.
     void setTimeouts(dispatch::Duration receive, dispatch::Duration send);
 
     explicit Connection(int fd);  // takes ownership of a connected socket
 
 private:
+    friend class Listener;
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

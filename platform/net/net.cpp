@@ -1,0 +1,740 @@
+#include "platform/net/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace quilm::net {
+
+using dispatch::Clock;
+using dispatch::Duration;
+using dispatch::QueuePtr;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
+
+Error posixError(int e) { return Error{kPosixDomain, e, std::strerror(e)}; }
+
+// A connection operation's failure in the URL error vocabulary the rest of the system checks.
+Error connectionError(int e) {
+    long code = foundation::kURLErrorUnknown;
+    switch (e) {
+        case ECANCELED: code = foundation::kURLErrorCancelled; break;
+        case ETIMEDOUT: code = foundation::kURLErrorTimedOut; break;
+        case EPIPE:
+        case ECONNRESET:
+        case ENOTCONN:
+        case ECONNABORTED: code = foundation::kURLErrorNetworkConnectionLost; break;
+        case ECONNREFUSED: code = foundation::kURLErrorCannotConnectToHost; break;
+        default: break;
+    }
+    return Error{foundation::kURLErrorDomain, code, std::strerror(e)};
+}
+
+void setNonBlocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL, 0);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void wake(int efd) {
+    uint64_t one = 1;
+    ssize_t r = ::write(efd, &one, sizeof one);
+    (void)r;
+}
+
+// Text form of a socket address; IPv4 clients of a dual-stack socket appear as plain IPv4.
+std::pair<std::string, uint16_t> addressText(const sockaddr_storage& ss) {
+    char host[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return {host, ntohs(a->sin_port)};
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+        } else {
+            ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        }
+        return {host, ntohs(a->sin6_port)};
+    }
+    return {"", 0};
+}
+
+// Milliseconds for poll() until the deadline; -1 without one.
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 60000 ? 60000 : static_cast<int>(left) + 1;
+}
+
+enum class WaitResult { Ready, Woken, TimedOut, Error };
+
+// Waits for the socket to become readable or writable, for the wake descriptor, or the deadline.
+WaitResult waitFor(int fd, short events, int wakeFd, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        int r = ::poll(p, wakeFd >= 0 ? 2 : 1, pollTimeout(deadline));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Error;
+        }
+        if (wakeFd >= 0 && (p[1].revents & POLLIN)) return WaitResult::Woken;
+        if (p[0].revents) return WaitResult::Ready;
+        if (deadline && Clock::now() >= *deadline) return WaitResult::TimedOut;
+    }
+}
+
+}  // namespace
+
+std::string describe(ListenerState state, const std::optional<Error>& error) {
+    switch (state) {
+        case ListenerState::Setup: return "setup";
+        case ListenerState::Waiting: return "waiting";
+        case ListenerState::Ready: return "ready";
+        case ListenerState::Failed: return "failed(" + (error ? error->message : std::string()) + ")";
+        case ListenerState::Cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+// ---- Connection ----------------------------------------------------------------------------
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+    int fd = -1;
+    int wakeFd = -1;  // signalled once by cancel(); every blocking wait also watches it
+    std::atomic<bool> cancelled{false};
+    QueuePtr readQueue = dispatch::makeSerialQueue("net.connection.read");
+    QueuePtr writeQueue = dispatch::makeSerialQueue("net.connection.write");
+    std::string remoteAddress;
+    uint16_t remotePort = 0;
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    QueuePtr queue;
+    Duration receiveTimeout = 30s;
+    Duration sendTimeout = Duration::zero();
+    int activeOps = 0;
+    bool writeClosed = false;
+    bool closed = false;
+    std::function<void()> onClosed;  // the listener's count of open connections
+
+    ~Impl() {
+        // Only reached when cancel() never ran (it keeps the Impl alive until the close).
+        if (fd >= 0) ::close(fd);
+        if (wakeFd >= 0) ::close(wakeFd);
+        if (onClosed) onClosed();
+    }
+
+    QueuePtr handlerQueue() {
+        std::lock_guard g(mutex);
+        return queue ? queue : dispatch::globalQueue(dispatch::Qos::Default);
+    }
+
+    bool beginOp() {
+        std::lock_guard g(mutex);
+        if (cancelled.load() || closed) return false;
+        ++activeOps;
+        return true;
+    }
+    void endOp() {
+        std::lock_guard g(mutex);
+        --activeOps;
+        idle.notify_all();
+    }
+
+    struct Received {
+        std::string data;
+        bool complete = false;
+        std::optional<Error> error;
+    };
+
+    Received doReceive(size_t minimum, size_t maximum) {
+        Received out;
+        if (maximum == 0) maximum = 1;
+        if (minimum > maximum) minimum = maximum;
+        if (!beginOp()) {
+            out.error = connectionError(ECANCELED);
+            return out;
+        }
+        Duration timeout;
+        {
+            std::lock_guard g(mutex);
+            timeout = receiveTimeout;
+        }
+        std::optional<Clock::time_point> deadline;
+        if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
+        std::string buf(maximum, '\0');
+        size_t have = 0;
+        for (;;) {
+            ssize_t n = ::recv(fd, buf.data() + have, maximum - have, 0);
+            if (n > 0) {
+                have += static_cast<size_t>(n);
+                if (have >= minimum || have == maximum) break;
+                continue;
+            }
+            if (n == 0) {
+                out.complete = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                out.error = connectionError(errno);
+                break;
+            }
+            WaitResult w = waitFor(fd, POLLIN, wakeFd, deadline);
+            if (w == WaitResult::Woken) {
+                out.error = connectionError(ECANCELED);
+                break;
+            }
+            if (w == WaitResult::TimedOut) {
+                out.error = connectionError(ETIMEDOUT);
+                break;
+            }
+            if (w == WaitResult::Error) {
+                out.error = connectionError(errno);
+                break;
+            }
+        }
+        buf.resize(have);
+        out.data = std::move(buf);
+        endOp();
+        return out;
+    }
+
+    std::optional<Error> doSend(const std::string& data, bool isComplete) {
+        if (!beginOp()) return connectionError(ECANCELED);
+        std::optional<Error> result;
+        Duration timeout;
+        bool alreadyClosed;
+        {
+            std::lock_guard g(mutex);
+            timeout = sendTimeout;
+            alreadyClosed = writeClosed;
+        }
+        if (alreadyClosed) {
+            endOp();
+            return connectionError(EPIPE);
+        }
+        size_t sent = 0;
+        auto deadlineFrom = [&]() -> std::optional<Clock::time_point> {
+            if (timeout > Duration::zero()) return Clock::now() + timeout;
+            return std::nullopt;
+        };
+        auto deadline = deadlineFrom();
+        while (sent < data.size()) {
+            ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                deadline = deadlineFrom();  // the time-out counts time without progress
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                result = connectionError(errno);
+                break;
+            }
+            WaitResult w = waitFor(fd, POLLOUT, wakeFd, deadline);
+            if (w == WaitResult::Woken) {
+                result = connectionError(ECANCELED);
+                break;
+            }
+            if (w == WaitResult::TimedOut) {
+                result = connectionError(ETIMEDOUT);
+                break;
+            }
+            if (w == WaitResult::Error) {
+                result = connectionError(errno);
+                break;
+            }
+        }
+        if (!result && isComplete) {
+            std::lock_guard g(mutex);
+            writeClosed = true;
+            ::shutdown(fd, SHUT_WR);
+        }
+        endOp();
+        return result;
+    }
+
+    void cancel() {
+        if (cancelled.exchange(true)) return;
+        wake(wakeFd);
+        // The close may wait for the peer for a while: it runs on a pool thread.
+        auto self = shared_from_this();
+        dispatch::globalQueue(dispatch::Qos::Utility)->async([self] { self->lingeringClose(); });
+    }
+
+    void lingeringClose() {
+        {
+            std::unique_lock lock(mutex);
+            idle.wait(lock, [this] { return activeOps == 0; });
+            closed = true;
+            if (!writeClosed) {
+                writeClosed = true;
+                ::shutdown(fd, SHUT_WR);
+            }
+        }
+        // Read away what the peer still sends until it closes, goes quiet for a second, or five
+        // seconds passed: closing with unread input would answer with a reset.
+        const auto until = Clock::now() + 5s;
+        char sink[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+            if (n > 0) continue;
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            auto now = Clock::now();
+            if (now >= until) break;
+            auto quietEnd = std::min(until, now + 1s);
+            if (waitFor(fd, POLLIN, -1, quietEnd) != WaitResult::Ready) break;
+        }
+        ::close(fd);
+        fd = -1;
+        ::close(wakeFd);
+        wakeFd = -1;
+        std::function<void()> closedHook;
+        {
+            std::lock_guard g(mutex);
+            closedHook = std::move(onClosed);
+            onClosed = nullptr;
+        }
+        if (closedHook) closedHook();
+    }
+};
+
+Connection::Connection(int fd) : impl_(std::make_shared<Impl>()) {
+    impl_->fd = fd;
+    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    setNonBlocking(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        auto [host, port] = addressText(ss);
+        impl_->remoteAddress = host;
+        impl_->remotePort = port;
+    }
+}
+
+Connection::~Connection() { impl_->cancel(); }
+
+std::shared_ptr<Connection> Connection::connectTcp(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return nullptr;
+    int fd = -1;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        int r;
+        do {
+            r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) break;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) return nullptr;
+    return std::make_shared<Connection>(fd);
+}
+
+void Connection::start(QueuePtr queue) {
+    std::lock_guard g(impl_->mutex);
+    impl_->queue = std::move(queue);
+}
+
+void Connection::receive(size_t minimum, size_t maximum, ReceiveHandler handler) {
+    auto impl = impl_;
+    impl->readQueue->async([impl, minimum, maximum, handler = std::move(handler)]() mutable {
+        auto r = impl->doReceive(minimum, maximum);
+        impl->handlerQueue()->async([r = std::move(r), handler = std::move(handler)]() mutable {
+            handler(std::move(r.data), r.complete, std::move(r.error));
+        });
+    });
+}
+
+void Connection::send(std::string data, bool isComplete, SendCompletion completion) {
+    auto impl = impl_;
+    impl->writeQueue->async([impl, data = std::move(data), isComplete, completion = std::move(completion)]() mutable {
+        auto err = impl->doSend(data, isComplete);
+        if (!completion) return;
+        impl->handlerQueue()->async([err = std::move(err), completion = std::move(completion)]() mutable {
+            completion(std::move(err));
+        });
+    });
+}
+
+std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) {
+    std::optional<Error> err;
+    // Through the write queue, so it keeps its place among asynchronous sends.
+    impl_->writeQueue->sync([&] { err = impl_->doSend(data, isComplete); });
+    return err;
+}
+
+void Connection::cancel() { impl_->cancel(); }
+
+bool Connection::isCancelled() const { return impl_->cancelled.load(); }
+
+std::string Connection::remoteAddress() const { return impl_->remoteAddress; }
+
+uint16_t Connection::remotePort() const { return impl_->remotePort; }
+
+void Connection::setTimeouts(Duration receive, Duration send) {
+    std::lock_guard g(impl_->mutex);
+    impl_->receiveTimeout = receive;
+    impl_->sendTimeout = send;
+}
+
+// ---- Listener ------------------------------------------------------------------------------
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+    uint16_t requestedPort = 0;
+    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    mutable std::mutex mutex;
+    std::condition_variable slotFree;
+    ListenerState state = ListenerState::Setup;
+    uint16_t boundPort = 0;
+    bool started = false;
+    bool cancelRequested = false;
+    size_t maxConnections = 512;
+    size_t openConnections = 0;
+    QueuePtr queue;
+    StateHandler stateHandler;
+    ConnectionHandler connectionHandler;
+
+    ~Impl() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    void report(ListenerState s, std::optional<Error> error) {
+        StateHandler handler;
+        QueuePtr q;
+        {
+            std::lock_guard g(mutex);
+            state = s;
+            handler = stateHandler;
+            q = queue;
+        }
+        if (handler && q) q->async([handler, s, error] { handler(s, error); });
+    }
+
+    // Binds a dual-stack socket on all interfaces, or an IPv4 one where IPv6 is unavailable.
+    int bindAndListen(int& err) {
+        const int one = 1;
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            int zero = 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(requestedPort);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                if (::listen(fd, 512) == 0) return fd;
+                err = errno;
+                ::close(fd);
+                return -1;
+            }
+            err = errno;
+            ::close(fd);
+            if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return -1;
+        }
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err = errno;
+            return -1;
+        }
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(requestedPort);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+            err = errno;
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void acceptLoop(int fd) {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                // Hold further clients in the backlog while the cap is reached.
+                slotFree.wait(lock, [this] { return cancelRequested || openConnections < maxConnections; });
+                if (cancelRequested) break;
+            }
+            WaitResult w = waitFor(fd, POLLIN, wakeFd, std::nullopt);
+            if (w == WaitResult::Woken) break;
+            if (w != WaitResult::Ready) continue;
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                int e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+                if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                    std::this_thread::sleep_for(20ms);  // out of descriptors: let some close
+                    continue;
+                }
+                ::close(fd);
+                report(ListenerState::Failed, posixError(e));
+                return;
+            }
+            auto conn = std::make_shared<Connection>(c);
+            ConnectionHandler handler;
+            QueuePtr q;
+            {
+                std::lock_guard g(mutex);
+                ++openConnections;
+                handler = connectionHandler;
+                q = queue;
+            }
+            std::weak_ptr<Impl> weak = weak_from_this();
+            {
+                std::lock_guard g(conn->impl_->mutex);
+                conn->impl_->onClosed = [weak] {
+                    if (auto self = weak.lock()) {
+                        std::lock_guard g2(self->mutex);
+                        --self->openConnections;
+                        self->slotFree.notify_all();
+                    }
+                };
+            }
+            if (handler) {
+                q->async([handler, conn] { handler(conn); });
+            } else {
+                conn->cancel();
+            }
+        }
+        ::close(fd);
+    }
+};
+
+std::shared_ptr<Listener> Listener::create(uint16_t port, Error* error) {
+    std::shared_ptr<Listener> l(new Listener());
+    l->impl_ = std::make_shared<Impl>();
+    l->impl_->requestedPort = port;
+    l->impl_->boundPort = port;
+    if (l->impl_->wakeFd < 0) {
+        if (error) *error = posixError(errno);
+        return nullptr;
+    }
+    return l;
+}
+
+Listener::~Listener() { cancel(); }
+
+void Listener::setStateHandler(StateHandler handler) {
+    std::lock_guard g(impl_->mutex);
+    impl_->stateHandler = std::move(handler);
+}
+
+void Listener::setNewConnectionHandler(ConnectionHandler handler) {
+    std::lock_guard g(impl_->mutex);
+    impl_->connectionHandler = std::move(handler);
+}
+
+void Listener::start(QueuePtr queue) {
+    if (!queue) queue = dispatch::globalQueue(dispatch::Qos::Default);
+    {
+        std::lock_guard g(impl_->mutex);
+        if (impl_->started || impl_->cancelRequested) return;
+        impl_->started = true;
+        impl_->queue = queue;
+    }
+    int err = 0;
+    int fd = impl_->bindAndListen(err);
+    if (fd < 0) {
+        impl_->report(ListenerState::Failed, posixError(err));
+        return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        std::lock_guard g(impl_->mutex);
+        impl_->boundPort = addressText(ss).second;
+    }
+    {
+        std::lock_guard g(impl_->mutex);
+        if (impl_->cancelRequested) {
+            ::close(fd);
+            return;
+        }
+    }
+    impl_->report(ListenerState::Ready, std::nullopt);
+    auto impl = impl_;
+    std::thread([impl, fd] { impl->acceptLoop(fd); }).detach();
+}
+
+void Listener::cancel() {
+    bool wasLive;
+    {
+        std::lock_guard g(impl_->mutex);
+        if (impl_->cancelRequested) return;
+        impl_->cancelRequested = true;
+        wasLive = impl_->state != ListenerState::Failed;
+        impl_->slotFree.notify_all();
+    }
+    wake(impl_->wakeFd);
+    if (wasLive) impl_->report(ListenerState::Cancelled, std::nullopt);
+}
+
+ListenerState Listener::state() const {
+    std::lock_guard g(impl_->mutex);
+    return impl_->state;
+}
+
+uint16_t Listener::port() const {
+    std::lock_guard g(impl_->mutex);
+    return impl_->boundPort;
+}
+
+void Listener::setMaxConnections(size_t n) {
+    std::lock_guard g(impl_->mutex);
+    impl_->maxConnections = n == 0 ? 1 : n;
+    impl_->slotFree.notify_all();
+}
+
+// ---- UDP -----------------------------------------------------------------------------------
+struct UdpSocket::Impl {
+    int fd = -1;
+    int wakeFd = -1;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> receiving{false};
+
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+};
+
+std::shared_ptr<UdpSocket> UdpSocket::bind(uint16_t port, bool reuseAddress, Error* error) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = posixError(errno);
+        return nullptr;
+    }
+    if (reuseAddress) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (error) *error = posixError(e);
+        return nullptr;
+    }
+    setNonBlocking(fd);
+    std::shared_ptr<UdpSocket> s(new UdpSocket());
+    s->impl_ = std::make_shared<Impl>();
+    s->impl_->fd = fd;
+    s->impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return s;
+}
+
+UdpSocket::~UdpSocket() { cancel(); }
+
+bool UdpSocket::joinMulticastGroup(const std::string& group) {
+    ip_mreq m{};
+    if (::inet_pton(AF_INET, group.c_str(), &m.imr_multiaddr) != 1) return false;
+    m.imr_interface.s_addr = htonl(INADDR_ANY);
+    return ::setsockopt(impl_->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+}
+
+void UdpSocket::startReceiving(QueuePtr queue, size_t maxSize, DatagramHandler handler) {
+    if (impl_->cancelled.load() || impl_->receiving.exchange(true)) return;
+    if (!queue) queue = dispatch::globalQueue(dispatch::Qos::Default);
+    if (maxSize == 0) maxSize = 1;
+    auto impl = impl_;
+    std::thread([impl, queue, maxSize, handler = std::move(handler)] {
+        std::string buf(maxSize, '\0');
+        while (!impl->cancelled.load()) {
+            WaitResult w = waitFor(impl->fd, POLLIN, impl->wakeFd, std::nullopt);
+            if (w == WaitResult::Woken) break;
+            if (w != WaitResult::Ready) continue;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(impl->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) continue;
+            auto [host, port] = addressText(from);
+            std::string data = buf.substr(0, static_cast<size_t>(n));
+            queue->async([impl, handler, data = std::move(data), host = std::move(host), port = port]() mutable {
+                if (!impl->cancelled.load()) handler(std::move(data), std::move(host), port);
+            });
+        }
+    }).detach();
+}
+
+std::optional<Error> UdpSocket::sendTo(const std::string& data, const std::string& address, uint16_t port) {
+    if (impl_->cancelled.load()) return connectionError(ECANCELED);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return posixError(EINVAL);
+    ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (n < 0) return posixError(errno);
+    return std::nullopt;
+}
+
+void UdpSocket::cancel() {
+    if (!impl_ || impl_->cancelled.exchange(true)) return;
+    wake(impl_->wakeFd);
+}
+
+uint16_t UdpSocket::localPort() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    return addressText(ss).second;
+}
+
+// ---- interfaces ----------------------------------------------------------------------------
+std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::vector<InterfaceAddress> out;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        int family = i->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        char host[NI_MAXHOST];
+        socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::getnameinfo(i->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        out.push_back(InterfaceAddress{i->ifa_name ? i->ifa_name : "", family, host});
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+}  // namespace quilm::net

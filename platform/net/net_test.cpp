@@ -1,0 +1,383 @@
+#include "platform/net/net.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace d = quilm::dispatch;
+namespace n = quilm::net;
+using quilm::foundation::Error;
+
+namespace {
+
+// A blocking loopback client for the far side of a connection.
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Client() { close(); }
+    bool connected() const { return connected_; }
+    void write(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // Reads until the peer closes; false when the connection was reset or timed out instead.
+    bool readToEnd(std::string& out) {
+        char buf[65536];
+        for (;;) {
+            ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r == 0) return true;
+            if (r < 0) return false;
+            out.append(buf, size_t(r));
+        }
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A listener on an ephemeral loopback port whose accepted connections are collected. Handlers
+// may run after a test ended, so what they touch is shared with them.
+class ListenerFixture : public ::testing::Test {
+protected:
+    struct Shared {
+        std::mutex m;
+        std::vector<n::ListenerState> states;
+        std::vector<std::shared_ptr<n::Connection>> accepted;
+        d::Semaphore stateSem, acceptSem;
+    };
+
+    void SetUp() override {
+        listener_ = n::Listener::create(0);
+        ASSERT_TRUE(listener_);
+        auto shared = shared_;
+        auto queue = queue_;
+        listener_->setStateHandler([shared](n::ListenerState s, std::optional<Error>) {
+            std::lock_guard g(shared->m);
+            shared->states.push_back(s);
+            shared->stateSem.signal();
+        });
+        listener_->setNewConnectionHandler([shared, queue](std::shared_ptr<n::Connection> c) {
+            c->start(queue);
+            std::lock_guard g(shared->m);
+            shared->accepted.push_back(c);
+            shared->acceptSem.signal();
+        });
+        listener_->start(queue_);
+        ASSERT_TRUE(shared_->stateSem.waitFor(5s));
+        ASSERT_EQ(listener_->state(), n::ListenerState::Ready);
+        ASSERT_NE(listener_->port(), 0);
+    }
+    void TearDown() override {
+        if (listener_) listener_->cancel();
+        std::lock_guard g(shared_->m);
+        for (auto& c : shared_->accepted) c->cancel();
+    }
+    std::shared_ptr<n::Connection> nextAccepted() {
+        if (!shared_->acceptSem.waitFor(5s)) return nullptr;
+        std::lock_guard g(shared_->m);
+        return shared_->accepted[taken_++];
+    }
+    struct Received {
+        std::string data;
+        bool complete = false;
+        std::optional<Error> error;
+    };
+    Received receiveNow(const std::shared_ptr<n::Connection>& c, size_t min, size_t max) {
+        Received r;
+        d::Semaphore done;
+        c->receive(min, max, [&](std::string data, bool complete, std::optional<Error> error) {
+            r = {std::move(data), complete, std::move(error)};
+            done.signal();
+        });
+        EXPECT_TRUE(done.waitFor(10s));
+        return r;
+    }
+
+    d::QueuePtr queue_ = d::makeConcurrentQueue("test.net");
+    std::shared_ptr<n::Listener> listener_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    size_t taken_ = 0;
+};
+
+TEST_F(ListenerFixture, ReceivesHonourMinimumAndMaximum) {
+    Client client(listener_->port());
+    ASSERT_TRUE(client.connected());
+    auto conn = nextAccepted();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->remoteAddress(), "127.0.0.1");
+    EXPECT_NE(conn->remotePort(), 0);
+
+    // A minimum spanning two writes waits for the second one.
+    client.write("ab");
+    std::thread later([&] {
+        std::this_thread::sleep_for(30ms);
+        client.write("cdefgh");
+    });
+    auto r = receiveNow(conn, 4, 6);
+    later.join();
+    EXPECT_EQ(r.data, "abcdef");
+    EXPECT_FALSE(r.error);
+    // The maximum splits what is there; the peer's close arrives as completion with the data.
+    r = receiveNow(conn, 1, 1);
+    EXPECT_EQ(r.data, "g");
+    client.close();
+    r = receiveNow(conn, 1, 16384);
+    EXPECT_EQ(r.data, "h");
+    if (!r.complete) r = receiveNow(conn, 1, 16384);
+    EXPECT_TRUE(r.complete);
+    EXPECT_FALSE(r.error);
+}
+
+TEST_F(ListenerFixture, ReceiveTimesOutAndCancelFailsPendingReceive) {
+    Client client(listener_->port());
+    auto conn = nextAccepted();
+    ASSERT_TRUE(conn);
+    conn->setTimeouts(50ms, 0s);
+    auto r = receiveNow(conn, 1, 10);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, quilm::foundation::kURLErrorTimedOut);
+
+    conn->setTimeouts(0s, 0s);
+    d::Semaphore done;
+    std::optional<Error> err;
+    conn->receive(1, 10, [&](std::string, bool, std::optional<Error> e) {
+        err = e;
+        done.signal();
+    });
+    std::this_thread::sleep_for(20ms);
+    conn->cancel();
+    conn->cancel();
+    ASSERT_TRUE(done.waitFor(5s));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, quilm::foundation::kURLErrorCancelled);
+    EXPECT_TRUE(conn->isCancelled());
+    // The peer sees the end of the stream.
+    std::string rest;
+    EXPECT_TRUE(client.readToEnd(rest));
+    EXPECT_EQ(rest, "");
+    // Operations after cancel fail at once.
+    EXPECT_EQ(conn->sendAndWait("x")->code, quilm::foundation::kURLErrorCancelled);
+}
+
+TEST_F(ListenerFixture, SendsArriveInOrderAndCompleteClosesWriteSide) {
+    Client client(listener_->port());
+    auto conn = nextAccepted();
+    ASSERT_TRUE(conn);
+    std::string expected;
+    d::Semaphore sent;
+    std::atomic<int> errors{0};
+    for (int i = 0; i < 50; ++i) {
+        std::string block(1000 + i * 997, char('a' + i % 26));
+        expected += block;
+        conn->send(block, false, [&](std::optional<Error> e) {
+            if (e) ++errors;
+            sent.signal();
+        });
+    }
+    EXPECT_FALSE(conn->sendAndWait("tail", true));
+    expected += "tail";
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(sent.waitFor(10s));
+    EXPECT_EQ(errors.load(), 0);
+    std::string got;
+    EXPECT_TRUE(client.readToEnd(got));
+    EXPECT_EQ(got, expected);
+    // The write side is closed: another send fails.
+    EXPECT_TRUE(conn->sendAndWait("more"));
+}
+
+// A reply sent in full and then cancelled must reach a client that sent bytes the server never
+// read (a request body, a second request): closing over unread input would reset the stream.
+TEST_F(ListenerFixture, CancelAfterReplyDeliversItDespiteUnreadInput) {
+    Client client(listener_->port());
+    client.write("GET / HTTP/1.1\r\n\r\n" + std::string(200000, 'x'));
+    auto conn = nextAccepted();
+    ASSERT_TRUE(conn);
+    auto head = receiveNow(conn, 1, 16);
+    ASSERT_FALSE(head.error);
+    std::string reply(3 << 20, 'r');
+    d::Semaphore done;
+    conn->send(reply, true, [&](std::optional<Error>) {
+        conn->cancel();
+        done.signal();
+    });
+    ASSERT_TRUE(done.waitFor(10s));
+    std::string got;
+    EXPECT_TRUE(client.readToEnd(got));
+    EXPECT_EQ(got.size(), reply.size());
+}
+
+TEST_F(ListenerFixture, PeerHangUpDuringSendIsAnErrorNotASignal) {
+    Client client(listener_->port());
+    auto conn = nextAccepted();
+    ASSERT_TRUE(conn);
+    linger lg{1, 0};  // the client resets instead of closing cleanly
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    client.close();
+    std::optional<Error> err;
+    for (int i = 0; i < 100 && !err; ++i) err = conn->sendAndWait(std::string(1 << 20, 'z'));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->domain, quilm::foundation::kURLErrorDomain);
+    EXPECT_EQ(err->code, quilm::foundation::kURLErrorNetworkConnectionLost);
+}
+
+TEST_F(ListenerFixture, ConnectionCapHoldsClientsInBacklogUntilOneCloses) {
+    listener_->setMaxConnections(2);
+    // The accept loop may already wait for a third connection; the cap counts from the next one.
+    Client a(listener_->port()), b(listener_->port());
+    auto ca = nextAccepted(), cb = nextAccepted();
+    ASSERT_TRUE(ca && cb);
+    Client c(listener_->port());
+    ASSERT_TRUE(c.connected());  // the kernel completes the handshake from its backlog
+    EXPECT_FALSE(shared_->acceptSem.waitFor(200ms));
+    a.close();
+    ca->cancel();
+    auto cc = nextAccepted();
+    ASSERT_TRUE(cc);
+}
+
+TEST_F(ListenerFixture, ConnectTcpTalksToListener) {
+    auto out = n::Connection::connectTcp("127.0.0.1", listener_->port());
+    ASSERT_TRUE(out);
+    out->start(queue_);
+    auto in = nextAccepted();
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(out->sendAndWait("ping"));
+    EXPECT_EQ(receiveNow(in, 4, 4).data, "ping");
+    EXPECT_FALSE(n::Connection::connectTcp("127.0.0.1", 1));
+}
+
+TEST_F(ListenerFixture, CancelReportsCancelledAndFreesThePort) {
+    uint16_t port = listener_->port();
+    listener_->cancel();
+    ASSERT_TRUE(shared_->stateSem.waitFor(5s));
+    {
+        std::lock_guard g(shared_->m);
+        EXPECT_EQ(shared_->states.back(), n::ListenerState::Cancelled);
+    }
+    // The port is free again for a new listener (address reuse covers leftover connections).
+    auto again = n::Listener::create(port);
+    d::Semaphore ready;
+    std::atomic<n::ListenerState> state{n::ListenerState::Setup};
+    again->setStateHandler([&](n::ListenerState s, std::optional<Error>) {
+        state = s;
+        ready.signal();
+    });
+    for (int i = 0; i < 100; ++i) {  // the old accept thread closes its socket asynchronously
+        Client probe(port);
+        if (!probe.connected()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    again->start(queue_);
+    ASSERT_TRUE(ready.waitFor(5s));
+    EXPECT_EQ(state.load(), n::ListenerState::Ready);
+    again->cancel();
+    ASSERT_TRUE(ready.waitFor(5s));  // the handler touches this test's locals
+    EXPECT_EQ(state.load(), n::ListenerState::Cancelled);
+}
+
+TEST(Listener, TakenPortFailsWithTheSystemError) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+    auto listener = n::Listener::create(ntohs(a.sin_port));
+    ASSERT_TRUE(listener);
+    d::Semaphore reported;
+    n::ListenerState state = n::ListenerState::Setup;
+    std::optional<Error> error;
+    listener->setStateHandler([&](n::ListenerState s, std::optional<Error> e) {
+        state = s;
+        error = e;
+        reported.signal();
+    });
+    listener->start(d::globalQueue(d::Qos::Default));
+    ASSERT_TRUE(reported.waitFor(5s));
+    EXPECT_EQ(state, n::ListenerState::Failed);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, EADDRINUSE);
+    EXPECT_EQ(n::describe(state, error), "failed(" + std::string(std::strerror(EADDRINUSE)) + ")");
+    EXPECT_EQ(listener->state(), n::ListenerState::Failed);
+    ::close(holder);
+}
+
+TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
+    Error err;
+    auto search = n::UdpSocket::bind(0, false, &err);
+    auto responder = n::UdpSocket::bind(0, false, &err);
+    ASSERT_TRUE(search && responder) << err.message;
+    auto queue = d::globalQueue(d::Qos::Default);
+    d::Semaphore got;
+    std::mutex m;
+    std::vector<std::string> seen;
+    responder->startReceiving(queue, 4096, [&](std::string data, std::string from, uint16_t port) {
+        EXPECT_EQ(from, "127.0.0.1");
+        // Answer the sender's port from this socket and from a third one.
+        responder->sendTo("reply:" + data, from, port);
+        auto other = n::UdpSocket::bind(0, false);
+        other->sendTo("other:" + data, from, port);
+    });
+    search->startReceiving(queue, 4096, [&](std::string data, std::string, uint16_t) {
+        {
+            std::lock_guard g(m);
+            seen.push_back(data);
+        }
+        got.signal();
+    });
+    EXPECT_FALSE(search->sendTo("M-SEARCH", "127.0.0.1", responder->localPort()));
+    ASSERT_TRUE(got.waitFor(5s));
+    ASSERT_TRUE(got.waitFor(5s));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"other:M-SEARCH", "reply:M-SEARCH"}));
+    search->cancel();
+    responder->cancel();
+    EXPECT_TRUE(search->sendTo("x", "127.0.0.1", 9));
+}
+
+TEST(Udp, AddressReuseLetsTwoListenersShareAPort) {
+    auto first = n::UdpSocket::bind(0, true);
+    ASSERT_TRUE(first);
+    uint16_t port = first->localPort();
+    EXPECT_TRUE(n::UdpSocket::bind(port, true));
+    Error err;
+    auto exclusive = n::UdpSocket::bind(port, false, &err);
+    EXPECT_FALSE(exclusive);
+    EXPECT_EQ(err.code, EADDRINUSE);
+}
+
+TEST(Interfaces, ListsLoopbackNumerically) {
+    auto list = n::interfaceAddresses();
+    ASSERT_TRUE(list);
+    bool loopback = false;
+    for (const auto& a : *list)
+        if (a.family == AF_INET && a.address == "127.0.0.1") loopback = !a.name.empty();
+    EXPECT_TRUE(loopback);
+}
+
+}  // namespace
