@@ -70,7 +70,7 @@ HlsProxySession::~HlsProxySession() = default;
 
 std::optional<Error> HlsProxySession::loadPlaylist() {
     Error error;
-    auto result = fetchUpstream(originUrl_, std::nullopt, error, kMaxPlaylistBytes);
+    auto result = fetchUpstream(originUrl_, std::nullopt, error, maxPlaylistBytes_);
     if (!result) return error;
     std::string text = utf8OrEmpty(std::move(result->body));
     if (text.find("#EXTM3U") == std::string::npos) return hlsError(1, "Invalid m3u8");
@@ -92,7 +92,7 @@ std::optional<Error> HlsProxySession::resolveActiveMediaPlaylist(const std::stri
     auto variant = pickVariantUrl(text, playlistUrl);
     if (!variant) return std::nullopt;
     Error error;
-    auto result = fetchUpstream(*variant, std::nullopt, error, kMaxPlaylistBytes);
+    auto result = fetchUpstream(*variant, std::nullopt, error, maxPlaylistBytes_);
     if (!result) return error;
     std::string variantText = utf8OrEmpty(std::move(result->body));
     {
@@ -219,7 +219,7 @@ std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstreamImpl(c
     request.url = *requestUrl;
     request.method = "GET";
     request.timeoutInterval = 60;
-    request.maxBodyBytes = maxBodyBytes ? maxBodyBytes : kMaxResourceBytes;
+    request.maxBodyBytes = maxBodyBytes ? maxBodyBytes : maxResourceBytes_;
     setHeader(request.headers, "Accept-Encoding", "identity");
     for (const auto& [name, value] : headers_)
         if (!value.empty() && http::isSafeHeader(name, value)) setHeader(request.headers, name, value);
@@ -290,14 +290,14 @@ std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstreamImpl(c
 std::optional<std::string> HlsProxySession::fetchByteRange(const std::string& url, const std::string& id,
                                                            const HlsByteRangeSpec& range, Error& error) {
     std::string safeUrl = firstChars(logSafeUrl(url), 160);
-    if (range.offset < 0 || range.length < 1 || static_cast<uint64_t>(range.length) > kMaxResourceBytes) {
+    if (range.offset < 0 || range.length < 1 || static_cast<uint64_t>(range.length) > maxResourceBytes_) {
         error = hlsError(4, "byte range not served for " + safeUrl);
         return std::nullopt;
     }
     // An upstream that ignores Range sends the file from its start: allow just enough of it to
     // cut the asked bytes out.
     uint64_t end = static_cast<uint64_t>(range.offset) + static_cast<uint64_t>(range.length);
-    uint64_t cap = std::min<uint64_t>(end, kMaxResourceBytes);
+    uint64_t cap = std::min<uint64_t>(end, maxResourceBytes_);
     auto result = fetchUpstreamImpl(url, rangeHeaderValue(range.offset, range.length), error, cap, true);
     if (!result) return std::nullopt;
     if (result->status == 206) {
@@ -348,7 +348,7 @@ std::optional<std::string> HlsProxySession::fetchSegment(const std::string& url,
         if (!sliced) return std::nullopt;
         body = std::move(*sliced);
     } else {
-        auto result = fetchUpstream(url, std::nullopt, error, kMaxResourceBytes);
+        auto result = fetchUpstream(url, std::nullopt, error, maxResourceBytes_);
         if (!result) return std::nullopt;
         if (result->status == 206) {
             // Asked for the whole resource: only a 206 that covers all of it is the resource.

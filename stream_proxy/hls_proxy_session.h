@@ -101,6 +101,10 @@ public:
 
     // Time-outs fixed by the design, shortened by tests.
     void setFetchTimeoutForTesting(dispatch::Duration timeout) { fetchTimeout_ = timeout; }
+    void setBodyCapsForTesting(uint64_t playlistBytes, uint64_t resourceBytes) {
+        maxPlaylistBytes_ = playlistBytes;
+        maxResourceBytes_ = resourceBytes;
+    }
 
     // A copy of the session's state, for statistics and tests.
     struct Snapshot {
@@ -187,6 +191,9 @@ private:
 
     std::atomic<bool> shutdownFlag_{false};
     dispatch::Duration fetchTimeout_ = std::chrono::seconds(120);
+    // Bodies are held in memory whole; these caps bound what one upstream reply may cost.
+    uint64_t maxPlaylistBytes_ = 16ull << 20;
+    uint64_t maxResourceBytes_ = 128ull << 20;
 };
 
 }  // namespace quilm::stream_proxy

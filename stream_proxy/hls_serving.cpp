@@ -134,7 +134,7 @@ void HlsProxySession::serveResource(std::shared_ptr<net::Connection> connection,
 
 void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& connection, const std::string& url, bool isHead) {
     Error error;
-    auto result = fetchUpstream(url, std::nullopt, error, kMaxPlaylistBytes);
+    auto result = fetchUpstream(url, std::nullopt, error, maxPlaylistBytes_);
     if (!result) {
         foundation::systemLog(std::string("VideoStreamProxyHls") + " servePlaylist failed session=" + sessionId_ +
                               " url=" + firstChars(logSafeUrl(url), 160) + " error=" + error.localizedDescription());
@@ -307,7 +307,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
     }
     // "clientRange": the player's (validated) range goes upstream; nothing is cached.
     Error error;
-    auto result = fetchUpstream(url, rangeValue, error, kMaxResourceBytes);
+    auto result = fetchUpstream(url, rangeValue, error, maxResourceBytes_);
     if (result && result->status == 206) {
         // Pass a partial answer on only when it says what it holds and holds what it says.
         auto cr = parseContentRange(result->contentRange.value_or(""));

@@ -11,8 +11,7 @@
 namespace quilm::stream_proxy::hls_detail {
 
 inline constexpr const char* kHlsErrorDomain = "HlsProxy";
-// Bodies are held in memory whole; these caps bound what one upstream reply may cost.
-inline constexpr uint64_t kMaxPlaylistBytes = 16ull << 20;
+// The largest cache file served from memory.
 inline constexpr uint64_t kMaxResourceBytes = 128ull << 20;
 
 inline foundation::Error hlsError(long code, std::string message) {
