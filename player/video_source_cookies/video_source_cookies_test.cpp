@@ -63,7 +63,7 @@ TEST_F(CookieStepTest, CloudDriveCookieHeadersBecomeCookies) {
         {"two pairs on the first drive over https", "https://video.quark-drive.example/f/1.mp4",
          {{"Cookie", "sid=abc; token=xyz"}, {"Referer", "https://quark-drive.example/"}},
          {{"sid", "abc", ".quark-drive.example", true}, {"token", "xyz", ".quark-drive.example", true}},
-         " cookie-inject host=video.quark-drive.example parsed=2 sharedTotal=2 cookieHeaderLen=17"},
+         " cookie-inject host=video.quark-drive.example parsed=2 sharedTotal=2 cookieHeaderLen=18"},
         {"empty, blank and valueless pieces are skipped", "https://quark-drive.example/v",
          {{"Cookie", "a=1; ;  \t ; novalue"}},
          {{"a", "1", ".quark-drive.example", true}},

@@ -1,0 +1,33 @@
+// Casts a proxied source: asks the stream proxy for a URL reachable on the local network, finds
+// the renderer and makes it play that URL, then keeps the proxy serving until the test ends it.
+// Launch options: { "source": upstream URL, "deviceId": renderer id }.
+'use strict';
+
+const DLNA = NativeModules.DLNAModule;
+const Proxy = NativeModules.VideoStreamProxy;
+
+async function run(props) {
+  const proxyUrl = await Proxy.resolveProxyUrl(props.source, {}, { lanAccessible: true });
+  console.log('PROXY ' + proxyUrl);
+  const found = new Promise((resolve) => {
+    const emitter = new NativeEventEmitter(NativeModules.DLNAEventEmitter);
+    emitter.addListener('DLNADeviceFound', (event) => {
+      const device = event.devices.find((d) => d.id === props.deviceId);
+      if (device) resolve(device);
+    });
+  });
+  DLNA.startSearch();
+  const device = await found;
+  DLNA.stopSearch();
+  console.log('FOUND ' + JSON.stringify(device));
+  const outcome = await DLNA.castVideo(device.id, device.address, proxyUrl, 'Proxied clip').then(
+    (value) => ({ value }), (e) => ({ code: e.code, message: e.message }));
+  console.log('RESULT cast ' + JSON.stringify(outcome));
+}
+
+AppRegistry.registerComponent('quilm', () => (props) => {
+  run(props).catch((e) => {
+    console.error('cast bundle failed: ' + (e && e.code ? e.code + ' ' : '') + (e && e.message ? e.message : e));
+    nativeHost.exit(1);
+  });
+});

@@ -1,0 +1,210 @@
+// castVideo against the scripted renderer on loopback: the description fetch, the two SOAP
+// actions, how each renderer answer ends the promise, and the control URL used when none is found.
+// Runs in a namespace of its own, so the renderer can take the default control port 49152.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "casting/dlna_module.h"
+#include "casting/soap_envelope.h"
+#include "tests/casting/promise_probe.h"
+#include "tests/casting/scripted_renderer.h"
+
+namespace quilm::casting_test {
+namespace {
+
+using casting::DLNAModule;
+
+std::string fixture(const std::string& name) {
+    const char* src = std::getenv("QUILM_SOURCE_DIR");
+    std::ifstream in(std::string(src ? src : ".") + "/tests/casting/fixtures/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> actionsOf(const std::vector<RecordedRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) {
+        if (r.method == "POST") out.push_back(r.soapAction());
+    }
+    return out;
+}
+
+class CastTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_shared<DLNAModule>();
+        DLNAModule::Timings t;
+        t.soapTimeout = std::chrono::milliseconds(600);
+        module->setTimingsForTesting(t);
+    }
+
+    // Casts through a device chosen by address; returns the settled probe.
+    PromiseProbe cast(const std::string& connectAddress, const std::string& castAddress, const std::string& url,
+                      std::optional<std::string> title, const std::string& castId = "uuid:renderer") {
+        PromiseProbe connected;
+        module->connectToDevice("uuid:renderer", connectAddress, connected.promise());
+        EXPECT_TRUE(connected.wait());
+        PromiseProbe probe;
+        module->castVideo(castId, castAddress, url, title, probe.promise());
+        EXPECT_TRUE(probe.wait());
+        return probe;
+    }
+
+    std::shared_ptr<DLNAModule> module;
+};
+
+TEST_F(CastTest, RendererAnswersDecideTheOutcome) {
+    struct Case {
+        const char* label;
+        SoapReply setUri, play;
+        std::string code, message;  // empty: resolves true
+        std::vector<std::string> actions;
+    };
+    const std::vector<Case> cases = {
+        {"both succeed", SoapReply::Ok200, SoapReply::Ok200, "", "", {"SetAVTransportURI", "Play"}},
+        {"Play answered 204", SoapReply::Ok200, SoapReply::NoContent204, "", "", {"SetAVTransportURI", "Play"}},
+        {"SetAVTransportURI 500: no Play", SoapReply::Error500, SoapReply::Ok200, "SET_URI_FAILED", "设置视频 URL 失败",
+         {"SetAVTransportURI"}},
+        {"SetAVTransportURI redirected", SoapReply::Redirect302, SoapReply::Ok200, "SET_URI_FAILED", "设置视频 URL 失败",
+         {"SetAVTransportURI"}},
+        {"SetAVTransportURI unanswered", SoapReply::Silent, SoapReply::Ok200, "SET_URI_FAILED", "设置视频 URL 失败",
+         {"SetAVTransportURI"}},
+        {"Play 500", SoapReply::NoContent204, SoapReply::Error500, "PLAY_FAILED", "播放命令失败",
+         {"SetAVTransportURI", "Play"}},
+        {"Play redirected", SoapReply::Ok200, SoapReply::Redirect302, "PLAY_FAILED", "播放命令失败",
+         {"SetAVTransportURI", "Play"}},
+        {"Play unanswered", SoapReply::Ok200, SoapReply::Silent, "PLAY_FAILED", "播放命令失败",
+         {"SetAVTransportURI", "Play"}},
+    };
+    const std::string url = "http://10.231.7.1:17654/v/abc/media?a=1&b=<2>";
+    for (const auto& c : cases) {
+        RendererScript script;
+        script.files["/description.xml"] = fixture("renderer_absolute.xml");
+        script.setUriReply = c.setUri;
+        script.playReply = c.play;
+        ScriptedRenderer renderer(script);
+        const std::string address = "127.0.0.1:" + std::to_string(renderer.port());
+
+        // An id that is not in the map casts to the current device, whatever its id.
+        auto probe = cast(address, address, url, "Tom & Jerry <1>", "uuid:someone-else");
+        if (c.code.empty()) {
+            ASSERT_TRUE(probe.value()) << c.label << ": " << probe.code();
+            EXPECT_EQ(*probe.value(), host::Value(true)) << c.label;
+        } else {
+            EXPECT_FALSE(probe.value()) << c.label;
+            EXPECT_EQ(probe.code(), c.code) << c.label;
+            EXPECT_EQ(probe.message(), c.message) << c.label;
+            EXPECT_FALSE(probe.rejectedWithError()) << c.label;
+        }
+        const auto requests = renderer.requests();
+        ASSERT_FALSE(requests.empty()) << c.label;
+        EXPECT_EQ(requests.front().method, "GET") << c.label;
+        EXPECT_EQ(requests.front().target, "/description.xml") << c.label;
+        EXPECT_EQ(actionsOf(requests), c.actions) << c.label;
+        EXPECT_TRUE(renderer.requestsTo("/redirected").empty()) << c.label << ": a redirect was followed";
+        for (const auto& r : requests) {
+            if (r.method != "POST") continue;
+            EXPECT_EQ(r.target, "/upnp/control/avt") << c.label;
+            EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=\"utf-8\"") << c.label;
+            const bool isPlay = r.soapAction() == "Play";
+            EXPECT_EQ(r.header("SOAPAction"), std::string("\"") +
+                                                  (isPlay ? casting::kPlayAction : casting::kSetAVTransportURIAction) +
+                                                  "\"")
+                << c.label;
+            EXPECT_EQ(r.body, fixture(isPlay ? "soap_play.xml" : "soap_set_uri_ampersand.xml")) << c.label;
+        }
+    }
+}
+
+TEST_F(CastTest, WithoutADeviceNothingIsSent) {
+    RendererScript script;
+    script.files["/description.xml"] = fixture("renderer_absolute.xml");
+    ScriptedRenderer renderer(script);
+    PromiseProbe probe;
+    module->castVideo("uuid:unknown", "127.0.0.1:" + std::to_string(renderer.port()), "http://x/v.mp4", std::nullopt,
+                      probe.promise());
+    ASSERT_TRUE(probe.wait());
+    EXPECT_EQ(probe.code(), "DEVICE_NOT_FOUND");
+    EXPECT_EQ(probe.message(), "设备未找到");
+    EXPECT_TRUE(renderer.requests().empty());
+
+    // disconnect clears the current device again (and resolves true without one).
+    PromiseProbe a, b, c;
+    module->connectToDevice("uuid:x", "127.0.0.1", a.promise());
+    module->disconnect(b.promise());
+    module->disconnect(c.promise());
+    ASSERT_TRUE(c.wait());
+    EXPECT_EQ(*c.value(), host::Value(true));
+    EXPECT_FALSE(module->currentDevice());
+}
+
+TEST_F(CastTest, NoControlUrlFoundUsesTheDefaultOnTheCastAddress) {
+    // The renderer sits where the default control URL points: port 49152 of the cast's address.
+    struct Case {
+        const char* label;
+        std::string connectAddress;  // where the description is looked for
+        std::optional<std::string> description;
+    };
+    const std::vector<Case> cases = {
+        // The device record names another address: its fetch fails, and the cast's address wins.
+        {"description unreachable", "127.0.0.9", std::nullopt},
+        {"description without AVTransport", "127.0.0.1:49152", fixture("server_no_avtransport.xml")},
+        {"description not found", "127.0.0.1:49152", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        RendererScript script;
+        script.httpPort = 49152;
+        if (c.description) script.files["/description.xml"] = *c.description;
+        ScriptedRenderer renderer(script);
+        auto probe = cast(c.connectAddress, "127.0.0.1", "http://10.231.7.1/v.mp4", std::nullopt);
+        ASSERT_TRUE(probe.value()) << c.label << ": " << probe.code();
+        const auto posts = renderer.requestsTo("/MediaRenderer/AVTransport/Control");
+        ASSERT_EQ(posts.size(), 2u) << c.label;
+        // A null title is an empty dc:title.
+        EXPECT_NE(posts[0].body.find("&lt;dc:title&gt;&lt;/dc:title&gt;"), std::string::npos) << c.label;
+    }
+}
+
+TEST_F(CastTest, ControlUrlThatIsNotHttpIsRefusedBeforeAnyRequest) {
+    RendererScript script;
+    script.files["/description.xml"] = fixture("renderer_file_control.xml");
+    ScriptedRenderer renderer(script);
+    const std::string address = "127.0.0.1:" + std::to_string(renderer.port());
+    auto probe = cast(address, address, "http://10.231.7.1/v.mp4", "t");
+    EXPECT_EQ(probe.code(), "SET_URI_FAILED");
+    EXPECT_EQ(probe.message(), "设置视频 URL 失败");
+    EXPECT_TRUE(actionsOf(renderer.requests()).empty());
+
+    // An address that cannot make a URL: the default control URL is invalid, nothing is sent.
+    auto bad = cast("127.0.0.1:1", "bad host\r\n", "http://10.231.7.1/v.mp4", "t");
+    EXPECT_EQ(bad.code(), "SET_URI_FAILED");
+}
+
+TEST_F(CastTest, EnvelopeStaysWellFormedWhateverTheTitle) {
+    RendererScript script;
+    script.files["/description.xml"] = fixture("renderer_root_relative.xml");
+    ScriptedRenderer renderer(script);
+    const std::string address = "127.0.0.1:" + std::to_string(renderer.port());
+    const std::string title = std::string("Ep.1 \x01\x02 <b>&\"'") + "\xef\xbf\xbf" + " 第一集";
+    auto probe = cast(address, address, "http://10.231.7.1/v.mp4?x=1&y=2", title);
+    ASSERT_TRUE(probe.value()) << probe.code();
+    const auto posts = renderer.requestsTo("/MediaRenderer/AVTransport/Control");
+    ASSERT_EQ(posts.size(), 2u);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(posts[0].body.c_str()));
+    auto action = doc.child("s:Envelope").child("s:Body").child("u:SetAVTransportURI");
+    EXPECT_STREQ(action.child_value("CurrentURI"), "http://10.231.7.1/v.mp4?x=1&y=2");
+    pugi::xml_document didl;
+    ASSERT_TRUE(didl.load_string(action.child_value("CurrentURIMetaData")));
+    EXPECT_EQ(std::string(didl.child("DIDL-Lite").child("item").child_value("dc:title")), "Ep.1  <b>&\"' 第一集");
+    EXPECT_EQ(posts[0].body.find('\x01'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quilm::casting_test

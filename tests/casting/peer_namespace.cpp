@@ -1,0 +1,150 @@
+#include "tests/casting/peer_namespace.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/test_util.h"
+
+extern char** environ;
+
+namespace quilm::casting_test {
+
+namespace {
+
+void run(const std::vector<std::string>& argv) {
+    auto r = test_support::runCommand(argv, std::chrono::seconds(20));
+    if (r.exitCode != 0) {
+        std::string cmd;
+        for (const auto& a : argv) cmd += a + " ";
+        throw std::runtime_error("command failed (" + std::to_string(r.exitCode) + "): " + cmd + r.err);
+    }
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+PeerNamespace::PeerNamespace() {
+    static std::atomic<int> counter{0};
+    name_ = "quilm-cast-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    const std::string in = name_;
+    run({"ip", "netns", "add", name_});
+    try {
+        run({"ip", "link", "add", kHostInterface, "type", "veth", "peer", "name", kPeerInterface, "netns", name_});
+        run({"ip", "addr", "add", hostAddress() + "/24", "dev", kHostInterface});
+        run({"ip", "link", "set", kHostInterface, "up"});
+        run({"ip", "route", "add", "239.0.0.0/8", "dev", kHostInterface});
+        run({"ip", "netns", "exec", in, "ip", "link", "set", "lo", "up"});
+        run({"ip", "netns", "exec", in, "ip", "addr", "add", peerAddress() + "/24", "dev", kPeerInterface});
+        run({"ip", "netns", "exec", in, "ip", "link", "set", kPeerInterface, "up"});
+        run({"ip", "netns", "exec", in, "ip", "route", "add", "239.0.0.0/8", "dev", kPeerInterface});
+    } catch (...) {
+        test_support::runCommand({"ip", "link", "del", kHostInterface}, std::chrono::seconds(10));
+        test_support::runCommand({"ip", "netns", "del", name_}, std::chrono::seconds(10));
+        throw;
+    }
+}
+
+PeerNamespace::~PeerNamespace() {
+    for (pid_t pid : std::vector<pid_t>(children_)) stopProcess(pid);
+    // Deleting the namespace removes the peer end and with it the pair.
+    test_support::runCommand({"ip", "netns", "del", name_}, std::chrono::seconds(10));
+    test_support::runCommand({"ip", "link", "del", kHostInterface}, std::chrono::seconds(10));
+}
+
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
+                   const std::vector<std::string>& extraEnvironment) {
+    std::vector<std::string> full = argv;
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> envText(extraEnvironment);
+    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : envText) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, full.front().c_str(), &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv.front());
+    return pid;
+}
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int st = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            if (status) *status = st;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int s = endProcess(pid);
+    if (status) *status = s;
+    return false;
+}
+
+int endProcess(pid_t pid) {
+    int st = 0;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return st;
+}
+
+pid_t PeerNamespace::spawn(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                           const std::string& stderrPath) {
+    std::vector<std::string> full = {"ip", "netns", "exec", name_};
+    full.insert(full.end(), argv.begin(), argv.end());
+    const pid_t pid = spawnProcess(full, stdoutPath, stderrPath);
+    children_.push_back(pid);
+    return pid;
+}
+
+void PeerNamespace::stopProcess(pid_t pid) {
+    auto it = std::find(children_.begin(), children_.end(), pid);
+    if (it == children_.end()) return;
+    children_.erase(it);
+    endProcess(pid);
+}
+
+uint64_t PeerNamespace::hostTxBytes() const {
+    const std::string text = readAll(std::string("/sys/class/net/") + kHostInterface + "/statistics/tx_bytes");
+    return text.empty() ? 0 : std::stoull(text);
+}
+
+std::string waitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string contents;
+    while (true) {
+        contents = readAll(path);
+        if (contents.find(text) != std::string::npos || std::chrono::steady_clock::now() >= deadline) return contents;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace quilm::casting_test

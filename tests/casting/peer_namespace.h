@@ -1,0 +1,55 @@
+// PeerNamespace: a network namespace of the test's own for a peer (a renderer), joined to the
+// test's namespace by a veth pair. The test side's interface is named en0 (where the LAN address
+// is looked up) and both sides route 239.0.0.0/8 over the pair, so SSDP multicast flows between
+// the two and nowhere else. The test itself runs in a fresh namespace (NETNS), so en0 and the
+// addresses are its alone. Processes started in the peer namespace are ended, and the namespace
+// deleted, when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quilm::casting_test {
+
+class PeerNamespace {
+public:
+    PeerNamespace();
+    ~PeerNamespace();
+    PeerNamespace(const PeerNamespace&) = delete;
+    PeerNamespace& operator=(const PeerNamespace&) = delete;
+
+    const std::string& name() const { return name_; }
+    std::string hostAddress() const { return "10.231.7.1"; }  // en0, in the test's namespace
+    std::string peerAddress() const { return "10.231.7.2"; }  // peer0, in the peer's namespace
+    static constexpr const char* kHostInterface = "en0";
+    static constexpr const char* kPeerInterface = "peer0";
+
+    // Starts argv inside the namespace with stdout and stderr to files; returns its pid.
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath);
+    // Ends a process started by spawn (SIGTERM, then SIGKILL after a grace period).
+    void stopProcess(pid_t pid);
+
+    // Bytes sent from the test side over the pair so far.
+    uint64_t hostTxBytes() const;
+
+private:
+    std::string name_;
+    std::vector<pid_t> children_;
+};
+
+// Starts argv (looked up in PATH) in the test's own namespace with stdout and stderr to files and
+// the extra environment entries ("NAME=value") added; returns its pid.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
+                   const std::vector<std::string>& extraEnvironment = {});
+// SIGTERM, then SIGKILL after a grace period; returns the exit status as waitpid gave it.
+int endProcess(pid_t pid);
+// Waits for the process to exit on its own; false when the time-out passed (it is then killed).
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr);
+
+// Polls the file until it contains the text or the time-out passes; returns its contents then.
+std::string waitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout);
+
+}  // namespace quilm::casting_test
