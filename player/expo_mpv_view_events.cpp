@@ -104,21 +104,23 @@ void ExpoMpvView::handleLogMessage(const mpv_event_log_message* m) {
     if (!m || !m->text) return;
     std::string text = trimWhitespace(m->text);
     std::string prefix = m->prefix ? m->prefix : "?";
-    // FFmpeg's HTTP reader reports a body that ended before its announced length; a retry that
-    // follows may still complete it, which the end-of-file check tells by the position.
+    // FFmpeg's HTTP reader reports a body that ended before its announced length.
     if (prefix == "ffmpeg" && text.find("Stream ends prematurely") != std::string::npos) bodyCutShort_ = true;
     log("[" + prefix + "] [" + (m->level ? m->level : "?") + "] " + redactor_.redact(text));
 }
 
 void ExpoMpvView::reportEndOfFile(int reason, int error) {
-    if (reason == MPV_END_FILE_REASON_EOF && bodyCutShort_) {
+    if (reason == MPV_END_FILE_REASON_EOF) {
         mpv_handle* handle = mpv_.load();
         double position = 0, duration = 0;
-        bool havePosition = handle && readDouble(handle, "time-pos", position);
-        bool haveDuration = handle && readDouble(handle, "duration", duration);
-        // A retry that delivered the rest of the body plays to the end: only an end well before
-        // the duration is a cut.
-        if (!havePosition || !haveDuration || !std::isfinite(duration) || position < duration - 0.5) {
+        bool known = handle && readDouble(handle, "time-pos", position) && readDouble(handle, "duration", duration) &&
+                     std::isfinite(duration) && duration > 0;
+        // libmpv reports a body cut short as a normal end of file. It is told apart by the end
+        // coming well before the duration, or by FFmpeg's report of a short body when the end is
+        // not right at the duration (a retry may have delivered the rest). FFmpeg's messages reach
+        // only one libmpv handle of the process, so the position is the signal that always holds.
+        bool cut = known ? (position < duration - 1.0 || (bodyCutShort_ && position < duration - 0.5)) : bodyCutShort_;
+        if (cut) {
             reason = MPV_END_FILE_REASON_ERROR;
             error = MPV_ERROR_LOADING_FAILED;
         }

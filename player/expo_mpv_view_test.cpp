@@ -325,6 +325,12 @@ TEST_F(PlayerViewTest, EndsOfFileMapToReasonsAndTheNaturalEndIsReportedOnce) {
              propertyFlag("eof-reached", 1)});
     EXPECT_THAT(eventNames(), ElementsAre("onEnd"));
     EXPECT_EQ(bodies("onEnd")[0]["reason"].asString(), "ended");
+
+    // Without FFmpeg's report (it reaches one handle of the process only) the early end decides.
+    events.clear();
+    client->doubles["time-pos"] = 4;
+    deliver({simple(MPV_EVENT_START_FILE), propertyFlag("eof-reached", 1)});
+    EXPECT_THAT(eventNames(), ElementsAre("onError", "onEnd"));
 }
 
 TEST_F(PlayerViewTest, ProgressIsSentOnChangesOnlyAndNeverFromAStaleOrUnreadablePlayer) {
