@@ -1,0 +1,13 @@
+// The program's entry: command line, main loop, signals and shutdown.
+#pragma once
+
+namespace quilm::app {
+
+// Runs the application: creates the application delegate, has it finish launching on the main
+// queue and runs the main loop until SIGINT or SIGTERM (status 0) or until the JavaScript ends
+// the application with nativeHost.exit(code) (status code). Then it stops the host and releases
+// the views and the window. Returns the status; 2 for a bad command line.
+//   quilm [--bundle PATH] [--launch-options JSON]
+int applicationMain(int argc, char** argv);
+
+}  // namespace quilm::app
