@@ -17,6 +17,7 @@
 #include "stream_proxy/video_stream_proxy_engine.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
 namespace ts = quilm::test_support;
@@ -336,6 +337,72 @@ TEST_F(ProxyFront, UnsafeHeadersCountForTheIdButNeverGoUpstream) {
         EXPECT_TRUE(referer);
     }
     engine().destroySession(*r.url);
+}
+
+// The proxied URLs of a rewritten playlist (lines that are not tags).
+std::vector<std::string> playlistUris(const std::string& text) {
+    std::vector<std::string> uris;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] != '#') uris.push_back(line);
+        pos = end + 1;
+    }
+    return uris;
+}
+
+TEST_F(ProxyFront, HlsSourcesRouteToTheirSession) {
+    ts::MediaOptions o;
+    o.durationSec = 4;
+    ts::HlsSet set = ts::hlsVodTs(o);
+    ts::NginxFixture origin(set.dir);
+    size_t before = engine().hlsSessionCount();
+    ProxyUrlResult r = engine().createSession(origin.url("/" + set.playlist), {}, 4, std::nullopt, false, 0, 0);
+    ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
+    EXPECT_EQ(engine().hlsSessionCount(), before + 1);
+    std::string id = *sessionIdFromProxyUrl(*r.url);
+
+    auto playlist = ts::httpGet(*r.url);
+    ASSERT_EQ(playlist.status, 200);
+    auto uris = playlistUris(playlist.body);
+    ASSERT_FALSE(uris.empty()) << playlist.body;
+    const std::string resourceBase = "http://127.0.0.1:" + std::to_string(port_) + "/v/" + id + "/r/";
+    for (const auto& uri : uris) EXPECT_EQ(uri.rfind(resourceBase, 0), 0u) << uri;
+    // The first segment through the proxy is the origin's file, byte for byte.
+    auto segment = ts::httpGet(uris.front());
+    EXPECT_EQ(segment.status, 200);
+    EXPECT_EQ(ts::sha256Hex(segment.body), ts::sha256HexOfFile(set.dir + "/seg000.ts"));
+
+    engine().destroySession(*r.url);
+    EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kNotFound);
+}
+
+TEST_F(ProxyFront, FailedPlaylistLoadIsRetriedByTheNextCreation) {
+    ts::MediaOptions o;
+    o.durationSec = 4;
+    ts::HlsSet set = ts::hlsVodTs(o);
+    ts::FaultUpstream upstream;
+    for (const auto& f : set.files) upstream.setBody("/" + f, ts::readFile(set.dir + "/" + f));
+    ts::Behaviour broken;
+    broken.fault = ts::Fault::FixedStatus;
+    broken.status = 503;
+    upstream.setBehaviour("/index.m3u8", broken);
+    std::string url = upstream.url("/index.m3u8");
+    ProxyUrlResult first = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+    ASSERT_FALSE(first.ok());
+
+    upstream.setBehaviour("/index.m3u8", ts::Behaviour{});
+    ProxyUrlResult second = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+    ASSERT_TRUE(second.ok()) << (second.error ? second.error->message : "");
+    // The creation itself loaded the playlist again.
+    EXPECT_EQ(upstream.attempts("/index.m3u8"), 2);
+    auto playlist = ts::httpGet(*second.url);
+    EXPECT_EQ(playlist.status, 200);
+    EXPECT_FALSE(playlistUris(playlist.body).empty()) << playlist.body;
+    engine().destroySession(*second.url);
 }
 
 TEST(ProxyListener, PortTakenFailsAfterTheWaitThenRecovers) {
