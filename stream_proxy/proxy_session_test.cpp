@@ -53,6 +53,14 @@ protected:
         return it->second;
     }
 
+    // Whether the queue holds an entry for the chunk at exactly this priority.
+    static bool queuedAt(sp::ProxySession& s, int64_t chunk, int priority) {
+        std::lock_guard g(s.queueLock);
+        for (const auto& e : s.downloadQueue)
+            if (e.index == chunk && e.priority == priority) return true;
+        return false;
+    }
+
     static int64_t anchor(sp::ProxySession& s) {
         std::lock_guard g(s.playbackAnchorLock);
         return s.lastPlaybackByte;
@@ -170,9 +178,10 @@ TEST_F(ProxySessionTest, HeadRepliesAndWhatTheyQueue) {
         EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n"));
         EXPECT_EQ("100000000", headerOf(reply, "Content-Length"));
         EXPECT_EQ("", headerOf(reply, "Content-Range"));
-        EXPECT_EQ(1000, pending(*s, 130));  // prefetch behind the first 8 MiB reaches 20971519
-        EXPECT_EQ(1000, pending(*s, 39));
-        EXPECT_EQ(std::nullopt, pending(*s, 40));
+        // The prefetch behind the first 8 MiB reaches byte 20971519.
+        EXPECT_TRUE(queuedAt(*s, 16, 1000));
+        EXPECT_TRUE(queuedAt(*s, 39, 1000));
+        EXPECT_FALSE(queuedAt(*s, 40, 1000));
     }
     {
         auto s = session(100000000);

@@ -126,7 +126,7 @@ TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
     upstream.setBody("/a.mp4", body);
     // A Range header from the JavaScript must not replace the chunks' own ranges.
     auto s = make("/a.mp4", {{"Range", "bytes=9-9"}, {"Cookie", "k=v"}});
-    ASSERT_FALSE(s->warmUp());
+    ASSERT_FALSE(s->ensureInitialized());
     upstream.clear();
     ASSERT_FALSE(s->waitForRange(0, int64_t(body.size()) - 1, 30));
     EXPECT_EQ(body, s->readCache(0, body.size()).value());
@@ -140,7 +140,7 @@ TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
         }
         EXPECT_TRUE(cookie && identity);
     }
-    EXPECT_EQ((std::set<std::string>{"bytes=524288-1048575", "bytes=1048576-1572863", "bytes=1572864-1572986"}),
+    EXPECT_EQ((std::set<std::string>{"bytes=0-524287", "bytes=524288-1048575", "bytes=1048576-1572863", "bytes=1572864-1572986"}),
               ranges);
     {
         std::lock_guard g(s->downloadStatsLock);

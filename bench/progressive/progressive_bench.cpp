@@ -1,0 +1,251 @@
+// Progressive proxy benchmarks, each measured side by side with what a user would use instead, in
+// one run, reported as ratios on the last lines:
+// - cached serving: whole-file and random 64 KiB reads through the proxy from a fully cached
+//   file, against nginx serving the same file from disk;
+// - parallel download: a 64 MiB file from nginx throttled per connection, through the proxy with
+//   1, 4, 8 and 12 workers, against curl fetching it directly over one connection;
+// - cold start: from creating the session to the first 2 MiB through the proxy, against curl's
+//   time to the same bytes from the same throttled upstream;
+// - memory: resident size while a client streams a 1 GiB file through the proxy.
+// The proxy runs in this process on a free port; its log goes to a file beside the data.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream_proxy/proxy_session.h"
+#include "stream_proxy/video_stream_proxy_engine.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/test_util.h"
+
+namespace sp = quilm::stream_proxy;
+namespace ts = quilm::test_support;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void writeRandomFile(const std::string& path, size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> block(1 << 17);
+    for (size_t done = 0; done < size;) {
+        for (auto& v : block) v = rng();
+        size_t n = std::min(size - done, block.size() * sizeof(uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+        done += n;
+    }
+}
+
+// One GET over a fresh connection with TCP_NODELAY; the body is counted, not kept. Returns the
+// body size, or -1 on failure.
+int64_t fetch(const std::string& url, const std::string& range = "") {
+    std::string host, target;
+    int port = 0;
+    if (!ts::splitHttpUrl(url, host, port, target)) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    if (!range.empty()) req += "Range: " + range + "\r\n";
+    req += "\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    static thread_local std::vector<char> buf(1 << 20);
+    std::string head;
+    int64_t body = 0;
+    bool inBody = false;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (inBody) {
+            body += n;
+            continue;
+        }
+        head.append(buf.data(), size_t(n));
+        auto end = head.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            inBody = true;
+            body += int64_t(head.size() - end - 4);
+        }
+    }
+    ::close(fd);
+    return inBody ? body : -1;
+}
+
+long rssKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& url, int workers) {
+    auto r = engine.createSession(url, {}, workers, std::nullopt, false, 0, 0);
+    if (!r.ok()) {
+        std::fprintf(stderr, "createSession failed: %s\n", r.error ? r.error->message.c_str() : "?");
+        std::exit(1);
+    }
+    return *r.url;
+}
+
+}  // namespace
+
+int main() {
+    const std::string dir = ts::makeTempDir("progressive-bench");
+    const std::string data = dir + "/data";
+    std::filesystem::create_directories(data);
+    ::setenv("QUILM_CACHES_DIR", (dir + "/cache").c_str(), 1);
+    const std::string logPath = dir + "/proxy.log";
+    if (!std::freopen(logPath.c_str(), "w", stderr)) return 1;
+    std::printf("data and proxy log in %s\n", dir.c_str());
+
+    sp::EngineConfiguration config;
+    config.port = ts::freeTcpPort();
+    auto engine = std::make_shared<sp::VideoStreamProxyEngine>(config);
+
+    std::vector<std::string> ratios;
+    char line[256];
+
+    // ---- cached serving ------------------------------------------------------------------
+    {
+        const size_t size = 256u << 20;
+        writeRandomFile(data + "/cached.bin", size);
+        ts::NginxFixture nginx(data);
+        const std::string direct = nginx.url("/cached.bin");
+        const std::string proxied = mustCreate(*engine, direct, 8);
+        if (fetch(proxied) != int64_t(size)) return 1;  // fills the cache
+        double proxyFull = 0, nginxFull = 0;
+        for (int round = 0; round < 3; ++round) {
+            auto t = Clock::now();
+            fetch(direct);
+            nginxFull += since(t);
+            t = Clock::now();
+            fetch(proxied);
+            proxyFull += since(t);
+        }
+        std::mt19937_64 rng(7);
+        const int n = 1500;
+        std::vector<std::string> ranges;
+        for (int i = 0; i < n; ++i) {
+            uint64_t off = rng() % (size - 65536);
+            ranges.push_back("bytes=" + std::to_string(off) + "-" + std::to_string(off + 65535));
+        }
+        auto t = Clock::now();
+        for (auto& r : ranges) fetch(direct, r);
+        double nginxRandom = since(t);
+        t = Clock::now();
+        for (auto& r : ranges) fetch(proxied, r);
+        double proxyRandom = since(t);
+        std::printf("cached full read 256 MiB x3: proxy %.2fs nginx %.2fs\n", proxyFull, nginxFull);
+        std::printf("cached random 64 KiB x%d: proxy %.2fs nginx %.2fs\n", n, proxyRandom, nginxRandom);
+        std::snprintf(line, sizeof line, "ratio cached_full_read throughput proxy/nginx = %.2f", nginxFull / proxyFull);
+        ratios.push_back(line);
+        std::snprintf(line, sizeof line, "ratio cached_random_64k throughput proxy/nginx = %.2f",
+                      nginxRandom / proxyRandom);
+        ratios.push_back(line);
+        engine->destroySession(proxied);
+        std::filesystem::remove(data + "/cached.bin");
+    }
+
+    // ---- parallel download and cold start ----------------------------------------------------
+    {
+        const size_t size = 64u << 20;
+        writeRandomFile(data + "/throttled.bin", size);
+        ts::NginxOptions o;
+        o.root = data;
+        o.limitRate = 8u << 20;  // bytes per second per connection
+        ts::NginxFixture nginx(o);
+        const std::string direct = nginx.url("/throttled.bin");
+        auto t = Clock::now();
+        auto curl = ts::runCommand({"curl", "-s", "--http1.1", "-o", "/dev/null", direct});
+        double curlTime = since(t);
+        if (curl.exitCode != 0) return 1;
+        std::printf("parallel download 64 MiB at 8 MiB/s per connection: curl direct %.2fs\n", curlTime);
+        for (int workers : {1, 4, 8, 12}) {
+            t = Clock::now();
+            std::string proxied = mustCreate(*engine, direct + "?workers=" + std::to_string(workers), workers);
+            if (fetch(proxied) != int64_t(size)) return 1;
+            double proxyTime = since(t);
+            engine->destroySession(proxied);
+            double speedup = curlTime / proxyTime;
+            std::printf("  %2d workers: %.2fs, speed-up %.2f\n", workers, proxyTime, speedup);
+            std::snprintf(line, sizeof line, "ratio parallel_download workers=%d speedup/workers = %.2f (speed-up %.2f)",
+                          workers, speedup / workers, speedup);
+            ratios.push_back(line);
+        }
+
+        double proxyCold = 0, curlCold = 0;
+        for (int round = 0; round < 3; ++round) {
+            t = Clock::now();
+            auto c = ts::runCommand({"curl", "-s", "--http1.1", "-r", "0-2097151", "-o", "/dev/null", direct});
+            curlCold += since(t);
+            if (c.exitCode != 0) return 1;
+            t = Clock::now();
+            std::string proxied = mustCreate(*engine, direct + "?cold=" + std::to_string(round), 4);
+            if (fetch(proxied, "bytes=0-2097151") != 2097152) return 1;
+            proxyCold += since(t);
+            engine->destroySession(proxied);
+        }
+        std::printf("cold start to 2 MiB x3: proxy %.2fs curl direct %.2fs\n", proxyCold, curlCold);
+        std::snprintf(line, sizeof line, "ratio cold_start time proxy/curl = %.2f", proxyCold / curlCold);
+        ratios.push_back(line);
+        std::filesystem::remove(data + "/throttled.bin");
+    }
+
+    // ---- memory while streaming 1 GiB --------------------------------------------------------
+    {
+        const size_t size = 1u << 30;
+        writeRandomFile(data + "/large.bin", size);
+        ts::NginxFixture nginx(data);
+        const long before = rssKiB();
+        std::atomic<long> peak{before};
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done) {
+                long r = rssKiB();
+                if (r > peak) peak = r;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        auto t = Clock::now();
+        std::string proxied = mustCreate(*engine, nginx.url("/large.bin"), 8);
+        int64_t got = fetch(proxied);
+        double took = since(t);
+        done = true;
+        sampler.join();
+        engine->destroySession(proxied);
+        if (got != int64_t(size)) return 1;
+        std::printf("streaming 1 GiB: %.2fs, RSS before %ld KiB, peak %ld KiB\n", took, before, peak.load());
+        std::snprintf(line, sizeof line, "ratio rss_growth/file_size streaming 1 GiB = %.4f (%.1f MiB)",
+                      double(peak - before) * 1024 / double(size), double(peak - before) / 1024);
+        ratios.push_back(line);
+        std::filesystem::remove(data + "/large.bin");
+    }
+
+    engine->stop();
+    for (const auto& r : ratios) std::printf("%s\n", r.c_str());
+    ts::removeTree(dir);
+    return 0;
+}

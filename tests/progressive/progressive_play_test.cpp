@@ -1,0 +1,132 @@
+// Real clients through the proxy on port 17654 (in a network namespace of the test's own): curl,
+// ffprobe and mpv read MP4 (index first and last), Matroska and WebM sources from nginx through
+// the engine; every whole-file read must equal the source byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "stream_proxy/proxy_session.h"
+#include "stream_proxy/video_stream_proxy_engine.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/test_media.h"
+#include "tests/support/test_util.h"
+
+namespace sp = quilm::stream_proxy;
+namespace ts = quilm::test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Media {
+    std::string name;
+    std::string path;
+};
+
+class ProgressivePlayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static std::string cache = ts::makeTempDir("progressive-play-cache");
+        ::setenv("QUILM_CACHES_DIR", cache.c_str(), 1);
+        ts::MediaOptions o;
+        o.durationSec = 10;
+        // Sizes that do not fall on chunk boundaries (512 KiB for MP4, 2 MiB for Matroska/WebM).
+        o.videoKbps = ts::kbpsForSize(3 * 524288 + 200000, o.durationSec);
+        media_ = new std::vector<Media>{
+            {"mp4-index-first", ts::mp4IndexFirst(o)},
+            {"mp4-index-last", ts::mp4IndexLast(o)},
+        };
+        ts::MediaOptions big = o;
+        big.videoKbps = ts::kbpsForSize(2 * 2097152 + 300000, o.durationSec);
+        media_->push_back({"matroska", ts::matroska(big)});
+        media_->push_back({"webm", ts::webm(big)});
+        nginx_ = new ts::NginxFixture(ts::mediaDir());
+        engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(std::make_shared<sp::VideoStreamProxyEngine>());
+    }
+    static void TearDownTestSuite() {
+        (*engine_)->stop();
+        delete engine_;
+        delete nginx_;
+        delete media_;
+    }
+
+    static std::string proxyUrl(const Media& m) {
+        std::string name = std::filesystem::path(m.path).filename().string();
+        auto result = (*engine_)->createSession(nginx_->url("/" + name), {{"User-Agent", "progressive-test"}}, 4,
+                                                std::nullopt, false, 0, 0);
+        EXPECT_TRUE(result.ok()) << (result.error ? result.error->message : "");
+        return result.url.value_or("");
+    }
+
+    static std::vector<Media>* media_;
+    static ts::NginxFixture* nginx_;
+    static std::shared_ptr<sp::VideoStreamProxyEngine>* engine_;
+};
+
+std::vector<Media>* ProgressivePlayTest::media_ = nullptr;
+ts::NginxFixture* ProgressivePlayTest::nginx_ = nullptr;
+std::shared_ptr<sp::VideoStreamProxyEngine>* ProgressivePlayTest::engine_ = nullptr;
+
+TEST_F(ProgressivePlayTest, WholeFileReadsEqualTheSource) {
+    for (const auto& m : *media_) {
+        SCOPED_TRACE(m.name);
+        const std::string url = proxyUrl(m);
+        const std::string expected = ts::sha256HexOfFile(m.path);
+        const size_t size = std::filesystem::file_size(m.path);
+
+        // Without a range the reply is the whole file under its true length.
+        std::string out = ts::makeTempDir("progressive-curl") + "/out.bin";
+        auto curl = ts::runCommand({"curl", "-sS", "--fail", "-o", out, "-D", out + ".head", url}, 60s);
+        ASSERT_EQ(0, curl.exitCode) << curl.err;
+        EXPECT_EQ(expected, ts::sha256HexOfFile(out));
+        EXPECT_NE(std::string::npos, ts::readFile(out + ".head").find("Content-Length: " + std::to_string(size)));
+
+        // A client following the shortened range replies gets the same bytes.
+        std::string joined;
+        while (joined.size() < size) {
+            ts::HttpRequestOptions o;
+            o.headers = {{"Range", "bytes=" + std::to_string(joined.size()) + "-"}};
+            o.timeout = 60s;
+            auto reply = ts::httpRequest(url, o);
+            ASSERT_EQ(206, reply.status);
+            // Every reply starts at the byte asked for.
+            ASSERT_EQ(0u, reply.header("Content-Range").value_or("").rfind("bytes " + std::to_string(joined.size()) + "-", 0));
+            ASSERT_FALSE(reply.body.empty());
+            joined += reply.body;
+        }
+        EXPECT_EQ(expected, ts::sha256Hex(joined));
+        (*engine_)->destroySession(url);
+    }
+}
+
+TEST_F(ProgressivePlayTest, FfprobeReadsEveryContainer) {
+    for (const auto& m : *media_) {
+        SCOPED_TRACE(m.name);
+        const std::string url = proxyUrl(m);
+        auto probe = ts::runCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type",
+                                     "-of", "default=nw=1", url},
+                                    60s);
+        EXPECT_EQ(0, probe.exitCode) << probe.err;
+        EXPECT_NE(std::string::npos, probe.out.find("codec_type=video"));
+        EXPECT_NE(std::string::npos, probe.out.find("duration=1"));  // 10 s, give or take
+        EXPECT_EQ("", probe.err);
+        (*engine_)->destroySession(url);
+    }
+}
+
+TEST_F(ProgressivePlayTest, MpvPlaysToTheEndAndSeeks) {
+    for (const auto& m : *media_) {
+        for (const char* start : {"0", "35%", "80%"}) {
+            SCOPED_TRACE(m.name + " from " + start);
+            const std::string url = proxyUrl(m);
+            auto mpv = ts::runCommand({"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--speed=8",
+                                       "--msg-level=all=info", "--start=" + std::string(start), url},
+                                      120s);
+            EXPECT_EQ(0, mpv.exitCode) << mpv.out << mpv.err;
+            EXPECT_NE(std::string::npos, (mpv.out + mpv.err).find("(End of file)")) << mpv.out << mpv.err;
+            (*engine_)->destroySession(url);
+        }
+    }
+}
+
+}  // namespace
