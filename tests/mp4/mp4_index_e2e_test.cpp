@@ -45,20 +45,6 @@ const Fixture kFixtures[] = {
     {"fragmented", fragmented, true, false},
 };
 
-// The offset ffprobe's packets give for target (in the track's time scale).
-long long oracleOffset(const StreamPackets& s, const stream_proxy::Track& track, long long target) {
-    long long firstDts = s.packets.front().dts;  // decode times start at 0 in the sample tables
-    const Packet* best = nullptr;
-    for (const auto& p : s.packets)
-        if (p.key && p.dts - firstDts <= target) best = &p;
-    if (!best) best = &s.packets.front();
-    long long at = best->pos;
-    if (track.fixedSampleSize >= 1 && track.stss.empty() && track.stts.size() >= 2 && track.stts[1] >= 1)
-        at += std::min((target - (best->dts - firstDts)) / track.stts[1], best->size / track.fixedSampleSize - 1) *
-              track.fixedSampleSize;
-    return at;
-}
-
 TEST(Mp4IndexAgainstFfprobe, KeyPacketAtOrBeforeTime) {
     for (const auto& fx : kFixtures) {
         SCOPED_TRACE(fx.name);
@@ -106,7 +92,8 @@ TEST(Mp4IndexAgainstFfprobe, KeyPacketAtOrBeforeTime) {
             SCOPED_TRACE("t=" + std::to_string(t));
             long long target = static_cast<long long>(double(track.timeScale) * t);
             EXPECT_EQ(stream_proxy::byteOffsetForTime(*parser, t, durationSec, int64_t(file.size())),
-                      oracleOffset(packets, track, target));
+                      oracleOffset(packets, target, track.stss.empty() ? track.fixedSampleSize : 0,
+                                   track.stts.size() >= 2 ? track.stts[1] : 0));
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -94,6 +95,25 @@ StreamPackets probePackets(const std::string& path, int streamIndex) {
         out.packets.push_back(Packet{std::stoll(f[0]), std::stoll(f[2]), std::stoll(f[1]), f[3].find('K') != std::string::npos});
     }
     return out;
+}
+
+long long oracleOffset(const StreamPackets& s, long long target, int fixedSampleSize, long long sampleDelta) {
+    long long firstDts = s.packets.front().dts;  // decode times start at 0 in the sample tables
+    const Packet* best = nullptr;
+    for (const auto& p : s.packets)
+        if (p.key && p.dts - firstDts <= target) best = &p;
+    if (!best) best = &s.packets.front();
+    long long at = best->pos;
+    if (fixedSampleSize >= 1 && sampleDelta >= 1)
+        at += std::min((target - (best->dts - firstDts)) / sampleDelta, best->size / fixedSampleSize - 1) * fixedSampleSize;
+    return at;
+}
+
+double probeDurationSec(const std::string& path) {
+    auto r = runCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path},
+                        std::chrono::seconds{60});
+    if (r.exitCode != 0) throw std::runtime_error("ffprobe failed: " + r.err);
+    return std::stod(r.out);
 }
 
 }  // namespace quilm::mp4_test

@@ -33,4 +33,11 @@ struct StreamPackets {
 };
 StreamPackets probePackets(const std::string& path, int streamIndex);
 
+// The file offset at which playback of target (in the stream's time base, counted from the first
+// decode time) starts by ffprobe's packets: the last key packet at or before it; for a track of
+// fixed-size samples without key-frame table (PCM), the byte of that sample inside its packet.
+long long oracleOffset(const StreamPackets& s, long long target, int fixedSampleSize = 0, long long sampleDelta = 0);
+// The media duration ffprobe reports for the file.
+double probeDurationSec(const std::string& path);
+
 }  // namespace quilm::mp4_test
