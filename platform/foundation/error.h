@@ -30,6 +30,8 @@ enum URLErrorCode : long {
     kURLErrorHTTPTooManyRedirects = -1007,
     kURLErrorBadServerResponse = -1011,
     kURLErrorDataLengthExceedsMaximum = -1103,
+    kURLErrorSecureConnectionFailed = -1200,
+    kURLErrorServerCertificateUntrusted = -1202,
 };
 
 }  // namespace quilm::foundation
