@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include <re2/re2.h>
@@ -371,22 +372,41 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
     if (pendingRange && lastUrl) emit(*lastUrl);
 
     // The local form of a key or map tag (its URI pointing at the cached file), or none when what
-    // it names is not cached. Tags without a URI (METHOD=NONE) stay as they are.
+    // it names cannot be had. Players fetch keys and maps with a Range, which is passed upstream
+    // without caching, so a missing one is fetched into the cache here. Tags without a URI
+    // (METHOD=NONE) stay as they are.
+    std::map<std::string, std::optional<std::string>> localTags;
     auto localTag = [&](const std::string& line, bool isMap) -> std::optional<std::string> {
         if (line.empty()) return std::string();
+        if (auto it = localTags.find(line); it != localTags.end()) return it->second;
+        std::optional<std::string> result;
         std::string value;
-        if (!RE2::PartialMatch(line, uriAttributePattern(), &value) || (!isMap && RE2::PartialMatch(line, methodNonePattern())))
-            return line;
-        std::string url = resolveUrl(playlistUrl, value);
-        std::optional<HlsByteRangeSpec> range = isMap ? mapByteRange(line) : std::nullopt;
-        std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
-        if (!isSegmentCached(id)) return std::nullopt;
-        // The demuxer opens local files only under media extensions, keys included.
-        std::string ext = isMap ? mapExtension(url) : std::string(".key.ts");
-        if (!ensureCacheLink(id, ext)) return std::nullopt;
-        std::string out = replaceUriAttribute(line, fileUrlFor(segmentFilePath(id) + ext));
-        if (range) RE2::GlobalReplace(&out, byteRangeAttributeAnyPattern(), "");  // the file holds just those bytes
-        return out;
+        if (!RE2::PartialMatch(line, uriAttributePattern(), &value) || (!isMap && RE2::PartialMatch(line, methodNonePattern()))) {
+            result = line;
+        } else {
+            std::string url = resolveUrl(playlistUrl, value);
+            std::optional<HlsByteRangeSpec> range = isMap ? mapByteRange(line) : std::nullopt;
+            std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
+            bool cached = isSegmentCached(id);
+            if (!cached && !shutdownFlag_.load()) {
+                {
+                    std::lock_guard<std::mutex> lock(mapLock_);
+                    resourceMap_[id] = url;
+                    if (range) resourceByteRange_[id] = *range;
+                }
+                foundation::Error error;
+                cached = fetchSegment(url, id, error).has_value();
+            }
+            // The demuxer opens local files only under media extensions, keys included.
+            std::string ext = isMap ? mapExtension(url) : std::string(".key.ts");
+            if (cached && ensureCacheLink(id, ext)) {
+                std::string out = replaceUriAttribute(line, fileUrlFor(segmentFilePath(id) + ext));
+                if (range) RE2::GlobalReplace(&out, byteRangeAttributeAnyPattern(), "");  // the file holds just those bytes
+                result = out;
+            }
+        }
+        localTags[line] = result;
+        return result;
     };
 
     std::string body;
@@ -400,9 +420,13 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
         std::string id = s.range ? byteRangeResourceId(key, s.range->offset, s.range->length) : resourceIdForUrl(key);
         bool afterMap = !s.mapLine.empty();
         std::string ext = segmentExtension(s.url, afterMap);
-        auto keyTag = localTag(s.keyLine, false);
-        auto mapTag = localTag(s.mapLine, true);
-        bool playable = isSegmentCached(id) && keyTag && mapTag && ensureCacheLink(id, ext);
+        bool playable = isSegmentCached(id);
+        std::optional<std::string> keyTag, mapTag;
+        if (playable) {
+            keyTag = localTag(s.keyLine, false);
+            mapTag = localTag(s.mapLine, true);
+            playable = keyTag && mapTag && ensureCacheLink(id, ext);
+        }
         if (!playable) {
             if (inRun) break;
             continue;

@@ -240,16 +240,17 @@ TEST_F(HlsSessionTest, LocalPlaylistPlaysTheCachedRun) {
 }
 
 TEST_F(HlsSessionTest, LocalPlaylistNeedsTheKeyAndMapOfItsRun) {
-    const std::string url = "http://h.test/v/index.m3u8";
+    const std::string url = "http://127.0.0.1:1/v/index.m3u8";
     const std::string text =
         "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x01\n"
         "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"100@0\"\n#EXTINF:2,\n#EXT-X-BYTERANGE:50@100\nall.mp4\n#EXT-X-ENDLIST\n";
-    std::string seg = byteRangeResourceId(resourceKeyForUrl("http://h.test/v/all.mp4"), 100, 50);
-    std::string map = byteRangeResourceId("http://h.test/v/all.mp4", 0, 100);
-    std::string key = resourceIdForUrl("http://h.test/v/k.bin");
+    std::string seg = byteRangeResourceId(resourceKeyForUrl("http://127.0.0.1:1/v/all.mp4"), 100, 50);
+    std::string map = byteRangeResourceId("http://127.0.0.1:1/v/all.mp4", 0, 100);
+    std::string key = resourceIdForUrl("http://127.0.0.1:1/v/k.bin");
     cache(seg);
     cache(map);
-    EXPECT_FALSE(session_->writeLocalPlaylist(text, url));  // the key is not cached
+    // The key is neither cached nor to be had (nothing listens on port 1).
+    EXPECT_FALSE(session_->writeLocalPlaylist(text, url));
     cache(key);
     ASSERT_TRUE(session_->writeLocalPlaylist(text, url));
     std::ifstream in(session_->localPlaylistFile());
