@@ -329,7 +329,21 @@ private:
 
     void add(const std::shared_ptr<DataTask>& t) {
         const URLRequest& r = t->request();
+        // Checked before curl sees it: curl would guess a scheme for "host/path".
+        auto parts = parseUrl(r.url);
+        if (!parts) {
+            t->finish({}, std::nullopt, urlError(fd::kURLErrorBadURL, "bad URL"));
+            return;
+        }
+        if (!ieq(parts->scheme, "http") && !ieq(parts->scheme, "https")) {
+            t->finish({}, std::nullopt, urlError(fd::kURLErrorUnsupportedURL, "unsupported URL"));
+            return;
+        }
         CURL* e = curl_easy_init();
+        if (!e) {
+            t->finish({}, std::nullopt, urlError(fd::kURLErrorUnknown, "cannot create a transfer"));
+            return;
+        }
         t->easy = e;
         double requestTimeout = r.timeoutInterval > 0 ? r.timeoutInterval : config_.timeoutIntervalForRequest;
         if (!std::isfinite(requestTimeout) || requestTimeout <= 0) requestTimeout = 60;

@@ -348,6 +348,7 @@ TEST_F(SessionFixture, RedirectsOnlyToHttpAndOnlyWhenAsked) {
         {server_.url("/loop"), f::kURLErrorHTTPTooManyRedirects},
         {"http://127.0.0.1:1/", f::kURLErrorCannotConnectToHost},
         {"http://[::1", f::kURLErrorBadURL},
+        {"127.0.0.1/file", f::kURLErrorBadURL},  // no scheme is guessed
     };
     for (const auto& cs : cases) {
         res = fetch(session, get(cs.url));
