@@ -181,10 +181,11 @@ TEST_F(BundleTest, RoutePickerWithoutAWindowRejects) {
 // A proxied source cast to the real renderer: the renderer fetches it from the proxy over the
 // link (the upstream listens on the test's loopback only, where the renderer cannot reach).
 TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
-    const std::string clip = test_support::mp4IndexFirst({.durationSec = 4, .videoKbps = 600});
+    // VP8 and Vorbis: codecs the renderer can decode, so it reads the file through to its end.
+    const std::string clip = test_support::webm({.durationSec = 4, .videoKbps = 600}, test_support::WebmCodecs::Vp8Vorbis);
     const size_t clipSize = test_support::readFile(clip).size();
     test_support::runCommand({"mkdir", "-p", work + "/www"});
-    test_support::runCommand({"cp", clip, work + "/www/clip.mp4"});
+    test_support::runCommand({"cp", clip, work + "/www/clip.webm"});
     test_support::NginxFixture upstream(work + "/www");
 
     PeerNamespace ns;
@@ -197,7 +198,7 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
     const uint64_t txBefore = ns.hostTxBytes();
     const pid_t pid = spawnProcess(
         {quilmProgram(), "--bundle", bundle("cast_proxied.js"), "--launch-options",
-         Value(host::Object{{"source", upstream.url("/clip.mp4")},
+         Value(host::Object{{"source", upstream.url("/clip.webm")},
                             {"deviceId", "uuid:5c9e4a6e-0000-4000-8000-000000000002"}})
              .toJson()},
         work + "/quilm.out", work + "/quilm.err");
@@ -211,7 +212,7 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_GE(ns.hostTxBytes() - txBefore, clipSize) << test_support::readFile(work + "/gmediarender.out");
-    EXPECT_NE(upstream.accessLog().find("/clip.mp4"), std::string::npos);
+    EXPECT_NE(upstream.accessLog().find("/clip.webm"), std::string::npos);
     endProcess(pid);
 }
 

@@ -133,8 +133,19 @@ void PeerNamespace::stopProcess(pid_t pid) {
 }
 
 uint64_t PeerNamespace::hostTxBytes() const {
-    const std::string text = readAll(std::string("/sys/class/net/") + kHostInterface + "/statistics/tx_bytes");
-    return text.empty() ? 0 : std::stoull(text);
+    // /proc/net follows the reader's namespace (sysfs would show the one it was mounted in).
+    std::istringstream in(readAll("/proc/net/dev"));
+    std::string line;
+    const std::string prefix = std::string(kHostInterface) + ":";
+    while (std::getline(in, line)) {
+        const size_t at = line.find_first_not_of(' ');
+        if (at == std::string::npos || line.compare(at, prefix.size(), prefix) != 0) continue;
+        std::istringstream fields(line.substr(at + prefix.size()));
+        uint64_t v[9] = {};
+        for (auto& x : v) fields >> x;
+        return v[8];  // receive: bytes packets errs drop fifo frame compressed multicast; then transmit bytes
+    }
+    return 0;
 }
 
 std::string waitForFileText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
