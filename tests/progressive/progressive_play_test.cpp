@@ -21,6 +21,7 @@ namespace {
 struct Media {
     std::string name;
     std::string path;
+    double durationSec = 10;
 };
 
 class ProgressivePlayTest : public ::testing::Test {
@@ -32,9 +33,17 @@ protected:
         o.durationSec = 10;
         // Sizes that do not fall on chunk boundaries (512 KiB for MP4, 2 MiB for Matroska/WebM).
         o.videoKbps = ts::kbpsForSize(3 * 524288 + 200000, o.durationSec);
+        // Larger than the 8 MiB first window: a reply without a range must still carry it all.
+        ts::MediaOptions large = o;
+        large.videoKbps = ts::kbpsForSize(9 * 1048576 + 300000, o.durationSec);
+        // An index of fewer than 4096 bytes at the very end: the player's read of it must be
+        // answered from the byte it asks for.
+        ts::MediaOptions shortClip;
+        shortClip.durationSec = 2;
         media_ = new std::vector<Media>{
-            {"mp4-index-first", ts::mp4IndexFirst(o)},
+            {"mp4-index-first", ts::mp4IndexFirst(large)},
             {"mp4-index-last", ts::mp4IndexLast(o)},
+            {"mp4-index-last-short", ts::mp4IndexLast(shortClip), 2},
         };
         ts::MediaOptions big = o;
         big.videoKbps = ts::kbpsForSize(2 * 2097152 + 300000, o.durationSec);
@@ -108,7 +117,9 @@ TEST_F(ProgressivePlayTest, FfprobeReadsEveryContainer) {
                                     60s);
         EXPECT_EQ(0, probe.exitCode) << probe.err;
         EXPECT_NE(std::string::npos, probe.out.find("codec_type=video"));
-        EXPECT_NE(std::string::npos, probe.out.find("duration=1"));  // 10 s, give or take
+        auto at = probe.out.find("duration=");
+        ASSERT_NE(std::string::npos, at);
+        EXPECT_NEAR(m.durationSec, std::atof(probe.out.c_str() + at + 9), 0.5);
         EXPECT_EQ("", probe.err);
         (*engine_)->destroySession(url);
     }
