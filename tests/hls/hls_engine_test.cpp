@@ -1,0 +1,69 @@
+// HLS through the whole proxy on its real port 17654 (in a network namespace of its own): the
+// engine creates the session from the source URL, ffmpeg decodes through the proxy URL, and the
+// playback operations, statistics, local playlist and release reach the session by that URL.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/foundation/foundation.h"
+#include "stream_proxy/video_stream_proxy_engine.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/test_media.h"
+#include "tests/support/test_util.h"
+
+namespace sp = quilm::stream_proxy;
+namespace ts = quilm::test_support;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string framemd5(const std::string& input) {
+    auto r = ts::runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", input, "-f", "framemd5", "-"}, 180s);
+    EXPECT_EQ(r.exitCode, 0) << input << "\n" << r.err;
+    return r.out;
+}
+
+TEST(HlsEngineTest, PlaysAndReleasesThroughTheProxyPort) {
+    std::string caches = ts::makeTempDir("hls-engine-caches");
+    ::setenv("QUILM_CACHES_DIR", caches.c_str(), 1);
+    ts::MediaOptions o;
+    o.durationSec = 6;
+    ts::HlsSet set = ts::hlsVodTs(o);
+    ts::NginxFixture nginx(ts::mediaDir());
+    std::string source = nginx.url("/" + fs::relative(set.dir, ts::mediaDir()).string() + "/" + set.playlist);
+
+    auto engine = std::make_shared<sp::VideoStreamProxyEngine>();
+    sp::ProxyUrlResult r = engine->createSession(source, {}, 4, std::nullopt, false, 0, 0);
+    ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
+    std::string id = sp::sessionIdForUrl(source, {});
+    EXPECT_EQ(*r.url, "http://127.0.0.1:17654/v/" + id + "/media");
+    EXPECT_EQ(engine->hlsSessionCount(), 1u);
+
+    EXPECT_TRUE(framemd5(*r.url) == framemd5(source));
+
+    // All six seconds, awaited through the engine.
+    EXPECT_TRUE(engine->prepareSeekForPlayback(*r.url, 0, 6, 6, 20));
+    auto stats = engine->bufferProgressStats(*r.url);
+    EXPECT_TRUE(stats["hlsMode"].asBool());
+    EXPECT_EQ(stats["indexedSegmentCount"].asInt(), 3);
+    EXPECT_DOUBLE_EQ(stats["bufferedEndSec"].asDouble(), 6);
+    auto local = engine->localPlaybackUri(*r.url);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(*local, caches + "/video_stream_proxy/hls_" + id + "/local.m3u8");
+    EXPECT_FALSE(framemd5(*local).empty());
+
+    // Released: the proxy URL names nothing any more, the segment directory stays for later.
+    engine->destroySession(*r.url);
+    EXPECT_EQ(engine->hlsSessionCount(), 0u);
+    EXPECT_EQ(ts::httpGet(*r.url).status, 404);
+    EXPECT_TRUE(fs::exists(caches + "/video_stream_proxy/hls_" + id + "/local.m3u8"));
+
+    // A new session of the same source finds those files cached.
+    sp::ProxyUrlResult again = engine->createSession(source, {}, 4, std::nullopt, false, 0, 0);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(engine->bufferProgressStats(*again.url)["downloadedSegmentCount"].asInt(), 3);
+    engine->stop();
+}
+
+}  // namespace
