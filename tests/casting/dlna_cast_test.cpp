@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "casting/console_log.h"
 #include "casting/dlna_module.h"
 #include "casting/soap_envelope.h"
 #include "tests/casting/promise_probe.h"
@@ -204,6 +205,52 @@ TEST_F(CastTest, EnvelopeStaysWellFormedWhateverTheTitle) {
     ASSERT_TRUE(didl.load_string(action.child_value("CurrentURIMetaData")));
     EXPECT_EQ(std::string(didl.child("DIDL-Lite").child("item").child_value("dc:title")), "Ep.1  <b>&\"' 第一集");
     EXPECT_EQ(posts[0].body.find('\x01'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quilm::casting_test
+
+namespace quilm::casting_test {
+namespace {
+
+// Discovery pieces that need no multicast: datagrams handed to the parse directly, and a search
+// in a namespace whose only interface is loopback.
+TEST(DiscoveryOnLoopback, OneFetchOfALocationAtATime) {
+    RendererScript script;
+    script.files["/description.xml"] = "<friendlyName>Slow</friendlyName>";
+    script.delays["/description.xml"] = std::chrono::milliseconds(400);
+    ScriptedRenderer renderer(script);
+    auto module = std::make_shared<casting::DLNAModule>();
+    const std::string datagram = "HTTP/1.1 200 OK\r\nLOCATION: " + renderer.baseUrl() +
+                                 "/description.xml\r\nUSN: uuid:slow::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+    for (int i = 0; i < 5; ++i) module->parseSsdpResponse(datagram, "127.0.0.1");
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return module->devicesSnapshot().size() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(module->devicesSnapshot()[0].name, "Slow");
+    EXPECT_EQ(renderer.requestsTo("/description.xml").size(), 1u);
+    // Once that fetch is done, the next announcement fetches again.
+    module->parseSsdpResponse(datagram, "127.0.0.1");
+    EXPECT_TRUE(renderer.waitFor([](const auto& rs) { return rs.size() == 2; }, std::chrono::seconds(10)));
+}
+
+TEST(DiscoveryOnLoopback, SearchThatCannotBeSentIsLoggedAndTheSearchGoesOn) {
+    // Only loopback here: the group has no route.
+    casting::ConsoleCapture log;
+    auto module = std::make_shared<casting::DLNAModule>();
+    casting::DLNAModule::Timings t;
+    t.searchResolveDelay = std::chrono::milliseconds(200);
+    module->setTimingsForTesting(t);
+    PromiseProbe started;
+    module->startSearch(started.promise());
+    ASSERT_TRUE(started.wait());
+    EXPECT_EQ(*started.value(), host::Value(true));
+    EXPECT_TRUE(module->isSearching());
+    EXPECT_TRUE(module->hasListenerForTesting());
+    module->stopSearch();
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("DLNA: 发送 M-SEARCH 失败: ", 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string("DLNA: 发送 M-SEARCH 失败: ").size());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "DLNA: UDP 监听器已启动"), lines.end());
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 // to the real group and port; multicast stays on the veth pair between the two namespaces.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "casting/console_log.h"
 #include "casting/dlna_module.h"
 #include "platform/host/host.h"
 #include "tests/casting/peer_namespace.h"
@@ -202,6 +207,28 @@ TEST_F(DiscoveryTest, StopKeepsTheDevicesAndANewSearchStartsAfresh) {
     module->startSearch(second.promise());
     EXPECT_TRUE(module->devicesSnapshot().empty());
     EXPECT_TRUE(waitForDevices(*module, {"uuid:scripted-2"}, 15s));
+}
+
+TEST_F(DiscoveryTest, WithoutTheListenerRepliesStillArriveOnTheSearchSocket) {
+    startScripted({"--file", "/description.xml=" + fixturePath("renderer_absolute.xml")},
+                  {reply("{{BASE}}/description.xml", "uuid:scripted-4")});
+    // Something else holds the SSDP port without sharing it.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1900);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    casting::ConsoleCapture log;
+    PromiseProbe started;
+    module->startSearch(started.promise());
+    EXPECT_FALSE(module->hasListenerForTesting());
+    EXPECT_TRUE(waitForDevices(*module, {"uuid:scripted-4"}, 15s));
+    ::close(holder);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("DLNA: 启动 UDP 监听器失败: ", 0), 0u) << lines[0];
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "DLNA: UDP 监听器已启动"), lines.end());
 }
 
 TEST_F(DiscoveryTest, DevicesReachTheJavaScriptThroughTheEmitter) {

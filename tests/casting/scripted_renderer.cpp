@@ -279,6 +279,10 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
             }
         } else if (req.method == "GET" || req.method == "HEAD") {
             const std::string path = req.target.substr(0, req.target.find('?'));
+            if (auto d = script_.delays.find(path); d != script_.delays.end()) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_for(lock, d->second, [this] { return stopping_.load(); });
+            }
             auto it = script_.files.find(path);
             if (it != script_.files.end()) {
                 const std::string body = expand(it->second);

@@ -37,6 +37,8 @@ struct RendererScript {
     std::vector<std::string> ssdpReplies;
     // GET paths answered with 302 to the given location ("{{BASE}}" replaced).
     std::map<std::string, std::string> redirects;
+    // GET paths answered only after this long.
+    std::map<std::string, std::chrono::milliseconds> delays;
 };
 
 struct RecordedRequest {
