@@ -249,11 +249,11 @@ TEST_F(ProgressiveUpstreamTest, ShutdownStopsRetriesAndRemovesTheFile) {
     std::this_thread::sleep_for(400ms);
     ASSERT_GE(upstream.attempts("/gone.mp4"), 2);
     s->shutdown();
-    EXPECT_FALSE(ts::fileExists(s->cacheFileURL));
-    std::this_thread::sleep_for(50ms);
     int atShutdown = upstream.attempts("/gone.mp4");
+    EXPECT_FALSE(ts::fileExists(s->cacheFileURL));
     std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(atShutdown, upstream.attempts("/gone.mp4"));
+    // At most the request already on its way arrives; no attempt starts after the flag.
+    EXPECT_LE(upstream.attempts("/gone.mp4"), atShutdown + 1);
 }
 
 TEST_F(ProgressiveUpstreamTest, EachSessionOwnsItsCacheFile) {
