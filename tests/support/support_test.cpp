@@ -101,6 +101,98 @@ TEST(SupportPeers, FaultUpstreamRangesAndFaults) {
   EXPECT_EQ(reqs[0].method, "GET");
 }
 
+TEST(SupportPeers, FaultUpstreamScriptedMisbehaviour) {
+  ts::FaultUpstream up;
+  const std::string body = pattern(50000);
+  auto make = [](ts::Fault f, size_t bytes = 0) {
+    ts::Behaviour b;
+    b.fault = f;
+    b.bytes = bytes;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    ts::Behaviour behaviour;
+    std::optional<std::string> range;
+    int status;                 // 0: no reply head at all
+    std::string body;
+    std::optional<std::string> contentRange;
+    bool closedEarly;
+  };
+  ts::Behaviour stall = make(ts::Fault::Stall);
+  stall.stall = std::chrono::milliseconds(300);
+  ts::Behaviour stallMid = make(ts::Fault::StallMidBody, 100);
+  stallMid.stall = std::chrono::milliseconds(300);
+  ts::Behaviour fixed = make(ts::Fault::FixedStatus);
+  fixed.status = 503;
+  ts::Behaviour drip;
+  drip.dripBytesPerSec = 200000;
+  ts::Behaviour noLength;
+  noLength.omitContentLength = true;
+  std::vector<Case> cases = {
+      {"short 200", make(ts::Fault::ShortBody, 100), "bytes=0-9", 200, body.substr(0, 100), std::nullopt, false},
+      {"long 200", make(ts::Fault::LongBody, 10), std::nullopt, 200, body + std::string(10, 'X'), std::nullopt, false},
+      {"wrong content-range", make(ts::Fault::WrongContentRange), "bytes=10-19", 206, body.substr(11, 10),
+       "bytes 11-20/50000", false},
+      {"missing content-range", make(ts::Fault::MissingContentRange), "bytes=10-19", 206, body.substr(10, 10),
+       std::nullopt, false},
+      {"short 206", make(ts::Fault::Short206, 7), "bytes=100-199", 206, body.substr(100, 7), "bytes 100-199/50000", true},
+      {"stall", stall, std::nullopt, 0, "", std::nullopt, false},
+      {"stall mid-body", stallMid, std::nullopt, 200, body.substr(0, 100), std::nullopt, true},
+      {"oversized", make(ts::Fault::Oversized, 120000), "bytes=0-9", 200, (body + body + body).substr(0, 120000),
+       std::nullopt, false},
+      {"fixed status", fixed, std::nullopt, 503, "status 503\n", std::nullopt, false},
+      {"slow drip", drip, "bytes=0-29999", 206, body.substr(0, 30000), "bytes 0-29999/50000", false},
+      {"close-delimited", noLength, std::nullopt, 200, body, std::nullopt, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = "/f" + std::to_string(i);
+    up.setBody(path, body, c.behaviour);
+    ts::HeaderList headers;
+    if (c.range) headers.emplace_back("Range", *c.range);
+    auto r = ts::httpGet(up.url(path), headers);
+    if (c.status == 0) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.raw, "");
+      continue;
+    }
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Range"), c.contentRange);
+    EXPECT_EQ(r.closedEarly, c.closedEarly);
+  }
+
+  // A reset after some bytes: the client sees fewer bytes than declared.
+  up.setBody("/reset", body, make(ts::Fault::ResetMidBody, 1000));
+  auto reset = ts::httpGet(up.url("/reset"));
+  EXPECT_LE(reset.body.size(), 1000u);
+  EXPECT_TRUE(reset.closedEarly);
+
+  ts::Behaviour redirect = make(ts::Fault::Redirect);
+  redirect.redirectTo = "/f0";
+  redirect.extraHeaders = {{"X-Test", "yes"}};
+  up.setBody("/moved", body, redirect);
+  auto moved = ts::httpGet(up.url("/moved"));
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("Location").value_or(""), "/f0");
+  EXPECT_EQ(moved.header("X-Test").value_or(""), "yes");
+
+  ts::HttpRequestOptions head;
+  head.method = "HEAD";
+  up.setBody("/head", body);
+  auto h = ts::httpRequest(up.url("/head"), head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("Content-Length").value_or(""), "50000");
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(ts::httpGet(up.url("/unregistered")).status, 404);
+  up.clear();
+  EXPECT_EQ(up.attempts("/head"), 0);
+  EXPECT_TRUE(up.requests().empty());
+}
+
 TEST(SupportPeers, GeneratedMediaProbes) {
   ts::MediaOptions o;
   o.durationSec = 4;
