@@ -1,0 +1,98 @@
+// Windows on a real X server: the test starts its own Xvfb and points DISPLAY at it before the
+// first window is made, and gives the screen its size through QUILM_SCREEN.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/ui/ui.h"
+
+#include <X11/Xlib.h>
+
+namespace {
+
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        // Xvfb writes the display number it took once it accepts clients.
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("QUILM_SCREEN", "200x100@2", 1);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+struct Geometry {
+    unsigned width = 0, height = 0;
+    bool viewable = false;
+};
+
+Geometry geometryOf(unsigned long window) {
+    auto* d = static_cast<Display*>(quilm::ui::Window::nativeDisplay());
+    XWindowAttributes a{};
+    XSync(d, False);
+    XGetWindowAttributes(d, window, &a);
+    return {static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), a.map_state == IsViewable};
+}
+
+TEST(UiDisplayTest, WindowIsATopLevelX11WindowSizedInPixels) {
+    using quilm::ui::Rect;
+    using quilm::ui::Screen;
+    using quilm::ui::Window;
+    EXPECT_EQ(Screen::main().bounds, (Rect{0, 0, 200, 100}));
+    EXPECT_EQ(Screen::main().scale, 2.0);
+    ASSERT_NE(Window::nativeDisplay(), nullptr);
+
+    auto window = std::make_shared<Window>(Screen::main().bounds);
+    ASSERT_NE(window->nativeHandle(), 0ul);
+    Geometry g = geometryOf(window->nativeHandle());
+    EXPECT_EQ(g.width, 400u);
+    EXPECT_EQ(g.height, 200u);
+    EXPECT_FALSE(g.viewable);
+
+    window->makeKeyAndVisible();
+    EXPECT_TRUE(window->isKeyWindow());
+    // Mapping completes on the server a moment later.
+    for (int i = 0; i < 200 && !geometryOf(window->nativeHandle()).viewable; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(geometryOf(window->nativeHandle()).viewable);
+
+    window->setFrame({0, 0, 150, 75});
+    g = geometryOf(window->nativeHandle());
+    EXPECT_EQ(g.width, 300u);
+    EXPECT_EQ(g.height, 150u);
+}
+
+}  // namespace
