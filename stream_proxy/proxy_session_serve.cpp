@@ -212,19 +212,31 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
     const int64_t start = plan.start, end = plan.end;
     const bool followWindows = plan.status == 200;
     const size_t blockSize = size_t(std::min<int64_t>(chunkSize, kMaxBodyBlockBytes));
-    connection->send(std::move(head), false, [weak, connection, start, end, blockSize, followWindows](
-                                                 std::optional<foundation::Error> error) {
+    // When the first block is in the cache already it goes out with the head, in one send;
+    // nothing is waited for before the head is handed over either way.
+    int64_t position = start;
+    const int64_t firstBlockEnd = std::min<int64_t>(start + int64_t(blockSize) - 1, end);
+    bool firstReady = !shutdownFlag;
+    for (int64_t c = start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c) firstReady = isChunkReady(c);
+    if (firstReady) {
+        auto bytes = readCache(start, size_t(firstBlockEnd - start + 1));
+        if (bytes && !bytes->empty()) {
+            position += int64_t(bytes->size());
+            head += *bytes;
+        }
+    }
+    const bool complete = position > end;
+    connection->send(std::move(head), complete, [weak, connection, position, end, blockSize, followWindows, complete](
+                                                    std::optional<foundation::Error> error) {
         auto self = weak.lock();
-        if (error || !self) {
+        if (error || !self || complete) {
             if (self) self->untrackReply(connection);
             connection->cancel();
             return;
         }
-        // The body waits for chunks and blocks its thread meanwhile.
-        dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([self, connection, start, end, blockSize, followWindows] {
-            self->streamData(start, end, connection, blockSize, followWindows);
-            self->untrackReply(connection);
-        });
+        // The rest waits for its chunks and blocks this thread of the server's queue meanwhile.
+        self->streamData(position, end, connection, blockSize, followWindows);
+        self->untrackReply(connection);
     });
 }
 

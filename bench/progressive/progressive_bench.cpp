@@ -112,7 +112,10 @@ std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& ur
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Optional argument: the parts to run, any of "cached", "parallel", "memory" (default all).
+    const std::string only = argc > 1 ? argv[1] : "cached,parallel,memory";
+    auto runs = [&](const char* part) { return only.find(part) != std::string::npos; };
     const std::string dir = ts::makeTempDir("progressive-bench");
     const std::string data = dir + "/data";
     std::filesystem::create_directories(data);
@@ -129,7 +132,7 @@ int main() {
     char line[256];
 
     // ---- cached serving ------------------------------------------------------------------
-    {
+    if (runs("cached")) {
         const size_t size = 256u << 20;
         writeRandomFile(data + "/cached.bin", size);
         ts::NginxFixture nginx(data);
@@ -170,7 +173,7 @@ int main() {
     }
 
     // ---- parallel download and cold start ----------------------------------------------------
-    {
+    if (runs("parallel")) {
         const size_t size = 64u << 20;
         writeRandomFile(data + "/throttled.bin", size);
         ts::NginxOptions o;
@@ -215,7 +218,7 @@ int main() {
     }
 
     // ---- memory while streaming 1 GiB --------------------------------------------------------
-    {
+    if (runs("memory")) {
         const size_t size = 1u << 30;
         writeRandomFile(data + "/large.bin", size);
         ts::NginxFixture nginx(data);
