@@ -92,6 +92,11 @@ protected:
         delete nginx_;
         ts::removeTree(*root_);
         ts::removeTree(*caches_);
+        delete proxyUrl_;
+        delete id_;
+        delete body_;
+        delete root_;
+        delete caches_;
     }
     void SetUp() override {
         if (!id_) FAIL() << "the suite's session could not be created";
@@ -403,6 +408,31 @@ TEST_F(ProxyFront, FailedPlaylistLoadIsRetriedByTheNextCreation) {
     EXPECT_EQ(playlist.status, 200);
     EXPECT_FALSE(playlistUris(playlist.body).empty()) << playlist.body;
     engine().destroySession(*second.url);
+}
+
+TEST(ProxyListener, IdleConnectionsAreCapped) {
+    EngineConfiguration config = testConfig(ts::freeTcpPort());
+    config.maxConnections = 2;
+    config.headReadTimeout = std::chrono::seconds(20);
+    auto engine = std::make_shared<VideoStreamProxyEngine>(config);
+    ASSERT_FALSE(engine->ensureListenerReady());
+    int idle1 = connectLoopback(config.port), idle2 = connectLoopback(config.port);
+    ASSERT_GE(idle1, 0);
+    ASSERT_GE(idle2, 0);
+    // The third connection waits in the backlog while two idle ones hold every slot ...
+    int third = connectLoopback(config.port);
+    ASSERT_GE(third, 0);
+    std::string request = "GET /v/none/media HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(third, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    EXPECT_FALSE(closedByPeer(third, std::chrono::milliseconds(500), got));
+    EXPECT_EQ(got, "");
+    // ... and is served once one of them goes away.
+    ::close(idle1);
+    EXPECT_TRUE(closedByPeer(third, std::chrono::seconds(10), got));
+    EXPECT_EQ(got, kNotFound);
+    ::close(third);
+    ::close(idle2);
 }
 
 TEST(ProxyListener, PortTakenFailsAfterTheWaitThenRecovers) {

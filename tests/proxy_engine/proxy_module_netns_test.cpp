@@ -75,6 +75,7 @@ protected:
         VideoStreamProxyEngine::shared()->stop();
         delete upstream_;
         ts::removeTree(*caches_);
+        delete caches_;
     }
     VideoStreamProxyModule module;
     static inline std::string* caches_ = nullptr;
