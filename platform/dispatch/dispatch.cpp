@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -50,7 +51,13 @@ public:
         if (tasks_.size() > waiting_ + starting_) {
             ++starting_;
             lock.unlock();
-            std::thread([this] { workerLoop(); }).detach();
+            try {
+                std::thread([this] { workerLoop(); }).detach();
+            } catch (const std::system_error&) {
+                // Out of threads: the task stays queued for the next thread that comes free.
+                std::lock_guard g(mutex_);
+                --starting_;
+            }
         } else {
             lock.unlock();
             cv_.notify_one();

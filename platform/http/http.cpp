@@ -317,6 +317,12 @@ private:
         auto* t = static_cast<DataTask*>(user);
         size_t n = size * nmemb;
         if (t->lastProgress) t->lastProgress = dispatch::Clock::now();
+        if (t->body.empty() && t->body.capacity() < n) {
+            // Chunk replies are megabytes: grow once to the announced length (within the cap).
+            curl_off_t announced = -1;
+            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0) t->body.reserve(static_cast<size_t>(std::min<uint64_t>(uint64_t(announced), t->maxBody)));
+        }
         uint64_t room = t->maxBody > t->body.size() ? t->maxBody - t->body.size() : 0;
         if (n > room) {
             t->body.append(data, static_cast<size_t>(room));
