@@ -421,6 +421,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     uint16_t boundPort = 0;
     bool started = false;
     bool cancelRequested = false;
+    bool accepting = false;  // the accept thread still holds the listening socket
     size_t maxConnections = 512;
     size_t openConnections = 0;
     QueuePtr queue;
@@ -502,7 +503,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                     std::this_thread::sleep_for(20ms);  // out of descriptors: let some close
                     continue;
                 }
-                ::close(fd);
+                closeListening(fd);
                 report(ListenerState::Failed, posixError(e));
                 return;
             }
@@ -532,7 +533,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 conn->cancel();
             }
         }
+        closeListening(fd);
+    }
+
+    void closeListening(int fd) {
         ::close(fd);
+        std::lock_guard g(mutex);
+        accepting = false;
+        slotFree.notify_all();
     }
 };
 
@@ -587,6 +595,10 @@ void Listener::start(QueuePtr queue) {
             return;
         }
     }
+    {
+        std::lock_guard g(impl_->mutex);
+        impl_->accepting = true;
+    }
     impl_->report(ListenerState::Ready, std::nullopt);
     auto impl = impl_;
     std::thread([impl, fd] { impl->acceptLoop(fd); }).detach();
@@ -602,6 +614,11 @@ void Listener::cancel() {
         impl_->slotFree.notify_all();
     }
     wake(impl_->wakeFd);
+    {
+        // The port is free once cancel() returns, so a new listener can take it right away.
+        std::unique_lock lock(impl_->mutex);
+        impl_->slotFree.wait_for(lock, 5s, [this] { return !impl_->accepting; });
+    }
     if (wasLive) impl_->report(ListenerState::Cancelled, std::nullopt);
 }
 

@@ -270,13 +270,18 @@ TEST_F(ListenerFixture, ConnectTcpTalksToListener) {
 
 TEST_F(ListenerFixture, CancelReportsCancelledAndFreesThePort) {
     uint16_t port = listener_->port();
+    Client open(port);
+    auto conn = nextAccepted();
+    ASSERT_TRUE(conn);
     listener_->cancel();
+    conn->cancel();
     ASSERT_TRUE(shared_->stateSem.waitFor(5s));
     {
         std::lock_guard g(shared_->m);
         EXPECT_EQ(shared_->states.back(), n::ListenerState::Cancelled);
     }
-    // The port is free again for a new listener (address reuse covers leftover connections).
+    // The port is free again as soon as cancel returned (address reuse covers leftover
+    // connections).
     auto again = n::Listener::create(port);
     d::Semaphore ready;
     std::atomic<n::ListenerState> state{n::ListenerState::Setup};
@@ -284,11 +289,6 @@ TEST_F(ListenerFixture, CancelReportsCancelledAndFreesThePort) {
         state = s;
         ready.signal();
     });
-    for (int i = 0; i < 100; ++i) {  // the old accept thread closes its socket asynchronously
-        Client probe(port);
-        if (!probe.connected()) break;
-        std::this_thread::sleep_for(10ms);
-    }
     again->start(queue_);
     ASSERT_TRUE(ready.waitFor(5s));
     EXPECT_EQ(state.load(), n::ListenerState::Ready);
