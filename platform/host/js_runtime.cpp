@@ -879,6 +879,8 @@ HostFactory::HostFactory(std::shared_ptr<HostFactoryDelegate> delegate) : delega
 std::shared_ptr<Runtime> HostFactory::startHost(const std::string& moduleName, std::shared_ptr<ui::Window> window,
                                                 const std::optional<Value>& launchOptions,
                                                 std::optional<std::string> runtimeBundleURL) {
+    // The host shows its root view: the window becomes the key window on screen.
+    if (window) window->makeKeyAndVisible();
     RuntimeOptions options;
     options.ownBundleURL = std::move(runtimeBundleURL);
     options.window = std::move(window);
