@@ -233,13 +233,14 @@ std::shared_ptr<http::URLSession> makeUrlSession(long maxConnectionsPerHost, dou
 }
 
 std::shared_ptr<http::URLSession> sharedChunkSession() {
-    static const std::shared_ptr<http::URLSession> session = makeUrlSession(24, 120, 300);
-    return session;
+    // Process-wide and never destroyed, so no transfer thread is joined during exit.
+    static const auto* session = new std::shared_ptr<http::URLSession>(makeUrlSession(24, 120, 300));
+    return *session;
 }
 
 std::shared_ptr<http::URLSession> sharedProbeSession() {
-    static const std::shared_ptr<http::URLSession> session = makeUrlSession(5, 15, 30);
-    return session;
+    static const auto* session = new std::shared_ptr<http::URLSession>(makeUrlSession(5, 15, 30));
+    return *session;
 }
 
 }  // namespace quilm::stream_proxy

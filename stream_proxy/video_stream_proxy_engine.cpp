@@ -124,15 +124,16 @@ std::optional<RequestHead> parseRequestHead(const std::string& head) {
 // ---- engine -------------------------------------------------------------------------------
 
 std::shared_ptr<VideoStreamProxyEngine> VideoStreamProxyEngine::shared() {
-    static const std::shared_ptr<VideoStreamProxyEngine> engine = [] {
+    // Never torn down: it lives until the process ends, past every static destructor.
+    static const auto* engine = [] {
         EngineConfiguration config;
         {
             std::lock_guard g(gSharedConfigLock);
             config = sharedConfig();
         }
-        return std::make_shared<VideoStreamProxyEngine>(config);
+        return new std::shared_ptr<VideoStreamProxyEngine>(std::make_shared<VideoStreamProxyEngine>(config));
     }();
-    return engine;
+    return *engine;
 }
 
 void VideoStreamProxyEngine::setSharedConfiguration(EngineConfiguration configuration) {
