@@ -496,8 +496,10 @@ host::Value VideoStreamProxyEngine::progressiveStats(ProxySession& session) {
         total = session.downloadedBytesTotal;
         speed = session.downloadSpeedBytesPerSec;
     }
+    // contentLength is written before initialized turns true: read the flag first.
+    const bool initialized = session.initialized.load();
     const int64_t length = session.contentLength;
-    if (session.initialized && length > 0) {
+    if (initialized && length > 0) {
         std::vector<int64_t> ready;
         {
             std::lock_guard g(session.chunkLock);
