@@ -57,6 +57,12 @@ public:
                  p.reject("LATE", "too late");
              }},
             {"throws", [](const Array&, Promise) { throw std::runtime_error("native failure"); }},
+            // Settles after the given milliseconds, from a global queue.
+            {"resolveLater",
+             [](const Array& args, Promise p) {
+                 dispatch::after(std::chrono::milliseconds(args[0].asInt()), [p] { p.resolve(Value("late")); },
+                                 dispatch::globalQueue(dispatch::Qos::Utility));
+             }},
             {"emit",
              [this](const Array& args, Promise p) {
                  auto runtime = host.lock();
@@ -410,6 +416,27 @@ TEST_F(RuntimeTest, NativeViewsMountPropsEventsFunctionsAndUnmount) {
     EXPECT_EQ(lines, expected);
     dispatch::runMainLoopUntil([] { return false; }, 20ms);
     EXPECT_TRUE(window_->subviews().empty());
+}
+
+TEST_F(RuntimeTest, ShutdownUnmountsViewsAndDropsLateWork) {
+    run(R"(
+        NativeViews.create('TestView', {}, {width: 10, height: 10});
+        NativeModules.HostTestModule.resolveLater(50).then(v => console.log('settled', v));
+        setTimeout(() => console.log('timer ran'), 50);
+        console.log('started');
+    )");
+    ASSERT_TRUE(waitForOut("started"));
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return window_->subviews().size() == 1; }, 5s));
+    runtime_->shutdown();
+    EXPECT_TRUE(window_->subviews().empty());  // unmounted at once on the main thread
+    EXPECT_EQ(runtime_->moduleForName("HostTestModuleClass"), nullptr);
+    // Settlements, events and scripts after the shutdown go nowhere and harm nothing.
+    runtime_->emitEvent("TestEvent", Value(Object{}));
+    run("console.log('after shutdown')");
+    dispatch::runMainLoopUntil([] { return false; }, 150ms);
+    EXPECT_EQ(out(), std::vector<std::string>{"started"});
+    EXPECT_TRUE(err().empty());
+    runtime_->shutdown();  // again: nothing left to do
 }
 
 // A C++ caller mounts the same definition without any JavaScript.
