@@ -177,6 +177,38 @@ TEST_F(PlayerE2ETest, MatroskaOverHttpWithHeadersTracksSubtitlesSeekVolumeLayout
         EXPECT_THAT(line, Not(HasSubstr("k=v; w=1")));
     }
     // Released while still holding its player: the release shuts libmpv down itself.
+    std::weak_ptr<ui::View> released = p->viewHost().viewPtr();
+    p.reset();
+    ASSERT_TRUE(MountedPlayer::runUntil([&] { return released.expired(); }, 10));
+    EXPECT_TRUE(logs.contains("[ExpoMpv] destroy: stopping mpv..."));
+}
+
+TEST_F(PlayerE2ETest, BundledFontIsGivenToLibmpvThroughAPrivateConfigurationDirectory) {
+    // The font sits in a framework bundle of the application's Frameworks folder.
+    const std::string resources = ts::makeTempDir("player-resources");
+    const std::string caches = ts::makeTempDir("player-caches");
+    const std::string framework = resources + "/Frameworks/Fonts.framework";
+    ts::runCommand({"mkdir", "-p", framework});
+    ts::writeFile(framework + "/NotoSansCJKsc-Regular.otf", "not really a font, but a file libmpv is pointed at");
+    setenv("QUILM_RESOURCES_DIR", resources.c_str(), 1);
+    setenv("QUILM_CACHES_DIR", caches.c_str(), 1);
+    foundation::LogCapture logs;
+    {
+        auto p = mountReady();
+        EXPECT_TRUE(p->view().isInitialized());
+    }
+    MountedPlayer::settle(0.1);  // the released view goes with the next turn of the main loop
+    unsetenv("QUILM_RESOURCES_DIR");
+    unsetenv("QUILM_CACHES_DIR");
+    EXPECT_TRUE(logs.contains("[ExpoMpv] Font: " + framework + "/NotoSansCJKsc-Regular.otf"));
+    const std::string configDir = caches + "/expo_mpv/config";
+    for (const std::string& line : std::vector<std::string>{"Option: config = yes", "Option: config-dir = " + configDir,
+                                   "Option: sub-font = Noto Sans CJK SC", "Option: sub-font-size = 40",
+                                   "Option: sub-auto = no", "mpv initialized successfully"}) {
+        EXPECT_TRUE(logs.contains("[ExpoMpv] " + line)) << line;
+    }
+    EXPECT_EQ(ts::readFile(configDir + "/fonts/NotoSansCJKsc-Regular.otf"),
+              "not really a font, but a file libmpv is pointed at");
 }
 
 // Answers the first request of each connection with a 206 for the whole file that stops at the
