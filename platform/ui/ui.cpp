@@ -121,11 +121,21 @@ std::vector<Window*>& windowList() {
     return list;
 }
 
+// Xlib's default handler ends the process on any protocol error; a window that the server has
+// already dropped (its content torn down first) is not worth dying for.
+int reportXError(Display* d, XErrorEvent* e) {
+    char text[256] = {0};
+    XGetErrorText(d, e->error_code, text, sizeof text - 1);
+    std::fprintf(stderr, "ui: X error %d (%s), request %d\n", e->error_code, text, e->request_code);
+    return 0;
+}
+
 Display* sharedDisplay() {
     static Display* display = [] () -> Display* {
         const char* name = std::getenv("DISPLAY");
         if (!name || !*name) return nullptr;
         XInitThreads();
+        XSetErrorHandler(reportXError);
         Display* d = XOpenDisplay(nullptr);
         if (!d) std::fprintf(stderr, "ui: cannot open the display %s; running without windows on screen\n", name);
         return d;

@@ -95,4 +95,17 @@ TEST(UiDisplayTest, WindowIsATopLevelX11WindowSizedInPixels) {
     EXPECT_EQ(g.height, 150u);
 }
 
+// A window the server has already dropped is an X error, which must not end the process.
+TEST(UiDisplayTest, ProtocolErrorsAreReportedNotFatal) {
+    auto* d = static_cast<Display*>(quilm::ui::Window::nativeDisplay());
+    ASSERT_NE(d, nullptr);
+    {
+        quilm::ui::Window window({0, 0, 10, 10});
+        XDestroyWindow(d, window.nativeHandle());
+        XSync(d, False);
+    }  // destroys it a second time
+    XSync(d, False);
+    SUCCEED();
+}
+
 }  // namespace
