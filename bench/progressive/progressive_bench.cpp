@@ -2,8 +2,8 @@
 // one run, reported as ratios on the last lines:
 // - cached serving: whole-file and random 64 KiB reads through the proxy from a fully cached
 //   file, against nginx serving the same file from disk;
-// - parallel download: a 64 MiB file from nginx throttled per connection, through the proxy with
-//   1, 4, 8 and 12 workers, against curl fetching it directly over one connection;
+// - parallel download: a 64 MiB file from an upstream throttled per connection, through the
+//   proxy with 1, 4, 8 and 12 workers, against curl fetching it directly over one connection;
 // - cold start: from creating the session to the first 2 MiB through the proxy, against curl's
 //   time to the same bytes from the same throttled upstream;
 // - memory: resident size while a client streams a 1 GiB file through the proxy.
@@ -14,10 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -101,6 +104,96 @@ long rssKiB() {
     return 0;
 }
 
+// An upstream that throttles every connection evenly from its first byte (nginx's limit_rate
+// lets each request run unthrottled for its first second, which covers a whole chunk request).
+// Serves one body at every path, single byte ranges honoured, one request per connection.
+class ThrottledUpstream {
+public:
+    ThrottledUpstream(std::string body, size_t bytesPerSec) : body_(std::move(body)), rate_(bytesPerSec) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 128);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::thread([this, c] { serve(c); }).detach();
+            }
+        });
+    }
+    ~ThrottledUpstream() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        acceptor_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void serve(int c) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ::close(c);
+                return;
+            }
+            in.append(buf, size_t(n));
+        }
+        const bool head = in.rfind("HEAD ", 0) == 0;
+        size_t first = 0, last = body_.size() - 1;
+        bool ranged = false;
+        auto at = in.find("\r\nRange: bytes=");
+        if (at != std::string::npos) {
+            ranged = true;
+            const char* p = in.c_str() + at + 15;
+            first = std::strtoull(p, const_cast<char**>(&p), 10);
+            if (*p == '-' && std::isdigit(static_cast<unsigned char>(p[1])))
+                last = std::min<size_t>(std::strtoull(p + 1, nullptr, 10), body_.size() - 1);
+        }
+        std::string h = std::string(ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK") +
+                        "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n";
+        if (ranged)
+            h += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                 std::to_string(body_.size()) + "\r\n";
+        h += "Connection: close\r\n\r\n";
+        ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+        if (!head) {
+            const auto start = Clock::now();
+            size_t sent = 0, n = last - first + 1;
+            while (sent < n) {
+                double allowed = double(rate_) * since(start) + 16384;
+                if (double(sent) >= allowed) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                size_t k = std::min({size_t(16384), n - sent, size_t(allowed - double(sent)) + 1});
+                ssize_t w = ::send(c, body_.data() + first + sent, k, MSG_NOSIGNAL);
+                if (w <= 0) break;
+                sent += size_t(w);
+            }
+        }
+        ::shutdown(c, SHUT_WR);
+        while (::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(c);
+    }
+
+    const std::string body_;
+    const size_t rate_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread acceptor_;
+};
+
 std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& url, int workers) {
     auto r = engine.createSession(url, {}, workers, std::nullopt, false, 0, 0);
     if (!r.ok()) {
@@ -173,29 +266,38 @@ int main(int argc, char** argv) {
     }
 
     // ---- parallel download and cold start ----------------------------------------------------
+    // Throttled per connection by ThrottledUpstream (see there why not nginx).
     if (runs("parallel")) {
         const size_t size = 64u << 20;
-        writeRandomFile(data + "/throttled.bin", size);
-        ts::NginxOptions o;
-        o.root = data;
-        o.limitRate = 8u << 20;  // bytes per second per connection
-        ts::NginxFixture nginx(o);
-        const std::string direct = nginx.url("/throttled.bin");
+        const size_t rate = 2u << 20;
+        std::string body(size, '\0');
+        {
+            std::mt19937_64 rng(9);
+            for (size_t i = 0; i + 8 <= size; i += 8) {
+                uint64_t v = rng();
+                std::memcpy(&body[i], &v, 8);
+            }
+        }
+        ThrottledUpstream upstream(std::move(body), rate);
+        const std::string direct = upstream.url("/throttled.bin");
         auto t = Clock::now();
         auto curl = ts::runCommand({"curl", "-s", "--http1.1", "-o", "/dev/null", direct});
         double curlTime = since(t);
         if (curl.exitCode != 0) return 1;
-        std::printf("parallel download 64 MiB at 8 MiB/s per connection: curl direct %.2fs\n", curlTime);
+        std::printf("parallel download 64 MiB at 2 MiB/s per connection: curl direct %.2fs\n", curlTime);
+        double oneWorker = 0;
         for (int workers : {1, 4, 8, 12}) {
             t = Clock::now();
             std::string proxied = mustCreate(*engine, direct + "?workers=" + std::to_string(workers), workers);
             if (fetch(proxied) != int64_t(size)) return 1;
             double proxyTime = since(t);
             engine->destroySession(proxied);
+            if (workers == 1) oneWorker = proxyTime;
             double speedup = curlTime / proxyTime;
             std::printf("  %2d workers: %.2fs, speed-up %.2f\n", workers, proxyTime, speedup);
-            std::snprintf(line, sizeof line, "ratio parallel_download workers=%d speedup/workers = %.2f (speed-up %.2f)",
-                          workers, speedup / workers, speedup);
+            std::snprintf(line, sizeof line,
+                          "ratio parallel_download workers=%d speed-up/workers = %.2f (speed-up %.2f vs curl, %.2f vs 1 worker)",
+                          workers, speedup / workers, speedup, oneWorker / proxyTime);
             ratios.push_back(line);
         }
 
@@ -211,10 +313,9 @@ int main(int argc, char** argv) {
             proxyCold += since(t);
             engine->destroySession(proxied);
         }
-        std::printf("cold start to 2 MiB x3: proxy %.2fs curl direct %.2fs\n", proxyCold, curlCold);
+        std::printf("cold start to 2 MiB x3 (4 workers): proxy %.2fs curl direct %.2fs\n", proxyCold, curlCold);
         std::snprintf(line, sizeof line, "ratio cold_start time proxy/curl = %.2f", proxyCold / curlCold);
         ratios.push_back(line);
-        std::filesystem::remove(data + "/throttled.bin");
     }
 
     // ---- memory while streaming 1 GiB --------------------------------------------------------
