@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <mutex>
 
 #include "platform/dispatch/dispatch.h"
@@ -59,6 +63,7 @@ ScriptedEvent logLine(const char* prefix, const char* text) {
 class PlayerViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        unsetenv("DISPLAY");  // headless: the layer has no window and libmpv gets vo=null
         ui::Screen::main().bounds = {0, 0, 390, 844};
         ui::Screen::main().scale = 2;
         window = std::make_shared<ui::Window>(ui::Rect{0, 0, 390, 844});
@@ -155,6 +160,39 @@ TEST(ExpoMpvModuleDefinition, RegisteredWithNineEventsSevenPropsAndTwentyTwoFunc
     EXPECT_THAT(props, ::testing::UnorderedElementsAre("source", "paused", "speed", "volume", "muted", "loop", "hwdec"));
     EXPECT_EQ(def.view->asyncFunctions.size(), 22u);
     EXPECT_TRUE(def.asyncFunctions.empty());
+}
+
+TEST(VideoLayerTest, DrawableSizesUnderTwoPixelsAreIgnoredAndEdrAppliesOnTheMainThread) {
+    unsetenv("DISPLAY");
+    VideoLayer layer;
+    layer.setDrawableSize({2, 2});
+    EXPECT_EQ(layer.drawableSize(), (Size{2, 2}));
+    for (Size bad : {Size{1.9, 500}, Size{500, 1.99}, Size{NAN, 10}, Size{INFINITY, 10}}) {
+        layer.setDrawableSize(bad);
+        EXPECT_EQ(layer.drawableSize(), (Size{2, 2}));
+    }
+    EXPECT_EQ(layer.nativeId(), 0) << "headless: no window for libmpv";
+
+    std::atomic<bool> seenBeforeReturn{false};
+    std::atomic<bool> returned{false};
+    std::thread background([&] {
+        layer.setWantsExtendedDynamicRangeContent(true);
+        seenBeforeReturn = layer.wantsExtendedDynamicRangeContent();
+        returned = true;
+    });
+    dispatch::runMainLoopUntil([&] { return returned.load(); }, std::chrono::seconds(5));
+    background.join();
+    EXPECT_TRUE(seenBeforeReturn);
+}
+
+TEST_F(PlayerViewTest, SizesOfAPointOrLessAndTransientSizesCreateNothing) {
+    mount(1, 500);
+    mounted->setFrame(frameOf(0, 0));
+    settle();
+    mounted->setFrame(frameOf(390, 300));
+    settle();
+    EXPECT_EQ(client->count("create"), 0);
+    EXPECT_FALSE(view().isInitialized());
 }
 
 TEST_F(PlayerViewTest, FirstStableLayoutCreatesWithOptionsInOrderAndLoadsThePendingSource) {
