@@ -344,7 +344,10 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
 }
 
 std::string ProxySession::detectContentType() const {
-    if (mp4Parser) return "video/mp4";
+    {
+        std::lock_guard g(mp4ParserLock);
+        if (mp4Parser) return "video/mp4";
+    }
     auto byName = [](const std::string& text) -> std::optional<std::string> {
         std::string s = lowercase(text);
         auto has = [&](const char* x) { return s.find(x) != std::string::npos; };

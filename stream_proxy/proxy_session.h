@@ -227,7 +227,7 @@ public:
     int upstreamInFlight = 0;                  // upstreamFlightLock
     dispatch::Semaphore mp4ParserSemaphore{0};
     bool mp4ParserInitialized = false;         // mp4ParserLock
-    std::mutex mp4ParserLock;
+    mutable std::mutex mp4ParserLock;  // also guards mp4Parser
 
     ProxySessionTimings timings;
     int cacheFd = -1;  // set before initialized; closed by the destructor
