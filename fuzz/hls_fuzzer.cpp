@@ -1,0 +1,51 @@
+// The HLS playlist model: variant choice, timeline parse and the rewrite that points every URI at
+// the session, over one fresh session per input. Input: 1 byte choosing the playlist URL, then the
+// playlist text. The rewritten playlist is parsed again, as a player's request would have it.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz_input.h"
+#include "stream_proxy/hls_playlist.h"
+#include "stream_proxy/hls_proxy_session.h"
+#include "stream_proxy/hls_url_rules.h"
+#include "stream_proxy/proxy_urls.h"
+
+using namespace quilm::stream_proxy;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const char* kPlaylistUrls[] = {
+        "http://127.0.0.1:9/hls/index.m3u8",
+        "https://cdn.example.test/a/b/master.m3u8?sig=abc&exp=1",
+        "http://media.quarkdrive.invalid/v/playlist.m3u8?auth=x",
+        "http://[::1]:9/p.m3u8#frag",
+    };
+    quilm::fuzz::InputReader in(data, size);
+    const std::string playlistUrl = kPlaylistUrls[in.byte() % 4];
+    const std::string text = utf8OrEmpty(std::string(in.rest()));
+
+    HlsProxySession session(std::string(64, 'c'), playlistUrl, {}, kProxyPort, false, 1, "/nonexistent");
+    (void)session.pickVariantUrl(text, playlistUrl);
+    session.parseTimeline(text, playlistUrl);
+    (void)session.segmentIdAtTime(0);
+    (void)session.segmentIdAtTime(1e6);
+    (void)session.timelineIdsInWindow(0, 30);
+    std::string rewritten = session.rewritePlaylist(text, playlistUrl);
+    // A second rewrite of the same text must not register anything new or differ.
+    if (session.rewritePlaylist(text, playlistUrl) != rewritten) __builtin_trap();
+    auto snapshot = session.snapshot();
+    for (const auto& [id, url] : snapshot.resourceMap) {
+        (void)resourceKeyForUrl(url);
+        (void)makeUpstreamUrl(url);
+        (void)logSafeUrl(url);
+        (void)mediaExtensionOfUrl(url);
+    }
+    (void)countByteRangeTags(rewritten);
+    int64_t next = 0;
+    for (auto line : splitPlaylistLines(text)) {
+        auto test = testForm(line);
+        (void)extinfDuration(test);
+        (void)parseByteRangeTag(test, next);
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// The local server's request head and routing: the head parse, the session id a path names (as
+// the engine looks it up), and the route an HLS session takes from the path.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "stream_proxy/hls_proxy_session.h"
+#include "stream_proxy/hls_url_rules.h"
+#include "stream_proxy/proxy_urls.h"
+#include "stream_proxy/video_stream_proxy_engine.h"
+
+using namespace quilm::stream_proxy;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string kId(64, 'a');
+    static auto* hls = new HlsProxySession(kId, "http://127.0.0.1:9/index.m3u8", {}, kProxyPort, false, 1, "/nonexistent");
+
+    const std::string head(reinterpret_cast<const char*>(data), size);
+    auto request = parseRequestHead(head);
+    if (!request) return 0;
+    if (request->method.empty() || request->method.size() > head.size()) __builtin_trap();
+    auto id = sessionIdFromProxyUrl(request->path);
+    if (id && id->size() > request->path.size()) __builtin_trap();
+    (void)hls->routeFromPath(request->path);
+    (void)isHlsUrl(request->path);
+    (void)isHlsPlaylistUrl(request->path);
+    (void)percentDecodeStrict(request->path);
+    if (request->range) (void)parseClientRange(*request->range);
+    return 0;
+}
