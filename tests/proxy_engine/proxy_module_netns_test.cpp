@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/foundation.h"
 #include "platform/host/host.h"
 #include "stream_proxy/video_stream_proxy_engine.h"
 #include "stream_proxy/video_stream_proxy_module.h"
@@ -138,6 +141,54 @@ TEST_F(ProxyModule, FailingUpstreamRejectsWithProxyError) {
     EXPECT_EQ(r.code, "PROXY_ERROR");
     EXPECT_FALSE(r.message.empty());
     EXPECT_NE(r.message, "local proxy listener not ready on port 17654");
+}
+
+TEST_F(ProxyModule, JavaScriptValuesReachTheConversions) {
+    std::mutex mutex;
+    std::vector<std::string> out;
+    quilm::host::RuntimeOptions options;
+    options.consoleSink = [&](quilm::host::ConsoleStream, const std::string& line) {
+        std::lock_guard g(mutex);
+        out.push_back(line);
+    };
+    auto runtime = quilm::host::createRuntime(std::move(options));
+    quilm::foundation::LogCapture log;
+    const std::string url = upstream_->url("/clip.mp4?js");
+    runtime->evaluateScript("const URL_ = '" + url + "';\n" + R"(
+        const P = NativeModules.VideoStreamProxy;
+        (async () => {
+          const u = await P.resolveProxyUrl(URL_, {Referer: 'r', n: 5, e: '', o: {}},
+              {concurrentChunks: NaN, initialPlaybackSec: Infinity, durationSec: -Infinity,
+               lanAccessible: 'yes', mediaFileName: ''});
+          console.log('url ' + u);
+          console.log('built ' + (await P.buildProxyUrl(URL_, {Referer: 'r'})));
+          const s = await P.getBufferProgress(u);
+          console.log('stats ' + s.available + ' ' + s.contentLength + ' ' + Array.isArray(s.segments));
+          console.log('seek ' + (await P.prepareSeekForPlayback('nothing', 0.5, 10, 100, 1)));
+          await P.releaseProxyUrl(u);
+          console.log('local ' + (await P.getLocalPlaybackUri(u)));
+        })().catch(e => console.log('error ' + e.code + ' ' + e.message));
+    )");
+    auto seen = [&](const std::string& prefix) {
+        std::lock_guard g(mutex);
+        for (const auto& l : out)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(quilm::dispatch::runMainLoopUntil([&] { return seen("local ") || seen("error "); },
+                                                  std::chrono::seconds(60)));
+    const std::string id = sessionIdForUrl(url, {{"Referer", "r"}});
+    const std::string proxyUrl = "http://127.0.0.1:17654/v/" + id + "/media";
+    std::vector<std::string> expected = {"url " + proxyUrl, "built " + proxyUrl, "stats true 700000 true",
+                                         "seek false", "local null"};
+    {
+        std::lock_guard g(mutex);
+        EXPECT_EQ(out, expected);
+    }
+    // NaN workers fall back to the default of 4.
+    EXPECT_TRUE(log.contains("VideoStreamProxy createSession session=" + id + " workers=4 chunkSize=524288"));
+    runtime->shutdown();
+    quilm::dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(20));
 }
 
 TEST_F(ProxyModule, LanAccessibleUrlsUseTheEnInterface) {
