@@ -126,15 +126,30 @@ TEST_F(ProgressivePlayTest, FfprobeReadsEveryContainer) {
 }
 
 TEST_F(ProgressivePlayTest, MpvPlaysToTheEndAndSeeks) {
+    // Seeks while playing: forward to 70 %, back to 20 %, then on to the end.
+    const std::string script = ts::makeTempDir("progressive-mpv") + "/seeks.lua";
+    ts::writeFile(script, R"(
+local step = 0
+mp.register_event("playback-restart", function()
+  step = step + 1
+  if step == 1 then mp.command("seek 70 absolute-percent")
+  elseif step == 2 then mp.command("seek 20 absolute-percent")
+  elseif step == 3 then mp.msg.info("progressive-seeks-done") end
+end)
+)");
     for (const auto& m : *media_) {
         for (const char* start : {"0", "35%", "80%"}) {
             SCOPED_TRACE(m.name + " from " + start);
             const std::string url = proxyUrl(m);
-            auto mpv = ts::runCommand({"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--speed=8",
-                                       "--msg-level=all=info", "--start=" + std::string(start), url},
-                                      120s);
-            EXPECT_EQ(0, mpv.exitCode) << mpv.out << mpv.err;
-            EXPECT_NE(std::string::npos, (mpv.out + mpv.err).find("(End of file)")) << mpv.out << mpv.err;
+            std::vector<std::string> args = {"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--speed=8",
+                                             "--msg-level=all=info", "--start=" + std::string(start), url};
+            const bool seeking = std::string(start) == "0";
+            if (seeking) args.insert(args.begin() + 1, "--script=" + script);
+            auto mpv = ts::runCommand(args, 120s);
+            const std::string output = mpv.out + mpv.err;
+            EXPECT_EQ(0, mpv.exitCode) << output;
+            EXPECT_NE(std::string::npos, output.find("(End of file)")) << output;
+            if (seeking) EXPECT_NE(std::string::npos, output.find("progressive-seeks-done")) << output;
             (*engine_)->destroySession(url);
         }
     }
