@@ -11,6 +11,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
@@ -94,15 +95,24 @@ TEST_F(ProxyModule, PortTakenRejectsThenTheNextCallSucceeds) {
     a.sin_family = AF_INET;
     a.sin_port = htons(17654);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Whatever ran before, the engine starts this test without a listener; a cancelled one lets
+    // go of the port asynchronously.
+    VideoStreamProxyEngine::shared()->stop();
+    bool bound = false;
+    for (int i = 0; i < 100 && !bound; ++i) {
+        bound = ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(bound);
     ASSERT_EQ(::listen(holder, 4), 0);
 
     const std::string url = upstream_->url("/clip.mp4");
+    const int attemptsBefore = upstream_->attempts("/clip.mp4");
     Settled rejected = call(module, "resolveProxyUrl", {Value(url), Value(), Value()});
     EXPECT_FALSE(rejected.resolved);
     EXPECT_EQ(rejected.code, "PROXY_ERROR");
     EXPECT_EQ(rejected.message, "local proxy listener not ready on port 17654");
-    EXPECT_EQ(upstream_->attempts("/clip.mp4"), 0);
+    EXPECT_EQ(upstream_->attempts("/clip.mp4"), attemptsBefore);  // nothing was tried upstream
     ::close(holder);
 
     Settled resolved = call(module, "resolveProxyUrl", {Value(url), Value(Object{}), Value()});
