@@ -1,10 +1,14 @@
 #include "stream_proxy/mp4_parser.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "platform/foundation/foundation.h"
 
@@ -175,6 +179,39 @@ bool tilesExactly(ByteSpan bytes, size_t start, size_t end, int* childCount = nu
 }
 
 }  // namespace
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeTableBytes = kHugePage;
+size_t roundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+}  // namespace
+
+void* allocateTable(size_t bytes) {
+    if (bytes < kHugeTableBytes) {
+        void* p = std::malloc(bytes ? bytes : 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    size_t size = roundToHugePages(bytes);
+    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    // Aligned to a huge page; the slack before and after is given back at once.
+    uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    size_t head = start - reinterpret_cast<uintptr_t>(raw);
+    if (head) ::munmap(raw, head);
+    if (kHugePage - head) ::munmap(reinterpret_cast<void*>(start + size), kHugePage - head);
+    ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
+}
+
+void freeTable(void* p, size_t bytes) {
+    if (!p) return;
+    if (bytes < kHugeTableBytes) {
+        std::free(p);
+        return;
+    }
+    ::munmap(p, roundToHugePages(bytes));
+}
 
 uint32_t readUInt32BE(ByteSpan bytes, size_t offset) {
     const uint8_t* p = bytes.data() + offset;

@@ -18,6 +18,24 @@ namespace quilm::stream_proxy {
 
 using ByteSpan = std::span<const uint8_t>;
 
+// Storage of the sample tables. A long file's tables run to many MiB; those are given whole 2 MiB
+// pages, so building them costs a handful of page faults rather than one per 4 KiB. Small tables
+// come from the ordinary heap.
+void* allocateTable(size_t bytes);
+void freeTable(void* p, size_t bytes);
+template <typename T>
+struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <typename U>
+    TableAllocator(const TableAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(allocateTable(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { freeTable(p, n * sizeof(T)); }
+    friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
+};
+template <typename T>
+using Table = std::vector<T, TableAllocator<T>>;
+
 // Reads four or eight bytes big-endian at offset; the caller checks the bytes are there.
 uint32_t readUInt32BE(ByteSpan bytes, size_t offset);
 uint64_t readUInt64BE(ByteSpan bytes, size_t offset);
@@ -48,15 +66,15 @@ struct StscEntry {
 class Track {
 public:
     int64_t timeScale = 1000;
-    std::vector<int64_t> stts;  // count, delta, count, delta, ...
-    std::vector<int32_t> stss;  // 1-based sync sample numbers
-    std::vector<StscEntry> stsc;
-    std::vector<int32_t> stsz;  // listed sample sizes; empty while fixedSampleSize is set
+    Table<int64_t> stts;  // count, delta, count, delta, ...
+    Table<int32_t> stss;  // 1-based sync sample numbers
+    Table<StscEntry> stsc;
+    Table<int32_t> stsz;  // listed sample sizes; empty while fixedSampleSize is set
     int32_t fixedSampleSize = 0;
     // Number of samples of a fixed-size stsz box. The sizes are not spelled out as zeros: a
     // 20-byte box may name billions of samples (PCM audio does name millions).
     uint32_t fixedSampleCount = 0;
-    std::vector<int64_t> stco;  // chunk offsets (stco and co64)
+    Table<int64_t> stco;  // chunk offsets (stco and co64)
     std::string type = "unknown";
 
     // Total of the stts sample counts.

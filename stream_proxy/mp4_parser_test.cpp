@@ -18,6 +18,11 @@ namespace {
 
 using namespace mp4_boxes;
 
+template <typename T>
+std::vector<T> vec(const Table<T>& t) {
+    return std::vector<T>(t.begin(), t.end());
+}
+
 std::shared_ptr<Mp4Parser> parseFile(const Bytes& file) {
     auto ext = locateMoovAtStart(file);
     if (!ext) return nullptr;
@@ -67,8 +72,8 @@ TEST(Mp4Mapping, ParsedTablesMatchTheBoxes) {
     EXPECT_EQ(parser->timeScale, 1000);
     EXPECT_EQ(t.timeScale, 90000);
     EXPECT_EQ(t.type, "vide");
-    EXPECT_EQ(t.stts, (std::vector<int64_t>{300, 3000}));
-    EXPECT_EQ(t.stss, (std::vector<int32_t>{1, 125}));
+    EXPECT_EQ(vec(t.stts), (std::vector<int64_t>{300, 3000}));
+    EXPECT_EQ(vec(t.stss), (std::vector<int32_t>{1, 125}));
     ASSERT_EQ(t.stsc.size(), 1u);
     EXPECT_EQ(t.stsc[0].samplesPerChunk, 10);
     EXPECT_EQ(t.fixedSampleSize, 1000);
@@ -167,7 +172,7 @@ TEST(Mp4Boxes, MalformedInputEndsCleanly) {
         {"well-formed", cat({ftyp, moov({mvhd(600), good})}), true,
          [](const Mp4Parser& p) {
              EXPECT_EQ(p.timeScale, 600);
-             EXPECT_EQ(p.tracks[0]->stco, (std::vector<int64_t>{1000}));
+             EXPECT_EQ(vec(p.tracks[0]->stco), (std::vector<int64_t>{1000}));
          }},
         {"mvhd version 1 takes its time scale at 20", cat({ftyp, moov({mvhd(48000, 1), good})}), true,
          [](const Mp4Parser& p) { EXPECT_EQ(p.timeScale, 48000); }},
@@ -192,7 +197,7 @@ TEST(Mp4Boxes, MalformedInputEndsCleanly) {
          cat({ftyp, moov({trak(cat({goodStbl(), box("stsz", {u32(0), u32(0), u32(0x40000000), u32(7)})}))})}), true,
          [](const Mp4Parser& p) { EXPECT_EQ(p.tracks[0]->stsz.size(), 3u); }},
         {"a table too short for its count field", cat({ftyp, moov({trak(cat({box("stts", {u32(0)}), goodStbl()}))})}), true,
-         [](const Mp4Parser& p) { EXPECT_EQ(p.tracks[0]->stts, (std::vector<int64_t>{3, 3000})); }},
+         [](const Mp4Parser& p) { EXPECT_EQ(vec(p.tracks[0]->stts), (std::vector<int64_t>{3, 3000})); }},
         {"a fixed size for 2^32-1 samples stores no array",
          cat({ftyp, moov({trak(cat({table("stts", {{3, 1}}), table("stsc", {{1, 3, 1}}), stszFixed(4, 0xffffffff),
                                      table("stco", {{1000}})}))})}),
@@ -207,7 +212,7 @@ TEST(Mp4Boxes, MalformedInputEndsCleanly) {
                                      box("co64", {u32(0), u32(2), u64(3000), u64(~uint64_t(0))})}))})}),
          true,
          [](const Mp4Parser& p) {
-             EXPECT_EQ(p.tracks[0]->stco,
+             EXPECT_EQ(vec(p.tracks[0]->stco),
                        (std::vector<int64_t>{1000, 2000, 3000, std::numeric_limits<int64_t>::max()}));
          }},
         {"a short or non-ASCII handler keeps unknown",

@@ -39,7 +39,9 @@ protected:
         s->contentLength = len;
         s->cacheFd = ::open(s->cacheFileURL.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         EXPECT_EQ(0, ::ftruncate(s->cacheFd, len));
-        if (!file.empty()) EXPECT_EQ(ssize_t(file.size()), ::pwrite(s->cacheFd, file.data(), file.size(), 0));
+        if (!file.empty()) {
+            EXPECT_EQ(ssize_t(file.size()), ::pwrite(s->cacheFd, file.data(), file.size(), 0));
+        }
         s->detectedContentType = s->detectContentType();
         s->initialized = true;
         return s;

@@ -5,11 +5,16 @@
 //   against mpv seeking the same file direct from the same per-connection-throttled nginx;
 // - warm-up: resolving an index-last MP4 of about 200 MB (the warm-up waits for its last 128 MiB
 //   and first MiB) against the floor the throttle sets: bytes waited for ÷ (workers × rate); the
-//   start time against mpv direct for information;
+//   start time against mpv direct for information. nginx lets every request have its first second
+//   of bytes at once, so chunk-sized requests are never throttled by it: this upstream is a small
+//   range server here that paces every reply at a fixed rate from its first byte;
 // - index: building the index from a 16 MiB moov box against nginx serving those 16 MiB on
 //   loopback, and the peak memory of the build against the tables' own size.
 // The proxy runs in this process on a free port; its log goes to a file beside the data.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +53,8 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kRate = 4 << 20;  // bytes per second per upstream connection
+constexpr size_t kRate = 4 << 20;      // nginx: bytes per second per connection
+constexpr size_t kDripRate = 2 << 20;  // the paced upstream: bytes per second per reply
 constexpr int kWorkers = 8;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -150,7 +157,7 @@ std::string sessionUrl(sp::VideoStreamProxyEngine& engine, const std::string& so
 
 // A moov box of about 16 MiB: one track with 3.5 million listed sample sizes and half a million
 // chunk offsets.
-std::string bigMoov(size_t& tableBytes) {
+std::string bigMoov() {
     auto u32 = [](std::string& s, uint32_t v) {
         char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
         s.append(b, 4);
@@ -179,8 +186,123 @@ std::string bigMoov(size_t& tableBytes) {
     hdlr += "vide" + std::string(12, '\0');
     std::string trak = box("trak", box("mdia", box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", box("stbl", stbl))));
     std::string ftyp = box("ftyp", std::string("isom\0\0\0\0", 8));
-    tableBytes = size_t(samples) / 30 * 4 + 2 * 8 + 12 + size_t(samples) * 4 + size_t(chunks) * 8;
     return ftyp + box("moov", trak);
+}
+
+// One GET over a fresh loopback connection, read to the end; the bytes received (head included).
+size_t fetchAll(int port, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    std::vector<char> buf(1 << 20);
+    size_t total = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += size_t(n);
+    ::close(fd);
+    return total;
+}
+
+// Serves one file with single byte ranges (and HEAD), every reply body paced at `rate` bytes per
+// second from its first byte: a per-connection throttle without nginx's first-second burst.
+class PacedServer {
+public:
+    PacedServer(std::string path, size_t rate) : path_(std::move(path)), rate_(rate), size_(fs::file_size(path_)) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listenFd_, 64);
+        socklen_t len = sizeof addr;
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int fd = ::accept(listenFd_, nullptr, nullptr);
+                if (fd < 0) return;
+                std::thread([this, fd] { serve(fd); }).detach();
+            }
+        }).detach();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/media.mp4"; }
+
+private:
+    // Requests on one connection are answered in turn (kept alive like nginx's).
+    void serve(int fd) {
+        std::string in;
+        char buf[4096];
+        int file = ::open(path_.c_str(), O_RDONLY);
+        std::vector<char> piece(16384);
+        for (bool ok = true; ok;) {
+            size_t headEnd;
+            while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) {
+                    ok = false;
+                    break;
+                }
+                in.append(buf, size_t(n));
+            }
+            if (!ok) break;
+            std::string head = in.substr(0, headEnd + 4);
+            in.erase(0, headEnd + 4);
+            bool headOnly = head.rfind("HEAD ", 0) == 0;
+            uint64_t start = 0, end = size_ - 1;
+            bool ranged = false;
+            auto r = head.find("Range: bytes=");
+            if (r != std::string::npos) {
+                ranged = true;
+                start = std::strtoull(head.c_str() + r + 13, nullptr, 10);
+                auto dash = head.find('-', r + 13);
+                if (dash != std::string::npos && std::isdigit(static_cast<unsigned char>(head[dash + 1])))
+                    end = std::min<uint64_t>(std::strtoull(head.c_str() + dash + 1, nullptr, 10), size_ - 1);
+            }
+            std::string h = std::string(ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
+                            "Content-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                            std::to_string(end - start + 1) + "\r\n" +
+                            (ranged ? "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                          std::to_string(size_) + "\r\n"
+                                    : "") +
+                            "\r\n";
+            ok = ::send(fd, h.data(), h.size(), MSG_NOSIGNAL) == ssize_t(h.size());
+            if (!ok || headOnly) continue;
+            auto t0 = Clock::now();
+            for (uint64_t sent = 0; ok && start + sent <= end;) {
+                std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(double(sent) / double(rate_))));
+                size_t n = size_t(std::min<uint64_t>(piece.size(), end - (start + sent) + 1));
+                ssize_t got = ::pread(file, piece.data(), n, off_t(start + sent));
+                ok = got > 0 && ::send(fd, piece.data(), size_t(got), MSG_NOSIGNAL) == got;
+                sent += got > 0 ? uint64_t(got) : 0;
+            }
+        }
+        ::close(file);
+        ::close(fd);
+    }
+
+    std::string path_;
+    size_t rate_;
+    uint64_t size_;
+    int listenFd_ = -1;
+    int port_ = 0;
+};
+
+size_t tableBytes(const sp::Mp4Parser& p) {
+    size_t n = 0;
+    for (const auto& t : p.tracks)
+        n += t->stts.capacity() * 8 + t->stss.capacity() * 4 + t->stsc.capacity() * sizeof(sp::StscEntry) +
+             t->stsz.capacity() * 4 + t->stco.capacity() * 8;
+    return n;
 }
 
 long statusKb(const char* key) {
@@ -193,10 +315,78 @@ long statusKb(const char* key) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool indexOnly = argc > 1 && std::string(argv[1]) == "index";
+    // Large tables come from their own mappings, so the resident peak shows what a build costs.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     std::string dir = ts::makeTempDir("mp4-bench");
     ::setenv("QUILM_CACHES_DIR", (dir + "/cache").c_str(), 1);
-    std::fprintf(stderr, "making media (about 200 MB each, once)...\n");
+    // The proxy's log goes to a file; progress and results to the terminal.
+    FILE* out = fdopen(::dup(2), "w");
+    setvbuf(out, nullptr, _IOLBF, 0);
+    int logFd = ::open((dir + "/proxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(logFd, 2);
+    std::fprintf(out, "data and proxy log in %s\n", dir.c_str());
+
+    // ---- index ------------------------------------------------------------------------------
+    std::string moovBytes = bigMoov();
+    ts::writeFile(ts::mediaDir() + "/bench-moov-16mib.mp4", moovBytes);
+    ts::NginxFixture fast(ts::mediaDir());
+    std::vector<double> parse, serve;
+    long peakKb = 0;
+    size_t tables = 0;
+    sp::ByteSpan bytes(reinterpret_cast<const uint8_t*>(moovBytes.data()), moovBytes.size());
+    auto build = [&] {
+        auto extent = sp::locateMoovAtStart(bytes);
+        return extent ? sp::Mp4Parser::fromMoovBox(bytes.subspan(extent->start, extent->end - extent->start)) : nullptr;
+    };
+    // The resident peak one build adds, measured in a child whose tables each get a mapping of
+    // their own (so freed heap from elsewhere cannot hide them).
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) return 1;
+        pid_t child = ::fork();
+        if (child == 0) {
+            mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+            {
+                std::ofstream clear("/proc/self/clear_refs");
+                clear << "5";  // resets the peak resident size
+            }
+            long before = statusKb("VmRSS:");
+            auto parser = build();
+            long peak[2] = {statusKb("VmHWM:") - before, parser ? long(tableBytes(*parser)) : 0};
+            (void)!::write(fds[1], peak, sizeof peak);
+            ::_exit(0);
+        }
+        long peak[2] = {0, 0};
+        (void)!::read(fds[0], peak, sizeof peak);
+        ::waitpid(child, nullptr, 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        peakKb = peak[0];
+        tables = size_t(peak[1]);
+        if (!tables) {
+            std::fprintf(out, "index build failed\n");
+            return 1;
+        }
+    }
+    // The first build touches fresh pages; later ones reuse what the allocator already holds.
+    for (int round = 0; round < 6; ++round) {
+        auto t0 = Clock::now();
+        auto parser = build();
+        parse.push_back(since(t0));
+        auto t1 = Clock::now();
+        size_t got = fetchAll(fast.port(), "/bench-moov-16mib.mp4");
+        serve.push_back(since(t1));
+        if (got < moovBytes.size()) std::fprintf(out, "nginx reply short\n");
+    }
+    const double coldBuild = parse.front();
+    parse.erase(parse.begin());
+    std::fprintf(out, "index: build %.4f s (first, on fresh pages: %.4f s), nginx %.4f s, peak %ld KiB, tables %zu bytes\n",
+                 median(parse), coldBuild, median(serve), peakKb, tables);
+
+    if (indexOnly) return 0;
+    std::fprintf(out, "making media (about 200 MB each, once)...\n");
     ts::MediaOptions o;
     o.durationSec = 100;
     o.width = 640;
@@ -204,101 +394,74 @@ int main() {
     o.videoKbps = 16000;
     std::string first = ts::mp4IndexFirst(o);
     std::string last = ts::mp4IndexLast(o);
-    std::string moovBytes;
-    size_t tableBytes = 0;
-    moovBytes = bigMoov(tableBytes);
-    ts::writeFile(ts::mediaDir() + "/bench-moov-16mib.mp4", moovBytes);
 
     sp::EngineConfiguration config;
     config.port = ts::freeTcpPort();
     auto engine = std::make_shared<sp::VideoStreamProxyEngine>(config);
+
+    // ---- seek -------------------------------------------------------------------------------
     ts::NginxOptions throttled;
     throttled.root = ts::mediaDir();
     throttled.limitRate = kRate;
     ts::NginxFixture slow(throttled);
-    ts::NginxFixture fast(ts::mediaDir());
-    std::string log = dir + "/proxy.log";
-    std::fprintf(stderr, "proxy log lines: suppressed; data in %s\n", dir.c_str());
-    int saved = ::dup(2);
-    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    auto quiet = [&] { ::dup2(logFd, 2); };
-    auto loud = [&] { ::dup2(saved, 2); };
-
-    // ---- seek -------------------------------------------------------------------------------
     const double duration = 100;
-    std::vector<double> direct, proxied;
-    const std::string firstUrl = slow.url("/" + fs::path(first).filename().string());
-    for (int round = 0; round < 3; ++round) {
-        direct.push_back(seekTime(firstUrl, dir, nullptr));
-        quiet();
-        std::string url = sessionUrl(*engine, firstUrl);
-        loud();
-        proxied.push_back(seekTime(url, dir, [&] {
-            quiet();
-            engine->prepareSeekForPlayback(url, 0.7, 4, duration, 10);
-            loud();
-        }));
-        quiet();
-        engine->destroySession(url);
-        loud();
-        std::fprintf(stderr, "seek round %d: direct %.3f s, proxy %.3f s\n", round, direct.back(), proxied.back());
-    }
+    auto seekRounds = [&](const std::string& directUrl, const char* label, std::vector<double>& direct,
+                          std::vector<double>& proxied) {
+        for (int round = 0; round < 3; ++round) {
+            direct.push_back(seekTime(directUrl, dir, nullptr));
+            std::string url = sessionUrl(*engine, directUrl);
+            double prepare = 0;
+            proxied.push_back(seekTime(url, dir, [&] {
+                auto t0 = Clock::now();
+                engine->prepareSeekForPlayback(url, 0.7, 4, duration, 10);
+                prepare = since(t0);
+            }));
+            engine->destroySession(url);
+            std::fprintf(out, "seek round %d (%s): direct %.3f s, proxy %.3f s (of it prepareSeekForPlayback %.3f s)\n",
+                         round, label, direct.back(), proxied.back(), prepare);
+        }
+    };
+    std::vector<double> direct, proxied, pacedDirect, pacedProxied;
+    seekRounds(slow.url("/" + fs::path(first).filename().string()), "nginx", direct, proxied);
+    // nginx sends every request's first second of bytes at once, so a chunk-sized request is not
+    // throttled by it; the paced server throttles every byte.
+    PacedServer pacedFirst(first, kDripRate);
+    seekRounds(pacedFirst.url(), "paced", pacedDirect, pacedProxied);
 
     // ---- warm-up ----------------------------------------------------------------------------
-    const std::string lastUrl = slow.url("/" + fs::path(last).filename().string());
+    PacedServer paced(last, kDripRate);
+    const std::string lastUrl = paced.url();
+    const double rate = double(kDripRate);
     const int64_t len = int64_t(fs::file_size(last));
-    const double waited = double(std::min<int64_t>(len, 128 << 20) + std::min<int64_t>(std::max<int64_t>(len - (128 << 20), 0), 1 << 20));
-    const double floorSec = waited / (double(kWorkers) * double(kRate));
+    const double waited = double(std::min<int64_t>(len, 128 << 20) +
+                                 std::min<int64_t>(std::max<int64_t>(len - (128 << 20), 0), 1 << 20));
+    const double floorSec = waited / (double(kWorkers) * rate);
     std::vector<double> resolve, proxyStart, directStart;
     for (int round = 0; round < 2; ++round) {
         double seconds = 0;
-        quiet();
         auto t0 = Clock::now();
         std::string url = sessionUrl(*engine, lastUrl, &seconds);
-        loud();
         resolve.push_back(seconds);
         double play = startTime(url, dir);
         proxyStart.push_back(play < 0 ? -1 : since(t0));
-        quiet();
         engine->destroySession(url);
-        loud();
         directStart.push_back(startTime(lastUrl, dir));
-        std::fprintf(stderr, "warm-up round %d: resolve %.3f s (floor %.3f s), start via proxy %.3f s, direct %.3f s\n",
-                     round, resolve.back(), floorSec, proxyStart.back(), directStart.back());
-    }
-
-    // ---- index ------------------------------------------------------------------------------
-    std::vector<double> parse, serve;
-    long peakKb = 0;
-    for (int round = 0; round < 5; ++round) {
-        {
-            std::ofstream clear("/proc/self/clear_refs");
-            clear << "5";  // resets the peak resident size
-        }
-        long before = statusKb("VmRSS:");
-        auto t0 = Clock::now();
-        sp::ByteSpan bytes(reinterpret_cast<const uint8_t*>(moovBytes.data()), moovBytes.size());
-        auto extent = sp::locateMoovAtStart(bytes);
-        auto parser = extent ? sp::Mp4Parser::fromMoovBox(bytes.subspan(extent->start, extent->end - extent->start)) : nullptr;
-        parse.push_back(since(t0));
-        peakKb = std::max(peakKb, statusKb("VmHWM:") - before);
-        if (!parser) std::fprintf(stderr, "index build failed\n");
-        auto t1 = Clock::now();
-        auto reply = ts::httpGet(fast.url("/bench-moov-16mib.mp4"));
-        serve.push_back(since(t1));
-        if (reply.body.size() != moovBytes.size()) std::fprintf(stderr, "nginx reply short\n");
+        std::fprintf(out, "warm-up round %d: resolve %.3f s (floor %.3f s at %.2f MiB/s per connection), start via proxy %.3f s, direct %.3f s\n",
+                     round, resolve.back(), floorSec, rate / 1048576, proxyStart.back(), directStart.back());
     }
     engine->stop();
-    ::close(logFd);
 
-    std::printf("moov of %zu bytes: tables %zu bytes, build peak %ld KiB\n", moovBytes.size(), tableBytes, peakKb);
-    std::printf("seek to 70%%: mpv direct %.3f s, through the proxy %.3f s: proxy %.2fx faster\n", median(direct),
-                median(proxied), median(direct) / median(proxied));
-    std::printf("warm-up of an index-last MP4: resolve %.3f s, throttle floor %.3f s: %.2fx the floor\n", median(resolve),
-                floorSec, median(resolve) / floorSec);
-    std::printf("start to first frame: via the proxy %.3f s, mpv direct %.3f s (ratio %.2f)\n", median(proxyStart),
-                median(directStart), median(proxyStart) / median(directStart));
-    std::printf("index build of 16 MiB: %.4f s, nginx serving 16 MiB: %.4f s: build %.2fx the serve time; peak %.2fx the tables\n",
-                median(parse), median(serve), median(parse) / median(serve), double(peakKb) * 1024 / double(tableBytes));
+    std::fprintf(out, "seek to 70%% (nginx, %zu MiB/s per connection): mpv direct %.3f s, through the proxy %.3f s: proxy %.2fx faster\n",
+                 kRate >> 20, median(direct), median(proxied), median(direct) / median(proxied));
+    std::fprintf(out, "seek to 70%% (paced, %zu MiB/s per connection): mpv direct %.3f s, through the proxy %.3f s: proxy %.2fx faster\n",
+                 kDripRate >> 20, median(pacedDirect), median(pacedProxied), median(pacedDirect) / median(pacedProxied));
+    std::fprintf(out, "warm-up of an index-last MP4: resolve %.3f s, throttle floor %.3f s: %.2fx the floor\n",
+                 median(resolve), floorSec, median(resolve) / floorSec);
+    std::fprintf(out, "start to first frame (information): via the proxy %.3f s, mpv direct %.3f s (ratio %.2f)\n",
+                 median(proxyStart), median(directStart), median(proxyStart) / median(directStart));
+    std::fprintf(out, "index build of a %zu-byte moov: %.4f s (first %.4f s), nginx serving it: %.4f s: build %.3fx the serve time (first %.3fx); peak %.2fx the tables\n",
+                 moovBytes.size(), median(parse), coldBuild, median(serve), median(parse) / median(serve),
+                 coldBuild / median(serve), double(peakKb) * 1024 / double(tables));
+    std::fflush(out);
     return 0;
 }
