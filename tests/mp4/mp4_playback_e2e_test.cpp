@@ -202,6 +202,11 @@ TEST_F(Mp4PlaybackTest, OtherContainersDownloadInTheBackground) {
         auto cached = session->readCache(0, size_t(session->contentLength));
         ASSERT_TRUE(cached);
         EXPECT_EQ(ts::sha256Hex(*cached), ts::sha256HexOfFile(c.path));
+        EXPECT_TRUE((*engine_)->prepareSeekForPlayback(url, 0.5, 4, 10, 10));
+        auto mpv = ts::runCommand({"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--untimed",
+                                   "--msg-level=all=info", "--start=50%", "--length=2", url},
+                                  120s);
+        EXPECT_NE(std::string::npos, (mpv.out + mpv.err).find("(End of file)")) << mpv.out << mpv.err;
         (*engine_)->destroySession(url);
     }
 }
