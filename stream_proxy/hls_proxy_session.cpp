@@ -128,13 +128,13 @@ void HlsProxySession::parseTimeline(const std::string& text, const std::string& 
     int64_t nextOffset = 0;
     std::optional<HlsByteRangeSpec> pendingRange;
     std::optional<double> pendingDuration;
-    std::optional<std::string> lastUrl;
+    std::optional<ResolvedReference> last;
     for (std::string_view piece : splitPlaylistLines(text)) {
         std::string_view test = testForm(piece);
         if (test.empty()) continue;
         if (auto d = extinfDuration(test)) {
-            if (pendingRange && lastUrl) {
-                registerTimelineSegment(*lastUrl, pendingRange, pendingDuration, start);
+            if (pendingRange && last) {
+                registerKeyed(last->url, last->key, pendingRange, pendingDuration, &start);
                 pendingRange.reset();
             }
             pendingDuration = *d;
@@ -145,43 +145,72 @@ void HlsProxySession::parseTimeline(const std::string& text, const std::string& 
             continue;
         }
         if (test.front() == '#') continue;
-        std::string url = resolveUrl(playlistUrl, test);
-        registerTimelineSegment(url, pendingRange, pendingDuration, start);
-        lastUrl = std::move(url);
+        ResolvedReference ref = resolveReference(playlistUrl, test);
+        registerKeyed(ref.url, ref.key, pendingRange, pendingDuration, &start, &ref.id);
+        last = std::move(ref);
         pendingRange.reset();
         pendingDuration.reset();
     }
-    if (pendingRange && lastUrl) registerTimelineSegment(*lastUrl, pendingRange, pendingDuration, start);
+    if (pendingRange && last) registerKeyed(last->url, last->key, pendingRange, pendingDuration, &start);
     std::lock_guard<std::mutex> lock(mapLock_);
     if (start > totalDurationSec_) totalDurationSec_ = start;
 }
 
-std::string HlsProxySession::registerTimelineSegment(const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange,
-                                                     std::optional<double> durationSec, double& start) {
-    std::string key = resourceKeyForUrl(url);
-    std::string id = byteRange ? byteRangeResourceId(key, byteRange->offset, byteRange->length) : resourceIdForUrl(key);
+HlsProxySession::ResolvedReference HlsProxySession::resolveReference(const std::string& playlistUrl,
+                                                                      std::string_view reference) {
+    std::string cacheKey;
+    cacheKey.reserve(playlistUrl.size() + 1 + reference.size());
+    cacheKey.append(playlistUrl).append(1, '\n').append(reference);
+    {
+        std::lock_guard<std::mutex> lock(resolveLock_);
+        if (auto it = resolveCache_.find(cacheKey); it != resolveCache_.end()) return it->second;
+    }
+    ResolvedReference r;
+    r.url = resolveUrl(playlistUrl, reference);
+    r.key = resourceKeyForUrl(r.url);
+    r.extension = mediaExtensionOfUrl(r.url);
+    r.id = resourceIdForUrl(r.key);
+    std::lock_guard<std::mutex> lock(resolveLock_);
+    if (resolveCache_.size() >= 200000) resolveCache_.clear();  // a live list's old lines go eventually
+    resolveCache_.emplace(std::move(cacheKey), r);
+    return r;
+}
+
+std::string HlsProxySession::registerKeyed(const std::string& url, const std::string& key,
+                                           const std::optional<HlsByteRangeSpec>& byteRange,
+                                           std::optional<double> durationSec, double* start) {
+    return registerKeyed(url, key, byteRange, durationSec, start, nullptr);
+}
+
+std::string HlsProxySession::registerKeyed(const std::string& url, const std::string& key,
+                                           const std::optional<HlsByteRangeSpec>& byteRange,
+                                           std::optional<double> durationSec, double* start, const std::string* wholeId) {
+    std::string id = byteRange ? byteRangeResourceId(key, byteRange->offset, byteRange->length)
+                     : wholeId ? *wholeId
+                               : resourceIdForUrl(key);
     std::lock_guard<std::mutex> lock(mapLock_);
     if (byteRange) resourceByteRange_[id] = *byteRange;
-    resourceMap_[id] = url;
-    if (durationSec && *durationSec > 0 && std::isfinite(*durationSec)) {
-        HlsSegmentTimeline entry{id, start, start + *durationSec};
-        auto it = segmentTimeline_.find(id);
-        if (it == segmentTimeline_.end() || !(it->second == entry)) {
+    auto [it, inserted] = resourceMap_.try_emplace(id, url);
+    if (!inserted && it->second != url) it->second = url;
+    if (start && durationSec && *durationSec > 0 && std::isfinite(*durationSec)) {
+        HlsSegmentTimeline entry{id, *start, *start + *durationSec};
+        auto t = segmentTimeline_.find(id);
+        if (t == segmentTimeline_.end() || !(t->second == entry)) {
             segmentTimeline_[id] = entry;
             ++timelineVersion_;
         }
-        start += *durationSec;
+        *start += *durationSec;
     }
     return id;
 }
 
+std::string HlsProxySession::registerTimelineSegment(const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange,
+                                                     std::optional<double> durationSec, double& start) {
+    return registerKeyed(url, resourceKeyForUrl(url), byteRange, durationSec, &start);
+}
+
 std::string HlsProxySession::registerResource(const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange) {
-    std::string key = resourceKeyForUrl(url);
-    std::string id = byteRange ? byteRangeResourceId(key, byteRange->offset, byteRange->length) : resourceIdForUrl(key);
-    std::lock_guard<std::mutex> lock(mapLock_);
-    resourceMap_[id] = url;
-    if (byteRange) resourceByteRange_[id] = *byteRange;
-    return id;
+    return registerKeyed(url, resourceKeyForUrl(url), byteRange, std::nullopt, nullptr);
 }
 
 // ---- upstream fetches -----------------------------------------------------------------------
@@ -656,6 +685,7 @@ void HlsProxySession::shutdown() {
     cachedSegmentIds_.clear();
     inflightDownloads_.clear();
     pendingDownloads_.clear();
+    rewriteMemo_.clear();
 }
 
 // ---- statistics -------------------------------------------------------------------------------

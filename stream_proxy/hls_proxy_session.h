@@ -126,7 +126,7 @@ public:
 private:
     struct Reply;
     void sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int status, const std::string& reason,
-                         const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string body, const std::vector<std::pair<std::string, std::string>>& headers,
                          bool isHead);
     void sendError(const std::shared_ptr<net::Connection>& connection, int status);
     void servePlaylist(const std::shared_ptr<net::Connection>& connection, const std::string& url, bool isHead);
@@ -142,6 +142,20 @@ private:
     void downloadSegmentTask(const std::string& id);
     static void downloadWorker(std::weak_ptr<HlsProxySession> weak);
     const std::vector<HlsSegmentTimeline>& sortedTimelineLocked();
+    // A reference of a playlist resolved to its upstream URL and resource key. Served playlists are
+    // scanned again on every request, so the results are kept (bounded) per playlist URL.
+    struct ResolvedReference {
+        std::string url;
+        std::string key;
+        std::string extension;  // the URL's own media extension, or empty
+        std::string id;         // the resource id of the whole resource (no byte range)
+    };
+    std::string rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base);
+    ResolvedReference resolveReference(const std::string& playlistUrl, std::string_view reference);
+    std::string registerKeyed(const std::string& url, const std::string& key, const std::optional<HlsByteRangeSpec>& byteRange,
+                              std::optional<double> durationSec, double* start, const std::string* wholeId);
+    std::string registerKeyed(const std::string& url, const std::string& key, const std::optional<HlsByteRangeSpec>& byteRange,
+                              std::optional<double> durationSec, double* start);
     std::string proxyBase() const;
     // Links "seg_<id><ext>" beside the cache file, for players that open local files only by
     // media extension; false when the link cannot be made.
@@ -170,6 +184,16 @@ private:
     double totalDurationSec_ = 0;
     std::optional<std::string> activeMediaPlaylistUrl_;
     std::optional<std::string> activeMediaPlaylistContent_;
+    std::mutex resolveLock_;
+    // The last rewrite of each playlist URL: an unchanged text (a VOD list, served again) gives the
+    // same output and registers nothing new, so it is answered without a second scan.
+    struct RewriteMemo {
+        std::string base;
+        std::string text;
+        std::string output;
+    };
+    std::map<std::string, std::shared_ptr<const RewriteMemo>> rewriteMemo_;
+    std::unordered_map<std::string, ResolvedReference> resolveCache_;
     // Upstream sizes learnt from Content-Range, for the replies to ranged requests.
     std::unordered_map<std::string, int64_t> resourceTotalSize_;
 

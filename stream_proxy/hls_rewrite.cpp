@@ -110,8 +110,25 @@ std::string mapExtension(const std::string& url) {
 // ---- rewrite -----------------------------------------------------------------------------------
 
 std::string HlsProxySession::rewritePlaylist(const std::string& text, const std::string& playlistUrl) {
-    parseTimeline(text, playlistUrl);
     const std::string base = proxyBase();
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        if (auto it = rewriteMemo_.find(playlistUrl); it != rewriteMemo_.end() && !shutdownFlag_.load() &&
+                                                       it->second->base == base && it->second->text == text)
+            return it->second->output;
+    }
+    std::string out = rewriteScan(text, playlistUrl, base);
+    auto memo = std::make_shared<RewriteMemo>(RewriteMemo{base, text, out});
+    std::lock_guard<std::mutex> lock(mapLock_);
+    if (!shutdownFlag_.load()) {
+        if (rewriteMemo_.size() >= 8 && !rewriteMemo_.count(playlistUrl)) rewriteMemo_.clear();
+        rewriteMemo_[playlistUrl] = std::move(memo);
+    }
+    return out;
+}
+
+std::string HlsProxySession::rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base) {
+    parseTimeline(text, playlistUrl);
     const bool isMaster = containsNoCase(text, "#EXT-X-STREAM-INF");
     std::string out;
     out.reserve(text.size() + text.size() / 2);
@@ -200,8 +217,9 @@ std::string HlsProxySession::rewritePlaylist(const std::string& text, const std:
             if (isStreamInf) pendingVariant = true;
             continue;
         }
-        std::string url = resolveUrl(playlistUrl, test);
-        std::string id = registerResource(url, pendingRange);
+        ResolvedReference ref = resolveReference(playlistUrl, test);
+        const std::string& url = ref.url;
+        std::string id = registerKeyed(url, ref.key, pendingRange, std::nullopt, nullptr, &ref.id);
         lastSegmentUrl = url;
         bool variant = isMaster && pendingVariant;
         {
@@ -209,7 +227,10 @@ std::string HlsProxySession::rewritePlaylist(const std::string& text, const std:
             if (variant) playlistResourceIds_.insert(id);
         }
         pendingVariant = false;
-        std::string ext = variant ? std::string(".m3u8") : isMaster ? mediaExtensionOfUrl(url) : segmentExtension(url, afterMap);
+        std::string ext = variant                   ? std::string(".m3u8")
+                          : isMaster || !ref.extension.empty() ? ref.extension
+                          : afterMap                  ? std::string(".m4s")
+                                                      : std::string(".ts");
         out += base + "/r/" + id + ext + "\n";
         pendingRange.reset();
         extinfPending = false;

@@ -1,6 +1,9 @@
 // Serving an HLS session's requests: the rewritten playlists and every resource by its branch.
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/foundation/foundation.h"
 #include "platform/http/http.h"
@@ -32,14 +35,23 @@ const char* reasonFor(int status) {
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size <= 0 || static_cast<uint64_t>(size) > kMaxResourceBytes) return std::nullopt;
-    in.seekg(0);
-    std::string data(static_cast<size_t>(size), '\0');
-    if (!in.read(data.data(), size)) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxResourceBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done != data.size()) return std::nullopt;
     return data;
 }
 
@@ -149,7 +161,7 @@ void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& conn
     }
     std::string rewritten = rewritePlaylist(text, url);
     logRewriteDiagnostics(text, rewritten, url);
-    sendHlsResponse(connection, 200, "OK", rewritten,
+    sendHlsResponse(connection, 200, "OK", std::move(rewritten),
                     {{"Content-Type", "application/vnd.apple.mpegurl"}, {"Access-Control-Allow-Origin", "*"}}, isHead);
 }
 
@@ -199,9 +211,9 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
     // Answers bytes this session holds for the resource: whole without a range; the asked span
     // (206) when the player asked for one. A stored byte range is addressed in the upstream file's
     // offsets, as the player's requests for it are.
-    auto answer = [&](const std::string& body) {
+    auto answer = [&](std::string body) {
         if (!clientRange) {
-            sendHlsResponse(connection, 200, "OK", body, headers, false);
+            sendHlsResponse(connection, 200, "OK", std::move(body), headers, false);
             return;
         }
         if (stored) {
@@ -241,7 +253,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
     if (b == "cached") {
         markDownloaded();
         prefetchNextSegments(id);
-        answer(*cachedBody);
+        answer(std::move(*cachedBody));
         return;
     }
     if (b == "storedByteRange") {
@@ -255,7 +267,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
                 if (auto it = resourceTotalSize_.find(id); it != resourceTotalSize_.end()) knownTotal = it->second;
             }
             prefetchNextSegments(id);
-            answer(*body);
+            answer(std::move(*body));
             return;
         }
         foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ + " id=" + id +
@@ -282,7 +294,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
         if (body) {
             markDownloaded();
             prefetchNextSegments(id);
-            answer(*body);
+            answer(std::move(*body));
             return;
         }
         if (!hasClientRange) {
@@ -328,7 +340,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
     markDownloaded();
     if (result->contentRange && !result->contentRange->empty()) headers.emplace_back("Content-Range", *result->contentRange);
     int status = static_cast<int>(result->status);
-    sendHlsResponse(connection, status, status == 206 ? "Partial Content" : "OK", result->body, headers, false);
+    sendHlsResponse(connection, status, status == 206 ? "Partial Content" : "OK", std::move(result->body), headers, false);
 }
 
 void HlsProxySession::sendError(const std::shared_ptr<net::Connection>& connection, int status) {
@@ -336,16 +348,24 @@ void HlsProxySession::sendError(const std::shared_ptr<net::Connection>& connecti
 }
 
 void HlsProxySession::sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int status,
-                                      const std::string& reason, const std::string& body, const HeaderPairs& headers,
+                                      const std::string& reason, std::string body, const HeaderPairs& headers,
                                       bool isHead) {
     if (!connection) return;
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     if (!isHead) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    if (!isHead) head += body;
     auto keep = connection;
-    connection->send(std::move(head), true, [keep](std::optional<Error>) { keep->cancel(); });
+    auto close = [keep](std::optional<Error>) { keep->cancel(); };
+    if (isHead || body.size() < 65536) {
+        if (!isHead) head += body;
+        connection->send(std::move(head), true, close);
+        return;
+    }
+    // A large body goes as a second send of the same message (sends keep their order), which
+    // spares copying it behind the head.
+    connection->send(std::move(head), false, {});
+    connection->send(std::move(body), true, close);
 }
 
 }  // namespace quilm::stream_proxy

@@ -75,6 +75,20 @@ std::string authorityPrefix(const http::URLParts& p) {
     return out;
 }
 
+// The playlist URL is parsed once per reference otherwise: a scan of a long playlist resolves
+// thousands of references against the same URL, so the last parse is kept per thread.
+const std::optional<http::URLParts>& parsedPlaylistUrl(const std::string& url) {
+    thread_local std::string lastUrl;
+    thread_local std::optional<http::URLParts> lastParts;
+    thread_local bool valid = false;
+    if (!valid || lastUrl != url) {
+        lastParts = http::parseUrl(url);
+        lastUrl = url;
+        valid = true;
+    }
+    return lastParts;
+}
+
 const RE2& mediaPathPattern() {
     static const RE2 re("/media-[0-9a-f]+([/?#]|$)");
     return re;
@@ -120,7 +134,7 @@ std::string resourceKeyForUrl(const std::string& url) {
 }
 
 std::string resolveQueryReference(const std::string& playlistUrl, const std::string& ref) {
-    auto parts = http::parseUrl(playlistUrl);
+    const auto& parts = parsedPlaylistUrl(playlistUrl);
     if (!parts) return ref;
     std::string origin = (parts->scheme.empty() ? std::string("https") : parts->scheme) + "://" + parts->host;
     if (!parts->port.empty()) origin += ":" + parts->port;
@@ -137,7 +151,7 @@ std::string resolveQueryReference(const std::string& playlistUrl, const std::str
 
 std::string inheritPlaylistQuery(const std::string& resolved, const std::string& playlistUrl, const std::string& ref) {
     if (contains(ref, "?")) return resolved;
-    auto playlist = http::parseUrl(playlistUrl);
+    const auto& playlist = parsedPlaylistUrl(playlistUrl);
     if (!playlist || playlist->query.empty()) return resolved;
     auto target = http::parseUrl(resolved);
     if (!target || !target->query.empty()) return resolved;
@@ -158,7 +172,7 @@ std::string resolveUrl(const std::string& playlistUrl, std::string_view referenc
             result = resolveQueryReference(playlistUrl, ref);
         } else if (auto r = http::resolveUrl(playlistUrl, ref)) {
             result = *r;
-        } else if (auto parts = http::parseUrl(playlistUrl)) {
+        } else if (const auto& parts = parsedPlaylistUrl(playlistUrl)) {
             std::string path = !ref.empty() && ref[0] == '/' ? ref : directoryOf(parts->path) + ref;
             std::string built = authorityPrefix(*parts) + encodePath(path);
             result = http::parseUrl(built) ? built : ref;
@@ -182,8 +196,10 @@ std::string appendOssFallbackQuery(const std::string& url, const std::string& pl
     if (!contains(lower, cloudDriveMediaHost())) return url;
     if (!RE2::PartialMatch(url, mediaTsPattern())) return url;
     if (contains(lower, "x-oss-process=")) return url;
-    auto path = urlPathOf(playlistUrl);
-    if (!path) return url;
+    const auto& parts = parsedPlaylistUrl(playlistUrl);
+    std::optional<std::string> path;
+    if (parts) path = http::percentDecode(parts->path);
+    if (!path || path->empty()) return url;
     return url + (contains(url, "?") ? "&" : "?") + "x-oss-process=if_status_eq_404{hls/ts,from_" +
            foundation::base64Encode(*path) + "}";
 }
@@ -312,12 +328,8 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
 }
 
 std::string mediaExtensionOfUrl(const std::string& url) {
-    std::string path;
-    if (auto parts = http::parseUrl(url)) {
-        path = parts->path;
-    } else {
-        path = url.substr(0, url.find_first_of("?#"));
-    }
+    // The last path piece, without query or fragment (string work: this runs for every line).
+    std::string path = url.substr(0, url.find_first_of("?#"));
     size_t slash = path.rfind('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     size_t dot = last.rfind('.');
