@@ -244,7 +244,6 @@ TEST_F(ListenerFixture, PeerHangUpDuringSendIsAnErrorNotASignal) {
 
 TEST_F(ListenerFixture, ConnectionCapHoldsClientsInBacklogUntilOneCloses) {
     listener_->setMaxConnections(2);
-    // The accept loop may already wait for a third connection; the cap counts from the next one.
     Client a(listener_->port()), b(listener_->port());
     auto ca = nextAccepted(), cb = nextAccepted();
     ASSERT_TRUE(ca && cb);
