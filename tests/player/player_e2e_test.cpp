@@ -69,6 +69,10 @@ TEST_F(PlayerE2ETest, LocalMp4PlaysToItsEndWithLoadProgressStateAndOneEnd) {
         EXPECT_NEAR(b["duration"].asDouble(), 3.0, 0.1);
         EXPECT_GE(b["demuxerCacheBytes"].asDouble(), 0);
     }
+    ASSERT_FALSE(p->bodies("onBuffer").empty());
+    EXPECT_FALSE(p->bodies("onBuffer").back()["isBuffering"].asBool());
+    ASSERT_FALSE(p->bodies("onVolumeChange").empty());
+    EXPECT_EQ(p->bodies("onVolumeChange")[0]["volume"].asDouble(), 100.0);
     auto states = p->bodies("onPlaybackStateChange");
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front()["state"].asString(), "playing");
