@@ -94,7 +94,7 @@ void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers&
         if (iequals(name, "Range") || iequals(name, "Accept-Encoding")) continue;
         if (!http::isSafeHeader(name, value)) continue;
         auto it = std::find_if(request.headers.begin(), request.headers.end(),
-                               [&](const auto& h) { return iequals(h.first, name); });
+                               [&key = name](const auto& h) { return iequals(h.first, key); });
         if (it != request.headers.end())
             it->second = value;
         else
