@@ -32,6 +32,18 @@ TEST(SupportPeers, NginxServesExactRanges) {
   EXPECT_EQ(r.body, body.substr(1000, 1000));
   EXPECT_EQ(ts::httpGet(nginx.url("/a.bin")).body, body);
   EXPECT_EQ(ts::httpGet(nginx.url("/missing")).status, 404);
+
+  // The throttling options and extra directives make a configuration nginx accepts.
+  ts::NginxOptions o;
+  o.root = root;
+  o.limitRate = 400000;
+  o.limitRateAfter = 1000;
+  o.extraLocationConfig = "add_header X-Fixture yes;";
+  ts::NginxFixture throttled(o);
+  auto t = ts::httpGet(throttled.url("/a.bin"), {{"Range", "bytes=0-99999"}});
+  EXPECT_EQ(t.status, 206);
+  EXPECT_EQ(t.body, body.substr(0, 100000));
+  EXPECT_EQ(t.header("X-Fixture").value_or(""), "yes");
   ts::removeTree(root);
 }
 
