@@ -196,6 +196,29 @@ TEST_F(HlsPlayTest, LocalPlaylistPlaysFromDisk) {
     }
 }
 
+TEST_F(HlsPlayTest, LaterSessionPlaysFromTheCacheAlone) {
+    ts::MediaOptions o;
+    o.durationSec = 6;
+    for (bool fmp4 : {false, true}) {
+        SCOPED_TRACE(fmp4 ? "single-fmp4" : "single-ts");
+        ts::HlsSet set = ts::hlsSingleFile(o, fmp4);
+        auto first = open(set, "shared");
+        ASSERT_TRUE(first->prepareSeekForPlayback(0, 6, 6, 30));
+        ASSERT_TRUE(first->localPlaybackPath());  // which also brings the init section into the cache
+        std::string direct = framemd5(upstreamUrl(set));
+        first->shutdown();
+        // Same source, same id: the byte-range segments are answered from files an earlier session
+        // wrote, whose upstream size this session never learnt.
+        auto later = open(set, "shared");
+        ASSERT_EQ(later->sessionId(), first->sessionId());
+        std::string before = nginx_->accessLog();
+        EXPECT_TRUE(framemd5(proxyUrl(*later)) == direct);
+        std::string after = nginx_->accessLog().substr(before.size());
+        std::string media = fmp4 ? "media.mp4" : "media.ts";
+        EXPECT_EQ(after.find(media), std::string::npos) << after;
+    }
+}
+
 TEST_F(HlsPlayTest, MpvPlaysToTheEndAndFromASeekPoint) {
     ts::MediaOptions o;
     o.durationSec = 6;
