@@ -13,6 +13,20 @@ namespace {
 
 Display* asDisplay(void* d) { return static_cast<Display*>(d); }
 
+// The application window (and with it this child) can be gone by the time the layer lets go of
+// its window, and libmpv's video output resets Xlib's process-wide error handler to the fatal
+// default when it closes. The layer's own requests therefore run under a handler that ignores
+// their errors, and wait for the server's answer before it is put back.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+template <typename F>
+void guarded(Display* d, F&& requests) {
+    auto previous = XSetErrorHandler(ignoreXError);
+    requests();
+    XSync(d, False);
+    XSetErrorHandler(previous);
+}
+
 unsigned pixels(double v) {
     if (!std::isfinite(v) || v < 1) return 1;
     return static_cast<unsigned>(v);
@@ -68,9 +82,11 @@ void VideoLayer::attachToWindow(unsigned long parentNativeHandle) {
     int x = static_cast<int>((originX_ + frame_.x) * contentsScale_);
     int y = static_cast<int>((originY_ + frame_.y) * contentsScale_);
     unsigned long black = BlackPixel(d, DefaultScreen(d));
-    Window win = XCreateSimpleWindow(d, parentNativeHandle, x, y, w, h, 0, black, black);
-    XMapWindow(d, win);
-    XFlush(d);
+    Window win = 0;
+    guarded(d, [&] {
+        win = XCreateSimpleWindow(d, parentNativeHandle, x, y, w, h, 0, black, black);
+        XMapWindow(d, win);
+    });
     nativeId_ = static_cast<int64_t>(win);
 }
 
@@ -79,8 +95,8 @@ void VideoLayer::removeFromSuperlayer() {
     parent_ = 0;
     int64_t id = nativeId_.exchange(0);
     if (id && display_) {
-        XDestroyWindow(asDisplay(display_), static_cast<Window>(id));
-        XFlush(asDisplay(display_));
+        Display* d = asDisplay(display_);
+        guarded(d, [&] { XDestroyWindow(d, static_cast<Window>(id)); });
     }
 }
 
@@ -90,8 +106,9 @@ void VideoLayer::applyGeometry() {
     Display* d = asDisplay(display_);
     int x = static_cast<int>((originX_ + frame_.x) * contentsScale_);
     int y = static_cast<int>((originY_ + frame_.y) * contentsScale_);
-    XMoveResizeWindow(d, static_cast<Window>(id), x, y, pixels(drawableSize_.width), pixels(drawableSize_.height));
-    XFlush(d);
+    guarded(d, [&] {
+        XMoveResizeWindow(d, static_cast<Window>(id), x, y, pixels(drawableSize_.width), pixels(drawableSize_.height));
+    });
 }
 
 }  // namespace quilm::player

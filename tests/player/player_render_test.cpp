@@ -14,6 +14,9 @@
 #include "tests/player/player_fixture.h"
 #include "tests/support/test_util.h"
 
+// Last: Xlib defines macros (Bool, None, ...) that must not reach the headers above.
+#include <X11/Xlib.h>
+
 namespace quilm::player::e2e {
 namespace {
 
@@ -131,6 +134,20 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
 
     p.call("prepareDestroy");
     EXPECT_TRUE(p.view().didDestroy());
+
+    // A layer whose application window went first lets go of its window without ending the
+    // process (Xlib's default handler would), whatever libmpv left as the error handler.
+    XSetErrorHandler(nullptr);
+    auto doomed = std::make_shared<ui::Window>(ui::Rect{0, 0, 100, 100});
+    VideoLayer orphan;
+    ASSERT_TRUE(orphan.setupDevice());
+    orphan.setDrawableSize({50, 50});
+    orphan.attachToWindow(doomed->nativeHandle());
+    ASSERT_NE(orphan.nativeId(), 0);
+    doomed.reset();
+    orphan.setFrame({0, 0, 40, 40}, 0, 0);
+    orphan.removeFromSuperlayer();
+    EXPECT_EQ(orphan.nativeId(), 0);
 }
 
 }  // namespace
