@@ -254,7 +254,13 @@ int main(int argc, char** argv) {
         t = Clock::now();
         for (auto& r : ranges) fetch(proxied, r);
         double proxyRandom = since(t);
+        // The same number of requests answered by the server front alone (404, no session work).
+        const std::string missing = "http://127.0.0.1:" + std::to_string(config.port) + "/v/none/media";
+        t = Clock::now();
+        for (int i = 0; i < n; ++i) fetch(missing);
+        double frontOnly = since(t);
         std::printf("cached full read 256 MiB x3: proxy %.2fs nginx %.2fs\n", proxyFull, nginxFull);
+        std::printf("server front alone, %d requests answered 404: %.2fs\n", n, frontOnly);
         std::printf("cached random 64 KiB x%d: proxy %.2fs nginx %.2fs\n", n, proxyRandom, nginxRandom);
         std::snprintf(line, sizeof line, "ratio cached_full_read throughput proxy/nginx = %.2f", nginxFull / proxyFull);
         ratios.push_back(line);
