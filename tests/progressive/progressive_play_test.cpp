@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "stream_proxy/proxy_session.h"
 #include "stream_proxy/video_stream_proxy_engine.h"
+#include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -105,6 +107,37 @@ TEST_F(ProgressivePlayTest, WholeFileReadsEqualTheSource) {
         }
         EXPECT_EQ(expected, ts::sha256Hex(joined));
         (*engine_)->destroySession(url);
+    }
+}
+
+TEST_F(ProgressivePlayTest, MisbehavingUpstreamNeverYieldsWrongBytes) {
+    // The upstream answers chunk requests wrongly for a while, then recovers: the client waits and
+    // gets the source's bytes, never the wrong ones.
+    const Media& m = (*media_)[1];
+    const std::string body = ts::readFile(m.path);
+    ts::FaultUpstream upstream;
+    ts::Behaviour wrongRange;
+    wrongRange.fault = ts::Fault::WrongContentRange;
+    ts::Behaviour shortBody;
+    shortBody.fault = ts::Fault::Short206;
+    shortBody.bytes = 1000;
+    for (const auto& [name, behaviour] : {std::pair{"wrong-content-range", wrongRange}, std::pair{"short-206", shortBody}}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string("/") + name + ".bin";
+        upstream.setBody(path, body, behaviour);
+        auto result = (*engine_)->createSession(upstream.url(path), {}, 4, std::nullopt, false, 0, 0);
+        ASSERT_TRUE(result.ok()) << (result.error ? result.error->message : "");
+        std::thread recover([&] {
+            std::this_thread::sleep_for(1500ms);
+            upstream.setBehaviour(path, {});
+        });
+        std::string out = ts::makeTempDir("progressive-faulty") + "/out.bin";
+        auto curl = ts::runCommand({"curl", "-sS", "--fail", "-o", out, *result.url}, 90s);
+        recover.join();
+        EXPECT_EQ(0, curl.exitCode) << curl.err;
+        EXPECT_EQ(ts::sha256Hex(body), ts::sha256HexOfFile(out));
+        EXPECT_GT(upstream.attempts(path), 4);
+        (*engine_)->destroySession(*result.url);
     }
 }
 
