@@ -24,12 +24,15 @@ namespace {
 class ProxySessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static std::string dir = [] {
-            std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-progressive-XXXXXX").string();
-            return std::string(::mkdtemp(tmpl.data()));
-        }();
-        ::setenv("QUILM_CACHES_DIR", dir.c_str(), 1);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-progressive-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+        ::setenv("QUILM_CACHES_DIR", dir_.c_str(), 1);
     }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    static inline std::string dir_;
 
     // An initialized session of the given length whose cache file is an empty sparse file and
     // whose worker loops never run, so the queue can be inspected.
