@@ -3,8 +3,9 @@
 //     file and for a proxied URL, against the mpv command line opening the same URL (started
 //     idle, the file loaded over its IPC socket, so neither side pays for start-up);
 //   - how long prepareDestroy blocks the main thread, against its fixed drain schedule (1.7 s).
-// Both players run headless (vo=null, ao=null). The binary re-runs itself in a network namespace
-// of its own so the proxy's port is its alone:
+// Both players run headless (vo=null), and again drawing through Vulkan into windows of a virtual
+// display of the benchmark's own (Xvfb, Mesa's software device); audio goes to the null output.
+// The binary re-runs itself in a network namespace of its own so the proxy's port is its alone:
 //   cmake --build <build> --target player_bench && <build>/bench/player/player_bench
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include "platform/ui/ui.h"
 #include "player/expo_mpv_module.h"
 #include "player/expo_mpv_view.h"
+#include "player/platform_video_options.h"
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -99,7 +101,7 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
 }
 
 // The mpv command line, idle with an IPC socket; the file is loaded through it.
-std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir) {
+std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir, bool rendered) {
     const std::string socketPath = dir + "/mpv.sock";
     unlink(socketPath.c_str());
     pid_t pid = fork();
@@ -107,8 +109,19 @@ std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir)
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("mpv", "mpv", "--no-config", "--idle=yes", "--vo=null", "--ao=null", "--keep-open=yes", "--ytdl=no",
-               "--hwdec=no", ("--input-ipc-server=" + socketPath).c_str(), static_cast<char*>(nullptr));
+        std::vector<std::string> args{"mpv", "--no-config", "--idle=yes", "--ao=null", "--keep-open=yes", "--ytdl=no",
+                                      "--hwdec=no", "--input-ipc-server=" + socketPath};
+        if (rendered) {
+            for (const char* a : {"--vo=gpu", "--gpu-api=vulkan", "--gpu-context=x11vk"})
+                args.push_back(a);
+            args.push_back("--vulkan-device=" + player::vulkanDeviceName());
+        } else {
+            args.push_back("--vo=null");
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("mpv", argv.data());
         _exit(127);
     }
     int fd = -1;
@@ -152,6 +165,34 @@ std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir)
     return result;
 }
 
+// A virtual X display of the benchmark's own, for the rendered rounds (0 when Xvfb is missing).
+pid_t startXvfb(std::string& name) {
+    for (int n = 120; n < 220; ++n) {
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (access(socket.c_str(), F_OK) == 0) continue;
+        std::string display = ":" + std::to_string(n);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (access(socket.c_str(), F_OK) == 0) {
+                name = display;
+                return pid;
+            }
+            usleep(50000);
+        }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    return 0;
+}
+
 host::Value resolveProxyUrl(host::NativeModule& proxy, const std::string& url) {
     for (auto& spec : proxy.methods()) {
         if (spec.name != "resolveProxyUrl") continue;
@@ -177,9 +218,12 @@ int main(int argc, char** argv) {
         std::perror("unshare");
         return 1;
     }
-    unsetenv("DISPLAY");
     const std::string dir = ts::makeTempDir("player-bench");
     setenv("QUILM_CACHES_DIR", (dir + "/caches").c_str(), 1);
+    std::string displayName;
+    const pid_t xvfb = startXvfb(displayName);
+    if (xvfb) setenv("DISPLAY", displayName.c_str(), 1);
+    else unsetenv("DISPLAY");
     // The view's own log lines are not part of what is measured.
     std::fclose(stderr);
 
@@ -194,6 +238,7 @@ int main(int argc, char** argv) {
     ui::Screen::main().bounds = {0, 0, 390, 844};
     ui::Screen::main().scale = 1;
     auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 390, 844});
+    window->makeKeyAndVisible();
     stream_proxy::VideoStreamProxyModule proxy;
     host::Value proxied = resolveProxyUrl(proxy, httpUrl);
     if (!proxied.isString()) {
@@ -204,11 +249,19 @@ int main(int argc, char** argv) {
     struct Source {
         const char* name;
         std::string url;
+        bool rendered;
     };
-    const Source sources[] = {{"local file", file}, {"proxied URL", proxied.asString()}};
+    std::vector<Source> sources = {{"local file", file, false}, {"proxied URL", proxied.asString(), false}};
+    if (xvfb) {
+        sources.push_back({"local file, rendered", file, true});
+        sources.push_back({"proxied URL, rendered", proxied.asString(), true});
+    }
     std::vector<double> teardowns;
     std::vector<std::string> ratios;
     for (const auto& s : sources) {
+        // The view's layer draws only when it finds a display; the CLI is told directly.
+        if (s.rendered) setenv("DISPLAY", displayName.c_str(), 1);
+        else unsetenv("DISPLAY");
         std::vector<double> viewLoad, viewFrame, cliLoad, cliFrame;
         // Alternating which player goes first, so neither always finds warmer caches.
         for (int round = 0; round < kRounds; ++round) {
@@ -219,7 +272,7 @@ int main(int argc, char** argv) {
                         viewFrame.push_back(t->firstFrame);
                         teardowns.push_back(t->teardown);
                     }
-                } else if (auto t = timeMpvCli(s.url, dir)) {
+                } else if (auto t = timeMpvCli(s.url, dir, s.rendered)) {
                     cliLoad.push_back(t->load);
                     cliFrame.push_back(t->firstFrame);
                 }
@@ -233,6 +286,10 @@ int main(int argc, char** argv) {
         std::snprintf(line, sizeof line, "ratio %s source->onLoad view/mpv-cli: %.2f; first frame: %.2f", s.name,
                       median(viewLoad) / median(cliLoad), median(viewFrame) / median(cliFrame));
         ratios.push_back(line);
+    }
+    if (xvfb) {
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
     }
     std::printf("prepareDestroy blocks the main thread %.0f ms (median of %zu)\n", median(teardowns) * 1000,
                 teardowns.size());
