@@ -194,10 +194,10 @@ pid_t startXvfb(std::string& name) {
 }
 
 host::Value resolveProxyUrl(host::NativeModule& proxy, const std::string& url) {
-    for (auto& spec : proxy.methods()) {
-        if (spec.name != "resolveProxyUrl") continue;
+    for (auto& method : proxy.methods()) {
+        if (method.name != "resolveProxyUrl") continue;
         std::optional<host::Value> out;
-        spec.body({url, host::Object{}, host::Object{}},
+        method.body({url, host::Object{}, host::Object{}},
                   host::Promise([&](host::Value v) { out = v; }, [&](auto, auto, auto) { out = host::Value(); }));
         runUntil([&] { return out.has_value(); }, 30);
         return out.value_or(host::Value());

@@ -19,8 +19,8 @@ namespace ts = quilm::test_support;
 
 // Runs a method of the proxy module and waits on the main loop for its settlement.
 host::Value callModule(host::NativeModule& module, const std::string& name, host::Array args) {
-    for (auto& spec : module.methods()) {
-        if (spec.name != name) continue;
+    for (auto& method : module.methods()) {
+        if (method.name != name) continue;
         auto result = std::make_shared<std::optional<host::Value>>();
         auto failed = std::make_shared<std::string>();
         host::Promise promise([result](host::Value v) { *result = std::move(v); },
@@ -28,7 +28,7 @@ host::Value callModule(host::NativeModule& module, const std::string& name, host
                                   *failed = code + ": " + message;
                                   *result = host::Value();
                               });
-        spec.body(args, promise);
+        method.body(args, promise);
         EXPECT_TRUE(MountedPlayer::runUntil([&] { return result->has_value(); }, 30)) << name;
         EXPECT_EQ(*failed, "") << name;
         return result->value_or(host::Value());
