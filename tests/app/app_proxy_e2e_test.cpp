@@ -133,7 +133,14 @@ TEST(AppProxyE2ETest, EmbeddedBundleResolvesPrintsAndReleasesTheUrlOption) {
                        {{"QUILM_RESOURCES_DIR", std::string(src) + "/resources"}});
     EXPECT_EQ(run.status, 0) << run.err;
     std::string proxyUrl = "http://127.0.0.1:17654/v/" + ts::sha256Hex(url) + "/media";
-    EXPECT_EQ(run.out, "proxy url: " + proxyUrl + "\nreleased\n") << run.err;
+    // The bundle prints the proxy URL, then plays it (player events and buffer progress), and
+    // releases the URL once playback ended naturally.
+    const std::string head = "proxy url: " + proxyUrl + "\n";
+    EXPECT_EQ(run.out.substr(0, head.size()), head) << run.out << run.err;
+    EXPECT_NE(run.out.find("player onEnd {\"reason\":\"ended\"}\n"), std::string::npos) << run.out << run.err;
+    const std::string tail = "released\n";
+    ASSERT_GE(run.out.size(), tail.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out << run.err;
 
     // Without a url the bundle says so and fails.
     AppRun none = runQuilm({}, nullptr, {{"QUILM_RESOURCES_DIR", std::string(src) + "/resources"}});
