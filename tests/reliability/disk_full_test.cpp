@@ -1,0 +1,150 @@
+// The cache directory on a small tmpfs that fills up (mounted in the test's own mount namespace:
+// CTest runs the binary under `unshare -m`). Chunk and segment writes fail with ENOSPC: nothing
+// unwritten is ever served as data, the client sees an error or the source's bytes, the downloads
+// keep retrying at their designed pace without burning a core, and once space comes back the
+// same session completes and serves the whole source.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "stream_proxy/proxy_session.h"
+#include "stream_proxy/video_stream_proxy_engine.h"
+#include "tests/reliability/reliability_util.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/test_media.h"
+#include "tests/support/test_util.h"
+
+namespace sp = quilm::stream_proxy;
+namespace ts = quilm::test_support;
+namespace rl = quilm::reliability;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class DiskFull : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        mount_ = new std::string(ts::makeTempDir("disk-full-cache"));
+        // Private propagation first, so the tmpfs never shows outside this namespace.
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mount_->c_str(), "tmpfs", 0, "size=16m") != 0) {
+            skipReason_ = new std::string(std::string("no mount namespace of our own: ") + std::strerror(errno));
+            return;
+        }
+        mounted_ = true;
+        ::setenv("QUILM_CACHES_DIR", mount_->c_str(), 1);
+        auto& t = sp::ProxySessionTimings::defaults();
+        t.blockDeadlineSec = 3;
+        t.chunkRequestTimeoutSec = 10;
+        root_ = new std::string(ts::makeTempDir("disk-full-root"));
+        source_ = new std::string(rl::patterned(12 << 20, 3));
+        ts::writeFile(*root_ + "/big.mp4", *source_);
+        nginx_ = new ts::NginxFixture(*root_);
+        sp::EngineConfiguration c;
+        c.port = ts::freeTcpPort();
+        engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(std::make_shared<sp::VideoStreamProxyEngine>(c));
+    }
+    static void TearDownTestSuite() {
+        if (engine_) (*engine_)->stop();
+        delete engine_;
+        delete nginx_;
+        if (mounted_) ::umount2(mount_->c_str(), MNT_DETACH);
+    }
+    void SetUp() override {
+        if (skipReason_) GTEST_SKIP() << *skipReason_;
+    }
+    // Fills the tmpfs up to `leave` bytes of free space with a file of its own.
+    static void fillLeaving(size_t leave) {
+        fs::remove(filler());
+        auto space = fs::space(*mount_);
+        size_t fill = space.available > leave ? size_t(space.available - leave) : 0;
+        ts::writeFile(filler(), std::string(fill, 'F'));
+    }
+    static std::string filler() { return *mount_ + "/filler"; }
+    static sp::VideoStreamProxyEngine& engine() { return **engine_; }
+
+    static inline std::string* mount_ = nullptr;
+    static inline std::string* skipReason_ = nullptr;
+    static inline bool mounted_ = false;
+    static inline std::string* root_ = nullptr;
+    static inline std::string* source_ = nullptr;
+    static inline ts::NginxFixture* nginx_ = nullptr;
+    static inline std::shared_ptr<sp::VideoStreamProxyEngine>* engine_ = nullptr;
+};
+
+TEST_F(DiskFull, ProgressiveDownloadsFailRetryAndRecover) {
+    // Room for the warm-up's first chunks and little more: the 12 MB source cannot fit.
+    fillLeaving(3 << 20);
+    auto created = engine().createSession(nginx_->url("/big.mp4"), {}, 4, std::nullopt, false, 0, 0);
+    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
+    const std::string url = *created.url;
+
+    // Ranges at the start, in the middle and at the end: each is the source's bytes or an error.
+    for (int64_t first : {int64_t(0), int64_t(5 << 20), int64_t((12 << 20) - 70000)}) {
+        auto r = rl::curlGet(url, "bytes=" + std::to_string(first) + "-" + std::to_string(first + 65535), 20);
+        EXPECT_TRUE(rl::bytesMatchSource(r, *source_)) << first;
+    }
+    auto whole = rl::curlGet(url, std::nullopt, 30);
+    EXPECT_TRUE(rl::bytesMatchSource(whole, *source_));
+    EXPECT_LT(whole.body.size(), source_->size()) << "the whole file cannot have fit on the full disk";
+
+    // The downloads keep failing and retrying meanwhile; that must not spin.
+    const double cpu0 = cpuSeconds();
+    std::this_thread::sleep_for(3s);
+    const double burnt = cpuSeconds() - cpu0;
+    EXPECT_LT(burnt, 1.0) << "the process used " << burnt << " s of CPU in 3 s while the disk was full";
+
+    // Space comes back: the same session completes, with every byte right.
+    fs::remove(filler());
+    auto after = rl::curlGet(url, std::nullopt, 60);
+    EXPECT_EQ(after.exitCode, 0);
+    EXPECT_TRUE(after.body == *source_) << after.body.size() << " bytes";
+    engine().destroySession(url);
+}
+
+TEST_F(DiskFull, HlsSegmentsAreServedRightWhenTheyCannotBeStored) {
+    ts::MediaOptions o;
+    o.durationSec = 6;
+    const ts::HlsSet set = ts::hlsVodTs(o);
+    ts::NginxFixture hlsNginx(set.dir);
+    fillLeaving(4096);
+    auto created = engine().createSession(hlsNginx.url("/" + set.playlist), {}, 2, std::nullopt, false, 0, 0);
+    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
+    auto list = rl::curlGet(*created.url);
+    ASSERT_EQ(list.status, 200);
+    std::vector<std::string> uris, files;
+    {
+        std::istringstream a(list.body), b(ts::readFile(set.dir + "/" + set.playlist));
+        for (std::string line; std::getline(a, line);)
+            if (!line.empty() && line[0] != '#') uris.push_back(line);
+        for (std::string line; std::getline(b, line);)
+            if (!line.empty() && line[0] != '#') files.push_back(line);
+    }
+    ASSERT_EQ(uris.size(), files.size());
+    for (size_t i = 0; i < uris.size(); ++i) {
+        const std::string source = ts::readFile(set.dir + "/" + files[i]);
+        auto seg = rl::curlGet(uris[i]);
+        EXPECT_TRUE(rl::bytesMatchSource(seg, source)) << files[i];
+        if (seg.exitCode == 0 && seg.status == 200) EXPECT_TRUE(seg.body == source) << files[i];
+    }
+    fs::remove(filler());
+    for (size_t i = 0; i < uris.size(); ++i) {
+        auto seg = rl::curlGet(uris[i]);
+        EXPECT_TRUE(seg.body == ts::readFile(set.dir + "/" + files[i])) << files[i] << " once space is back";
+    }
+    engine().destroySession(*created.url);
+}
+
+}  // namespace
