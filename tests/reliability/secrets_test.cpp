@@ -1,0 +1,118 @@
+// A source with a cookie header and a signed query, driven through the proxy (progressive and HLS,
+// read by curl and played by the mpv command line) and through the player's log redactor over the
+// log mpv itself writes while playing that source: no captured log line carries the cookie value,
+// the signature or the token.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/foundation/foundation.h"
+#include "player/mpv_log_redactor.h"
+#include "stream_proxy/video_stream_proxy_engine.h"
+#include "tests/reliability/reliability_util.h"
+#include "tests/support/nginx_fixture.h"
+#include "tests/support/test_media.h"
+#include "tests/support/test_util.h"
+
+namespace sp = quilm::stream_proxy;
+namespace ts = quilm::test_support;
+namespace rl = quilm::reliability;
+namespace f = quilm::foundation;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCookieValue = "c00kieS3cretValue91";
+const std::string kSignature = "s1gnatureS3cret77";
+const std::string kToken = "t0kenS3cret55";
+const std::string kQuery = "?sig=" + kSignature + "&token=" + kToken;
+const sp::HeaderMap kHeaders{{"Cookie", "session=" + kCookieValue}, {"User-Agent", "QuilmTest/1"}};
+
+void expectNoSecret(const std::vector<std::string>& lines, const std::string& where) {
+    int seen = 0;
+    for (const auto& line : lines) {
+        for (const std::string* secret : {&kCookieValue, &kSignature, &kToken}) {
+            if (line.find(*secret) != std::string::npos && seen++ < 5) ADD_FAILURE() << where << " logged a secret: " << line;
+        }
+    }
+}
+
+class Secrets : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        caches_ = new std::string(ts::makeTempDir("secrets-caches"));
+        ::setenv("QUILM_CACHES_DIR", caches_->c_str(), 1);
+        sp::EngineConfiguration c;
+        c.port = ts::freeTcpPort();
+        engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(std::make_shared<sp::VideoStreamProxyEngine>(c));
+    }
+    static void TearDownTestSuite() {
+        (*engine_)->stop();
+        delete engine_;
+    }
+    static sp::VideoStreamProxyEngine& engine() { return **engine_; }
+    static ts::CommandResult mpvPlay(const std::string& url, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{"mpv", "--no-config", "--msg-level=all=v", "--vo=null", "--ao=null",
+                                      "--frames=5", "--untimed", "--really-quiet=no"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        return ts::runCommand(argv, 60s);
+    }
+    static inline std::string* caches_ = nullptr;
+    static inline std::shared_ptr<sp::VideoStreamProxyEngine>* engine_ = nullptr;
+};
+
+TEST_F(Secrets, ProgressiveAndHlsThroughTheProxyLogNoSecret) {
+    ts::MediaOptions o;
+    o.durationSec = 4;
+    const std::string mp4 = ts::mp4IndexLast(o);
+    const ts::HlsSet hls = ts::hlsVodTs(o);
+    ts::NginxFixture nginx(ts::mediaDir());
+    const std::string mp4Url = nginx.url("/" + mp4.substr(ts::mediaDir().size() + 1)) + kQuery;
+    const std::string hlsUrl =
+        nginx.url("/" + hls.dir.substr(ts::mediaDir().size() + 1) + "/" + hls.playlist) + kQuery;
+
+    f::LogCapture log;
+    for (const std::string& source : {mp4Url, hlsUrl}) {
+        SCOPED_TRACE(source.substr(0, source.find('?')));
+        auto created = engine().createSession(source, kHeaders, 4, std::nullopt, false, 0, 0);
+        ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
+        auto got = rl::curlGet(*created.url);
+        EXPECT_EQ(got.status, 200);
+        auto played = mpvPlay(*created.url);
+        EXPECT_EQ(played.exitCode, 0) << played.err.substr(0, 2000);
+        (void)engine().bufferProgressStats(*created.url);
+        engine().prefetch(*created.url, 0.5, 10, 4);
+        engine().destroySession(*created.url);
+    }
+    // The upstream saw the secrets (the proxy must send them on) ...
+    EXPECT_NE(nginx.accessLog().find(kSignature), std::string::npos);
+    // ... the proxy's own log never did.
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_GT(lines.size(), 10u);
+    expectNoSecret(lines, "the proxy");
+}
+
+// The player view hands mpv the source and its header fields, and passes mpv's own log through the
+// redactor: every line mpv writes at level v while playing that source comes out clean.
+TEST_F(Secrets, PlayerLogRedactorCleansWhatMpvLogs) {
+    ts::MediaOptions o;
+    o.durationSec = 4;
+    const std::string mp4 = ts::mp4IndexFirst(o);
+    ts::NginxFixture nginx(ts::mediaDir());
+    const std::string url = nginx.url("/" + mp4.substr(ts::mediaDir().size() + 1)) + kQuery;
+    auto played = mpvPlay(url, {"--http-header-fields=Cookie: session=" + kCookieValue});
+    ASSERT_EQ(played.exitCode, 0) << played.err.substr(0, 2000);
+    const std::string raw = played.out + played.err;
+    ASSERT_NE(raw.find(kSignature), std::string::npos) << "mpv did not log the source; nothing to redact";
+
+    quilm::player::MpvLogRedactor redactor;
+    redactor.setHeaderSecrets({"session=" + kCookieValue, kCookieValue});
+    redactor.addSource(url);
+    std::vector<std::string> lines;
+    std::istringstream all(raw);
+    for (std::string line; std::getline(all, line);) lines.push_back(redactor.redact(line));
+    expectNoSecret(lines, "the player");
+}
+
+}  // namespace
