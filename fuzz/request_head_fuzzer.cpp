@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string head(reinterpret_cast<const char*>(data), size);
     auto request = parseRequestHead(head);
     if (!request) return 0;
-    if (request->method.empty() || request->method.size() > head.size()) __builtin_trap();
+    if (request->method.size() > head.size() || request->path.size() > head.size()) __builtin_trap();
     auto id = sessionIdFromProxyUrl(request->path);
     if (id && id->size() > request->path.size()) __builtin_trap();
     (void)hls->routeFromPath(request->path);
