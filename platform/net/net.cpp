@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace quilm::net {
 
@@ -128,9 +130,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::string remoteAddress;
     uint16_t remotePort = 0;
 
+    // Held while bytes move through the socket, so sends (and receives) keep their order whether
+    // they run on the caller's thread or on the connection's queue. Taken before `mutex`.
+    std::mutex writeMutex;
+    std::mutex readMutex;
+
     std::mutex mutex;
-    std::condition_variable idle;
     QueuePtr queue;
+    size_t queuedSends = 0;     // asynchronous sends waiting on, or running on, writeQueue
+    size_t queuedReceives = 0;  // the same for receives on readQueue
+    bool closePending = false;  // cancelled while operations were running: the last one closes
     Duration receiveTimeout = 30s;
     Duration sendTimeout = Duration::zero();
     int activeOps = 0;
@@ -157,9 +166,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return true;
     }
     void endOp() {
-        std::lock_guard g(mutex);
-        --activeOps;
-        idle.notify_all();
+        bool closeNow;
+        {
+            std::lock_guard g(mutex);
+            closeNow = --activeOps == 0 && closePending;
+            if (closeNow) closePending = false;
+        }
+        if (closeNow) beginClose();
     }
 
     struct Received {
@@ -221,7 +234,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return out;
     }
 
-    std::optional<Error> doSend(const std::string& data, bool isComplete) {
+    // Sends from `from` on. Without mayWait it stops where the socket would block and reports
+    // how far it got in *progress (then no error and the bytes after it are still to send).
+    std::optional<Error> doSend(const std::string& data, bool isComplete, size_t from = 0, bool mayWait = true,
+                                size_t* progress = nullptr) {
         if (!beginOp()) return connectionError(ECANCELED);
         std::optional<Error> result;
         Duration timeout;
@@ -235,7 +251,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             endOp();
             return connectionError(EPIPE);
         }
-        size_t sent = 0;
+        size_t sent = from;
         auto deadlineFrom = [&]() -> std::optional<Clock::time_point> {
             if (timeout > Duration::zero()) return Clock::now() + timeout;
             return std::nullopt;
@@ -253,6 +269,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 result = connectionError(errno);
                 break;
             }
+            if (!mayWait) break;
             WaitResult w = waitFor(fd, POLLOUT, wakeFd, deadline);
             if (w == WaitResult::Woken) {
                 result = connectionError(ECANCELED);
@@ -267,7 +284,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 break;
             }
         }
-        if (!result && isComplete) {
+        if (progress) *progress = sent;
+        if (!result && isComplete && sent == data.size()) {
             std::lock_guard g(mutex);
             writeClosed = true;
             ::shutdown(fd, SHUT_WR);
@@ -278,37 +296,51 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     void cancel() {
         if (cancelled.exchange(true)) return;
-        wake(wakeFd);
-        // The close may wait for the peer for a while: it runs on a pool thread.
-        auto self = shared_from_this();
-        dispatch::globalQueue(dispatch::Qos::Utility)->async([self] { self->lingeringClose(); });
+        {
+            // Running operations wake up and fail; the last one to end starts the close. An
+            // operation that did not start yet sees the flag and fails at once.
+            std::lock_guard g(mutex);
+            if (activeOps > 0) {
+                closePending = true;
+                wake(wakeFd);
+                return;
+            }
+        }
+        beginClose();
     }
 
-    void lingeringClose() {
+    // The write side closes at once; the socket closes once the peer's leftover input was read
+    // away, because closing with unread input answers with a reset that destroys the reply.
+    void beginClose() {
         {
-            std::unique_lock lock(mutex);
-            idle.wait(lock, [this] { return activeOps == 0; });
+            std::lock_guard g(mutex);
             closed = true;
             if (!writeClosed) {
                 writeClosed = true;
                 ::shutdown(fd, SHUT_WR);
             }
         }
-        // Read away what the peer still sends until it closes, goes quiet for a second, or five
-        // seconds passed: closing with unread input would answer with a reset.
-        const auto until = Clock::now() + 5s;
+        if (drainInput() == Drain::Pending) {
+            lingerReaper().add(shared_from_this());
+        } else {
+            finishClose();
+        }
+    }
+
+    enum class Drain { Ended, Pending };
+    Drain drainInput() {
         char sink[16384];
         for (;;) {
             ssize_t n = ::recv(fd, sink, sizeof sink, 0);
             if (n > 0) continue;
-            if (n == 0) break;
+            if (n == 0) return Drain::Ended;
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            auto now = Clock::now();
-            if (now >= until) break;
-            auto quietEnd = std::min(until, now + 1s);
-            if (waitFor(fd, POLLIN, -1, quietEnd) != WaitResult::Ready) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Drain::Pending;
+            return Drain::Ended;
         }
+    }
+
+    void finishClose() {
         ::close(fd);
         fd = -1;
         ::close(wakeFd);
@@ -320,6 +352,141 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             onClosed = nullptr;
         }
         if (closedHook) closedHook();
+    }
+
+    // One thread holds every connection that waits for its peer to finish: it reads their input
+    // away until the peer closes, goes quiet for a second, or five seconds passed.
+    class LingerReaper {
+    public:
+        static constexpr auto kQuiet = 1s;
+        static constexpr auto kLimit = 5s;
+
+        void add(std::shared_ptr<Impl> impl) {
+            Impl* key = impl.get();
+            const auto now = Clock::now();
+            std::unique_lock lock(mutex_);
+            if (epollFd_ < 0) start();
+            if (epollFd_ < 0) {
+                // No epoll: read the input away on this thread instead.
+                lock.unlock();
+                impl->lingerBlocking(now + kLimit);
+                return;
+            }
+            const int fd = impl->fd;
+            Entry entry{std::move(impl), now + kLimit, now + kQuiet};
+            const bool earlier = entry.quietEnd < nextWake_;
+            entries_.emplace(key, std::move(entry));
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.ptr = key;
+            if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                auto left = std::move(entries_.at(key).impl);
+                entries_.erase(key);
+                lock.unlock();
+                left->lingerBlocking(now + kLimit);
+                return;
+            }
+            lock.unlock();
+            if (earlier) wake(wakeFd_);
+        }
+
+    private:
+        struct Entry {
+            std::shared_ptr<Impl> impl;
+            Clock::time_point until;
+            Clock::time_point quietEnd;
+        };
+
+        void start() {
+            epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+            wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (epollFd_ < 0 || wakeFd_ < 0) {
+                if (epollFd_ >= 0) ::close(epollFd_);
+                epollFd_ = -1;
+                return;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = nullptr;
+            ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+            std::thread([this] { loop(); }).detach();
+        }
+
+        void loop() {
+            epoll_event events[64];
+            std::vector<std::shared_ptr<Impl>> done;
+            for (;;) {
+                int timeout;
+                {
+                    std::lock_guard g(mutex_);
+                    nextWake_ = Clock::time_point::max();
+                    for (auto& [key, e] : entries_) nextWake_ = std::min(nextWake_, std::min(e.until, e.quietEnd));
+                    timeout = pollTimeout(entries_.empty() ? std::nullopt
+                                                           : std::optional<Clock::time_point>(nextWake_));
+                }
+                int n = ::epoll_wait(epollFd_, events, 64, timeout);
+                const auto now = Clock::now();
+                {
+                    std::lock_guard g(mutex_);
+                    for (int i = 0; i < n; ++i) {
+                        if (!events[i].data.ptr) {
+                            uint64_t v;
+                            ssize_t r = ::read(wakeFd_, &v, sizeof v);
+                            (void)r;
+                            continue;
+                        }
+                        auto it = entries_.find(static_cast<Impl*>(events[i].data.ptr));
+                        if (it == entries_.end()) continue;
+                        if (it->second.impl->drainInput() == Drain::Ended) {
+                            finish(it, done);
+                        } else {
+                            it->second.quietEnd = std::min(it->second.until, now + kQuiet);
+                        }
+                    }
+                    for (auto it = entries_.begin(); it != entries_.end();) {
+                        auto next = std::next(it);
+                        if (now >= it->second.until || now >= it->second.quietEnd) finish(it, done);
+                        it = next;
+                    }
+                }
+                // Closed outside the lock: the close hooks take the listener's lock.
+                for (auto& impl : done) impl->finishClose();
+                done.clear();
+            }
+        }
+
+        void finish(std::unordered_map<Impl*, Entry>::iterator it, std::vector<std::shared_ptr<Impl>>& done) {
+            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.impl->fd, nullptr);
+            done.push_back(std::move(it->second.impl));
+            entries_.erase(it);
+        }
+
+        std::mutex mutex_;
+        int epollFd_ = -1;
+        int wakeFd_ = -1;
+        Clock::time_point nextWake_ = Clock::time_point::max();
+        std::unordered_map<Impl*, Entry> entries_;
+    };
+
+    static LingerReaper& lingerReaper() {
+        static LingerReaper* reaper = new LingerReaper;  // never destroyed: its thread runs to exit
+        return *reaper;
+    }
+
+    void lingerBlocking(Clock::time_point until) {
+        char sink[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+            if (n > 0) continue;
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            auto now = Clock::now();
+            if (now >= until) break;
+            auto quietEnd = std::min(until, now + LingerReaper::kQuiet);
+            if (waitFor(fd, POLLIN, -1, quietEnd) != WaitResult::Ready) break;
+        }
+        finishClose();
     }
 };
 
@@ -370,29 +537,107 @@ void Connection::start(QueuePtr queue) {
 
 void Connection::receive(size_t minimum, size_t maximum, ReceiveHandler handler) {
     auto impl = impl_;
+    {
+        std::lock_guard g(impl->mutex);
+        ++impl->queuedReceives;
+    }
     impl->readQueue->async([impl, minimum, maximum, handler = std::move(handler)]() mutable {
-        auto r = impl->doReceive(minimum, maximum);
+        Impl::Received r;
+        {
+            std::lock_guard order(impl->readMutex);
+            r = impl->doReceive(minimum, maximum);
+            std::lock_guard g(impl->mutex);
+            --impl->queuedReceives;
+        }
         impl->handlerQueue()->async([r = std::move(r), handler = std::move(handler)]() mutable {
             handler(std::move(r.data), r.complete, std::move(r.error));
         });
     });
 }
 
+Connection::Received Connection::receiveAndWait(size_t minimum, size_t maximum) {
+    Impl::Received r;
+    {
+        std::unique_lock order(impl_->readMutex);
+        bool queued;
+        {
+            std::lock_guard g(impl_->mutex);
+            queued = impl_->queuedReceives > 0;
+        }
+        if (!queued) {
+            r = impl_->doReceive(minimum, maximum);
+        } else {
+            // Behind the asynchronous receives asked for before.
+            order.unlock();
+            impl_->readQueue->sync([&] {
+                std::lock_guard inner(impl_->readMutex);
+                r = impl_->doReceive(minimum, maximum);
+            });
+        }
+    }
+    return Received{std::move(r.data), r.complete, std::move(r.error)};
+}
+
 void Connection::send(std::string data, bool isComplete, SendCompletion completion) {
     auto impl = impl_;
-    impl->writeQueue->async([impl, data = std::move(data), isComplete, completion = std::move(completion)]() mutable {
-        auto err = impl->doSend(data, isComplete);
+    auto complete = [impl](std::optional<Error> err, SendCompletion completion) {
         if (!completion) return;
         impl->handlerQueue()->async([err = std::move(err), completion = std::move(completion)]() mutable {
             completion(std::move(err));
         });
+    };
+    size_t from = 0;
+    {
+        // Nothing ahead of these bytes: the caller's thread hands over what the socket takes
+        // at once, which is the whole of a short reply, without waiting.
+        std::unique_lock order(impl->writeMutex, std::try_to_lock);
+        if (order.owns_lock()) {
+            bool queued;
+            {
+                std::lock_guard g(impl->mutex);
+                queued = impl->queuedSends > 0;
+            }
+            if (!queued) {
+                auto err = impl->doSend(data, isComplete, 0, false, &from);
+                if (err || from == data.size()) {
+                    order.unlock();
+                    complete(std::move(err), std::move(completion));
+                    return;
+                }
+            }
+        }
+        // The rest goes in order on the write queue.
+        std::lock_guard g(impl->mutex);
+        ++impl->queuedSends;
+    }
+    impl->writeQueue->async([impl, data = std::move(data), from, isComplete, complete,
+                             completion = std::move(completion)]() mutable {
+        std::optional<Error> err;
+        {
+            std::lock_guard order(impl->writeMutex);
+            err = impl->doSend(data, isComplete, from);
+            std::lock_guard g(impl->mutex);
+            --impl->queuedSends;
+        }
+        complete(std::move(err), std::move(completion));
     });
 }
 
 std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) {
+    std::unique_lock order(impl_->writeMutex);
+    bool queued;
+    {
+        std::lock_guard g(impl_->mutex);
+        queued = impl_->queuedSends > 0;
+    }
+    if (!queued) return impl_->doSend(data, isComplete);
+    order.unlock();
+    // Through the write queue, so it keeps its place behind the asynchronous sends.
     std::optional<Error> err;
-    // Through the write queue, so it keeps its place among asynchronous sends.
-    impl_->writeQueue->sync([&] { err = impl_->doSend(data, isComplete); });
+    impl_->writeQueue->sync([&] {
+        std::lock_guard inner(impl_->writeMutex);
+        err = impl_->doSend(data, isComplete);
+    });
     return err;
 }
 
@@ -484,7 +729,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         return fd;
     }
 
-    void acceptLoop(int fd) {
+    // One thread at a time waits for the next client. Once it has one, it hands the listening
+    // socket to another thread of the pool and runs the connection handler itself, so a
+    // request is read and answered without first passing between threads.
+    void acceptNext(int fd) {
         for (;;) {
             {
                 std::unique_lock lock(mutex);
@@ -527,14 +775,19 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                     }
                 };
             }
+            auto self = shared_from_this();
+            acceptQueue()->async([self, fd] { self->acceptNext(fd); });
             if (handler) {
-                q->async([handler, conn] { handler(conn); });
+                q->sync([&handler, &conn] { handler(conn); });
             } else {
                 conn->cancel();
             }
+            return;
         }
         closeListening(fd);
     }
+
+    static QueuePtr acceptQueue() { return dispatch::globalQueue(dispatch::Qos::UserInitiated); }
 
     void closeListening(int fd) {
         ::close(fd);
@@ -601,7 +854,7 @@ void Listener::start(QueuePtr queue) {
     }
     impl_->report(ListenerState::Ready, std::nullopt);
     auto impl = impl_;
-    std::thread([impl, fd] { impl->acceptLoop(fd); }).detach();
+    Impl::acceptQueue()->async([impl, fd] { impl->acceptNext(fd); });
 }
 
 void Listener::cancel() {

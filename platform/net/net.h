@@ -40,9 +40,18 @@ public:
     // Receives between minimum and maximum bytes (1..16384 for the proxy). isComplete is true
     // when the peer closed its side; error is set on failure or time-out.
     void receive(size_t minimum, size_t maximum, ReceiveHandler handler);
+    // Blocking form of receive for a worker thread that reads a request itself: the same rules,
+    // in order with the other receives; the result carries the handler's three arguments.
+    struct Received {
+        std::string data;
+        bool isComplete = false;
+        std::optional<Error> error;
+    };
+    Received receiveAndWait(size_t minimum, size_t maximum);
     // Sends the bytes in order with other sends; isComplete closes the write side after them
     // (later sends fail), so the blocks of a streamed body go with isComplete false.
     // The completion runs once the bytes were handed to the kernel (or on failure/time-out).
+    // Never blocks: what the socket does not take at once goes out from the connection's queue.
     void send(std::string data, bool isComplete, SendCompletion completion);
     // Blocking form of send for body streaming on a worker thread; returns the error, if any.
     std::optional<Error> sendAndWait(std::string data, bool isComplete = false);
