@@ -170,7 +170,8 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
                   " len=" + std::to_string(len));
         std::string reply = "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */" +
                             std::to_string(len) + "\r\nConnection: close\r\n\r\n";
-        connection->send(std::move(reply), true, [connection](std::optional<foundation::Error>) { connection->cancel(); });
+        connection->sendAndWait(std::move(reply), true);
+        connection->cancel();
         return;
     }
 
@@ -204,7 +205,8 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
     if (timings.replySendTimeoutSec > 0)
         connection->setTimeouts(seconds(timings.replySendTimeoutSec), seconds(timings.replySendTimeoutSec));
     if (headOnly) {
-        connection->send(std::move(head), true, [connection](std::optional<foundation::Error>) { connection->cancel(); });
+        connection->sendAndWait(std::move(head), true);
+        connection->cancel();
         return;
     }
     trackReply(connection);

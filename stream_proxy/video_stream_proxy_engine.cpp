@@ -76,6 +76,14 @@ void cancelConnection(const std::shared_ptr<net::Connection>& connection) {
     if (connection) connection->cancel();
 }
 
+namespace {
+// A short reply goes out on the calling thread and the connection ends right behind it.
+void sendFixedReply(const std::shared_ptr<net::Connection>& connection, std::string reply) {
+    connection->sendAndWait(std::move(reply), true);
+    cancelConnection(connection);
+}
+}  // namespace
+
 void sendNotFound(const std::shared_ptr<net::Connection>& connection, const std::string& body,
                   const HeaderMap& headers) {
     std::string reply = "HTTP/1.1 404 Not Found\r\n";
@@ -83,16 +91,14 @@ void sendNotFound(const std::shared_ptr<net::Connection>& connection, const std:
     reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     reply += "Connection: close\r\n\r\n";
     reply += body;
-    connection->send(std::move(reply), true,
-                     [connection](std::optional<foundation::Error>) { cancelConnection(connection); });
+    sendFixedReply(connection, std::move(reply));
 }
 
 void sendServiceUnavailable(const std::shared_ptr<net::Connection>& connection, const std::string& reason,
                             const std::string& body) {
     std::string reply = "HTTP/1.1 503 " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\nConnection: close\r\n\r\n" + body;
-    connection->send(std::move(reply), true,
-                     [connection](std::optional<foundation::Error>) { cancelConnection(connection); });
+    sendFixedReply(connection, std::move(reply));
 }
 
 std::optional<RequestHead> parseRequestHead(const std::string& head) {
@@ -244,40 +250,34 @@ void VideoStreamProxyEngine::acceptConnection(const std::shared_ptr<net::Connect
 void VideoStreamProxyEngine::receiveRequestHead(std::shared_ptr<net::Connection> connection,
                                                 std::shared_ptr<std::string> buffer,
                                                 dispatch::Clock::time_point deadline) {
-    // The whole head must arrive before the deadline, however slowly it trickles in.
-    auto left = deadline - dispatch::Clock::now();
-    if (left <= dispatch::Duration::zero()) {
-        connection->cancel();
-        return;
+    // Read and handled on this thread of the server's queue: a request costs no hand-over
+    // between threads before its reply goes out.
+    for (;;) {
+        // The whole head must arrive before the deadline, however slowly it trickles in.
+        auto left = deadline - dispatch::Clock::now();
+        if (left <= dispatch::Duration::zero()) {
+            connection->cancel();
+            return;
+        }
+        connection->setTimeouts(left, configuration_.replySendTimeout);
+        auto received = connection->receiveAndWait(1, kReceiveMaximum);
+        if (!received.data.empty()) {
+            buffer->append(received.data);
+            size_t end = buffer->find("\r\n\r\n");
+            if (end != std::string::npos) {
+                handleRequest(connection, buffer->substr(0, end));
+                return;
+            }
+            if (buffer->size() > kHeadLimit) {
+                handleRequest(connection, *buffer);
+                return;
+            }
+        }
+        if (received.error || received.isComplete) {
+            connection->cancel();
+            return;
+        }
     }
-    connection->setTimeouts(left, configuration_.replySendTimeout);
-    std::weak_ptr<VideoStreamProxyEngine> weak = weak_from_this();
-    connection->receive(1, kReceiveMaximum,
-                        [weak, connection, buffer, deadline](std::string data, bool isComplete,
-                                                             std::optional<foundation::Error> error) {
-                            auto self = weak.lock();
-                            if (!self) {
-                                connection->cancel();
-                                return;
-                            }
-                            if (!data.empty()) {
-                                buffer->append(data);
-                                size_t end = buffer->find("\r\n\r\n");
-                                if (end != std::string::npos) {
-                                    self->handleRequest(connection, buffer->substr(0, end));
-                                    return;
-                                }
-                                if (buffer->size() > kHeadLimit) {
-                                    self->handleRequest(connection, *buffer);
-                                    return;
-                                }
-                            }
-                            if (error || isComplete) {
-                                connection->cancel();
-                                return;
-                            }
-                            self->receiveRequestHead(connection, buffer, deadline);
-                        });
 }
 
 void VideoStreamProxyEngine::handleRequest(std::shared_ptr<net::Connection> connection, const std::string& head) {
