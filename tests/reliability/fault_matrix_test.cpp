@@ -5,8 +5,8 @@
 // cells are released the process's threads and descriptors are back to where they were.
 //
 // HLS cells run side by side (each with its own upstream, source and session). Progressive cells
-// run one after another: the engine holds its registry lock while a progressive source warms up,
-// so a cell whose probe meets a stall would hold up the requests of every other cell. The
+// whose probe meets the fault run one after another: the engine holds its registry lock while a
+// progressive source warms up, so such a cell would hold up the requests of every other cell. The
 // resource check comes after all cells of a matrix.
 #include <gtest/gtest.h>
 
@@ -154,7 +154,7 @@ protected:
 TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
     warmUpBaseline();
     const rl::ProcessResources base = rl::currentResources();
-    const size_t kSize = 3 * 524288 + 4321;
+    const size_t kSize = 12 * 524288 + 4321;
 
     struct Cell {
         FaultCase fault;
@@ -170,7 +170,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
 
     std::mutex reportLock;
     std::vector<std::string> problems;
-    forEachConcurrently(cells.size(), 1, [&](size_t i) {
+    auto runCell = [&](size_t i) {
         const Cell& cell = cells[i];
         const std::string label = std::string(cell.fault.name) + (cell.atProbe ? " at probe" : " at download");
         auto problem = [&](const std::string& what) {
@@ -183,20 +183,31 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         // stalled connections do not hold up another cell's downloads.
         ts::FaultUpstream up;
         const std::string url = up.url(path);
-        up.setBody(path, source, cell.atProbe ? cell.fault.behaviour : ts::Behaviour{});
+        // Cells at download warm up from a slow but honest upstream, so most chunks are still to
+        // come when the fault starts.
+        ts::Behaviour slowHonest;
+        slowHonest.dripBytesPerSec = 256 << 10;
+        up.setBody(path, source, cell.atProbe ? cell.fault.behaviour : slowHonest);
         const auto started = std::chrono::steady_clock::now();
+        auto elapsedMs = [&] {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        };
+        std::string phases;
 
         auto created = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
         std::string proxyUrl = created.url.value_or(engine().makeProxyUrl(url, {}));
+        phases += " created@" + elapsedMs();
         if (!cell.atProbe) {
             if (!created.ok()) return problem("a well-behaved probe failed");
             up.setBehaviour(path, cell.fault.behaviour);
         }
         if (created.ok()) {
             // The whole file and a range in the middle, at once, as a player's two readers would.
-            auto whole = std::async(std::launch::async, [&] { return rl::curlGet(proxyUrl); });
-            auto middle = rl::curlGet(proxyUrl, "bytes=700000-1300000");
+            // Short client time-outs: while the fault lasts, an error is as good an answer as data.
+            auto whole = std::async(std::launch::async, [&] { return rl::curlGet(proxyUrl, std::nullopt, 8); });
+            auto middle = rl::curlGet(proxyUrl, "bytes=700000-1300000", 8);
             auto all = whole.get();
+            phases += " read@" + elapsedMs();
             for (const auto* r : {&all, &middle}) {
                 if (!rl::bytesMatchSource(*r, source)) problem("served bytes differ from the source");
                 bool complete = r->exitCode == 0 && (r->status == 200 || r->status == 206);
@@ -208,6 +219,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         // The fault clears: what the cache holds now must be the source, every byte of it.
         up.setBehaviour(path, ts::Behaviour{});
         auto again = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+        phases += " recreated@" + elapsedMs();
         if (!again.ok()) return problem("no session once the upstream behaves");
         const auto refetchAt = std::chrono::steady_clock::now();
         auto full = rl::curlGet(*again.url, std::nullopt, 30);
@@ -218,15 +230,17 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
                     " ms)");
         engine().destroySession(*again.url);
         if (ts::httpGet(*again.url).status != 404) problem("still served after release");
-        std::fprintf(stderr, "cell %s: %lld ms\n", label.c_str(),
-                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    });
+        std::fprintf(stderr, "cell %s:%s end@%s ms\n", label.c_str(), phases.c_str(), elapsedMs().c_str());
+    };
+    // Probe-time faults one after another (each creation holds the registry); download-time
+    // faults side by side, their creations being quick.
+    const size_t perPhase = faultCases("").size();
+    forEachConcurrently(perPhase, 1, runCell);
+    forEachConcurrently(perPhase, 8, [&](size_t i) { runCell(perPhase + i); });
     for (const auto& p : problems) ADD_FAILURE() << p;
     EXPECT_EQ(engine().progressiveSessionCount(), 0u);
 
-    auto after = rl::waitForResources(base, 40s);
-    EXPECT_LE(after.threads, base.threads);
-    EXPECT_LE(after.fds, base.fds);
+    EXPECT_EQ(rl::resourcesLeftOver(base, engine().configuration().port, *caches_, 40s), "");
 }
 
 // HLS: a TS set made by ffmpeg, its segments misbehaving after the playlist loaded, and the
@@ -324,9 +338,7 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
     for (const auto& p : problems) ADD_FAILURE() << p;
     EXPECT_EQ(engine().hlsSessionCount(), 0u);
 
-    auto after = rl::waitForResources(base, 40s);
-    EXPECT_LE(after.threads, base.threads);
-    EXPECT_LE(after.fds, base.fds);
+    EXPECT_EQ(rl::resourcesLeftOver(base, engine().configuration().port, *caches_, 40s), "");
 }
 
 }  // namespace

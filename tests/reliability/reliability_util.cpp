@@ -99,6 +99,20 @@ int openFilesUnder(const std::string& dir) {
     return n;
 }
 
+std::string resourcesLeftOver(const ProcessResources& base, int proxyPort, const std::string& cacheDir,
+                              std::chrono::seconds within) {
+    ProcessResources slack = base;
+    slack.fds += kUpstreamConnectionCacheSlack;
+    ProcessResources after = waitForResources(slack, within);
+    std::string left;
+    if (after.threads > base.threads)
+        left += " threads " + std::to_string(base.threads) + " -> " + std::to_string(after.threads);
+    if (after.fds > slack.fds) left += " descriptors " + std::to_string(base.fds) + " -> " + std::to_string(after.fds);
+    if (int n = connectedSocketsOnPort(proxyPort)) left += " " + std::to_string(n) + " connections on the proxy port";
+    if (int n = openFilesUnder(cacheDir)) left += " " + std::to_string(n) + " cache files open";
+    return left;
+}
+
 std::string patterned(size_t n, unsigned seed) {
     std::string s(n, '\0');
     uint32_t x = seed;

@@ -29,6 +29,12 @@ int openFilesUnder(const std::string& dir);
 // Idle upstream connections libcurl may keep for later requests (both shared URL sessions' caps).
 inline constexpr int kUpstreamConnectionCacheSlack = 24 + 5;
 
+// Waits until the process is back to base: threads no more than then, descriptors no more than
+// then plus the idle upstream connections, none on the proxy's port and no file under cacheDir
+// open. Empty when it is; otherwise what stayed.
+std::string resourcesLeftOver(const ProcessResources& base, int proxyPort, const std::string& cacheDir,
+                              std::chrono::seconds within);
+
 // n bytes of a sequence where every 4-byte window differs from its neighbours'.
 std::string patterned(size_t n, unsigned seed = 7);
 
