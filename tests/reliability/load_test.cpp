@@ -29,6 +29,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kFileSize = 6 * 524288 + 777;
+// How long the process may take to let go of threads and descriptors after the load: lingering
+// closes and idle pool threads end within seconds, many times that under ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kSettleTime = std::chrono::seconds(150);
+#else
+constexpr auto kSettleTime = std::chrono::seconds(30);
+#endif
 
 // rcvbuf > 0 shrinks the receive buffer before connecting, so the window stays small.
 int connectLoopback(int port, int rcvbuf = 0) {
@@ -107,7 +114,7 @@ protected:
     static void expectResourcesBack(const rl::ProcessResources& base) {
         rl::ProcessResources slack = base;
         slack.fds += rl::kUpstreamConnectionCacheSlack;
-        auto after = rl::waitForResources(slack, 30s);
+        auto after = rl::waitForResources(slack, kSettleTime);
         EXPECT_LE(after.threads, base.threads);
         EXPECT_LE(after.fds, slack.fds);
         EXPECT_EQ(rl::connectedSocketsOnPort(port()), 0);
