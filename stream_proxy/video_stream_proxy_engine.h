@@ -37,7 +37,10 @@ struct EngineConfiguration {
     std::chrono::milliseconds listenerPollInterval{20};
     // A client must complete its request head within this time, or its connection is dropped.
     std::chrono::milliseconds headReadTimeout{30000};
-    std::chrono::milliseconds replySendTimeout{30000};
+    // A reply whose client takes in nothing for this long is dropped. It is long on purpose: a
+    // paused player stops reading once its read-ahead is full, and a cut reply reads to it as
+    // the end of the file, so only clients gone for good should hit it.
+    std::chrono::milliseconds replySendTimeout{600000};
     size_t maxConnections = 512;
 };
 
