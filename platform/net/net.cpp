@@ -666,7 +666,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     uint16_t boundPort = 0;
     bool started = false;
     bool cancelRequested = false;
-    bool accepting = false;  // the accept thread still holds the listening socket
+    bool accepting = false;  // the listening socket is still open
+    bool stopped = false;    // accepting failed: no thread waits for clients any more
+    int listenFd = -1;
+    int waitingAcceptors = 0;  // threads waiting for a client (they may use the listening socket)
+    size_t reservedSlots = 0;  // connection slots those threads hold for the client they take
     size_t maxConnections = 512;
     size_t openConnections = 0;
     QueuePtr queue;
@@ -729,72 +733,160 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         return fd;
     }
 
-    // One thread at a time waits for the next client. Once it has one, it hands the listening
-    // socket to another thread of the pool and runs the connection handler itself, so a
-    // request is read and answered without first passing between threads.
-    void acceptNext(int fd) {
-        for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                // Hold further clients in the backlog while the cap is reached.
-                slotFree.wait(lock, [this] { return cancelRequested || openConnections < maxConnections; });
-                if (cancelRequested) break;
-            }
-            WaitResult w = waitFor(fd, POLLIN, wakeFd, std::nullopt);
-            if (w == WaitResult::Woken) break;
-            if (w != WaitResult::Ready) continue;
-            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                int e = errno;
-                if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-                if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                    std::this_thread::sleep_for(20ms);  // out of descriptors: let some close
-                    continue;
-                }
-                closeListening(fd);
-                report(ListenerState::Failed, posixError(e));
-                return;
-            }
-            auto conn = std::make_shared<Connection>(c);
-            ConnectionHandler handler;
-            QueuePtr q;
-            {
-                std::lock_guard g(mutex);
-                ++openConnections;
-                handler = connectionHandler;
-                q = queue;
-            }
-            std::weak_ptr<Impl> weak = weak_from_this();
-            {
-                std::lock_guard g(conn->impl_->mutex);
-                conn->impl_->onClosed = [weak] {
-                    if (auto self = weak.lock()) {
-                        std::lock_guard g2(self->mutex);
-                        --self->openConnections;
-                        self->slotFree.notify_all();
-                    }
-                };
-            }
-            auto self = shared_from_this();
-            acceptQueue()->async([self, fd] { self->acceptNext(fd); });
-            if (handler) {
-                q->sync([&handler, &conn] { handler(conn); });
-            } else {
-                conn->cancel();
-            }
-            return;
-        }
-        closeListening(fd);
-    }
+    // A few threads wait for clients, each on its own epoll set watching the listening socket
+    // exclusively, so a client wakes one of them. That thread runs the connection handler
+    // itself: a request is read and answered without passing between threads. A thread that
+    // takes the last waiting place first starts another waiter; one that finished its client
+    // waits again while fewer than two wait, else goes back to the pool.
+    static constexpr int kWaitingAcceptors = 2;
 
-    static QueuePtr acceptQueue() { return dispatch::globalQueue(dispatch::Qos::UserInitiated); }
-
-    void closeListening(int fd) {
-        ::close(fd);
+    bool enterWait() {
         std::lock_guard g(mutex);
+        if (cancelRequested || stopped || !accepting) return false;
+        ++waitingAcceptors;
+        return true;
+    }
+    // Returns the number of threads still waiting.
+    int leaveWait() {
+        std::lock_guard g(mutex);
+        --waitingAcceptors;
+        if ((cancelRequested || stopped) && waitingAcceptors == 0) closeListeningLocked();
+        return waitingAcceptors;
+    }
+    void closeListeningLocked() {
+        if (!accepting) return;
+        ::close(listenFd);
+        listenFd = -1;
         accepting = false;
         slotFree.notify_all();
     }
+
+    // Waits for the listening socket or the wake descriptor; epoll set made on first use.
+    WaitResult waitForClient(int& epollFd, int fd) {
+        if (epollFd == -1) {
+            epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            if (epollFd >= 0) {
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+                ev.data.fd = fd;
+                epoll_event wakeEv{};
+                wakeEv.events = EPOLLIN;
+                wakeEv.data.fd = wakeFd;
+                if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 ||
+                    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wakeEv) != 0) {
+                    ::close(epollFd);
+                    epollFd = -2;  // poll() from now on
+                }
+            } else {
+                epollFd = -2;
+            }
+        }
+        if (epollFd < 0) return waitFor(fd, POLLIN, wakeFd, std::nullopt);
+        epoll_event events[2];
+        for (;;) {
+            int n = ::epoll_wait(epollFd, events, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return WaitResult::Error;
+            }
+            for (int i = 0; i < n; ++i)
+                if (events[i].data.fd == wakeFd) return WaitResult::Woken;
+            return WaitResult::Ready;
+        }
+    }
+
+    void acceptClients() {
+        int epollFd = -1;
+        for (;;) {
+            if (!enterWait()) break;
+            int fd, c = -1;
+            bool fatal = false;
+            int e = 0;
+            {
+                std::unique_lock lock(mutex);
+                // Hold further clients in the backlog while the cap is reached.
+                // Each waiting thread holds the slot of the client it takes, so that clients
+                // taken at the same time never go past the cap.
+                slotFree.wait(lock, [this] {
+                    return cancelRequested || stopped || openConnections + reservedSlots < maxConnections;
+                });
+                if (cancelRequested || stopped) {
+                    fd = -1;
+                } else {
+                    ++reservedSlots;
+                    fd = listenFd;
+                }
+            }
+            WaitResult w = fd < 0 ? WaitResult::Woken : waitForClient(epollFd, fd);
+            if (w == WaitResult::Ready) {
+                c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) {
+                    e = errno;
+                    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                        std::this_thread::sleep_for(20ms);  // out of descriptors: let some close
+                    } else if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED && e != EPROTO) {
+                        fatal = true;
+                        std::lock_guard g(mutex);
+                        stopped = true;
+                        slotFree.notify_all();
+                    }
+                }
+            }
+            if (fatal) wake(wakeFd);  // the other waiters leave too
+            if (fd >= 0) {
+                std::lock_guard g(mutex);
+                --reservedSlots;
+                if (c >= 0) ++openConnections;  // the slot passes to the connection
+                slotFree.notify_all();
+            }
+            const int stillWaiting = leaveWait();
+            if (fatal) {
+                report(ListenerState::Failed, posixError(e));
+                break;
+            }
+            if (w == WaitResult::Woken) break;
+            if (c < 0) continue;
+            if (stillWaiting == 0) {
+                auto self = shared_from_this();
+                acceptQueue()->async([self] { self->acceptClients(); });
+            }
+            handOver(c);
+            {
+                std::lock_guard g(mutex);
+                if (waitingAcceptors >= kWaitingAcceptors) break;
+            }
+        }
+        if (epollFd >= 0) ::close(epollFd);
+    }
+
+    void handOver(int c) {
+        auto conn = std::make_shared<Connection>(c);
+        ConnectionHandler handler;
+        QueuePtr q;
+        {
+            std::lock_guard g(mutex);
+            handler = connectionHandler;
+            q = queue;
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        {
+            std::lock_guard g(conn->impl_->mutex);
+            conn->impl_->onClosed = [weak] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard g2(self->mutex);
+                    --self->openConnections;
+                    self->slotFree.notify_all();
+                }
+            };
+        }
+        if (handler) {
+            q->sync([&handler, &conn] { handler(conn); });
+        } else {
+            conn->cancel();
+        }
+    }
+
+    static QueuePtr acceptQueue() { return dispatch::globalQueue(dispatch::Qos::UserInitiated); }
 };
 
 std::shared_ptr<Listener> Listener::create(uint16_t port, Error* error) {
@@ -848,13 +940,15 @@ void Listener::start(QueuePtr queue) {
             return;
         }
     }
+    setNonBlocking(fd);  // a client taken by another waiting thread leaves EAGAIN
     {
         std::lock_guard g(impl_->mutex);
         impl_->accepting = true;
+        impl_->listenFd = fd;
     }
     impl_->report(ListenerState::Ready, std::nullopt);
     auto impl = impl_;
-    Impl::acceptQueue()->async([impl, fd] { impl->acceptNext(fd); });
+    Impl::acceptQueue()->async([impl] { impl->acceptClients(); });
 }
 
 void Listener::cancel() {
@@ -870,6 +964,9 @@ void Listener::cancel() {
     {
         // The port is free once cancel() returns, so a new listener can take it right away.
         std::unique_lock lock(impl_->mutex);
+        // Threads busy with a client no longer use the listening socket: with none waiting
+        // it closes here.
+        if (impl_->waitingAcceptors == 0) impl_->closeListeningLocked();
         impl_->slotFree.wait_for(lock, 5s, [this] { return !impl_->accepting; });
     }
     if (wasLive) impl_->report(ListenerState::Cancelled, std::nullopt);
