@@ -1,5 +1,8 @@
 // Progressive session: answering a player's range requests out of the cache file.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
@@ -24,8 +27,31 @@ constexpr int64_t kPrefetchAfterServeBytes = 12582912;
 constexpr int64_t kPrefetchAfterServeMkvBytes = 33554432;
 constexpr int64_t kAnchorBackLimitBytes = 134217728;
 constexpr int64_t kMaxBodyBlockBytes = 2097152;
+// Whole replies up to this size are sent from the serving thread itself, below what a local
+// socket's send buffer holds, so that sending them never waits for the client.
+constexpr size_t kInlineReplyBytes = 131072;
 
 std::optional<int64_t> parseRangeNumber(std::string_view s) { return parseInt64(trimBlanks(s, false)); }
+
+// Reads cached bytes straight behind what `out` holds (no copy of the block); returns how many.
+size_t readCacheInto(int fd, std::string& out, int64_t offset, size_t length) {
+    if (fd < 0 || offset < 0) return 0;
+    const size_t base = out.size();
+    out.resize(base + length);
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd, out.data() + base + got, length - got, offset + int64_t(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            got = 0;
+            break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.resize(base + got);
+    return got;
+}
 
 }  // namespace
 
@@ -221,13 +247,17 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
     bool firstReady = !shutdownFlag;
     for (int64_t c = start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c) firstReady = isChunkReady(c);
     if (firstReady) {
-        auto bytes = readCache(start, size_t(firstBlockEnd - start + 1));
-        if (bytes && !bytes->empty()) {
-            position += int64_t(bytes->size());
-            head += *bytes;
-        }
+        const size_t got = readCacheInto(cacheFd, head, start, size_t(firstBlockEnd - start + 1));
+        position += int64_t(got);
     }
     const bool complete = position > end;
+    if (complete && head.size() <= kInlineReplyBytes) {
+        // A short reply is handed over from this thread; the socket takes it at once.
+        connection->sendAndWait(std::move(head), true);
+        untrackReply(connection);
+        connection->cancel();
+        return;
+    }
     connection->send(std::move(head), complete, [weak, connection, position, end, blockSize, followWindows, complete](
                                                     std::optional<foundation::Error> error) {
         auto self = weak.lock();
