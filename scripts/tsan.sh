@@ -33,9 +33,6 @@ cmake --build "$build" -j "$jobs" --target "${present[@]}"
 
 regex="^($(IFS='|'; echo "${present[*]}"))\$"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:history_size=4:suppressions=$root/scripts/tsan.supp"
-# Left out until reliability finding F4 is fixed (it is not a race report: under TSan's slowness
-# some threads and descriptors of a flood of unfinished heads never come back).
-export GTEST_FILTER="${GTEST_FILTER:--LoadTest.FloodOfUnfinishedHeadsDoesNotStopService}"
 cd "$build"
 # setarch -R: ThreadSanitizer's fixed memory layout does not fit the high address randomisation
 # of newer kernels ("unexpected memory mapping"); without randomisation it always does.

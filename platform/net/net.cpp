@@ -740,9 +740,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // waits again while fewer than two wait, else goes back to the pool.
     static constexpr int kWaitingAcceptors = 2;
 
+    // Joins the waiting threads unless kWaitingAcceptors already wait. The count is checked and
+    // raised in one lock hold: threads that finish their clients together would otherwise all
+    // see too few waiters, all join, and stay parked on the listening socket for good.
     bool enterWait() {
         std::lock_guard g(mutex);
         if (cancelRequested || stopped || !accepting) return false;
+        if (waitingAcceptors >= kWaitingAcceptors) return false;
         ++waitingAcceptors;
         return true;
     }
@@ -851,10 +855,6 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 acceptQueue()->async([self] { self->acceptClients(); });
             }
             handOver(c);
-            {
-                std::lock_guard g(mutex);
-                if (waitingAcceptors >= kWaitingAcceptors) break;
-            }
         }
         if (epollFd >= 0) ::close(epollFd);
     }
