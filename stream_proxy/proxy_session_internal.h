@@ -35,6 +35,10 @@ void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers&
 // cancelled completion.
 void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task, double timeoutSec,
                     bool& timedOut);
+// A number for log lines: six decimals at most, trailing zeros dropped ("1.5", "30").
+std::string plainDecimal(double v);
+// Clamps a byte window s...e into the file of length len (e not before s, both within the file).
+void clampWindow(int64_t len, int64_t& s, int64_t& e);
 
 inline dispatch::Duration seconds(double s) {
     return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(s));

@@ -12,6 +12,8 @@
 
 namespace quilm::stream_proxy {
 
+using detail::clampWindow;
+using detail::plainDecimal;
 using foundation::systemLog;
 
 namespace {
@@ -20,24 +22,6 @@ constexpr int64_t kMiB = 1048576;
 constexpr int64_t kMoovReadCap = 16 * kMiB;    // one index attempt reads at most this much
 constexpr int64_t kTailRegion = 128 * kMiB;    // where an index-last file's moov is looked for
 constexpr size_t kLayoutProbeBytes = 65536;
-
-std::string plainDecimal(double v) {
-    char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%.6f", v);
-    std::string s(buf, n > 0 ? size_t(n) : 0);
-    if (s.find('.') != std::string::npos) {
-        while (!s.empty() && s.back() == '0') s.pop_back();
-        if (!s.empty() && s.back() == '.') s.pop_back();
-    }
-    return s;
-}
-
-void clampWindow(int64_t len, int64_t& s, int64_t& e) {
-    e = std::max(e, s);
-    if (len >= 1) e = std::min(e, len - 1);
-    e = std::max<int64_t>(e, 0);
-    s = len >= 1 ? std::max<int64_t>(std::min(s, len - 1), 0) : std::max<int64_t>(s, 0);
-}
 
 ByteSpan spanOf(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 

@@ -182,7 +182,9 @@ end)
             const std::string output = mpv.out + mpv.err;
             EXPECT_EQ(0, mpv.exitCode) << output;
             EXPECT_NE(std::string::npos, output.find("(End of file)")) << output;
-            if (seeking) EXPECT_NE(std::string::npos, output.find("progressive-seeks-done")) << output;
+            if (seeking) {
+                EXPECT_NE(std::string::npos, output.find("progressive-seeks-done")) << output;
+            }
             (*engine_)->destroySession(url);
         }
     }

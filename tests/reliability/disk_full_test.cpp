@@ -137,7 +137,9 @@ TEST_F(DiskFull, HlsSegmentsAreServedRightWhenTheyCannotBeStored) {
         const std::string source = ts::readFile(set.dir + "/" + files[i]);
         auto seg = rl::curlGet(uris[i]);
         EXPECT_TRUE(rl::bytesMatchSource(seg, source)) << files[i];
-        if (seg.exitCode == 0 && seg.status == 200) EXPECT_TRUE(seg.body == source) << files[i];
+        if (seg.exitCode == 0 && seg.status == 200) {
+            EXPECT_TRUE(seg.body == source) << files[i];
+        }
     }
     fs::remove(filler());
     for (size_t i = 0; i < uris.size(); ++i) {
