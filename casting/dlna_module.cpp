@@ -146,24 +146,7 @@ void DLNAModule::sendSearch() {
     }
     // Replies come by unicast from each renderer's own address to this socket, which is not
     // connected to the group so that every sender is heard.
-    auto weak = weakSelf();
-    socket->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), 4096,
-                           [weak](std::string data, std::string from, uint16_t) {
-                               auto self = weak.lock();
-                               if (!self || !isValidUtf8(data)) return;
-                               self->parseSsdpResponse(data, from);
-                           });
-    std::shared_ptr<net::UdpSocket> previous;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!isSearching_) {
-            previous = socket;
-        } else {
-            previous = std::exchange(udpConnection_, socket);
-        }
-    }
-    if (previous) previous->cancel();
-    if (previous == socket) return;
+    if (!adoptSsdpSocket(socket, udpConnection_)) return;
 
     if (auto sendError = socket->sendTo(text, group, port)) {
         consoleLog("DLNA: 发送 M-SEARCH 失败: " + sendError->localizedDescription());
@@ -182,25 +165,28 @@ void DLNAModule::startListener() {
         consoleLog("DLNA: 启动 UDP 监听器失败: " + error.localizedDescription());
         return;
     }
+    if (!adoptSsdpSocket(listener, udpSocket_)) return;
+    consoleLog("DLNA: UDP 监听器已启动");
+}
+
+bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket,
+                                 std::shared_ptr<net::UdpSocket>& slot) {
     auto weak = weakSelf();
-    listener->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), 4096,
-                             [weak](std::string data, std::string from, uint16_t) {
-                                 auto self = weak.lock();
-                                 if (!self || !isValidUtf8(data)) return;
-                                 self->parseSsdpResponse(data, from);
-                             });
+    socket->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), 4096,
+                           [weak](std::string data, std::string from, uint16_t) {
+                               auto self = weak.lock();
+                               if (!self || !isValidUtf8(data)) return;
+                               self->parseSsdpResponse(data, from);
+                           });
     std::shared_ptr<net::UdpSocket> previous;
+    bool kept;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!isSearching_) {
-            previous = listener;
-        } else {
-            previous = std::exchange(udpSocket_, listener);
-        }
+        kept = isSearching_;
+        previous = kept ? std::exchange(slot, socket) : socket;
     }
     if (previous) previous->cancel();
-    if (previous == listener) return;
-    consoleLog("DLNA: UDP 监听器已启动");
+    return kept;
 }
 
 void DLNAModule::parseSsdpResponse(const std::string& text, const std::string& senderAddress) {

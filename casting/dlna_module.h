@@ -56,6 +56,10 @@ public:
     // ---- inside the subsystem ----
     void sendSearch();
     void startListener();
+    // Reads SSDP datagrams from the socket and keeps it in `slot` (cancelling the one it
+    // replaces) while a search runs; when the search stopped meanwhile it cancels the socket
+    // and returns false.
+    bool adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, std::shared_ptr<net::UdpSocket>& slot);
     // One datagram from senderAddress; fetches the description of the device it names.
     void parseSsdpResponse(const std::string& text, const std::string& senderAddress);
     void addDiscoveredDevice(const DeviceDescription& description, const std::string& id,
