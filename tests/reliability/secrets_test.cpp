@@ -1,14 +1,22 @@
 // A source with a cookie header and a signed query, driven through the proxy (progressive and HLS,
-// read by curl and played by the mpv command line) and through the player's log redactor over the
-// log mpv itself writes while playing that source: no captured log line carries the cookie value,
-// the signature or the token.
+// read by curl and played by the mpv command line), through the player's log redactor over the
+// log mpv itself writes while playing that source, and through the cast paths (a DLNA cast of the
+// signed URL to a renderer that accepts it and one that refuses it, and the cookie step of the
+// stock video component for a cloud drive's source): no captured log line carries the cookie
+// value, the signature or the token.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
+#include "casting/console_log.h"
+#include "casting/dlna_module.h"
 #include "platform/foundation/foundation.h"
 #include "player/mpv_log_redactor.h"
+#include "player/video_source_cookies/video_source_cookies.h"
 #include "stream_proxy/video_stream_proxy_engine.h"
+#include "tests/casting/promise_probe.h"
+#include "tests/casting/scripted_renderer.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -113,6 +121,53 @@ TEST_F(Secrets, PlayerLogRedactorCleansWhatMpvLogs) {
     std::istringstream all(raw);
     for (std::string line; std::getline(all, line);) lines.push_back(redactor.redact(line));
     expectNoSecret(lines, "the player");
+}
+
+// Casting hands the renderer the signed URL (it must fetch it) and the cookie step stores the
+// source's cookies; neither writes them to a log, whether the renderer takes the cast or not.
+TEST_F(Secrets, CastPathsLogNoSecret) {
+    namespace ct = quilm::casting_test;
+    const std::string signedUrl = "http://10.231.7.1:8080/movie.mp4" + kQuery;
+    f::LogCapture log;
+    quilm::casting::ConsoleCapture console;
+    for (auto reply : {ct::SoapReply::Ok200, ct::SoapReply::Error500}) {
+        ct::RendererScript script;
+        const char* sourceDir = std::getenv("QUILM_SOURCE_DIR");
+        script.files["/description.xml"] = ts::readFile(std::string(sourceDir ? sourceDir : ".") +
+                                                        "/tests/casting/fixtures/renderer_absolute.xml");
+        script.setUriReply = reply;
+        ct::ScriptedRenderer renderer(script);
+        const std::string address = "127.0.0.1:" + std::to_string(renderer.port());
+        auto module = std::make_shared<quilm::casting::DLNAModule>();
+        ct::PromiseProbe connected;
+        module->connectToDevice("uuid:renderer", address, connected.promise());
+        ASSERT_TRUE(connected.wait());
+        ct::PromiseProbe cast;
+        module->castVideo("uuid:renderer", address, signedUrl, "title", cast.promise());
+        ASSERT_TRUE(cast.wait());
+        EXPECT_EQ(cast.value().has_value(), reply == ct::SoapReply::Ok200) << cast.code();
+        const auto posts = renderer.requestsTo("/upnp/control/avt");
+        ASSERT_FALSE(posts.empty());
+        EXPECT_NE(posts.front().body.find(kSignature), std::string::npos) << "the renderer never got the source";
+    }
+
+    namespace vc = quilm::video_source_cookies;
+    vc::VideoSourceDescription source;
+    source.uri = "https://" + vc::cloudDriveHosts().firstDriveDomain + "/file/v.mp4" + kQuery;
+    source.isNetwork = true;
+    source.requestHeaders = quilm::host::Object{{"Cookie", quilm::host::Value("session=" + kCookieValue)}};
+    auto prepared = vc::prepareCloudDriveAsset(source);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(prepared->options.httpCookies);
+    bool handedOn = false;
+    for (const auto& cookie : *prepared->options.httpCookies) handedOn |= cookie.value == kCookieValue;
+    EXPECT_TRUE(handedOn) << "the cookie step did not pass the cookie on";
+
+    std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> consoleLines = console.lines();
+    lines.insert(lines.end(), consoleLines.begin(), consoleLines.end());
+    EXPECT_FALSE(lines.empty());
+    expectNoSecret(lines, "casting");
 }
 
 }  // namespace
