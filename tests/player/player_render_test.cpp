@@ -123,8 +123,13 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
     p.viewHost().setFrame(frameOf(0, 0, 320, 210));
     ASSERT_TRUE(p.waitFor("onViewportRestored", 20));
     p.call("seekTo", {0});
-    MountedPlayer::settle(1.0);
-    shot = screenshot(dir);
+    // The re-attached output builds its pipeline anew before it draws (a second or more on a
+    // slow machine), so the screen is looked at until the frame shows or time runs out.
+    for (int tries = 0; tries < 40; ++tries) {
+        MountedPlayer::settle(0.5);
+        shot = screenshot(dir);
+        if (isRed(pixelAt(shot, 160, 105)) && isRed(pixelAt(shot, 160, 190))) break;
+    }
     // Drawn anew at the new size: the 16:9 clip is letterboxed in 320 x 210, so red now reaches
     // below the old bottom edge and leaves a bar at the top.
     EXPECT_TRUE(isRed(pixelAt(shot, 160, 105)));
