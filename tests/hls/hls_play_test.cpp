@@ -22,51 +22,29 @@ namespace {
 
 // A master playlist whose audio is a rendition of its own (#EXT-X-MEDIA), beside one video variant.
 ts::HlsSet hlsWithAudioRendition() {
-    std::string dir = ts::mediaDir() + "/hls-audio-rendition";
-    if (!ts::fileExists(dir + "/master.m3u8")) {
-        std::string tmp = dir + ".tmp" + std::to_string(::getpid());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
+    return ts::cachedHlsSet("hls-audio-rendition", "master.m3u8", [](const std::string& dir) {
         auto r = ts::runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                  "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
                                  "-t", "6", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-g", "25", "-c:a", "aac",
                                  "-fflags", "+bitexact", "-flags:v", "+bitexact", "-flags:a", "+bitexact", "-f", "hls",
                                  "-hls_time", "2", "-hls_playlist_type", "vod", "-var_stream_map",
                                  "v:0,agroup:aud a:0,agroup:aud", "-master_pl_name", "master.m3u8",
-                                 "-hls_segment_filename", tmp + "/s%v_%03d.ts", tmp + "/p%v.m3u8"},
+                                 "-hls_segment_filename", dir + "/s%v_%03d.ts", dir + "/p%v.m3u8"},
                                 120s);
         if (r.exitCode != 0) throw std::runtime_error("ffmpeg: " + r.err);
-        std::error_code ec;
-        fs::rename(tmp, dir, ec);
-        if (ec) fs::remove_all(tmp);
-    }
-    ts::HlsSet set;
-    set.dir = dir;
-    set.playlist = "master.m3u8";
-    return set;
+    });
 }
 
 // Thousands of short segments: the rewrite and timeline of a long list.
 ts::HlsSet hlsLong() {
-    std::string dir = ts::mediaDir() + "/hls-long";
-    if (!ts::fileExists(dir + "/index.m3u8")) {
-        std::string tmp = dir + ".tmp" + std::to_string(::getpid());
-        fs::remove_all(tmp);
-        fs::create_directories(tmp);
+    return ts::cachedHlsSet("hls-long", "index.m3u8", [](const std::string& dir) {
         auto r = ts::runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                  "testsrc=size=64x48:rate=10", "-t", "250", "-c:v", "libx264", "-g", "1", "-fflags",
                                  "+bitexact", "-flags:v", "+bitexact", "-f", "hls", "-hls_time", "0.1", "-hls_playlist_type",
-                                 "vod", "-hls_segment_filename", tmp + "/s%05d.ts", tmp + "/index.m3u8"},
+                                 "vod", "-hls_segment_filename", dir + "/s%05d.ts", dir + "/index.m3u8"},
                                 300s);
         if (r.exitCode != 0) throw std::runtime_error("ffmpeg: " + r.err);
-        std::error_code ec;
-        fs::rename(tmp, dir, ec);
-        if (ec) fs::remove_all(tmp);
-    }
-    ts::HlsSet set;
-    set.dir = dir;
-    set.playlist = "index.m3u8";
-    return set;
+    });
 }
 
 class HlsPlayTest : public ::testing::Test {

@@ -120,6 +120,11 @@ std::vector<std::string> hlsCommon(int segmentSec) {
 
 }  // namespace
 
+HlsSet cachedHlsSet(const std::string& name, const std::string& playlist,
+                    const std::function<void(const std::string& dir)>& make) {
+  return cachedDir(name, playlist, make);
+}
+
 int kbpsForSize(size_t totalBytes, double durationSec, int audioKbps) {
   double kbps = static_cast<double>(totalBytes) * 8.0 / 1000.0 / durationSec - audioKbps;
   return std::max(50, static_cast<int>(kbps));

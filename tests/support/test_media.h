@@ -5,6 +5,7 @@
 // paths and throws std::runtime_error (with ffmpeg's message) when generation fails.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,10 @@ HlsSet hlsSingleFile(const MediaOptions& o = {}, bool fmp4 = false);  // one fil
 // AES-128 segments; the key is "key.bin" beside the playlist (16 bytes 0x00..0x0f), IV given.
 HlsSet hlsAes128(const MediaOptions& o = {});
 std::string hlsAesKey();  // the 16 key bytes
+
+// A set of a test's own, made once under mediaDir()/name: `make` fills the empty directory it is
+// given (which is then renamed into place) and must write `playlist` there.
+HlsSet cachedHlsSet(const std::string& name, const std::string& playlist,
+                    const std::function<void(const std::string& dir)>& make);
 
 }  // namespace quilm::test_support
