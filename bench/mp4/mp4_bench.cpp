@@ -191,15 +191,8 @@ std::string bigMoov() {
 
 // One GET over a fresh loopback connection, read to the end; the bytes received (head included).
 size_t fetchAll(int port, const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return 0;
-    }
+    int fd = ts::connectLoopback(port);
+    if (fd < 0) return 0;
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)!::write(fd, req.data(), req.size());
     std::vector<char> buf(1 << 20);
@@ -215,17 +208,7 @@ size_t fetchAll(int port, const std::string& path) {
 class PacedServer {
 public:
     PacedServer(std::string path, size_t rate) : path_(std::move(path)), rate_(rate), size_(fs::file_size(path_)) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listenFd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listenFd_ = ts::listenLoopback(64, &port_);
         std::thread([this] {
             for (;;) {
                 int fd = ::accept(listenFd_, nullptr, nullptr);

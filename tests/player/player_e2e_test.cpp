@@ -220,15 +220,7 @@ TEST_F(PlayerE2ETest, BundledFontIsGivenToLibmpvThroughAPrivateConfigurationDire
 class CuttingServer {
 public:
     CuttingServer(std::string body, size_t cut) : body_(std::move(body)), cut_(cut) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(fd_, 16);
+        fd_ = ts::listenLoopback(16, &port_);
         thread_ = std::thread([this] { loop(); });
     }
     ~CuttingServer() {

@@ -36,19 +36,6 @@ std::string pattern(size_t n) {
     return s;
 }
 
-int connectLoopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when the peer closes (or resets) within the time; bytes read go to `got`.
 bool closedByPeer(int fd, std::chrono::milliseconds within, std::string& got) {
     auto deadline = std::chrono::steady_clock::now() + within;
@@ -210,7 +197,7 @@ TEST_F(ProxyFront, OnlyTheFirstOfTwoRequestsIsAnswered) {
 
 TEST_F(ProxyFront, HeadsThatNeverCompleteAreDropped) {
     // Silent after a partial head.
-    int fd = connectLoopback(port_);
+    int fd = ts::connectLoopback(port_);
     ASSERT_GE(fd, 0);
     std::string partial = "GET /v/" + *id_ + "/media HTTP/1.1\r\n";
     ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
@@ -220,7 +207,7 @@ TEST_F(ProxyFront, HeadsThatNeverCompleteAreDropped) {
     ::close(fd);
 
     // Trickling a byte at a time never completes either: the whole head has one deadline.
-    fd = connectLoopback(port_);
+    fd = ts::connectLoopback(port_);
     ASSERT_GE(fd, 0);
     bool closed = false;
     got.clear();
@@ -416,11 +403,11 @@ TEST(ProxyListener, IdleConnectionsAreCapped) {
     config.headReadTimeout = std::chrono::seconds(20);
     auto engine = std::make_shared<VideoStreamProxyEngine>(config);
     ASSERT_FALSE(engine->ensureListenerReady());
-    int idle1 = connectLoopback(config.port), idle2 = connectLoopback(config.port);
+    int idle1 = ts::connectLoopback(config.port), idle2 = ts::connectLoopback(config.port);
     ASSERT_GE(idle1, 0);
     ASSERT_GE(idle2, 0);
     // The third connection waits in the backlog while two idle ones hold every slot ...
-    int third = connectLoopback(config.port);
+    int third = ts::connectLoopback(config.port);
     ASSERT_GE(third, 0);
     std::string request = "GET /v/none/media HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::send(third, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

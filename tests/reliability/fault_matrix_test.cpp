@@ -123,10 +123,17 @@ protected:
     static sp::VideoStreamProxyEngine& engine() { return **engine_; }
     static ts::FaultUpstream& upstream() { return *upstream_; }
 
+    // The status a released session's URL gets. Routing waits while another cell's source warms
+    // up under the registry lock (tens of seconds for a faulty one), so the answer may be late.
+    static int statusAfterRelease(const std::string& proxyUrl) {
+        ts::HttpRequestOptions o;
+        o.timeout = std::chrono::seconds(120);
+        return ts::httpRequest(proxyUrl, o).status;
+    }
     // A released session's URL names nothing.
     static void expectReleased(const std::string& proxyUrl) {
         engine().destroySession(proxyUrl);
-        EXPECT_EQ(ts::httpGet(proxyUrl).status, 404) << proxyUrl;
+        EXPECT_EQ(statusAfterRelease(proxyUrl), 404) << proxyUrl;
     }
 
     // A warm-up cell on a well-behaved source, so that the process-wide URL sessions, the pools'
@@ -229,7 +236,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refetchAt).count()) +
                     " ms)");
         engine().destroySession(*again.url);
-        if (ts::httpGet(*again.url).status != 404) problem("still served after release");
+        if (statusAfterRelease(*again.url) != 404) problem("still served after release");
         std::fprintf(stderr, "cell %s:%s end@%s ms\n", label.c_str(), phases.c_str(), elapsedMs().c_str());
     };
     // Probe-time faults one after another (each creation holds the registry); download-time
@@ -331,7 +338,7 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
         if (!again.ok()) return problem("no session once the upstream behaves");
         play(*again.url, true);
         engine().destroySession(*again.url);
-        if (ts::httpGet(*again.url).status != 404) problem("still served after release");
+        if (statusAfterRelease(*again.url) != 404) problem("still served after release");
         std::fprintf(stderr, "cell %s: %lld ms\n", label.c_str(),
                      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     });

@@ -37,21 +37,6 @@ constexpr auto kSettleTime = std::chrono::seconds(150);
 constexpr auto kSettleTime = std::chrono::seconds(30);
 #endif
 
-// rcvbuf > 0 shrinks the receive buffer before connecting, so the window stays small.
-int connectLoopback(int port, int rcvbuf = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class LoadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -196,7 +181,7 @@ TEST_F(LoadTest, FloodOfUnfinishedHeadsDoesNotStopService) {
     const int kFlood = 400;
     std::vector<int> flood;
     for (int i = 0; i < kFlood; ++i) {
-        int fd = connectLoopback(port());
+        int fd = ts::connectLoopback(port());
         ASSERT_GE(fd, 0);
         std::string partial = i % 2 ? "GET /v/" : "";
         if (!partial.empty()) ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
@@ -245,7 +230,7 @@ TEST_F(LoadTest, StalledReaderAndReleaseWhileStreaming) {
     ASSERT_TRUE(ts::splitHttpUrl(url, host, p, target));
 
     const int small = 4096;
-    int stalled = connectLoopback(p, small);
+    int stalled = ts::connectLoopback(p, small);
     ASSERT_GE(stalled, 0);
     std::string get = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(stalled, get.data(), get.size(), MSG_NOSIGNAL);
@@ -276,7 +261,7 @@ TEST_F(LoadTest, StalledReaderAndReleaseWhileStreaming) {
     std::atomic<bool> released{false};
     for (int i = 0; i < 20; ++i) {
         readers.emplace_back([&] {
-            int fd = connectLoopback(p, small);
+            int fd = ts::connectLoopback(p, small);
             if (fd < 0) return;
             ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
             std::string raw;

@@ -126,21 +126,10 @@ std::string gzipStored(const std::string& data) {
 }
 
 FaultUpstream::FaultUpstream() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 128) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("bind/listen failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  int port = 0;
+  listenFd_ = listenLoopback(128, &port);
+  if (listenFd_ < 0) throw std::runtime_error("bind/listen failed");
+  port_ = port;
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -42,6 +42,12 @@ void removeTree(const std::string& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();
+// A blocking TCP connection to 127.0.0.1:port, or -1. rcvbuf > 0 sets the receive buffer before
+// connecting, which keeps the window the peer may fill small.
+int connectLoopback(int port, int rcvbuf = 0);
+// A socket listening on 127.0.0.1 on a port of the system's choosing (address reuse on), or -1;
+// the port goes to *port.
+int listenLoopback(int backlog, int* port);
 // True once a TCP connect to host:port succeeds within the time-out.
 bool waitForPort(int port, std::chrono::milliseconds timeout, const std::string& host = "127.0.0.1");
 
