@@ -740,9 +740,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // waits again while fewer than two wait, else goes back to the pool.
     static constexpr int kWaitingAcceptors = 2;
 
-    // Joins the waiting threads unless kWaitingAcceptors already wait. The count is checked and
-    // raised in one lock hold: threads that finish their clients together would otherwise all
-    // see too few waiters, all join, and stay parked on the listening socket for good.
+    // Joins the waiting threads unless kWaitingAcceptors already wait, checked and raised in one
+    // lock hold, for every thread: a thread started to replace the last waiter may find that
+    // others came back meanwhile, and threads that finish their clients together all see too few
+    // waiters. Each extra one would stay parked on the listening socket for good.
     bool enterWait() {
         std::lock_guard g(mutex);
         if (cancelRequested || stopped || !accepting) return false;
