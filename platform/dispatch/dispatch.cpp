@@ -37,6 +37,21 @@ bool inCurrentChain(const Queue* q) {
     return false;
 }
 
+// Posts the task to the queue and blocks until it has run there.
+void asyncAndWait(Queue& queue, const Task& task) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    queue.async([&] {
+        task();
+        std::lock_guard g(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
 // ---- elastic pool -------------------------------------------------------------------------
 // Every task gets a thread at once: an idle thread when one is waiting, a new thread otherwise.
 // Threads that stay idle for kIdleExit leave, so a burst of blocked tasks does not leave a
@@ -140,17 +155,7 @@ public:
             task();
             return;
         }
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        async([&] {
-            task();
-            std::lock_guard g(m);
-            done = true;
-            cv.notify_one();
-        });
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
+        asyncAndWait(*this, task);
     }
 
     bool isCurrent() const override { return inCurrentChain(this); }
@@ -196,17 +201,7 @@ public:
             task();
             return;
         }
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        async([&] {
-            task();
-            std::lock_guard g(m);
-            done = true;
-            cv.notify_one();
-        });
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
+        asyncAndWait(*this, task);
     }
 
     bool isCurrent() const override { return inCurrentChain(this); }
