@@ -19,17 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string patterned(size_t n, unsigned seed = 11) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = char(x >> 24);
-    }
-    return s;
-}
-
-const std::string kFile = patterned(5000);
+const std::string kFile = ts::patterned(5000, 11);
 
 class HlsFaultTest : public ::testing::Test {
 protected:

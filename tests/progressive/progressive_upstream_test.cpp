@@ -21,16 +21,6 @@ namespace {
 
 constexpr int kChunk = 524288;
 
-std::string patterned(size_t n, unsigned seed = 7) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = char(x >> 24);
-    }
-    return s;
-}
-
 class ProgressiveUpstreamTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -81,7 +71,7 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = std::string("/") + c.name + ".mp4";
-        upstream.setBody(path, patterned(c.size), c.behaviour);
+        upstream.setBody(path, ts::patterned(c.size), c.behaviour);
         auto s = make(path);
         auto err = s->warmUp();
         if (c.code == 0) {
@@ -106,7 +96,7 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
 }
 
 TEST_F(ProgressiveUpstreamTest, ProbeLogAndSingleProbe) {
-    upstream.setBody("/v.mp4", patterned(100000));
+    upstream.setBody("/v.mp4", ts::patterned(100000));
     f::LogCapture log;
     auto s = make("/v.mp4?token=secret", {{"user-agent", "UA/1"}, {"cookie", "a=b"}, {"Referer", "r"}});
     ASSERT_FALSE(s->ensureInitialized());
@@ -122,7 +112,7 @@ TEST_F(ProgressiveUpstreamTest, ProbeLogAndSingleProbe) {
 }
 
 TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
-    const std::string body = patterned(3 * kChunk + 123);
+    const std::string body = ts::patterned(3 * kChunk + 123);
     upstream.setBody("/a.mp4", body);
     // A Range header from the JavaScript must not replace the chunks' own ranges.
     auto s = make("/a.mp4", {{"Range", "bytes=9-9"}, {"Cookie", "k=v"}});
@@ -182,7 +172,7 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = std::string("/") + c.name + ".mp4";
-        const std::string body = patterned(c.size, unsigned(c.chunk) + 3);
+        const std::string body = ts::patterned(c.size, unsigned(c.chunk) + 3);
         upstream.setBody(path, body);
         auto s = make(path);
         ASSERT_FALSE(s->ensureInitialized());
@@ -202,7 +192,7 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
 }
 
 TEST_F(ProgressiveUpstreamTest, WholeFileInOneReplyFitsTheFirstChunk) {
-    const std::string body = patterned(100000);
+    const std::string body = ts::patterned(100000);
     upstream.setBody("/small.mp4", body);
     auto s = make("/small.mp4");
     ASSERT_FALSE(s->ensureInitialized());
@@ -215,7 +205,7 @@ TEST_F(ProgressiveUpstreamTest, WholeFileInOneReplyFitsTheFirstChunk) {
 }
 
 TEST_F(ProgressiveUpstreamTest, ThrottlingIsRetriedWithBackOff) {
-    const std::string body = patterned(2 * kChunk);
+    const std::string body = ts::patterned(2 * kChunk);
     for (int failures : {4, 5}) {
         SCOPED_TRACE(failures);
         std::string path = "/throttle" + std::to_string(failures) + ".mp4";
@@ -238,7 +228,7 @@ TEST_F(ProgressiveUpstreamTest, ThrottlingIsRetriedWithBackOff) {
 }
 
 TEST_F(ProgressiveUpstreamTest, ShutdownStopsRetriesAndRemovesTheFile) {
-    upstream.setBody("/gone.mp4", patterned(2 * kChunk));
+    upstream.setBody("/gone.mp4", ts::patterned(2 * kChunk));
     auto s = make("/gone.mp4");
     ASSERT_FALSE(s->ensureInitialized());
     ts::Behaviour b;
@@ -257,7 +247,7 @@ TEST_F(ProgressiveUpstreamTest, ShutdownStopsRetriesAndRemovesTheFile) {
 }
 
 TEST_F(ProgressiveUpstreamTest, EachSessionOwnsItsCacheFile) {
-    const std::string body = patterned(2 * kChunk);
+    const std::string body = ts::patterned(2 * kChunk);
     upstream.setBody("/same.mp4", body);
     auto older = make("/same.mp4", {}, "same-source");
     ASSERT_FALSE(older->warmUp());

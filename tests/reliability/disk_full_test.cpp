@@ -49,7 +49,7 @@ protected:
         t.blockDeadlineSec = 3;
         t.chunkRequestTimeoutSec = 10;
         root_ = new std::string(ts::makeTempDir("disk-full-root"));
-        source_ = new std::string(rl::patterned(12 << 20, 3));
+        source_ = new std::string(ts::patterned(12 << 20, 3));
         ts::writeFile(*root_ + "/big.mp4", *source_);
         nginx_ = new ts::NginxFixture(*root_);
         sp::EngineConfiguration c;

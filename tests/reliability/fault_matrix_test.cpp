@@ -142,7 +142,7 @@ protected:
         static bool done = false;
         if (done) return;
         done = true;
-        const std::string body = rl::patterned(600000, 1);
+        const std::string body = ts::patterned(600000, 1);
         upstream().setBody("/baseline.mp4", body);
         auto r = engine().createSession(upstream().url("/baseline.mp4"), {}, 4, std::nullopt, false, 0, 0);
         ASSERT_TRUE(r.ok());
@@ -185,7 +185,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
             problems.push_back(label + ": " + what);
         };
         const std::string path = std::string("/p-") + (cell.atProbe ? "probe-" : "download-") + std::to_string(i % 15) + ".mp4";
-        const std::string source = rl::patterned(kSize, unsigned(100 + i));
+        const std::string source = ts::patterned(kSize, unsigned(100 + i));
         // An upstream of its own: the per-host connection cap is per host and port, so a cell's
         // stalled connections do not hold up another cell's downloads.
         ts::FaultUpstream up;
@@ -358,7 +358,7 @@ TEST_F(FaultMatrix, SessionWarmedUpAgainAfterAFailedProbeServesEveryByte) {
     for (const auto& fault : {make(ts::Fault::ShortBody, 3000), make(ts::Fault::IgnoreRange)}) {
         static int n = 0;
         const std::string path = "/retry-" + std::to_string(n++) + ".mp4";
-        const std::string source = rl::patterned(3 * 524288 + 4321, 5);
+        const std::string source = ts::patterned(3 * 524288 + 4321, 5);
         upstream().setBody(path, source, fault);
         const std::string url = upstream().url(path);
         EXPECT_FALSE(engine().createSession(url, {}, 4, std::nullopt, false, 0, 0).ok());
@@ -382,14 +382,14 @@ namespace {
 TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     GTEST_SKIP() << "reliability finding F2: the engine holds its registry lock through a progressive "
                     "warm-up, so request routing waits for a stalled probe of another source";
-    const std::string ready = rl::patterned(600000, 9);
+    const std::string ready = ts::patterned(600000, 9);
     upstream().setBody("/ready.mp4", ready);
     auto readyUrl = engine().createSession(upstream().url("/ready.mp4"), {}, 4, std::nullopt, false, 0, 0);
     ASSERT_TRUE(readyUrl.ok());
 
     ts::Behaviour stall = make(ts::Fault::Stall);
     stall.stall = 8000ms;
-    upstream().setBody("/stalled.mp4", rl::patterned(600000, 10), stall);
+    upstream().setBody("/stalled.mp4", ts::patterned(600000, 10), stall);
     std::atomic<bool> creationDone{false};
     std::thread creator([&] {
         engine().createSession(upstream().url("/stalled.mp4"), {}, 4, std::nullopt, false, 0, 0);

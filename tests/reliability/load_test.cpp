@@ -50,12 +50,12 @@ protected:
         t.replySendTimeoutSec = 3;
         root_ = new std::string(ts::makeTempDir("load-root"));
         for (int i = 0; i < 20; ++i) {
-            sources_.push_back(rl::patterned(kFileSize, unsigned(1000 + i)));
+            sources_.push_back(ts::patterned(kFileSize, unsigned(1000 + i)));
             ts::writeFile(*root_ + "/f" + std::to_string(i) + ".mp4", sources_.back());
         }
         // Larger than what the kernel's socket buffers on both sides hold, so a reader that stops
         // reading really holds up its reply.
-        big_ = new std::string(rl::patterned(48 << 20, 77));
+        big_ = new std::string(ts::patterned(48 << 20, 77));
         ts::writeFile(*root_ + "/big.mp4", *big_);
         nginx_ = new ts::NginxFixture(*root_);
         sp::EngineConfiguration c;

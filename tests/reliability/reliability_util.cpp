@@ -113,16 +113,6 @@ std::string resourcesLeftOver(const ProcessResources& base, int proxyPort, const
     return left;
 }
 
-std::string patterned(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = char(x >> 24);
-    }
-    return s;
-}
-
 CurlResult curlGet(const std::string& url, const std::optional<std::string>& range, int maxTimeSec,
                    const std::vector<std::string>& extraArgs) {
     static std::atomic<int> counter{0};

@@ -35,8 +35,6 @@ inline constexpr int kUpstreamConnectionCacheSlack = 24 + 5;
 std::string resourcesLeftOver(const ProcessResources& base, int proxyPort, const std::string& cacheDir,
                               std::chrono::seconds within);
 
-// n bytes of a sequence where every 4-byte window differs from its neighbours'.
-std::string patterned(size_t n, unsigned seed = 7);
 
 // One GET by the curl command line, every byte it received kept.
 struct CurlResult {

@@ -40,6 +40,10 @@ std::string buildDir();
 std::string makeTempDir(const std::string& prefix);
 void removeTree(const std::string& path);
 
+// n bytes of a fixed pseudo-random sequence (the same for the same seed): a body whose bytes
+// show at once when a range arrives shifted or mixed with another's.
+std::string patterned(size_t n, unsigned seed = 7);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();
 // A blocking TCP connection to 127.0.0.1:port, or -1. rcvbuf > 0 sets the receive buffer before
