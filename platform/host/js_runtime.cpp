@@ -91,13 +91,17 @@ JSValueRef toJs(JSContextRef ctx, const Value& v) {
             return JSValueMakeString(ctx, s);
         }
         case Value::Kind::Array: {
+            // Each element goes into the array as soon as it is made: the collector sees only what
+            // the stack or a reachable object holds, and converting the next element may collect.
+            // Values parked in heap memory (a vector of them) would be freed under our feet.
             const auto& arr = v.asArray();
-            std::vector<JSValueRef> elems;
-            elems.reserve(arr.size());
-            for (const auto& e : arr) elems.push_back(toJs(ctx, e));
-            return JSObjectMakeArray(ctx, elems.size(), elems.data(), nullptr);
+            JSObjectRef array = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+            for (size_t i = 0; i < arr.size(); ++i)
+                JSObjectSetPropertyAtIndex(ctx, array, static_cast<unsigned>(i), toJs(ctx, arr[i]), nullptr);
+            return array;
         }
         case Value::Kind::Object: {
+            // Likewise each property is set as soon as its value is made.
             JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
             for (const auto& [k, e] : v.asObject()) setProperty(ctx, obj, k, toJs(ctx, e));
             return obj;
