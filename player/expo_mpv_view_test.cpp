@@ -486,6 +486,25 @@ TEST_F(PlayerViewTest, HeadersGoToLibmpvAsOptionsThenAsPropertiesWithoutLineBrea
     }
 }
 
+// The source as the log names it: no user-info, query or fragment, on every loading path.
+TEST_F(PlayerViewTest, LoadedSourcesAreLoggedWithoutUserInfoOrQuery) {
+    foundation::LogCapture logs;
+    const std::string source = "http://user:SECRETPASS@h:8080/v.mp4?token=SECRETQUERY#SECRETFRAG";
+    mount(390, 300, {{"source", source}});
+    mounted->setFrame(frameOf(390, 219.5));
+    ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
+    setProps({{"source", source}});
+    setProps({{"source", "http://other:SECRETPASS@h/w.mp4"}});
+    EXPECT_EQ(client->count("command loadfile " + source + " replace"), 1) << "libmpv still gets the source whole";
+    auto lines = logs.lines();
+    for (const char* expected : {"[ExpoMpv] loadFile deferred (not initialized yet): http://h:8080/v.mp4",
+                                 "[ExpoMpv] loadFile: http://h:8080/v.mp4",
+                                 "[ExpoMpv] loadFile skipped (same source already opening/loaded): http://h:8080/v.mp4",
+                                 "[ExpoMpv] loadFile: http://h/w.mp4"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    for (const auto& line : logs.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
+}
+
 TEST_F(PlayerViewTest, ShutdownEventDestroysTheHandleAndRemovesTheCallback) {
     mountInitialized();
     deliver({simple(MPV_EVENT_SHUTDOWN)});

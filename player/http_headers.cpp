@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/foundation/foundation.h"
+
 namespace quilm::player {
 
 namespace {
@@ -69,10 +71,7 @@ size_t cookieLength(const std::vector<std::string>& fields) {
     return 0;
 }
 
-std::string urlForLog(std::string_view url) {
-    size_t cut = url.find_first_of("?#");
-    return std::string(url.substr(0, cut));
-}
+std::string urlForLog(std::string_view url) { return foundation::redactUrl(url); }
 
 std::string formatDouble(double value) {
     if (std::isnan(value)) return "nan";

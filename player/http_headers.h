@@ -30,7 +30,8 @@ std::string fieldName(std::string_view field);
 // Length of the cookie value of the first "cookie:" field (trimmed), or 0.
 size_t cookieLength(const std::vector<std::string>& fields);
 
-// A URL or path for a log line: everything from the first "?" or "#" on is left out.
+// A URL or path for a log line: the system log's own redaction (no user-info, and everything from
+// the first "?" or "#" on left out).
 std::string urlForLog(std::string_view url);
 
 // Shortest decimal text that reads back as the same double, with at least one fractional digit

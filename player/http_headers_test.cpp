@@ -47,6 +47,7 @@ TEST(TextHelpers, FormatDoubleAndUrlForLog) {
     EXPECT_EQ(urlForLog("http://h/p.mp4?token=s#frag"), "http://h/p.mp4");
     EXPECT_EQ(urlForLog("http://h/p#a?b"), "http://h/p");
     EXPECT_EQ(urlForLog("/local/file.mkv"), "/local/file.mkv");
+    EXPECT_EQ(urlForLog("https://u:pw@h:8443/p.m3u8?k=v"), "https://h:8443/p.m3u8");
     EXPECT_EQ(cookieLength({"X: 1", "cookie:   abc  "}), 3u);
 }
 
