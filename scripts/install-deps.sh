@@ -14,11 +14,11 @@ PACKAGES=(
   rygel rygel-playbin dbus aria2 linux-perf iproute2 util-linux procps psmisc imagemagick python3
 )
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
@@ -28,10 +28,19 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+# An nginx the machine already had is its owner's: its service is left as it is.
+nginx_was_there=no
+for p in nginx-light nginx nginx-common; do
+  if installed "$p"; then nginx_was_there=yes; fi
+done
+
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}" >&2
 apt-get update -qq >/dev/null
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# Debian's nginx package may try to start a service on install; the tests start their own.
-if command -v systemctl >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
-pkill -x nginx >/dev/null 2>&1 || true
+# Debian's nginx package may start and enable its service on install; the tests start nginx of
+# their own. Only the service this install brought is turned off, by its name: any other nginx
+# running on the machine is not ours to stop.
+if [ "$nginx_was_there" = no ] && command -v systemctl >/dev/null 2>&1; then
+  systemctl disable --now nginx >/dev/null 2>&1 || true
+fi
