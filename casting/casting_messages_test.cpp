@@ -51,17 +51,51 @@ struct DatagramCase {
     bool accepted;
     std::string id;
     std::string location;
+    bool byebye = false;
 };
+
+std::string notify(const std::string& nt, const std::string& nts, const std::string& location, const std::string& usn) {
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nNT: " + nt +
+           "\r\nNTS: " + nts + "\r\nLocation: " + location + "\r\nUSN: " + usn + "\r\n\r\n";
+}
 
 TEST(SsdpDatagram, TakesOnlyAnnouncementsThatPointBackAtTheirSender) {
     const std::string loc = "http://10.0.0.2:49152/description.xml";
     const std::vector<DatagramCase> cases = {
         {"search reply", "HTTP/1.1 200 OK\r\nLOCATION: " + loc + "\r\nST: urn:x\r\nUSN: uuid:abc::urn:x\r\n\r\n",
          "10.0.0.2", true, "uuid:abc", loc},
-        {"notify announcement, any device type",
-         "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\nLocation: " + loc +
-             "\r\nUSN: uuid:srv::upnp:rootdevice\r\n\r\n",
-         "10.0.0.2", true, "uuid:srv", loc},
+        // An announcement is taken only for a renderer: any device on the network announces.
+        {"notify of a root device", notify("upnp:rootdevice", "ssdp:alive", loc, "uuid:srv::upnp:rootdevice"),
+         "10.0.0.2", false, "", ""},
+        {"notify of a light",
+         notify("urn:schemas-upnp-org:device:BinaryLight:1", "ssdp:alive", loc, "uuid:lamp::urn:x"), "10.0.0.2",
+         false, "", ""},
+        {"notify of a media renderer",
+         notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:alive", loc, "uuid:r1::urn:x"), "10.0.0.2",
+         true, "uuid:r1", loc},
+        {"notify of a second version renderer",
+         notify("urn:schemas-upnp-org:device:MediaRenderer:2", "ssdp:alive", loc, "uuid:r2::urn:x"), "10.0.0.2",
+         true, "uuid:r2", loc},
+        {"notify of an AVTransport service",
+         notify("urn:schemas-upnp-org:service:AVTransport:3", "ssdp:alive", loc, "uuid:r3::urn:x"), "10.0.0.2", true,
+         "uuid:r3", loc},
+        {"notify of a renderer type with more after the version",
+         notify("urn:schemas-upnp-org:device:MediaRenderer:1x", "ssdp:alive", loc, "uuid:r4"), "10.0.0.2", false, "",
+         ""},
+        {"notify without NT", "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nLOCATION: " + loc + "\r\nUSN: uuid:r5\r\n",
+         "10.0.0.2", false, "", ""},
+        {"notify of another kind",
+         notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:update", loc, "uuid:r6"), "10.0.0.2", false, "",
+         ""},
+        {"byebye without location",
+         "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\nUSN: uuid:gone::upnp:rootdevice\r\n\r\n",
+         "10.0.0.2", true, "uuid:gone", "", true},
+        {"byebye without usn", "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\n\r\n", "10.0.0.2",
+         false, "", ""},
+        // The search reply is taken whatever its ST, as before.
+        {"search reply of another type", "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " + loc +
+                                             "\r\nUSN: uuid:any::upnp:rootdevice\r\n\r\n",
+         "10.0.0.2", true, "uuid:any", loc},
         {"usn without ::", "HTTP/1.1 200 OK\r\nlocation: " + loc + "\r\nusn: uuid:plain\r\n\r\n", "10.0.0.2", true,
          "uuid:plain", loc},
         {"blanks and tabs after the colon trimmed", "HTTP/1.1 200 OK\r\nLOCATION: \t " + loc + " \t\r\nUSN:\tuuid:t  \r\n",
@@ -96,7 +130,8 @@ TEST(SsdpDatagram, TakesOnlyAnnouncementsThatPointBackAtTheirSender) {
         if (!a) continue;
         EXPECT_EQ(a->id, c.id) << c.label;
         EXPECT_EQ(a->location, c.location) << c.label;
-        EXPECT_EQ(a->address, c.sender) << c.label;
+        EXPECT_EQ(a->byebye, c.byebye) << c.label;
+        EXPECT_EQ(a->address, c.byebye ? "" : c.sender) << c.label;
     }
 }
 
@@ -105,40 +140,75 @@ struct DescriptionCase {
     std::string location;
     std::optional<std::string> name;
     std::optional<std::string> controlURL;
-    bool declaresAVTransport;
+    std::optional<std::string> serviceType;
 };
 
 TEST(DeviceDescription, FindsNameAndAbsoluteControlUrl) {
     const std::string loc = "http://10.0.0.2:49152/description.xml";
+    const std::string v1 = "urn:schemas-upnp-org:service:AVTransport:1";
     const std::vector<DescriptionCase> cases = {
-        {"renderer_absolute.xml", loc, "Scripted Renderer", "http://10.0.0.2:49152/upnp/control/avt", true},
+        {"renderer_absolute.xml", loc, "Scripted Renderer", "http://10.0.0.2:49152/upnp/control/avt", v1},
         // A root-relative URL keeps the description's port.
         {"renderer_root_relative.xml", loc, "Root Relative", "http://10.0.0.2:49152/MediaRenderer/AVTransport/Control",
-         true},
+         v1},
         // A relative one replaces the last segment of the description's path.
         {"renderer_relative.xml", "http://10.0.0.2:1400/dev/desc.xml", "Relative",
-         "http://10.0.0.2:1400/dev/AVTransport/control", true},
-        // URLBase is not consulted: the description's own URL is the base.
-        {"renderer_urlbase.xml", loc, "With URLBase", "http://10.0.0.2:49152/avt/control", true},
+         "http://10.0.0.2:1400/dev/AVTransport/control", v1},
+        // A relative control URL is resolved against the URLBase the description names.
+        {"renderer_urlbase.xml", loc, "With URLBase", "http://10.9.9.9:9000/base/avt/control", v1},
+        // AVTransport of a later version: its control URL, and its own service type.
+        {"renderer_avtransport2.xml", loc, "Second Version", "http://10.0.0.2:49152/Control/AVTransport",
+         "urn:schemas-upnp-org:service:AVTransport:2"},
         // The AVTransport service's control URL, not the first one of the list.
-        {"renderer_several_services.xml", loc, "Several Services", "http://10.0.0.2:49152/avt/control", true},
-        // Entities stay as written; white space and line ends around the name go.
-        {"renderer_entities.xml", loc, "Tom &amp; Jerry&#39;s TV", "http://10.0.0.2:49152/avt", true},
-        {"renderer_no_name.xml", loc, std::nullopt, "http://10.0.0.2:49152/avt", true},
-        {"server_no_avtransport.xml", loc, "Media Server", std::nullopt, false},
+        {"renderer_several_services.xml", loc, "Several Services", "http://10.0.0.2:49152/avt/control", v1},
+        // Entities and character references are decoded; white space and line ends around the name go.
+        {"renderer_entities.xml", loc, "Tom & Jerry's TV", "http://10.0.0.2:49152/avt", v1},
+        {"renderer_no_name.xml", loc, std::nullopt, "http://10.0.0.2:49152/avt", v1},
+        {"server_no_avtransport.xml", loc, "Media Server", std::nullopt, std::nullopt},
         // A control URL broken over two lines does not match, the service is still declared.
-        {"renderer_broken_control.xml", loc, "Broken Control", std::nullopt, true},
-        {"renderer_large.xml", loc, "Large Description", "http://10.0.0.2:49152/large/avt", true},
+        {"renderer_broken_control.xml", loc, "Broken Control", std::nullopt, v1},
+        {"renderer_large.xml", loc, "Large Description", "http://10.0.0.2:49152/large/avt", v1},
         // Not a location to resolve against: no control URL.
-        {"renderer_root_relative.xml", "not a url", "Root Relative", std::nullopt, true},
+        {"renderer_root_relative.xml", "not a url", "Root Relative", std::nullopt, v1},
     };
     for (const auto& c : cases) {
         const std::string text = replaceAll(fixture(c.file), "{{BASE}}", "http://10.0.0.2:49152");
         const auto d = parseDeviceDescription(text, c.location);
         EXPECT_EQ(d.friendlyName, c.name) << c.file;
         EXPECT_EQ(d.controlURL, c.controlURL) << c.file;
-        EXPECT_EQ(d.serviceType.has_value(), c.declaresAVTransport) << c.file;
-        if (d.serviceType) EXPECT_EQ(*d.serviceType, "urn:schemas-upnp-org:service:AVTransport:1");
+        EXPECT_EQ(d.serviceType, c.serviceType) << c.file;
+    }
+}
+
+TEST(DeviceDescription, UrlBaseThatIsNoHttpUrlLeavesTheLocationAsBase) {
+    const std::string loc = "http://10.0.0.2:49152/dev/description.xml";
+    const std::string services =
+        "<serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>avt</controlURL>";
+    for (const std::string base : {"", "   ", "/relative/", "file:///etc/", "not a url"}) {
+        EXPECT_EQ(extractControlURL("<URLBase>" + base + "</URLBase>" + services, loc), "http://10.0.0.2:49152/dev/avt")
+            << base;
+    }
+    // Blanks and line ends around a URLBase are not part of it.
+    EXPECT_EQ(extractControlURL("<URLBase>\n  http://10.0.0.2:8080/b/ \n</URLBase>" + services, loc),
+              "http://10.0.0.2:8080/b/avt");
+}
+
+TEST(DeviceDescription, FriendlyNameReferencesAreDecodedOnce) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Kitchen &amp; Hall", "Kitchen & Hall"},
+        {"&lt;b&gt; &quot;x&quot; &apos;y&apos;", "<b> \"x\" 'y'"},
+        {"&#39;&#x4E2D;&#X41;&#x1F600;", "'中&#X41;\xF0\x9F\x98\x80"},
+        // Once: what a reference gives is not read again.
+        {"&amp;lt;&amp;amp;", "&lt;&amp;"},
+        // What does not decode stays as written: unknown names, characters XML does not allow,
+        // numbers out of range, a missing semicolon.
+        {"&nbsp;&bogus;&#0;&#1;&#xD800;&#1114112;&#xFFFFFFFFF;&#;&#x;", "&nbsp;&bogus;&#0;&#1;&#xD800;&#1114112;&#xFFFFFFFFF;&#;&#x;"},
+        {"A &amp B & C", "A &amp B & C"},
+        // Trimming applies to the name as written.
+        {"  &#32;Padded&#32;  ", " Padded "},
+    };
+    for (const auto& [written, expected] : cases) {
+        EXPECT_EQ(extractFriendlyName("<friendlyName>" + written + "</friendlyName>"), expected) << written;
     }
 }
 
@@ -177,6 +247,19 @@ TEST(SoapEnvelope, UrlEscapedOnceInCurrentUriAndTwiceInMetadata) {
     auto item = didl.child("DIDL-Lite").child("item");
     EXPECT_EQ(std::string(item.child_value("dc:title")), title);
     EXPECT_EQ(std::string(item.child_value("res")), url);
+}
+
+TEST(SoapEnvelope, ActionsOfALaterVersionNameItsServiceType) {
+    const std::string v2 = "urn:schemas-upnp-org:service:AVTransport:2";
+    EXPECT_EQ(avTransportAction(kAVTransportServiceType, "SetAVTransportURI"), kSetAVTransportURIAction);
+    EXPECT_EQ(avTransportAction(kAVTransportServiceType, "Play"), kPlayAction);
+    EXPECT_EQ(avTransportAction(v2, "Play"), v2 + "#Play");
+    // The same bodies with the action element in the later version's namespace.
+    const std::string v1ns = "xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"";
+    const std::string v2ns = "xmlns:u=\"" + v2 + "\"";
+    EXPECT_EQ(makePlayEnvelope(v2), replaceAll(fixture("soap_play.xml"), v1ns, v2ns));
+    EXPECT_EQ(makeSetAVTransportURIEnvelope("http://10.231.7.1:17654/v/abc/media?a=1&b=<2>", "Tom & Jerry <1>", v2),
+              replaceAll(fixture("soap_set_uri_ampersand.xml"), v1ns, v2ns));
 }
 
 TEST(SoapEnvelope, EmptyTitleAndTheBaseLength) {

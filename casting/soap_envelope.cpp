@@ -13,6 +13,10 @@ constexpr std::string_view kEnvelopeStart =
 
 }  // namespace
 
+std::string avTransportAction(std::string_view serviceType, std::string_view action) {
+    return std::string(serviceType) + "#" + std::string(action);
+}
+
 std::string xmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -39,7 +43,8 @@ std::string makeDidlLite(std::string_view videoUrl, std::string_view title) {
     return d;
 }
 
-std::string makeSetAVTransportURIEnvelope(std::string_view videoUrl, std::string_view title) {
+std::string makeSetAVTransportURIEnvelope(std::string_view videoUrl, std::string_view title,
+                                          std::string_view serviceType) {
     const std::string url = stripNonXmlCharacters(videoUrl);
     const std::string cleanTitle = stripNonXmlCharacters(title);
     std::string s;
@@ -47,7 +52,7 @@ std::string makeSetAVTransportURIEnvelope(std::string_view videoUrl, std::string
     s += "\n";
     s += kEnvelopeStart;
     s += "\n  <s:Body>";
-    s += "\n    <u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">";
+    s += "\n    <u:SetAVTransportURI xmlns:u=\"" + xmlEscape(serviceType) + "\">";
     s += "\n      <InstanceID>0</InstanceID>";
     s += "\n      <CurrentURI>" + xmlEscape(url) + "</CurrentURI>";
     s += "\n      <CurrentURIMetaData>" + xmlEscape(makeDidlLite(url, cleanTitle)) + "</CurrentURIMetaData>";
@@ -57,13 +62,13 @@ std::string makeSetAVTransportURIEnvelope(std::string_view videoUrl, std::string
     return s;
 }
 
-std::string makePlayEnvelope() {
+std::string makePlayEnvelope(std::string_view serviceType) {
     std::string s;
     s += kXmlDeclaration;
     s += "\n";
     s += kEnvelopeStart;
     s += "\n  <s:Body>";
-    s += "\n    <u:Play xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">";
+    s += "\n    <u:Play xmlns:u=\"" + xmlEscape(serviceType) + "\">";
     s += "\n      <InstanceID>0</InstanceID>";
     s += "\n      <Speed>1</Speed>";
     s += "\n    </u:Play>";

@@ -32,8 +32,17 @@ std::string stripBrackets(std::string host) {
     return host;
 }
 
-// Both texts name the same numeric address (IPv4 or IPv6, in any of their textual forms).
-bool sameAddress(const std::string& a, std::string_view b) {
+// True for "<prefix><version>" with a version of digits only.
+bool namesVersionOf(std::string_view value, std::string_view prefix) {
+    if (value.size() <= prefix.size() || value.substr(0, prefix.size()) != prefix) return false;
+    return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(prefix.size()), value.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool sameAddress(std::string_view aText, std::string_view b) {
+    const std::string a(aText);
     std::string bs(b);
     unsigned char x[16], y[16];
     if (inet_pton(AF_INET, a.c_str(), x) == 1 && inet_pton(AF_INET, bs.c_str(), y) == 1) {
@@ -48,10 +57,9 @@ bool sameAddress(const std::string& a, std::string_view b) {
     return false;
 }
 
-}  // namespace
-
 std::optional<SsdpAnnouncement> parseSsdpDatagram(std::string_view text, std::string_view senderAddress) {
-    std::optional<std::string> location, usn;
+    std::optional<std::string> location, usn, nt, nts;
+    const bool isNotify = text.substr(0, 7) == "NOTIFY ";
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find("\r\n", start);
@@ -62,7 +70,8 @@ std::optional<SsdpAnnouncement> parseSsdpDatagram(std::string_view text, std::st
             std::optional<std::string>* target;
         };
         // ST is recognised (so that a line is taken by the first prefix it has) but not used.
-        const Prefix prefixes[] = {{"location:", &location}, {"usn:", &usn}, {"st:", nullptr}};
+        const Prefix prefixes[] = {
+            {"location:", &location}, {"usn:", &usn}, {"st:", nullptr}, {"nt:", &nt}, {"nts:", &nts}};
         for (const auto& p : prefixes) {
             const std::string_view prefix(p.text);
             if (lower.compare(0, prefix.size(), prefix) == 0) {
@@ -73,11 +82,23 @@ std::optional<SsdpAnnouncement> parseSsdpDatagram(std::string_view text, std::st
         if (end == std::string_view::npos) break;
         start = end + 2;
     }
-    if (!location || !usn) return std::nullopt;
-
+    if (!usn) return std::nullopt;
     SsdpAnnouncement a;
     const size_t sep = usn->find("::");
     a.id = sep == std::string::npos ? *usn : usn->substr(0, sep);
+    if (isNotify) {
+        if (nts == "ssdp:byebye") {
+            if (a.id.empty()) return std::nullopt;
+            a.byebye = true;
+            return a;
+        }
+        if (nts != "ssdp:alive" || !nt) return std::nullopt;
+        if (!namesVersionOf(*nt, "urn:schemas-upnp-org:device:MediaRenderer:") &&
+            !namesVersionOf(*nt, "urn:schemas-upnp-org:service:AVTransport:")) {
+            return std::nullopt;
+        }
+    }
+    if (!location) return std::nullopt;
     a.location = *location;
 
     auto parts = http::parseUrl(a.location);

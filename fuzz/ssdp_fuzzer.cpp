@@ -1,5 +1,6 @@
 // SSDP datagrams as the discovery socket receives them. Input: the sender address, NUL, the
-// datagram. A datagram that is taken must name the sender itself as the host of its location.
+// datagram. A datagram that is taken must name the sender itself as the host of its location,
+// unless it is a byebye.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -32,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view datagram = in.rest();
     if (sender.empty()) sender = "192.168.1.20";
     if (auto a = parseSsdpDatagram(datagram, sender)) {
+        // A byebye names only the device that leaves; nothing is fetched for it.
+        if (a->byebye) {
+            if (a->id.empty() || !a->location.empty()) __builtin_trap();
+            return 0;
+        }
         if (a->location.empty()) __builtin_trap();
         unsigned char x[16], y[16];
         if (!numeric(a->address, x) || !numeric(sender, y) || std::memcmp(x, y, 16) != 0) __builtin_trap();
