@@ -1,5 +1,6 @@
 #include "casting/dlna_module.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "casting/console_log.h"
@@ -24,6 +25,17 @@ bool isHttpUrlWithHost(const std::string& url) {
     const std::string scheme = asciiLower(parts->scheme);
     return scheme == "http" || scheme == "https";
 }
+
+// The host of an http URL, lowercased and without brackets; none when the URL has none.
+std::optional<std::string> urlHost(const std::string& url) {
+    auto parts = http::parseUrl(url);
+    if (!parts || parts->host.empty()) return std::nullopt;
+    std::string host = asciiLower(parts->host);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool sameHost(const std::string& a, const std::string& b) { return a == b || sameAddress(a, b); }
 
 std::optional<std::string> stringArg(const host::Array& args, size_t i) {
     if (i < args.size() && args[i].isString()) return args[i].asString();
@@ -89,6 +101,7 @@ void DLNAModule::startSearch(host::Promise promise) {
         }
         isSearching_ = true;
         devices_.clear();
+        lastSeen_.clear();
         timings = timings_;
     }
     sendSearch();
@@ -155,9 +168,11 @@ void DLNAModule::sendSearch() {
 
 void DLNAModule::startListener() {
     uint16_t port;
+    std::string group;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port = ssdpPort_;
+        group = ssdpMulticastAddress_;
     }
     net::Error error;
     auto listener = net::UdpSocket::bind(port, true, &error);
@@ -165,6 +180,10 @@ void DLNAModule::startListener() {
         consoleLog("DLNA: 启动 UDP 监听器失败: " + error.localizedDescription());
         return;
     }
+    // Announcements go to the group, and the system hands group datagrams only to members. The
+    // membership is on the interface the system routes the group through, the one the search
+    // goes out of. Without it the listener still hears what is sent to the port directly.
+    (void)listener->joinMulticastGroup(group);
     if (!adoptSsdpSocket(listener, udpSocket_)) return;
     consoleLog("DLNA: UDP 监听器已启动");
 }
@@ -192,29 +211,59 @@ bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket,
 void DLNAModule::parseSsdpResponse(const std::string& text, const std::string& senderAddress) {
     auto announcement = parseSsdpDatagram(text, senderAddress);
     if (!announcement) return;
+    if (announcement->byebye) {
+        removeDeparted(announcement->id, senderAddress);
+        return;
+    }
     {
         // A renderer repeats itself (several search replies, announcements); one fetch of a
         // location at a time is enough, and keeps a chatty or hostile sender from piling them up.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!locationsBeingFetched_.insert(announcement->location).second) return;
+        if (!fetchesByLocation_.emplace(announcement->location, PendingFetch{announcement->id}).second) return;
     }
     auto weak = weakSelf();
     const SsdpAnnouncement a = *announcement;
-    fetchDescription(a.location, [weak, a](std::optional<std::string> body) {
+    fetchDescription(a.location, std::chrono::milliseconds(0), [weak, a](std::optional<std::string> body) {
+        auto self = weak.lock();
+        if (!self) return;
+        const DeviceDescription description = parseDeviceDescription(body, a.location);
+        // The addition is queued under the lock, so that a byebye handled before it voids it and
+        // one handled after it is queued behind it.
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        auto it = self->fetchesByLocation_.find(a.location);
+        const bool departed = it != self->fetchesByLocation_.end() && it->second.departed;
+        if (it != self->fetchesByLocation_.end()) self->fetchesByLocation_.erase(it);
+        if (!departed) self->addDiscoveredDevice(description, a.id, a.address, a.location);
+    });
+}
+
+void DLNAModule::removeDeparted(const std::string& id, const std::string& senderAddress) {
+    auto weak = weakSelf();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [location, fetch] : fetchesByLocation_) {
+        auto host = urlHost(location);
+        if (fetch.id == id && host && sameAddress(*host, senderAddress)) fetch.departed = true;
+    }
+    dispatch::mainQueue()->async([weak, id, senderAddress] {
         auto self = weak.lock();
         if (!self) return;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            self->locationsBeingFetched_.erase(a.location);
+            auto it = self->devices_.find(id);
+            // Only the device itself says it leaves: another machine cannot remove it.
+            if (it == self->devices_.end() || !sameAddress(it->second.address, senderAddress)) return;
+            self->devices_.erase(it);
+            self->lastSeen_.erase(id);
         }
-        self->addDiscoveredDevice(parseDeviceDescription(body, a.location), a.id, a.address, a.location);
+        self->notifyDevicesChanged();
     });
 }
 
-void DLNAModule::fetchDescription(const std::string& location,
+void DLNAModule::fetchDescription(const std::string& location, std::chrono::milliseconds timeout,
                                   std::function<void(std::optional<std::string> body)> done) {
     http::URLRequest request;
     request.url = location;
+    request.timeoutInterval = std::chrono::duration<double>(timeout).count();
     request.maxBodyBytes = kMaxDescriptionBytes;
     // A description is read from the device that announced it, never from where it points.
     request.followRedirects = false;
@@ -247,17 +296,38 @@ void DLNAModule::addDiscoveredDevice(const DeviceDescription& description, const
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->devices_[device.id] = device;
+            self->lastSeen_[device.id] = ++self->seenCount_;
+            if (self->devices_.size() > kMaxDevices) {
+                auto oldest = std::min_element(self->lastSeen_.begin(), self->lastSeen_.end(),
+                                               [](const auto& a, const auto& b) { return a.second < b.second; });
+                self->devices_.erase(oldest->first);
+                self->lastSeen_.erase(oldest);
+            }
         }
         self->notifyDevicesChanged();
     });
 }
 
 void DLNAModule::notifyDevicesChanged() {
-    host::Array list;
-    for (const auto& device : devicesSnapshot()) list.emplace_back(deviceDictionary(device));
+    // Every event carries the whole list. Changes that come before the scheduled event has run
+    // share it, and it takes the list as it is then: a burst of additions costs one list per
+    // event the JavaScript can take, not one list per addition, and holds one list at a time.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (emitPending_) return;
+        emitPending_ = true;
+    }
     auto weak = weakSelf();
-    dispatch::mainQueue()->async([weak, list = std::move(list)]() mutable {
-        if (auto self = weak.lock()) self->emitDevicesFound(std::move(list));
+    dispatch::mainQueue()->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->emitPending_ = false;
+        }
+        host::Array list;
+        for (const auto& device : self->devicesSnapshot()) list.emplace_back(deviceDictionary(device));
+        self->emitDevicesFound(std::move(list));
     });
 }
 
@@ -322,40 +392,67 @@ void DLNAModule::castVideo(const std::string& deviceId, const std::string& addre
         return;
     }
     const std::string titleText = title.value_or("");
+    std::chrono::milliseconds budget;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        budget = timings_.soapTimeout;
+    }
+    // A renderer that stopped answering must not keep the user waiting longer than one SOAP
+    // time-out: the description fetch and SetAVTransportURI share that time.
+    CastTarget target;
+    target.serviceType = kAVTransportServiceType;
+    target.deadline = Clock::now() + budget;
     // The cast holds the module until its requests are done: each ends within its time-out.
     auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
     if (!isHttpUrlWithHost(device->location)) {
-        sendSetURI(std::nullopt, address, videoUrl, titleText, promise);
+        sendSetURI(target, address, videoUrl, titleText, promise);
         return;
     }
     const std::string location = device->location;
-    fetchDescription(location, [self, location, address, videoUrl, titleText, promise](std::optional<std::string> body) {
-        self->sendSetURI(parseDeviceDescription(body, location).controlURL, address, videoUrl, titleText, promise);
-    });
+    target.descriptionHost = urlHost(location);
+    fetchDescription(location, budget,
+                     [self, location, target, address, videoUrl, titleText, promise](std::optional<std::string> body) {
+                         const DeviceDescription d = parseDeviceDescription(body, location);
+                         CastTarget t = target;
+                         t.controlURL = d.controlURL;
+                         if (d.controlURL && d.serviceType) t.serviceType = *d.serviceType;
+                         self->sendSetURI(t, address, videoUrl, titleText, promise);
+                     });
 }
 
-void DLNAModule::sendSetURI(const std::optional<std::string>& controlURL, const std::string& address,
-                            const std::string& videoUrl, const std::string& title, host::Promise promise) {
-    const std::string url = controlURL.value_or("http://" + address + kDefaultControlPath);
-    postSetAVTransportURI(url, kSetAVTransportURIAction, makeSetAVTransportURIEnvelope(videoUrl, title), promise);
+void DLNAModule::sendSetURI(const CastTarget& target, const std::string& address, const std::string& videoUrl,
+                            const std::string& title, host::Promise promise) {
+    const std::string url = target.controlURL.value_or("http://" + address + kDefaultControlPath);
+    postSetAVTransportURI(url, avTransportAction(target.serviceType, "SetAVTransportURI"),
+                          makeSetAVTransportURIEnvelope(videoUrl, title, target.serviceType), target, promise);
 }
 
 void DLNAModule::postSetAVTransportURI(const std::string& url, const std::string& action, const std::string& body,
-                                       host::Promise promise) {
-    if (!isHttpUrlWithHost(url)) {
+                                       const CastTarget& target, host::Promise promise) {
+    // The actions go only to the device that served the description: a description names its
+    // control URL, and it must not be able to point the requests at another machine.
+    auto host = urlHost(url);
+    const bool offDevice = target.controlURL && (!target.descriptionHost || !host ||
+                                                 !sameHost(*host, *target.descriptionHost));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(target.deadline - Clock::now());
+    if (!isHttpUrlWithHost(url) || offDevice || left.count() <= 0) {
         promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
         return;
     }
     auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
-    postSoap(url, action, body, [self, url, promise](bool success) { self->afterSetURI(success, url, promise); });
+    const std::string serviceType = target.serviceType;
+    postSoap(url, action, body, left, [self, url, serviceType, promise](bool success) {
+        self->afterSetURI(success, url, serviceType, promise);
+    });
 }
 
-void DLNAModule::afterSetURI(bool success, const std::string& url, host::Promise promise) {
+void DLNAModule::afterSetURI(bool success, const std::string& url, const std::string& serviceType,
+                             host::Promise promise) {
     if (!success) {
         promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
         return;
     }
-    sendPlay(url, kPlayAction, makePlayEnvelope(), promise);
+    sendPlay(url, avTransportAction(serviceType, "Play"), makePlayEnvelope(serviceType), promise);
 }
 
 void DLNAModule::sendPlay(const std::string& url, const std::string& action, const std::string& body,
@@ -364,7 +461,12 @@ void DLNAModule::sendPlay(const std::string& url, const std::string& action, con
         promise.reject("PLAY_FAILED", "播放命令失败");
         return;
     }
-    postSoap(url, action, body, [promise](bool success) {
+    std::chrono::milliseconds timeout;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timeout = timings_.soapTimeout;
+    }
+    postSoap(url, action, body, timeout, [promise](bool success) {
         if (success) {
             promise.resolve(true);
         } else {
@@ -374,12 +476,7 @@ void DLNAModule::sendPlay(const std::string& url, const std::string& action, con
 }
 
 void DLNAModule::postSoap(const std::string& url, const std::string& action, const std::string& body,
-                          std::function<void(bool success)> done) {
-    std::chrono::milliseconds timeout;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        timeout = timings_.soapTimeout;
-    }
+                          std::chrono::milliseconds timeout, std::function<void(bool success)> done) {
     http::URLRequest request;
     request.url = url;
     request.method = "POST";

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,10 @@ public:
 
     // Longest device description read; a longer one counts as not fetched.
     static constexpr uint64_t kMaxDescriptionBytes = 512 * 1024;
+    // Most devices kept: a network rarely has more than a handful of renderers, and any machine
+    // on it can announce as many identities as it likes. Past the cap, the device seen least
+    // recently goes.
+    static constexpr size_t kMaxDevices = 256;
 
     DLNAModule();
     ~DLNAModule() override;
@@ -64,6 +67,9 @@ public:
     void parseSsdpResponse(const std::string& text, const std::string& senderAddress);
     void addDiscoveredDevice(const DeviceDescription& description, const std::string& id,
                              const std::string& address, const std::string& location);
+    // An ssdp:byebye from senderAddress: the device of that id at that address is gone, and a
+    // description fetch of it under way adds nothing.
+    void removeDeparted(const std::string& id, const std::string& senderAddress);
     void notifyDevicesChanged();
     void emitDevicesFound(host::Array devices);
 
@@ -82,16 +88,28 @@ public:
     const std::string ssdpSearchTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 private:
-    void sendSetURI(const std::optional<std::string>& controlURL, const std::string& address,
-                    const std::string& videoUrl, const std::string& title, host::Promise promise);
+    using Clock = std::chrono::steady_clock;
+    // What a cast learnt from the device's description: where to send the actions, in the
+    // version of the service the device declares, and the host they may go to (none when the
+    // device had no description URL).
+    struct CastTarget {
+        std::optional<std::string> controlURL;
+        std::string serviceType;
+        std::optional<std::string> descriptionHost;
+        Clock::time_point deadline;  // SetAVTransportURI must have its answer by then
+    };
+    void sendSetURI(const CastTarget& target, const std::string& address, const std::string& videoUrl,
+                    const std::string& title, host::Promise promise);
     void postSetAVTransportURI(const std::string& url, const std::string& action, const std::string& body,
-                               host::Promise promise);
-    void afterSetURI(bool success, const std::string& url, host::Promise promise);
+                               const CastTarget& target, host::Promise promise);
+    void afterSetURI(bool success, const std::string& url, const std::string& serviceType, host::Promise promise);
     void sendPlay(const std::string& url, const std::string& action, const std::string& body, host::Promise promise);
     void postSoap(const std::string& url, const std::string& action, const std::string& body,
-                  std::function<void(bool success)> done);
-    // GET of a description: capped, no redirects; none when it could not be had.
-    void fetchDescription(const std::string& location, std::function<void(std::optional<std::string> body)> done);
+                  std::chrono::milliseconds timeout, std::function<void(bool success)> done);
+    // GET of a description: capped, no redirects; none when it could not be had. A time-out of
+    // zero is the client's default.
+    void fetchDescription(const std::string& location, std::chrono::milliseconds timeout,
+                          std::function<void(std::optional<std::string> body)> done);
 
     std::weak_ptr<DLNAModule> weakSelf();
 
@@ -102,7 +120,18 @@ private:
     bool isSearching_ = false;
     std::shared_ptr<dispatch::Timer> searchTimer_;
     std::optional<DLNADeviceInfo> currentDevice_;
-    std::set<std::string> locationsBeingFetched_;
+    // When each device was last stored (a rising count), for the cap.
+    std::map<std::string, uint64_t> lastSeen_;
+    uint64_t seenCount_ = 0;
+    // An event is scheduled and will send the list as it is when it runs.
+    bool emitPending_ = false;
+    // Description fetches under way, by location: the id they will add, and whether a byebye
+    // of that device came meanwhile.
+    struct PendingFetch {
+        std::string id;
+        bool departed = false;
+    };
+    std::map<std::string, PendingFetch> fetchesByLocation_;
     Timings timings_;
     std::string ssdpMulticastAddress_ = "239.255.255.250";
     uint16_t ssdpPort_ = 1900;

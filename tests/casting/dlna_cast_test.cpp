@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "casting/console_log.h"
@@ -26,6 +27,13 @@ std::string fixture(const std::string& name) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 std::vector<std::string> actionsOf(const std::vector<RecordedRequest>& requests) {
@@ -187,6 +195,88 @@ TEST_F(CastTest, ControlUrlThatIsNotHttpIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(bad.code(), "SET_URI_FAILED");
 }
 
+TEST_F(CastTest, WhereTheActionsGo) {
+    // Renderer "a" serves the description, "b" (another port of the same host) and "c" (another
+    // host) only answer actions.
+    struct Case {
+        const char* label;
+        std::string description;          // "{{B}}" and "{{C}}": the base URLs of b and c
+        const char* expectedAt;            // the renderer that gets both actions; null: none gets any
+        std::string controlPath;
+        std::string serviceType;
+    };
+    const std::string v1 = casting::kAVTransportServiceType;
+    const std::vector<Case> cases = {
+        // AVTransport:2 (a MediaRenderer:2 device): its control URL, actions in its version.
+        {"second version", fixture("renderer_avtransport2.xml"), "a", "/Control/AVTransport",
+         "urn:schemas-upnp-org:service:AVTransport:2"},
+        // A relative control URL goes to the URLBase, here on another port.
+        {"URLBase on another port", replaceAll(fixture("renderer_urlbase.xml"), "http://10.9.9.9:9000/base/", "{{B}}/base/"),
+         "b", "/base/avt/control", v1},
+        // A control URL on another port of the description's host is the device's own.
+        {"absolute on another port", "<serviceType>" + v1 + "</serviceType><controlURL>{{B}}/avt</controlURL>", "b",
+         "/avt", v1},
+        // A control URL on another host, given outright or through URLBase, gets nothing.
+        {"absolute on another host", "<serviceType>" + v1 + "</serviceType><controlURL>{{C}}/avt</controlURL>",
+         nullptr, "", v1},
+        {"URLBase on another host", replaceAll(fixture("renderer_urlbase.xml"), "http://10.9.9.9:9000/base/", "{{C}}/base/"),
+         nullptr, "", v1},
+    };
+    for (const auto& c : cases) {
+        RendererScript bScript, cScript;
+        cScript.bindAddress = "127.0.0.2";
+        ScriptedRenderer b(bScript), other(cScript);
+        RendererScript aScript;
+        aScript.files["/description.xml"] =
+            replaceAll(replaceAll(c.description, "{{B}}", b.baseUrl()), "{{C}}", other.baseUrl());
+        ScriptedRenderer a(aScript);
+        const std::string address = "127.0.0.1:" + std::to_string(a.port());
+        auto probe = cast(address, address, "http://10.231.7.1/v.mp4", "t");
+        std::map<std::string, const ScriptedRenderer*> renderers = {{"a", &a}, {"b", &b}, {"c", &other}};
+        if (!c.expectedAt) {
+            EXPECT_EQ(probe.code(), "SET_URI_FAILED") << c.label;
+            EXPECT_EQ(probe.message(), "设置视频 URL 失败") << c.label;
+        } else {
+            ASSERT_TRUE(probe.value()) << c.label << ": " << probe.code();
+        }
+        for (const auto& [name, r] : renderers) {
+            const auto requests = r->requests();
+            if (!c.expectedAt || name != c.expectedAt) {
+                EXPECT_TRUE(actionsOf(requests).empty()) << c.label << ": actions at " << name;
+                continue;
+            }
+            ASSERT_EQ(actionsOf(requests), (std::vector<std::string>{"SetAVTransportURI", "Play"})) << c.label;
+            for (const auto& r : requests) {
+                if (r.method != "POST") continue;
+                EXPECT_EQ(r.target, c.controlPath) << c.label;
+                EXPECT_EQ(r.header("SOAPAction"), "\"" + c.serviceType + "#" + r.soapAction() + "\"") << c.label;
+                pugi::xml_document doc;
+                ASSERT_TRUE(doc.load_string(r.body.c_str())) << c.label;
+                auto action = doc.child("s:Envelope").child("s:Body").first_child();
+                EXPECT_EQ(std::string(action.attribute("xmlns:u").value()), c.serviceType) << c.label;
+            }
+        }
+    }
+}
+
+TEST_F(CastTest, RendererThatStoppedAnsweringIsGivenUpWithinTheSoapTimeOut) {
+    // The device accepts connections but answers nothing for far longer than the SOAP time-out
+    // (600 ms here): the description fetch and SetAVTransportURI share that time.
+    RendererScript script;
+    script.files["/description.xml"] = fixture("renderer_absolute.xml");
+    script.delays["/description.xml"] = std::chrono::seconds(60);
+    ScriptedRenderer renderer(script);
+    const std::string address = "127.0.0.1:" + std::to_string(renderer.port());
+    PromiseProbe connected;
+    module->connectToDevice("uuid:renderer", address, connected.promise());
+    PromiseProbe probe;
+    module->castVideo("uuid:renderer", address, "http://10.231.7.1/v.mp4", "t", probe.promise());
+    ASSERT_TRUE(probe.wait(std::chrono::seconds(5)));
+    EXPECT_EQ(probe.code(), "SET_URI_FAILED");
+    EXPECT_EQ(probe.message(), "设置视频 URL 失败");
+    EXPECT_TRUE(actionsOf(renderer.requests()).empty());
+}
+
 TEST_F(CastTest, EnvelopeStaysWellFormedWhateverTheTitle) {
     RendererScript script;
     script.files["/description.xml"] = fixture("renderer_root_relative.xml");
@@ -251,6 +341,104 @@ TEST(DiscoveryOnLoopback, SearchThatCannotBeSentIsLoggedAndTheSearchGoesOn) {
     EXPECT_EQ(lines[0].rfind("DLNA: 发送 M-SEARCH 失败: ", 0), 0u) << lines[0];
     EXPECT_GT(lines[0].size(), std::string("DLNA: 发送 M-SEARCH 失败: ").size());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "DLNA: UDP 监听器已启动"), lines.end());
+}
+
+}  // namespace
+}  // namespace quilm::casting_test
+
+namespace quilm::casting_test {
+namespace {
+
+std::string aliveFrom(const std::string& base, const std::string& usn) {
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+           "NTS: ssdp:alive\r\nLOCATION: " + base + "/description.xml\r\nUSN: " + usn + "::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+}
+std::string byebyeOf(const std::string& usn) {
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\nUSN: " + usn +
+           "::upnp:rootdevice\r\n\r\n";
+}
+
+TEST(DiscoveryOnLoopback, ByebyeOfTheDeviceItselfRemovesItAndVoidsItsFetch) {
+    RendererScript script;
+    script.files["/description.xml"] = "<friendlyName>Leaving</friendlyName>";
+    ScriptedRenderer renderer(script);
+    auto module = std::make_shared<casting::DLNAModule>();
+    auto listed = [&] { return !module->devicesSnapshot().empty(); };
+    module->parseSsdpResponse(aliveFrom(renderer.baseUrl(), "uuid:leaving"), "127.0.0.1");
+    ASSERT_TRUE(dispatch::runMainLoopUntil(listed, std::chrono::seconds(10)));
+
+    // Another machine cannot make it leave.
+    module->parseSsdpResponse(byebyeOf("uuid:leaving"), "127.0.0.2");
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(200));
+    ASSERT_EQ(module->devicesSnapshot().size(), 1u);
+    module->parseSsdpResponse(byebyeOf("uuid:leaving"), "127.0.0.1");
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !listed(); }, std::chrono::seconds(5)));
+
+    // A byebye while the description is being fetched: the fetch, done, adds nothing.
+    RendererScript slowScript;
+    slowScript.files["/description.xml"] = "<friendlyName>Slow</friendlyName>";
+    slowScript.delays["/description.xml"] = std::chrono::milliseconds(300);
+    ScriptedRenderer slow(slowScript);
+    module->parseSsdpResponse(aliveFrom(slow.baseUrl(), "uuid:slow"), "127.0.0.1");
+    ASSERT_TRUE(slow.waitFor([](const auto& rs) { return !rs.empty(); }, std::chrono::seconds(5)));
+    module->parseSsdpResponse(byebyeOf("uuid:slow"), "127.0.0.1");
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(800));
+    EXPECT_FALSE(listed());
+}
+
+TEST(DiscoveryOnLoopback, DeviceListIsCappedAndABurstOfAdditionsSharesItsEvents) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    host::RuntimeOptions options;
+    options.consoleSink = [&](host::ConsoleStream, const std::string& line) {
+        std::lock_guard<std::mutex> l(mutex);
+        lines.push_back(line);
+    };
+    auto runtime = host::createRuntime(options);
+    auto module = std::dynamic_pointer_cast<casting::DLNAModule>(runtime->moduleForName("DLNAModule"));
+    ASSERT_TRUE(module);
+    runtime->evaluateScript(R"JS(
+        let events = 0, dictionaries = 0;
+        new NativeEventEmitter(NativeModules.DLNAEventEmitter).addListener("DLNADeviceFound", (event) => {
+          events += 1;
+          dictionaries += event.devices.length;
+          const ids = event.devices.map((d) => d.id);
+          console.log("event " + events + " " + dictionaries + " " + event.devices.length + " " +
+                      ids.includes("uuid:d-0") + " " + ids.includes("uuid:d-50") + " " + ids.includes("uuid:d-60") +
+                      " " + ids.includes("uuid:d-399") + " " + ids.includes("uuid:late"));
+        });
+    )JS");
+    auto lastLine = [&] {
+        std::lock_guard<std::mutex> l(mutex);
+        return lines.empty() ? std::string() : lines.back();
+    };
+    const size_t cap = casting::DLNAModule::kMaxDevices;
+    const int n = 400;  // a flood of identities, faster than the JavaScript takes its events
+    for (int i = 0; i < n; ++i) {
+        const std::string id = "uuid:d-" + std::to_string(i);
+        module->addDiscoveredDevice({}, id, "10.0.0.2", "http://10.0.0.2/" + id + ".xml");
+    }
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return lastLine().rfind("event ", 0) == 0; }, std::chrono::seconds(10)));
+    dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(module->devicesSnapshot().size(), cap);
+    // One event for the whole burst, listing the newest devices.
+    EXPECT_EQ(lastLine(), "event 1 " + std::to_string(cap) + " " + std::to_string(cap) + " false false false true false");
+
+    // Seen again, a device counts as recent: the next one past the cap pushes out the oldest other.
+    const int oldestKept = n - static_cast<int>(cap);
+    module->addDiscoveredDevice({}, "uuid:d-" + std::to_string(oldestKept), "10.0.0.2", "http://10.0.0.2/x.xml");
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return lastLine().rfind("event 2 ", 0) == 0; }, std::chrono::seconds(10)));
+    module->addDiscoveredDevice({}, "uuid:late", "10.0.0.2", "http://10.0.0.2/late.xml");
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return lastLine().rfind("event 3 ", 0) == 0; }, std::chrono::seconds(10)));
+    auto ids = module->devicesSnapshot();
+    EXPECT_EQ(ids.size(), cap);
+    auto has = [&](const std::string& id) {
+        return std::any_of(ids.begin(), ids.end(), [&](const auto& d) { return d.id == id; });
+    };
+    EXPECT_TRUE(has("uuid:d-" + std::to_string(oldestKept)));
+    EXPECT_FALSE(has("uuid:d-" + std::to_string(oldestKept + 1)));
+    EXPECT_TRUE(has("uuid:late"));
+    runtime->shutdown();
 }
 
 }  // namespace
