@@ -158,7 +158,8 @@ TEST_F(DiscoveryTest, FindsTheRendererAndIgnoresAnnouncementsItMustNotFollow) {
         EXPECT_FALSE(d->serviceType) << id;
     }
     EXPECT_EQ(deviceWithId(*module, "uuid:large")->controlURL, base + "/large/avt");
-    EXPECT_EQ(deviceWithId(*module, "uuid:entities")->name, "Tom &amp; Jerry&#39;s TV");
+    // The name as written, its entity and character reference decoded.
+    EXPECT_EQ(deviceWithId(*module, "uuid:entities")->name, "Tom & Jerry's TV");
 
     // Let further searches and replies come and go, then check what never happened.
     dispatch::runMainLoopUntil([] { return false; }, 1500ms);
@@ -263,6 +264,54 @@ TEST_F(DiscoveryTest, DevicesReachTheJavaScriptThroughTheEmitter) {
     EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return has(expected) && has("started true"); }, 15s));
     jsModule->stopSearch();
     runtime->shutdown();
+}
+
+std::string notify(const std::string& nt, const std::string& nts, const std::string& location, const std::string& usn) {
+    std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nNT: " + nt +
+                       "\r\nNTS: " + nts + "\r\n";
+    if (!location.empty()) text += "LOCATION: " + location + "\r\n";
+    return text + "SERVER: Linux/6 UPnP/1.0 Scripted/1\r\nUSN: " + usn + "\r\n\r\n";
+}
+
+// A renderer that never answers a search, only announces itself to the group: the listener
+// hears it as a member of the group (nothing else in the test's namespace joins it).
+TEST_F(DiscoveryTest, RendererThatOnlyAnnouncesIsFoundAndLeavesWithItsByebye) {
+    const std::vector<std::pair<std::string, std::string>> datagrams = {
+        {"renderer", notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:alive", "{{BASE}}/description.xml",
+                            "uuid:announcing::urn:schemas-upnp-org:device:MediaRenderer:1")},
+        {"light", notify("urn:schemas-upnp-org:device:BinaryLight:1", "ssdp:alive", "{{BASE}}/light.xml",
+                         "uuid:light::urn:schemas-upnp-org:device:BinaryLight:1")},
+        {"root", notify("upnp:rootdevice", "ssdp:alive", "{{BASE}}/light.xml", "uuid:light::upnp:rootdevice")},
+        {"bye", notify("upnp:rootdevice", "ssdp:byebye", "", "uuid:announcing::upnp:rootdevice")},
+    };
+    for (const auto& [name, text] : datagrams) test_support::writeFile(work + "/" + name + ".dgram", text);
+    test_support::writeFile(work + "/light.xml", "<friendlyName>Light</friendlyName>");
+    const pid_t announcer = ns->spawn({rendererProgram(), "--bind", ns->peerAddress(), "--port", "8200", "--record", work,
+                                       "--file", "/description.xml=" + fixturePath("renderer_absolute.xml"), "--file",
+                                       "/light.xml=" + work + "/light.xml", "--notify", work + "/renderer.dgram",
+                                       "--notify", work + "/light.dgram", "--notify", work + "/root.dgram"},
+                                      work + "/renderer.out", work + "/renderer.err");
+    ASSERT_NE(waitForFileText(work + "/renderer.out", "READY", 10s).find("READY"), std::string::npos);
+
+    PromiseProbe started;
+    module->startSearch(started.promise());
+    ASSERT_TRUE(waitForDevices(*module, {"uuid:announcing"}, 5s));
+    EXPECT_EQ(deviceWithId(*module, "uuid:announcing")->name, "Scripted Renderer");
+    // Several rounds of announcements later, the light is still not a device, nor fetched.
+    dispatch::runMainLoopUntil([] { return false; }, 1000ms);
+    EXPECT_FALSE(deviceWithId(*module, "uuid:light"));
+    EXPECT_EQ(module->devicesSnapshot().size(), 1u);
+    for (const auto& f : filesIn(work, "req-")) {
+        EXPECT_EQ(test_support::readFile(f).find("/light.xml"), std::string::npos) << "light fetched";
+    }
+
+    // The renderer goes, saying so: it is removed and stays removed.
+    ns->stopProcess(announcer);
+    ns->spawn({rendererProgram(), "--bind", ns->peerAddress(), "--notify", work + "/bye.dgram"}, work + "/bye.out",
+              work + "/bye.err");
+    EXPECT_TRUE(dispatch::runMainLoopUntil([&] { return !deviceWithId(*module, "uuid:announcing"); }, 5s));
+    dispatch::runMainLoopUntil([] { return false; }, 1000ms);
+    EXPECT_TRUE(module->devicesSnapshot().empty());
 }
 
 // A real renderer: found by its own SSDP replies, then told to play a file served from the test's

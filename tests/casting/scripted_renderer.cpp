@@ -102,6 +102,7 @@ ScriptedRenderer::ScriptedRenderer(RendererScript script) : script_(std::move(sc
         }
         ssdpThread_ = std::thread([this] { ssdpLoop(); });
     }
+    if (!script_.ssdpNotifies.empty()) notifyThread_ = std::thread([this] { notifyLoop(); });
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -118,6 +119,7 @@ void ScriptedRenderer::stop() {
     cv_.notify_all();
     if (acceptThread_.joinable()) acceptThread_.join();
     if (ssdpThread_.joinable()) ssdpThread_.join();
+    if (notifyThread_.joinable()) notifyThread_.join();
     std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -336,6 +338,29 @@ void ScriptedRenderer::ssdpLoop() {
             ::sendto(udpFd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
+}
+
+}  // namespace quilm::casting_test
+
+namespace quilm::casting_test {
+
+void ScriptedRenderer::notifyLoop() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(script_.ssdpPort);
+    ::inet_pton(AF_INET, script_.ssdpGroup.c_str(), &group.sin_addr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        for (const auto& text : script_.ssdpNotifies) {
+            const std::string d = expand(text);
+            ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+        }
+        lock.lock();
+        cv_.wait_for(lock, script_.notifyInterval, [this] { return stopping_.load(); });
+    }
+    ::close(fd);
 }
 
 }  // namespace quilm::casting_test

@@ -35,6 +35,10 @@ struct RendererScript {
     std::string ssdpGroup = "239.255.255.250";
     uint16_t ssdpPort = 1900;
     std::vector<std::string> ssdpReplies;
+    // Announcements: each datagram below, in order, sent to the group on ssdpPort every
+    // notifyInterval ("{{BASE}}" replaced), from a socket that does not join the group.
+    std::vector<std::string> ssdpNotifies;
+    std::chrono::milliseconds notifyInterval{300};
     // GET paths answered with 302 to the given location ("{{BASE}}" replaced).
     std::map<std::string, std::string> redirects;
     // GET paths answered only after this long.
@@ -77,6 +81,7 @@ private:
     void acceptLoop();
     void serve(int fd, std::string peer);
     void ssdpLoop();
+    void notifyLoop();
     std::string expand(const std::string& text) const;
 
     RendererScript script_;
@@ -87,6 +92,7 @@ private:
     std::atomic<int> searches_{0};
     std::thread acceptThread_;
     std::thread ssdpThread_;
+    std::thread notifyThread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<RecordedRequest> requests_;

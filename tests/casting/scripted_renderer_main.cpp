@@ -1,7 +1,8 @@
 // The scripted renderer as a program, for running inside a network namespace:
 //   scripted_renderer --bind ADDR [--port N] [--file PATH=FILE]... [--set-uri R] [--play R]
-//                     [--ssdp] [--ssdp-reply FILE]... [--redirect PATH=LOCATION]... [--record DIR]
-// R is 200, 204, 500, 302 or none. Prints "READY <port>" once it serves, records each request as
+//                     [--ssdp] [--ssdp-reply FILE]... [--notify FILE]... [--redirect PATH=LOCATION]...
+//                     [--record DIR]
+// R is 200, 204, 500, 302 or none. Each --notify datagram is sent to the SSDP group every 300 ms. Prints "READY <port>" once it serves, records each request as
 // DIR/req-<n>.txt (method, target, peer and SOAP action lines, a blank line, then the body) and
 // each search as DIR/search-<n>.txt (the sender's address, a line feed, the datagram), and
 // runs until SIGTERM or SIGINT.
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
             else if (a == "--play") script.playReply = quilm::casting_test::soapReplyFromText(next());
             else if (a == "--ssdp") script.ssdp = true;
             else if (a == "--ssdp-reply") script.ssdpReplies.push_back(slurp(next()));
+            else if (a == "--notify") script.ssdpNotifies.push_back(slurp(next()));
             else if (a == "--record") recordDir = next();
             else if (a == "--redirect") {
                 const std::string v = next();
