@@ -216,5 +216,85 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
     endProcess(pid);
 }
 
+// A renderer of the second UPnP version (MediaRenderer:2 with AVTransport:2, Rygel's playbin
+// renderer) in the peer namespace: found, cast a proxied URL to, fetches it over the link and
+// says it is playing.
+TEST_F(BundleTest, RygelRendererPlaysAProxiedUrl) {
+    // H.264/AAC in MP4 (a type the renderer accepts), long enough to be still playing when asked.
+    const std::string clip = test_support::mp4IndexFirst({.durationSec = 20, .width = 160, .height = 120,
+                                                          .videoKbps = 60, .audioKbps = 32});
+    const size_t clipSize = test_support::readFile(clip).size();
+    test_support::runCommand({"mkdir", "-p", work + "/www", work + "/rygel/config", work + "/rygel/cache",
+                              work + "/rygel/data"});
+    test_support::runCommand({"cp", clip, work + "/www/clip.mp4"});
+    test_support::NginxFixture upstream(work + "/www");
+
+    // Only the playbin renderer, only on the peer's end of the pair, on a known port.
+    test_support::writeFile(work + "/rygel/config/rygel.conf",
+                            "[general]\nipv6=false\nenable-transcoding=false\ninterface=" +
+                                std::string(PeerNamespace::kPeerInterface) +
+                                "\nport=49600\nlog-level=*:3\nallow-upload=false\nallow-deletion=false\n"
+                                "media-engine=librygel-media-engine-gst.so\n"
+                                "[Playbin]\nenabled=true\ntitle=Quilm Rygel Renderer\n"
+                                "[MediaExport]\nenabled=false\n[Tracker]\nenabled=false\n[Tracker3]\nenabled=false\n"
+                                "[LMS]\nenabled=false\n[GstLaunch]\nenabled=false\n[MPRIS]\nenabled=false\n"
+                                "[External]\nenabled=false\n[Ruih]\nenabled=false\n");
+    PeerNamespace ns;
+    ns.spawn({"env", "HOME=" + work + "/rygel", "XDG_CONFIG_HOME=" + work + "/rygel/config",
+              "XDG_CACHE_HOME=" + work + "/rygel/cache", "XDG_DATA_HOME=" + work + "/rygel/data",
+              // Fake sinks outrank the real ones: the renderer plays without a display or sound card.
+              "GST_PLUGIN_FEATURE_RANK=fakevideosink:400,fakeaudiosink:400", "dbus-run-session", "--", "rygel"},
+             work + "/rygel.out", work + "/rygel.err", true);
+    ASSERT_TRUE(test_support::waitForPort(49600, 20s, ns.peerAddress())) << test_support::readFile(work + "/rygel.err");
+
+    const uint64_t txBefore = ns.hostTxBytes();
+    const pid_t pid = spawnProcess({quilmProgram(), "--bundle", bundle("cast_proxied.js"), "--launch-options",
+                                    Value(host::Object{{"source", upstream.url("/clip.mp4")},
+                                                       {"deviceName", "Quilm Rygel Renderer"}})
+                                        .toJson()},
+                                   work + "/quilm.out", work + "/quilm.err");
+    const std::string out = waitForFileText(work + "/quilm.out", "RESULT cast", 40s);
+    struct EndOnExit {
+        pid_t pid;
+        ~EndOnExit() { endProcess(pid); }
+    } quilmRunning{pid};
+    EXPECT_NE(out.find("PROXY http://" + ns.hostAddress() + ":17654/v/"), std::string::npos) << out;
+    ASSERT_NE(out.find("RESULT cast {\"value\":true}"), std::string::npos)
+        << out << test_support::readFile(work + "/quilm.err") << test_support::readFile(work + "/rygel.err");
+
+    // Found with the AVTransport:2 control URL of its description.
+    const size_t at = out.find("FOUND ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const auto device = Value::fromJson(out.substr(at + 6, out.find('\n', at) - at - 6));
+    ASSERT_TRUE(device) << out;
+    const std::string serviceType = (*device)["serviceType"].asString();
+    const std::string controlURL = (*device)["controlURL"].asString();
+    EXPECT_EQ(serviceType, "urn:schemas-upnp-org:service:AVTransport:2");
+    EXPECT_EQ(controlURL.rfind("http://" + ns.peerAddress() + ":49600/", 0), 0u) << controlURL;
+
+    // The renderer fetches the proxied file over the link, and says it plays it.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ns.hostTxBytes() - txBefore < clipSize && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(ns.hostTxBytes() - txBefore, clipSize) << test_support::readFile(work + "/rygel.err");
+    EXPECT_NE(upstream.accessLog().find("/clip.mp4"), std::string::npos);
+    const std::string query =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetTransportInfo xmlns:u=\"" +
+        serviceType + "\"><InstanceID>0</InstanceID></u:GetTransportInfo></s:Body></s:Envelope>";
+    std::string state;
+    for (int i = 0; i < 50 && state.find("<CurrentTransportState>PLAYING<") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(200ms);
+        state = test_support::runCommand({"curl", "-s", "--max-time", "5", "-X", "POST", "-H",
+                                          "Content-Type: text/xml; charset=\"utf-8\"", "-H",
+                                          "SOAPAction: \"" + serviceType + "#GetTransportInfo\"", "--data-binary",
+                                          query, controlURL},
+                                         10s)
+                    .out;
+    }
+    EXPECT_NE(state.find("<CurrentTransportState>PLAYING</CurrentTransportState>"), std::string::npos) << state;
+}
+
 }  // namespace
 }  // namespace quilm::casting_test

@@ -68,7 +68,7 @@ PeerNamespace::~PeerNamespace() {
 }
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
-                   const std::vector<std::string>& extraEnvironment) {
+                   const std::vector<std::string>& extraEnvironment, bool ownProcessGroup) {
     std::vector<std::string> full = argv;
     std::vector<char*> args;
     for (auto& a : full) args.push_back(a.data());
@@ -82,8 +82,15 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdo
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownProcessGroup) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, full.front().c_str(), &actions, nullptr, args.data(), env.data());
+    const int rc = posix_spawnp(&pid, full.front().c_str(), &actions, &attr, args.data(), env.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv.front());
     return pid;
@@ -104,24 +111,31 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status) {
     return false;
 }
 
-int endProcess(pid_t pid) {
+int endProcess(pid_t pid, bool wholeGroup) {
     int st = 0;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, &st, WNOHANG) == pid) return st;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t target = wholeGroup ? -pid : pid;
+    ::kill(target, SIGTERM);
+    bool exited = false;
+    for (int i = 0; i < 100 && !exited; ++i) {
+        exited = ::waitpid(pid, &st, WNOHANG) == pid;
+        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
+    // What the leader started may outlive it: the group goes in any case.
+    if (wholeGroup) ::kill(target, SIGKILL);
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+    }
     return st;
 }
 
 pid_t PeerNamespace::spawn(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                           const std::string& stderrPath) {
+                           const std::string& stderrPath, bool ownProcessGroup) {
     std::vector<std::string> full = {"ip", "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
-    const pid_t pid = spawnProcess(full, stdoutPath, stderrPath);
+    const pid_t pid = spawnProcess(full, stdoutPath, stderrPath, {}, ownProcessGroup);
     children_.push_back(pid);
+    if (ownProcessGroup) groups_.push_back(pid);
     return pid;
 }
 
@@ -129,7 +143,10 @@ void PeerNamespace::stopProcess(pid_t pid) {
     auto it = std::find(children_.begin(), children_.end(), pid);
     if (it == children_.end()) return;
     children_.erase(it);
-    endProcess(pid);
+    auto group = std::find(groups_.begin(), groups_.end(), pid);
+    const bool wholeGroup = group != groups_.end();
+    if (wholeGroup) groups_.erase(group);
+    endProcess(pid, wholeGroup);
 }
 
 uint64_t PeerNamespace::hostTxBytes() const {

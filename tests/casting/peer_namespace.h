@@ -27,8 +27,11 @@ public:
     static constexpr const char* kHostInterface = "en0";
     static constexpr const char* kPeerInterface = "peer0";
 
-    // Starts argv inside the namespace with stdout and stderr to files; returns its pid.
-    pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath);
+    // Starts argv inside the namespace with stdout and stderr to files; returns its pid. With
+    // ownProcessGroup, the process leads a group of its own and is ended with all it started
+    // (for a peer that runs under a session of helpers, such as a D-Bus session).
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
+                bool ownProcessGroup = false);
     // Ends a process started by spawn (SIGTERM, then SIGKILL after a grace period).
     void stopProcess(pid_t pid);
 
@@ -38,14 +41,16 @@ public:
 private:
     std::string name_;
     std::vector<pid_t> children_;
+    std::vector<pid_t> groups_;
 };
 
 // Starts argv (looked up in PATH) in the test's own namespace with stdout and stderr to files and
 // the extra environment entries ("NAME=value") added; returns its pid.
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
-                   const std::vector<std::string>& extraEnvironment = {});
-// SIGTERM, then SIGKILL after a grace period; returns the exit status as waitpid gave it.
-int endProcess(pid_t pid);
+                   const std::vector<std::string>& extraEnvironment = {}, bool ownProcessGroup = false);
+// SIGTERM, then SIGKILL after a grace period (to the process's whole group with wholeGroup);
+// returns the exit status as waitpid gave it.
+int endProcess(pid_t pid, bool wholeGroup = false);
 // Waits for the process to exit on its own; false when the time-out passed (it is then killed).
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr);
 

@@ -1,6 +1,6 @@
 // Casts a proxied source: asks the stream proxy for a URL reachable on the local network, finds
 // the renderer and makes it play that URL, then keeps the proxy serving until the test ends it.
-// Launch options: { "source": upstream URL, "deviceId": renderer id }.
+// Launch options: { "source": upstream URL, "deviceId": renderer id, or "deviceName": its name }.
 'use strict';
 
 const DLNA = NativeModules.DLNAModule;
@@ -12,7 +12,7 @@ async function run(props) {
   const found = new Promise((resolve) => {
     const emitter = new NativeEventEmitter(NativeModules.DLNAEventEmitter);
     emitter.addListener('DLNADeviceFound', (event) => {
-      const device = event.devices.find((d) => d.id === props.deviceId);
+      const device = event.devices.find((d) => d.id === props.deviceId || d.name === props.deviceName);
       if (device) resolve(device);
     });
   });
