@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev llvm
   nginx-light ffmpeg mpv curl xvfb xauth x11-utils mesa-vulkan-drivers vulkan-tools
   gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-libav
+  gstreamer1.0-plugins-bad
   rygel rygel-playbin dbus aria2 linux-perf iproute2 util-linux procps psmisc imagemagick python3
 )
 

@@ -404,7 +404,7 @@ TEST(DiscoveryOnLoopback, DeviceListIsCappedAndABurstOfAdditionsSharesItsEvents)
           dictionaries += event.devices.length;
           const ids = event.devices.map((d) => d.id);
           console.log("event " + events + " " + dictionaries + " " + event.devices.length + " " +
-                      ids.includes("uuid:d-0") + " " + ids.includes("uuid:d-50") + " " + ids.includes("uuid:d-60") +
+                      ids.includes("uuid:d-0") + " " + ids.includes("uuid:d-143") + " " + ids.includes("uuid:d-144") +
                       " " + ids.includes("uuid:d-399") + " " + ids.includes("uuid:late"));
         });
     )JS");
@@ -421,8 +421,9 @@ TEST(DiscoveryOnLoopback, DeviceListIsCappedAndABurstOfAdditionsSharesItsEvents)
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return lastLine().rfind("event ", 0) == 0; }, std::chrono::seconds(10)));
     dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(module->devicesSnapshot().size(), cap);
-    // One event for the whole burst, listing the newest devices.
-    EXPECT_EQ(lastLine(), "event 1 " + std::to_string(cap) + " " + std::to_string(cap) + " false false false true false");
+    // One event for the whole burst, listing the newest devices (the 256 from uuid:d-144 on).
+    ASSERT_EQ(cap, 256u);
+    EXPECT_EQ(lastLine(), "event 1 256 256 false false true true false");
 
     // Seen again, a device counts as recent: the next one past the cap pushes out the oldest other.
     const int oldestKept = n - static_cast<int>(cap);
