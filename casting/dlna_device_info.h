@@ -15,7 +15,7 @@ struct DLNADeviceInfo {
     std::string type = "dlna";
     std::string location;  // the description URL
     std::optional<std::string> controlURL;
-    std::optional<std::string> serviceType;
+    std::optional<std::string> serviceType;  // the AVTransport type the description declares
     bool operator==(const DLNADeviceInfo&) const = default;
 };
 

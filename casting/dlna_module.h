@@ -30,6 +30,7 @@ public:
     struct Timings {
         std::chrono::milliseconds searchInterval{3000};
         std::chrono::milliseconds searchResolveDelay{5000};
+        // Each SOAP request's; a cast's description fetch and its SetAVTransportURI share one.
         std::chrono::milliseconds soapTimeout{10000};
     };
 
