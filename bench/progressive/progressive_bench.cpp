@@ -1,7 +1,14 @@
 // Progressive proxy benchmarks, each measured side by side with what a user would use instead, in
 // one run, reported as ratios on the last lines:
-// - cached serving: whole-file and random 64 KiB reads through the proxy from a fully cached
-//   file, against nginx serving the same file from disk;
+// - cached serving: whole-file reads through the proxy from a fully cached file, against nginx
+//   serving the same file from disk;
+// - random: random 64 KiB range reads from a fully cached 256 MiB file at 1, 8 and 64 clients at
+//   once, each request on a connection of its own (the proxy closes every reply's connection),
+//   against nginx serving the same file to the same clients: proxy throughput ÷ nginx's;
+// - cold: a 256 MiB file downloaded whole through a new session with 4, 8 and 12 workers, the
+//   client reading it front to back, against aria2c with as many connections, both from nginx
+//   behind the even per-connection pacer (bench/pacer.py, 2 MiB/s per connection from the first
+//   byte): aria2c's time ÷ the proxy's, and the connections that carried bytes per 100 ms;
 // - parallel download: a 64 MiB file from an upstream throttled per connection, through the
 //   proxy with 1, 4, 8 and 12 workers, against curl fetching it directly over one connection;
 // - cold start: from creating the session to the first 2 MiB through the proxy, against curl's
@@ -28,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "stream_proxy/proxy_session.h"
 #include "stream_proxy/video_stream_proxy_engine.h"
 #include "tests/support/nginx_fixture.h"
@@ -35,6 +43,7 @@
 
 namespace sp = quilm::stream_proxy;
 namespace ts = quilm::test_support;
+namespace qb = quilm::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -53,9 +62,11 @@ void writeRandomFile(const std::string& path, size_t size) {
     }
 }
 
-// One GET over a fresh connection with TCP_NODELAY; the body is counted, not kept. Returns the
+// One GET over a fresh connection with TCP_NODELAY; the body is counted, not kept (with `source`,
+// it is compared with source from sourceOffset on, and a difference sets *mismatch). Returns the
 // body size, or -1 on failure.
-int64_t fetch(const std::string& url, const std::string& range = "") {
+int64_t fetch(const std::string& url, const std::string& range = "", const std::string* source = nullptr,
+              size_t sourceOffset = 0, bool* mismatch = nullptr) {
     std::string host, target;
     int port = 0;
     if (!ts::splitHttpUrl(url, host, port, target)) return -1;
@@ -81,16 +92,20 @@ int64_t fetch(const std::string& url, const std::string& range = "") {
     for (;;) {
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
-        if (inBody) {
-            body += n;
-            continue;
-        }
-        head.append(buf.data(), size_t(n));
-        auto end = head.find("\r\n\r\n");
-        if (end != std::string::npos) {
+        const char* piece = buf.data();
+        size_t pieceLen = size_t(n);
+        if (!inBody) {
+            head.append(buf.data(), size_t(n));
+            auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
             inBody = true;
-            body += int64_t(head.size() - end - 4);
+            pieceLen = head.size() - end - 4;
+            piece = head.data() + end + 4;
         }
+        if (source && (sourceOffset + size_t(body) + pieceLen > source->size() ||
+                       std::memcmp(source->data() + sourceOffset + size_t(body), piece, pieceLen) != 0))
+            *mismatch = true;
+        body += int64_t(pieceLen);
     }
     ::close(fd);
     return inBody ? body : -1;
@@ -196,8 +211,10 @@ std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& ur
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Optional argument: the parts to run, any of "cached", "parallel", "memory" (default all).
-    const std::string only = argc > 1 ? argv[1] : "cached,parallel,memory";
+    // Optional argument: the parts to run, any of "cached", "random", "cold", "parallel", "memory"
+    // (default all); PROGRESSIVE_BENCH_RUNS sets the rounds of "random" and "cold" (default 3).
+    const std::string only = argc > 1 ? argv[1] : "cached,random,cold,parallel,memory";
+    const int rounds = std::getenv("PROGRESSIVE_BENCH_RUNS") ? std::atoi(std::getenv("PROGRESSIVE_BENCH_RUNS")) : 3;
     auto runs = [&](const char* part) { return only.find(part) != std::string::npos; };
     const std::string dir = ts::makeTempDir("progressive-bench");
     const std::string data = dir + "/data";
@@ -205,7 +222,8 @@ int main(int argc, char** argv) {
     ::setenv("QUILM_CACHES_DIR", (dir + "/cache").c_str(), 1);
     const std::string logPath = dir + "/proxy.log";
     if (!std::freopen(logPath.c_str(), "w", stderr)) return 1;
-    std::printf("data and proxy log in %s\n", dir.c_str());
+    std::printf("data and proxy log in %s; load average at start: %s\n", dir.c_str(), qb::loadAverage().c_str());
+    std::fflush(stdout);
 
     sp::EngineConfiguration config;
     config.port = ts::freeTcpPort();
@@ -231,34 +249,152 @@ int main(int argc, char** argv) {
             fetch(proxied);
             proxyFull += since(t);
         }
-        std::mt19937_64 rng(7);
-        const int n = 1500;
-        std::vector<std::string> ranges;
-        for (int i = 0; i < n; ++i) {
-            uint64_t off = rng() % (size - 65536);
-            ranges.push_back("bytes=" + std::to_string(off) + "-" + std::to_string(off + 65535));
-        }
-        auto t = Clock::now();
-        for (auto& r : ranges) fetch(direct, r);
-        double nginxRandom = since(t);
-        t = Clock::now();
-        for (auto& r : ranges) fetch(proxied, r);
-        double proxyRandom = since(t);
-        // The same number of requests answered by the server front alone (404, no session work).
-        const std::string missing = "http://127.0.0.1:" + std::to_string(config.port) + "/v/none/media";
-        t = Clock::now();
-        for (int i = 0; i < n; ++i) fetch(missing);
-        double frontOnly = since(t);
         std::printf("cached full read 256 MiB x3: proxy %.2fs nginx %.2fs\n", proxyFull, nginxFull);
-        std::printf("server front alone, %d requests answered 404: %.2fs\n", n, frontOnly);
-        std::printf("cached random 64 KiB x%d: proxy %.2fs nginx %.2fs\n", n, proxyRandom, nginxRandom);
         std::snprintf(line, sizeof line, "ratio cached_full_read throughput proxy/nginx = %.2f", nginxFull / proxyFull);
-        ratios.push_back(line);
-        std::snprintf(line, sizeof line, "ratio cached_random_64k throughput proxy/nginx = %.2f",
-                      nginxRandom / proxyRandom);
         ratios.push_back(line);
         engine->destroySession(proxied);
         std::filesystem::remove(data + "/cached.bin");
+    }
+
+    // ---- random 64 KiB reads from the cache, 1, 8 and 64 clients at once ----------------------
+    if (runs("random")) {
+        const size_t size = 256u << 20;
+        writeRandomFile(data + "/random.bin", size);
+        const std::string source = ts::readFile(data + "/random.bin");
+        ts::NginxFixture nginx(data);
+        const std::string direct = nginx.url("/random.bin");
+        const std::string proxied = mustCreate(*engine, direct, 8);
+        auto filling = Clock::now();
+        for (int64_t pos = 0; pos < int64_t(size);) {  // fills the cache
+            int64_t got = fetch(proxied, "bytes=" + std::to_string(pos) + "-");
+            if (got <= 0) return 1;
+            pos += got;
+        }
+        std::printf("random: cache of 256 MiB filled in %.2f s\n", since(filling));
+        std::fflush(stdout);
+        // The answer of the server front alone (a 404 with no session work), for comparison.
+        const std::string missing = "http://127.0.0.1:" + std::to_string(config.port) + "/v/none/media";
+        for (int clients : {1, 8, 64}) {
+            const int n = clients == 1 ? 1500 : clients == 8 ? 4000 : 6400;
+            std::mt19937_64 rng(7 + clients);
+            std::vector<uint64_t> offsets;
+            for (int i = 0; i < n; ++i) offsets.push_back(rng() % (size - 65536));
+            // n requests over `clients` threads; false when a reply was short or differed.
+            auto timed = [&](const std::string& url, bool ranged, double& seconds) {
+                std::atomic<int> next{0};
+                std::atomic<bool> bad{false};
+                auto t0 = Clock::now();
+                std::vector<std::thread> threads;
+                for (int c = 0; c < clients; ++c)
+                    threads.emplace_back([&] {
+                        for (int i; (i = next++) < n;) {
+                            if (!ranged) {
+                                fetch(url);
+                                continue;
+                            }
+                            bool mismatch = false;
+                            uint64_t off = offsets[size_t(i)];
+                            int64_t got = fetch(url, "bytes=" + std::to_string(off) + "-" + std::to_string(off + 65535),
+                                                &source, off, &mismatch);
+                            if (got != 65536 || mismatch) bad = true;
+                        }
+                    });
+                for (auto& th : threads) th.join();
+                seconds = since(t0);
+                return !bad;
+            };
+            std::vector<double> ratio, nginxRate, proxyRate;
+            for (int round = 0; round < rounds; ++round) {
+                double tn = 0, tp = 0;
+                bool ok = true;
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((round + turn) % 2 == 0) ok &= timed(direct, true, tn);
+                    else ok &= timed(proxied, true, tp);
+                }
+                if (!ok) std::printf("random c=%d: a reply was short or differed from the file\n", clients);
+                ratio.push_back(tn / tp);
+                nginxRate.push_back(n / tn);
+                proxyRate.push_back(n / tp);
+            }
+            double front = 0;
+            timed(missing, false, front);
+            std::printf("random 64 KiB, %d clients, %d requests: nginx %s req/s, proxy %s req/s; the front alone "
+                        "answers %.0f 404s/s\n",
+                        clients, n, qb::describe(nginxRate, "%.0f").c_str(), qb::describe(proxyRate, "%.0f").c_str(), n / front);
+            std::fflush(stdout);
+            std::snprintf(line, sizeof line,
+                          "ratio cached_random_64k c=%d throughput proxy/nginx (>1: proxy faster; target >= 0.95) = %s", clients,
+                          qb::describe(ratio).c_str());
+            ratios.push_back(line);
+        }
+        engine->destroySession(proxied);
+        std::filesystem::remove(data + "/random.bin");
+    }
+
+    // ---- cold download of 256 MiB against aria2c ----------------------------------------------
+    if (runs("cold")) {
+        const size_t size = 256u << 20;
+        const double rate = 2 << 20;
+        writeRandomFile(data + "/cold.bin", size);
+        const std::string source = ts::readFile(data + "/cold.bin");
+        ts::NginxFixture nginx(data);
+        for (int n : {4, 8, 12}) {
+            std::vector<double> ratio, aria, proxy, ariaBusy, proxyBusy;
+            for (int round = 0; round < rounds; ++round) {
+                double ta = 0, tp = 0;
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((round + turn) % 2 == 0) {
+                        qb::Pacer pacer(nginx.port(), rate, dir + "/pacer-aria2c.log");
+                        std::filesystem::remove(dir + "/aria2c.bin");
+                        auto t = Clock::now();
+                        auto r = ts::runCommand({"aria2c", "-q", "-x", std::to_string(n), "-s", std::to_string(n), "-k", "1M",
+                                                 "--file-allocation=none", "--allow-overwrite=true",
+                                                 "--auto-file-renaming=false", "-d", dir, "-o", "aria2c.bin",
+                                                 pacer.url("/cold.bin")});
+                        ta = since(t);
+                        if (r.exitCode != 0 || std::filesystem::file_size(dir + "/aria2c.bin") != size) {
+                            std::printf("aria2c failed: %s\n", r.err.c_str());
+                            return 1;
+                        }
+                        std::filesystem::remove(dir + "/aria2c.bin");
+                    } else {
+                        qb::Pacer pacer(nginx.port(), rate, dir + "/pacer-proxy.log");
+                        auto t = Clock::now();
+                        std::string proxied = mustCreate(
+                            *engine, pacer.url("/cold.bin?n=" + std::to_string(n) + "&r=" + std::to_string(round)), n);
+                        bool mismatch = false;
+                        for (int64_t pos = 0; pos < int64_t(size);) {
+                            int64_t got = fetch(proxied, "bytes=" + std::to_string(pos) + "-", &source, size_t(pos), &mismatch);
+                            if (got <= 0) return 1;
+                            pos += got;
+                        }
+                        tp = since(t);
+                        engine->destroySession(proxied);
+                        if (mismatch) std::printf("cold n=%d: the bytes through the proxy differ from the file\n", n);
+                    }
+                }
+                ratio.push_back(ta / tp);
+                aria.push_back(ta);
+                proxy.push_back(tp);
+                auto ua = qb::connectionUse(dir + "/pacer-aria2c.log"), up = qb::connectionUse(dir + "/pacer-proxy.log");
+                ariaBusy.push_back(ua.meanBusy);
+                proxyBusy.push_back(up.meanBusy);
+                std::printf("cold 256 MiB, %d connections, round %d: aria2c %.2f s (%.2f busy, %d connections, idle gaps "
+                            "%d / %.2f s), proxy %.2f s (%.2f busy, %d connections, idle gaps %d / %.2f s)\n",
+                            n, round, ta, ua.meanBusy, ua.connections, ua.idleGaps, ua.idleGapSec, tp, up.meanBusy,
+                            up.connections, up.idleGaps, up.idleGapSec);
+                std::fflush(stdout);
+            }
+            std::printf("cold 256 MiB, %d connections at 2 MiB/s each (floor %.1f s): aria2c %s s, proxy %s s; connections "
+                        "carrying bytes per 100 ms: aria2c %s, proxy %s\n",
+                        n, double(size) / (rate * n), qb::describe(aria).c_str(), qb::describe(proxy).c_str(),
+                        qb::describe(ariaBusy).c_str(), qb::describe(proxyBusy).c_str());
+            std::snprintf(line, sizeof line,
+                          "ratio cold_download_256m n=%d time aria2c/proxy (>1: proxy faster; target >= 0.97) = %s", n,
+                          qb::describe(ratio).c_str());
+            ratios.push_back(line);
+        }
+        std::filesystem::remove(data + "/cold.bin");
     }
 
     // ---- parallel download and cold start ----------------------------------------------------
@@ -345,6 +481,7 @@ int main(int argc, char** argv) {
     }
 
     engine->stop();
+    std::printf("load average at end: %s\n", qb::loadAverage().c_str());
     for (const auto& r : ratios) std::printf("%s\n", r.c_str());
     ts::removeTree(dir);
     return 0;
