@@ -1,15 +1,21 @@
 // MP4 benchmarks, each measured side by side with what a user would use instead, in one run,
-// reported as ratios on the last lines:
+// reported as ratios on the last lines (each round measures both sides; median, min and max of the
+// rounds' ratios):
 // - seek: while a fast-start MP4 of about 200 MB plays in mpv, seek to 70 % and time the first
 //   frame after the seek: through the proxy (prepareSeekForPlayback first, as the JavaScript does)
-//   against mpv seeking the same file direct from the same per-connection-throttled nginx;
-// - warm-up: resolving an index-last MP4 of about 200 MB (the warm-up waits for its last 128 MiB
-//   and first MiB) against the floor the throttle sets: bytes waited for ÷ (workers × rate); the
-//   start time against mpv direct for information. nginx lets every request have its first second
-//   of bytes at once, so chunk-sized requests are never throttled by it: this upstream is a small
-//   range server here that paces every reply at a fixed rate from its first byte;
+//   against mpv seeking the same file direct, both from nginx behind the even per-connection pacer
+//   (bench/pacer.py, 2 MiB/s per connection from the first byte): direct ÷ proxy. nginx's own
+//   limit_rate lets every request have its first second of bytes at once, so chunk-sized requests
+//   would never be throttled by it; "nginxseek" runs the same against nginx's limit_rate (4 MiB/s);
+// - start: the first frame of an index-last MP4 of about 200 MB through the proxy (session creation
+//   with its warm-up, then mpv) against mpv direct, from the same paced upstream: proxy ÷ direct.
+//   The warm-up waits for the last 128 MiB (its floor: bytes ÷ (workers × rate)); a session of the
+//   benchmark's own, warmed up the same way while a sampler watches its chunks, gives the time
+//   spent in that tail wait, and the figure without it;
 // - index: building the index from a 16 MiB moov box against nginx serving those 16 MiB on
 //   loopback, and the peak memory of the build against the tables' own size.
+// An argument picks parts: any of "index", "seek", "nginxseek", "start" (default: index, seek and
+// start); MP4_BENCH_RUNS sets the rounds (default 3).
 // The proxy runs in this process on a free port; its log goes to a file beside the data.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/mp4_parser.h"
 #include "stream_proxy/proxy_session.h"
@@ -45,6 +53,7 @@
 
 namespace sp = quilm::stream_proxy;
 namespace ts = quilm::test_support;
+namespace qb = quilm::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -54,7 +63,7 @@ extern char** environ;
 namespace {
 
 constexpr size_t kRate = 4 << 20;      // nginx: bytes per second per connection
-constexpr size_t kDripRate = 2 << 20;  // the paced upstream: bytes per second per reply
+constexpr size_t kDripRate = 2 << 20;  // the paced upstream: bytes per second per connection
 constexpr int kWorkers = 8;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -135,9 +144,12 @@ double seekTime(const std::string& url, const std::string& dir, const std::funct
     if (!mpv.ok() || !mpv.waitFor("\"playback-restart\"", 60s)) return -1;
     std::this_thread::sleep_for(2s);  // it plays for a while
     auto t0 = Clock::now();
+    std::fprintf(stderr, "bench: seek starts\n");
     if (beforeSeek) beforeSeek();
+    std::fprintf(stderr, "bench: seek command sent\n");
     mpv.send(R"({"command":["seek","70","absolute-percent"]})");
     if (!mpv.waitFor("\"playback-restart\"", 60s)) return -1;
+    std::fprintf(stderr, "bench: first frame after the seek\n");
     return since(t0);
 }
 
@@ -203,83 +215,6 @@ size_t fetchAll(int port, const std::string& path) {
     return total;
 }
 
-// Serves one file with single byte ranges (and HEAD), every reply body paced at `rate` bytes per
-// second from its first byte: a per-connection throttle without nginx's first-second burst.
-class PacedServer {
-public:
-    PacedServer(std::string path, size_t rate) : path_(std::move(path)), rate_(rate), size_(fs::file_size(path_)) {
-        listenFd_ = ts::listenLoopback(64, &port_);
-        std::thread([this] {
-            for (;;) {
-                int fd = ::accept(listenFd_, nullptr, nullptr);
-                if (fd < 0) return;
-                std::thread([this, fd] { serve(fd); }).detach();
-            }
-        }).detach();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/media.mp4"; }
-
-private:
-    // Requests on one connection are answered in turn (kept alive like nginx's).
-    void serve(int fd) {
-        std::string in;
-        char buf[4096];
-        int file = ::open(path_.c_str(), O_RDONLY);
-        std::vector<char> piece(16384);
-        for (bool ok = true; ok;) {
-            size_t headEnd;
-            while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n <= 0) {
-                    ok = false;
-                    break;
-                }
-                in.append(buf, size_t(n));
-            }
-            if (!ok) break;
-            std::string head = in.substr(0, headEnd + 4);
-            in.erase(0, headEnd + 4);
-            bool headOnly = head.rfind("HEAD ", 0) == 0;
-            uint64_t start = 0, end = size_ - 1;
-            bool ranged = false;
-            auto r = head.find("Range: bytes=");
-            if (r != std::string::npos) {
-                ranged = true;
-                start = std::strtoull(head.c_str() + r + 13, nullptr, 10);
-                auto dash = head.find('-', r + 13);
-                if (dash != std::string::npos && std::isdigit(static_cast<unsigned char>(head[dash + 1])))
-                    end = std::min<uint64_t>(std::strtoull(head.c_str() + dash + 1, nullptr, 10), size_ - 1);
-            }
-            std::string h = std::string(ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
-                            "Content-Type: video/mp4\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-                            std::to_string(end - start + 1) + "\r\n" +
-                            (ranged ? "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                          std::to_string(size_) + "\r\n"
-                                    : "") +
-                            "\r\n";
-            ok = ::send(fd, h.data(), h.size(), MSG_NOSIGNAL) == ssize_t(h.size());
-            if (!ok || headOnly) continue;
-            auto t0 = Clock::now();
-            for (uint64_t sent = 0; ok && start + sent <= end;) {
-                std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(double(sent) / double(rate_))));
-                size_t n = size_t(std::min<uint64_t>(piece.size(), end - (start + sent) + 1));
-                ssize_t got = ::pread(file, piece.data(), n, off_t(start + sent));
-                ok = got > 0 && ::send(fd, piece.data(), size_t(got), MSG_NOSIGNAL) == got;
-                sent += got > 0 ? uint64_t(got) : 0;
-            }
-        }
-        ::close(file);
-        ::close(fd);
-    }
-
-    std::string path_;
-    size_t rate_;
-    uint64_t size_;
-    int listenFd_ = -1;
-    int port_ = 0;
-};
-
 size_t tableBytes(const sp::Mp4Parser& p) {
     size_t n = 0;
     for (const auto& t : p.tracks)
@@ -299,7 +234,14 @@ long statusKb(const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool indexOnly = argc > 1 && std::string(argv[1]) == "index";
+    const std::string only = argc > 1 ? argv[1] : "index,seek,start";
+    auto part = [&](const char* name) {
+        for (size_t at = 0; (at = only.find(name, at)) != std::string::npos; ++at)
+            if ((at == 0 || only[at - 1] == ',') && (at + std::strlen(name) == only.size() || only[at + std::strlen(name)] == ','))
+                return true;
+        return false;
+    };
+    const int runs = std::getenv("MP4_BENCH_RUNS") ? std::atoi(std::getenv("MP4_BENCH_RUNS")) : 3;
     // Large tables come from their own mappings, so the resident peak shows what a build costs.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     std::string dir = ts::makeTempDir("mp4-bench");
@@ -307,144 +249,225 @@ int main(int argc, char** argv) {
     // The proxy's log goes to a file; progress and results to the terminal.
     FILE* out = fdopen(::dup(2), "w");
     setvbuf(out, nullptr, _IOLBF, 0);
-    int logFd = ::open((dir + "/proxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(logFd, 2);
-    std::fprintf(out, "data and proxy log in %s\n", dir.c_str());
+    // Each line of it carries the milliseconds since the start, with the benchmark's own marks
+    // ("bench: ...") between the proxy's lines.
+    qb::TimestampedLog log(dir + "/proxy.log");
+    std::fprintf(out, "data and proxy log in %s; load average at start: %s\n", dir.c_str(), qb::loadAverage().c_str());
+    std::vector<std::string> ratios;
+    char line[400];
 
     // ---- index ------------------------------------------------------------------------------
-    std::string moovBytes = bigMoov();
-    ts::writeFile(ts::mediaDir() + "/bench-moov-16mib.mp4", moovBytes);
     ts::NginxFixture fast(ts::mediaDir());
-    std::vector<double> parse, serve;
-    long peakKb = 0;
-    size_t tables = 0;
-    sp::ByteSpan bytes(reinterpret_cast<const uint8_t*>(moovBytes.data()), moovBytes.size());
-    auto build = [&] {
-        auto extent = sp::locateMoovAtStart(bytes);
-        return extent ? sp::Mp4Parser::fromMoovBox(bytes.subspan(extent->start, extent->end - extent->start)) : nullptr;
-    };
-    // The resident peak one build adds, measured in a child whose tables each get a mapping of
-    // their own (so freed heap from elsewhere cannot hide them).
-    {
-        int fds[2];
-        if (::pipe(fds) != 0) return 1;
-        pid_t child = ::fork();
-        if (child == 0) {
-            mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-            {
-                std::ofstream clear("/proc/self/clear_refs");
-                clear << "5";  // resets the peak resident size
+    if (part("index")) {
+        std::string moovBytes = bigMoov();
+        ts::writeFile(ts::mediaDir() + "/bench-moov-16mib.mp4", moovBytes);
+        std::vector<double> parse, serve;
+        long peakKb = 0;
+        size_t tables = 0;
+        sp::ByteSpan bytes(reinterpret_cast<const uint8_t*>(moovBytes.data()), moovBytes.size());
+        auto build = [&] {
+            auto extent = sp::locateMoovAtStart(bytes);
+            return extent ? sp::Mp4Parser::fromMoovBox(bytes.subspan(extent->start, extent->end - extent->start)) : nullptr;
+        };
+        // The resident peak one build adds, measured in a child whose tables each get a mapping of
+        // their own (so freed heap from elsewhere cannot hide them).
+        {
+            int fds[2];
+            if (::pipe(fds) != 0) return 1;
+            pid_t child = ::fork();
+            if (child == 0) {
+                mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+                {
+                    std::ofstream clear("/proc/self/clear_refs");
+                    clear << "5";  // resets the peak resident size
+                }
+                long before = statusKb("VmRSS:");
+                auto parser = build();
+                long peak[2] = {statusKb("VmHWM:") - before, parser ? long(tableBytes(*parser)) : 0};
+                (void)!::write(fds[1], peak, sizeof peak);
+                ::_exit(0);
             }
-            long before = statusKb("VmRSS:");
+            long peak[2] = {0, 0};
+            (void)!::read(fds[0], peak, sizeof peak);
+            ::waitpid(child, nullptr, 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            peakKb = peak[0];
+            tables = size_t(peak[1]);
+            if (!tables) {
+                std::fprintf(out, "index build failed\n");
+                return 1;
+            }
+        }
+        // The first build touches fresh pages; later ones reuse what the allocator already holds.
+        for (int round = 0; round < 6; ++round) {
+            auto t0 = Clock::now();
             auto parser = build();
-            long peak[2] = {statusKb("VmHWM:") - before, parser ? long(tableBytes(*parser)) : 0};
-            (void)!::write(fds[1], peak, sizeof peak);
-            ::_exit(0);
+            parse.push_back(since(t0));
+            auto t1 = Clock::now();
+            size_t got = fetchAll(fast.port(), "/bench-moov-16mib.mp4");
+            serve.push_back(since(t1));
+            if (got < moovBytes.size()) std::fprintf(out, "nginx reply short\n");
         }
-        long peak[2] = {0, 0};
-        (void)!::read(fds[0], peak, sizeof peak);
-        ::waitpid(child, nullptr, 0);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        peakKb = peak[0];
-        tables = size_t(peak[1]);
-        if (!tables) {
-            std::fprintf(out, "index build failed\n");
-            return 1;
+        const double coldBuild = parse.front();
+        parse.erase(parse.begin());
+        std::fprintf(out, "index: build %.4f s (first, on fresh pages: %.4f s), nginx %.4f s, peak %ld KiB, tables %zu bytes\n",
+                     median(parse), coldBuild, median(serve), peakKb, tables);
+
+        std::snprintf(line, sizeof line,
+                      "ratio index build of a %zu-byte moov time/nginx serve time = %.3f (first build %.3f); peak memory/tables = %.2f",
+                      moovBytes.size(), median(parse) / median(serve), coldBuild / median(serve),
+                      double(peakKb) * 1024 / double(tables));
+        ratios.push_back(line);
+    }
+
+    if (part("seek") || part("nginxseek") || part("start")) {
+        std::fprintf(out, "making media (about 200 MB each, once)...\n");
+        ts::MediaOptions o;
+        o.durationSec = 100;
+        o.width = 640;
+        o.height = 360;
+        o.videoKbps = 16000;
+        std::string first = ts::mp4IndexFirst(o);
+        std::string last = ts::mp4IndexLast(o);
+
+        sp::EngineConfiguration config;
+        config.port = ts::freeTcpPort();
+        auto engine = std::make_shared<sp::VideoStreamProxyEngine>(config);
+        qb::Pacer paced(fast.port(), double(kDripRate));
+
+        // ---- seek -------------------------------------------------------------------------------
+        const double duration = 100;
+        auto seekRounds = [&](const std::string& directUrl, const char* label, const char* ratioLabel) {
+            std::vector<double> direct, proxied, prepares, ratio;
+            for (int round = 0; round < runs; ++round) {
+                double d = 0, p = 0, prepare = 0;
+                // Alternating which side goes first, so neither always finds nginx's page cache warmer.
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((round + turn) % 2 == 0) {
+                        d = seekTime(directUrl, dir, nullptr);
+                    } else {
+                        std::string url = sessionUrl(*engine, directUrl + (directUrl.find('?') == std::string::npos ? "?" : "&") +
+                                                                  "round=" + std::to_string(round));
+                        p = seekTime(url, dir, [&] {
+                            auto t0 = Clock::now();
+                            engine->prepareSeekForPlayback(url, 0.7, 4, duration, 10);
+                            prepare = since(t0);
+                        });
+                        engine->destroySession(url);
+                    }
+                }
+                direct.push_back(d);
+                proxied.push_back(p);
+                prepares.push_back(prepare);
+                ratio.push_back(d > 0 && p > 0 ? d / p : 0);
+                std::fprintf(out, "seek round %d (%s): direct %.3f s, proxy %.3f s (of it prepareSeekForPlayback %.3f s)\n",
+                             round, label, d, p, prepare);
+            }
+            std::fprintf(out, "seek to 70%% (%s): mpv direct %s s, through the proxy %s s, of it prepareSeekForPlayback %s s\n",
+                         label, qb::describe(direct, "%.3f").c_str(), qb::describe(proxied, "%.3f").c_str(),
+                         qb::describe(prepares, "%.3f").c_str());
+            std::snprintf(line, sizeof line, "ratio %s direct/proxy (>1: proxy faster) = %s", ratioLabel,
+                          qb::describe(ratio).c_str());
+            ratios.push_back(line);
+        };
+        const std::string firstName = "/" + fs::path(first).filename().string();
+        if (part("nginxseek")) {
+            ts::NginxOptions throttled;
+            throttled.root = ts::mediaDir();
+            throttled.limitRate = kRate;
+            ts::NginxFixture slow(throttled);
+            seekRounds(slow.url(firstName), "nginx limit_rate 4 MiB/s", "mp4_seek70 nginx-limit_rate");
         }
-    }
-    // The first build touches fresh pages; later ones reuse what the allocator already holds.
-    for (int round = 0; round < 6; ++round) {
-        auto t0 = Clock::now();
-        auto parser = build();
-        parse.push_back(since(t0));
-        auto t1 = Clock::now();
-        size_t got = fetchAll(fast.port(), "/bench-moov-16mib.mp4");
-        serve.push_back(since(t1));
-        if (got < moovBytes.size()) std::fprintf(out, "nginx reply short\n");
-    }
-    const double coldBuild = parse.front();
-    parse.erase(parse.begin());
-    std::fprintf(out, "index: build %.4f s (first, on fresh pages: %.4f s), nginx %.4f s, peak %ld KiB, tables %zu bytes\n",
-                 median(parse), coldBuild, median(serve), peakKb, tables);
+        if (part("seek"))
+            seekRounds(paced.url(firstName), "paced 2 MiB/s per connection",
+                       "mp4_seek70 prepareSeekForPlayback paced 2 MiB/s (target >= 2)");
 
-    if (indexOnly) return 0;
-    std::fprintf(out, "making media (about 200 MB each, once)...\n");
-    ts::MediaOptions o;
-    o.durationSec = 100;
-    o.width = 640;
-    o.height = 360;
-    o.videoKbps = 16000;
-    std::string first = ts::mp4IndexFirst(o);
-    std::string last = ts::mp4IndexLast(o);
-
-    sp::EngineConfiguration config;
-    config.port = ts::freeTcpPort();
-    auto engine = std::make_shared<sp::VideoStreamProxyEngine>(config);
-
-    // ---- seek -------------------------------------------------------------------------------
-    ts::NginxOptions throttled;
-    throttled.root = ts::mediaDir();
-    throttled.limitRate = kRate;
-    ts::NginxFixture slow(throttled);
-    const double duration = 100;
-    auto seekRounds = [&](const std::string& directUrl, const char* label, std::vector<double>& direct,
-                          std::vector<double>& proxied) {
-        for (int round = 0; round < 3; ++round) {
-            direct.push_back(seekTime(directUrl, dir, nullptr));
-            std::string url = sessionUrl(*engine, directUrl);
-            double prepare = 0;
-            proxied.push_back(seekTime(url, dir, [&] {
-                auto t0 = Clock::now();
-                engine->prepareSeekForPlayback(url, 0.7, 4, duration, 10);
-                prepare = since(t0);
-            }));
-            engine->destroySession(url);
-            std::fprintf(out, "seek round %d (%s): direct %.3f s, proxy %.3f s (of it prepareSeekForPlayback %.3f s)\n",
-                         round, label, direct.back(), proxied.back(), prepare);
+        // ---- start of an index-last MP4 ---------------------------------------------------------
+        if (part("start")) {
+            const std::string lastUrl = paced.url("/" + fs::path(last).filename().string());
+            const double rate = double(kDripRate);
+            const int64_t len = int64_t(fs::file_size(last));
+            const int64_t tailStart = std::max<int64_t>(len - (128 << 20), 0);
+            const double waited = double(len - tailStart + std::min<int64_t>(tailStart, 1 << 20));
+            const double floorSec = waited / (double(kWorkers) * rate);
+            const double tailFloorSec = double(len - tailStart) / (double(kWorkers) * rate);
+            std::vector<double> resolve, proxyStart, directStart, ratio, tailWait, probe, headWait, indexLoad, ratioWithout;
+            for (int round = 0; round < runs; ++round) {
+                // The phases of the warm-up, in a session of our own watched by a sampler.
+                {
+                    const int64_t chunk = 524288;
+                    auto session = sp::ProxySession::create(quilm::foundation::sha256Hex(lastUrl + "#phases" + std::to_string(round)),
+                                                            lastUrl + "?phases=" + std::to_string(round), {}, kWorkers, int(chunk),
+                                                            std::nullopt, 0, 0);
+                    std::atomic<bool> stop{false};
+                    std::atomic<double> tailAt{-1}, headAt{-1};
+                    auto t0 = Clock::now();
+                    std::thread sampler([&] {
+                        int64_t nextTail = tailStart / chunk, lastTail = (len - 1) / chunk, nextHead = 0;
+                        const int64_t lastHead = (std::min<int64_t>(len, 1 << 20) - 1) / chunk;
+                        while (!stop) {
+                            while (nextTail <= lastTail && session->isChunkReady(nextTail)) ++nextTail;
+                            if (nextTail > lastTail && tailAt < 0) tailAt = since(t0);
+                            while (nextHead <= lastHead && session->isChunkReady(nextHead)) ++nextHead;
+                            if (nextHead > lastHead && headAt < 0) headAt = since(t0);
+                            std::this_thread::sleep_for(2ms);
+                        }
+                    });
+                    session->ensureInitialized();
+                    double probed = since(t0);
+                    session->warmUp();
+                    double warmed = since(t0);
+                    stop = true;
+                    sampler.join();
+                    session->shutdown();
+                    probe.push_back(probed);
+                    tailWait.push_back(tailAt - probed);
+                    headWait.push_back(headAt - tailAt);
+                    indexLoad.push_back(warmed - headAt);
+                }
+                double seconds = 0, play = 0, direct = 0;
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((round + turn) % 2 == 0) {
+                        direct = startTime(lastUrl, dir);
+                    } else {
+                        auto t0 = Clock::now();
+                        std::string url = sessionUrl(*engine, lastUrl + "?round=" + std::to_string(round), &seconds);
+                        double p = startTime(url, dir);
+                        play = p < 0 ? -1 : since(t0);
+                        engine->destroySession(url);
+                    }
+                }
+                resolve.push_back(seconds);
+                proxyStart.push_back(play);
+                directStart.push_back(direct);
+                ratio.push_back(play / direct);
+                ratioWithout.push_back((play - tailWait.back()) / direct);
+                std::fprintf(out,
+                             "start round %d: via the proxy %.3f s (resolve %.3f s), mpv direct %.3f s; warm-up phases: probe "
+                             "%.3f s, tail wait %.3f s (floor %.3f s), head %.3f s, index %.3f s\n",
+                             round, play, seconds, direct, probe.back(), tailWait.back(), tailFloorSec, headWait.back(),
+                             indexLoad.back());
+            }
+            std::fprintf(out, "index-last MP4 (%.1f MiB, moov at the end), %d workers at %.0f MiB/s per connection:\n",
+                         double(len) / 1048576, kWorkers, rate / 1048576);
+            std::fprintf(out, "  first frame via the proxy %s s (resolve %s s: %.2fx the %.3f s floor of its waits), mpv direct %s s\n",
+                         qb::describe(proxyStart, "%.3f").c_str(), qb::describe(resolve, "%.3f").c_str(),
+                         median(resolve) / floorSec, floorSec, qb::describe(directStart, "%.3f").c_str());
+            std::fprintf(out, "  warm-up phases: probe %s s, tail wait %s s (floor %.3f s), head wait %s s, index load %s s\n",
+                         qb::describe(probe, "%.3f").c_str(), qb::describe(tailWait, "%.3f").c_str(), tailFloorSec,
+                         qb::describe(headWait, "%.3f").c_str(), qb::describe(indexLoad, "%.3f").c_str());
+            std::snprintf(line, sizeof line,
+                          "ratio mp4_index_last start proxy/direct (<1: proxy faster) = %s; tail wait %s s; without the tail wait "
+                          "proxy/direct = %s",
+                          qb::describe(ratio).c_str(), qb::describe(tailWait, "%.3f").c_str(), qb::describe(ratioWithout).c_str());
+            ratios.push_back(line);
         }
-    };
-    std::vector<double> direct, proxied, pacedDirect, pacedProxied;
-    seekRounds(slow.url("/" + fs::path(first).filename().string()), "nginx", direct, proxied);
-    // nginx sends every request's first second of bytes at once, so a chunk-sized request is not
-    // throttled by it; the paced server throttles every byte.
-    PacedServer pacedFirst(first, kDripRate);
-    seekRounds(pacedFirst.url(), "paced", pacedDirect, pacedProxied);
-
-    // ---- warm-up ----------------------------------------------------------------------------
-    PacedServer paced(last, kDripRate);
-    const std::string lastUrl = paced.url();
-    const double rate = double(kDripRate);
-    const int64_t len = int64_t(fs::file_size(last));
-    const double waited = double(std::min<int64_t>(len, 128 << 20) +
-                                 std::min<int64_t>(std::max<int64_t>(len - (128 << 20), 0), 1 << 20));
-    const double floorSec = waited / (double(kWorkers) * rate);
-    std::vector<double> resolve, proxyStart, directStart;
-    for (int round = 0; round < 2; ++round) {
-        double seconds = 0;
-        auto t0 = Clock::now();
-        std::string url = sessionUrl(*engine, lastUrl, &seconds);
-        resolve.push_back(seconds);
-        double play = startTime(url, dir);
-        proxyStart.push_back(play < 0 ? -1 : since(t0));
-        engine->destroySession(url);
-        directStart.push_back(startTime(lastUrl, dir));
-        std::fprintf(out, "warm-up round %d: resolve %.3f s (floor %.3f s at %.2f MiB/s per connection), start via proxy %.3f s, direct %.3f s\n",
-                     round, resolve.back(), floorSec, rate / 1048576, proxyStart.back(), directStart.back());
+        engine->stop();
     }
-    engine->stop();
 
-    std::fprintf(out, "seek to 70%% (nginx, %zu MiB/s per connection): mpv direct %.3f s, through the proxy %.3f s: proxy %.2fx faster\n",
-                 kRate >> 20, median(direct), median(proxied), median(direct) / median(proxied));
-    std::fprintf(out, "seek to 70%% (paced, %zu MiB/s per connection): mpv direct %.3f s, through the proxy %.3f s: proxy %.2fx faster\n",
-                 kDripRate >> 20, median(pacedDirect), median(pacedProxied), median(pacedDirect) / median(pacedProxied));
-    std::fprintf(out, "warm-up of an index-last MP4: resolve %.3f s, throttle floor %.3f s: %.2fx the floor\n",
-                 median(resolve), floorSec, median(resolve) / floorSec);
-    std::fprintf(out, "start to first frame (information): via the proxy %.3f s, mpv direct %.3f s (ratio %.2f)\n",
-                 median(proxyStart), median(directStart), median(proxyStart) / median(directStart));
-    std::fprintf(out, "index build of a %zu-byte moov: %.4f s (first %.4f s), nginx serving it: %.4f s: build %.3fx the serve time (first %.3fx); peak %.2fx the tables\n",
-                 moovBytes.size(), median(parse), coldBuild, median(serve), median(parse) / median(serve),
-                 coldBuild / median(serve), double(peakKb) * 1024 / double(tables));
+    std::fprintf(out, "load average at end: %s\n", qb::loadAverage().c_str());
+    for (const auto& r : ratios) std::fprintf(out, "%s\n", r.c_str());
     std::fflush(out);
     return 0;
 }
