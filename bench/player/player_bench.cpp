@@ -6,7 +6,9 @@
 // Both players run headless (vo=null), and again drawing through Vulkan into windows of a virtual
 // display of the benchmark's own (Xvfb, Mesa's software device); audio goes to the null output.
 // The binary re-runs itself in a network namespace of its own so the proxy's port is its alone:
-//   cmake --build <build> --target player_bench && <build>/bench/player/player_bench
+//   cmake --build <build> --target player_bench && <build>/bench/player/player_bench [headless|rendered]
+// (the argument keeps only the headless or only the rendered sources; default both). Ratios are
+// view ÷ mpv command line, medians of the rounds: below 1 the view is faster.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
 #include "platform/host/host.h"
@@ -61,6 +64,12 @@ struct Timing {
     double teardown = 0;
 };
 
+// Where the mpv command line runs write their logs (empty: no logs).
+std::string& cliLogPrefix() {
+    static std::string prefix;
+    return prefix;
+}
+
 // One view: mounted and initialized first, then timed from the source prop.
 std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
     auto definition = std::make_shared<host::ViewDefinition>(*player::ExpoMpvModule::definition().view);
@@ -82,6 +91,7 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
     // main loop look at it.
     auto tick = dispatch::Timer::scheduled(std::chrono::milliseconds(2), dispatch::mainQueue(), [] {});
     const Clock::time_point start = Clock::now();
+    if (!cliLogPrefix().empty()) std::fprintf(stderr, "bench: view source set\n");
     host->setProps({{"source", url}});
     std::optional<Clock::time_point> frame;
     runUntil([&] {
@@ -89,6 +99,7 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
         return loaded && frame;
     }, 20);
     tick->cancel();
+    if (!cliLogPrefix().empty()) std::fprintf(stderr, "bench: view onLoad and first frame seen\n");
     if (!loaded || !frame) return std::nullopt;
     Timing t;
     t.load = seconds(*loaded - start);
@@ -104,6 +115,8 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
 std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir, bool rendered) {
     const std::string socketPath = dir + "/mpv.sock";
     unlink(socketPath.c_str());
+    static int cliRun = 0;
+    ++cliRun;
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
@@ -111,6 +124,7 @@ std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir,
         dup2(null, 2);
         std::vector<std::string> args{"mpv", "--no-config", "--idle=yes", "--ao=null", "--keep-open=yes", "--ytdl=no",
                                       "--hwdec=no", "--input-ipc-server=" + socketPath};
+        if (!cliLogPrefix().empty()) args.push_back("--log-file=" + cliLogPrefix() + std::to_string(cliRun) + ".log");
         if (rendered) {
             for (const char* a : {"--vo=gpu", "--gpu-api=vulkan", "--gpu-context=x11vk"})
                 args.push_back(a);
@@ -224,8 +238,16 @@ int main(int argc, char** argv) {
     const pid_t xvfb = startXvfb(displayName);
     if (xvfb) setenv("DISPLAY", displayName.c_str(), 1);
     else unsetenv("DISPLAY");
-    // The view's own log lines are not part of what is measured.
-    std::fclose(stderr);
+    // The view's own log lines are not part of what is measured. PLAYER_BENCH_LOG names a file
+    // that gets them with time stamps instead (with the benchmark's marks, and each mpv command
+    // line run writing its own log with its own clock beside it).
+    std::unique_ptr<quilm::bench::TimestampedLog> log;
+    if (const char* path = std::getenv("PLAYER_BENCH_LOG")) {
+        log = std::make_unique<quilm::bench::TimestampedLog>(path);
+        cliLogPrefix() = std::string(path) + ".mpv-cli-";
+    } else {
+        std::fclose(stderr);
+    }
 
     ts::MediaOptions media;
     media.durationSec = 10;
@@ -251,8 +273,14 @@ int main(int argc, char** argv) {
         std::string url;
         bool rendered;
     };
-    std::vector<Source> sources = {{"local file", file, false}, {"proxied URL", proxied.asString(), false}};
-    if (xvfb) {
+    const std::string only = argc > 1 ? argv[1] : "headless,rendered";
+    std::printf("load average at start: %s\n", quilm::bench::loadAverage().c_str());
+    std::vector<Source> sources;
+    if (only.find("headless") != std::string::npos) {
+        sources.push_back({"local file", file, false});
+        sources.push_back({"proxied URL", proxied.asString(), false});
+    }
+    if (xvfb && only.find("rendered") != std::string::npos) {
         sources.push_back({"local file, rendered", file, true});
         sources.push_back({"proxied URL, rendered", proxied.asString(), true});
     }
@@ -283,7 +311,7 @@ int main(int argc, char** argv) {
                     s.name, median(viewLoad) * 1000, median(viewFrame) * 1000, median(cliLoad) * 1000,
                     median(cliFrame) * 1000, viewLoad.size(), cliLoad.size());
         char line[256];
-        std::snprintf(line, sizeof line, "ratio %s source->onLoad view/mpv-cli: %.2f; first frame: %.2f", s.name,
+        std::snprintf(line, sizeof line, "ratio %s source->onLoad view/mpv-cli (<1: view faster; target <= 1.1): %.2f; first frame: %.2f", s.name,
                       median(viewLoad) / median(cliLoad), median(viewFrame) / median(cliFrame));
         ratios.push_back(line);
     }
@@ -291,8 +319,8 @@ int main(int argc, char** argv) {
         kill(xvfb, SIGTERM);
         waitpid(xvfb, nullptr, 0);
     }
-    std::printf("prepareDestroy blocks the main thread %.0f ms (median of %zu)\n", median(teardowns) * 1000,
-                teardowns.size());
+    std::printf("prepareDestroy blocks the main thread %.0f ms (median of %zu); load average at end: %s\n",
+                median(teardowns) * 1000, teardowns.size(), quilm::bench::loadAverage().c_str());
     for (const auto& r : ratios) std::printf("%s\n", r.c_str());
     std::printf("ratio prepareDestroy/drain schedule (1.7 s): %.2f\n", median(teardowns) / 1.7);
     return 0;
