@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
@@ -120,6 +121,13 @@ public:
     std::mutex sessionsLock;
 
 private:
+    // Clients other than loopback reach only sessions that were asked for with lanAccessible;
+    // the ids of those, under lanLock (a lock of its own, held for nothing else).
+    void allowLanClients(const std::string& sessionId);
+    bool lanClientsAllowed(const std::string& sessionId);
+    std::mutex lanLock;
+    std::set<std::string> lanSessionIds;  // lanLock
+
     struct Lookup {
         std::shared_ptr<HlsProxySession> hls;
         std::shared_ptr<ProxySession> progressive;

@@ -124,6 +124,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// True for numeric text of a loopback address: 127.0.0.0/8, ::1, and IPv4-mapped 127.x.
+bool isLoopbackAddress(const std::string& address);
+
 // ---- interfaces ----------------------------------------------------------------------------
 struct InterfaceAddress {
     std::string name;     // interface name, "en0", "lo", ...
