@@ -186,6 +186,7 @@ void VideoStreamProxyEngine::start() {
     }
     listener = created;
     created->setMaxConnections(configuration_.maxConnections);
+    created->setMaxConnectionsPerRemoteHost(configuration_.maxConnectionsPerLanHost);
     std::weak_ptr<VideoStreamProxyEngine> weak = weak_from_this();
     std::weak_ptr<net::Listener> weakListener = created;
     created->setStateHandler([weak, weakListener](net::ListenerState state, std::optional<foundation::Error> err) {

@@ -43,6 +43,10 @@ struct EngineConfiguration {
     // the end of the file, so only clients gone for good should hit it.
     std::chrono::milliseconds replySendTimeout{600000};
     size_t maxConnections = 512;
+    // Connections from one host other than this device open at once; more are refused, so that
+    // a host on the network cannot take every place of maxConnections from the local player. A
+    // renderer needs a few.
+    size_t maxConnectionsPerLanHost = 32;
 };
 
 // A proxy URL or the error that prevented it.

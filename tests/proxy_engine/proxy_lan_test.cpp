@@ -2,7 +2,8 @@
 // of its own, and a peer namespace joined to it by a veth pair plays the other host (curl run
 // there, and sockets opened from a thread that joined it). A session reaches such a host only when
 // it was asked for with lanAccessible, HLS resources included; every other session answers it
-// exactly like an unknown id, while loopback clients are served as before.
+// exactly like an unknown id, while loopback clients are served as before. One host flooding the
+// server with unfinished heads is held to a few connections, so the local player is still served.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -91,6 +92,9 @@ protected:
         EngineConfiguration c;
         c.port = ts::freeTcpPort();
         c.listenerReadyTimeout = 1500ms;
+        // Fewer places than the flood below takes, so that a flood which could hold them all
+        // would leave the local request waiting out the (default, long) head time-out.
+        c.maxConnections = 64;
         engine_ = new std::shared_ptr<VideoStreamProxyEngine>(std::make_shared<VideoStreamProxyEngine>(c));
     }
     static void TearDownTestSuite() {
@@ -218,6 +222,59 @@ TEST_F(ProxyLan, HlsResourcesFollowTheirSession) {
     EXPECT_EQ(segment.first, 200) << firstResource;
     EXPECT_EQ(ts::sha256Hex(segment.second), ts::sha256HexOfFile(hls_->dir + "/seg000.ts")) << firstResource;
     engine().destroySession(open);
+}
+
+TEST_F(ProxyLan, FloodFromOneHostLeavesTheLocalPlayerServed) {
+    const std::string url = create(nginx_->url("/plain.bin"), false);
+    ASSERT_FALSE(url.empty());
+    const size_t perHost = engine().configuration().maxConnectionsPerLanHost;
+    const size_t flood = engine().configuration().maxConnections + 36;
+    ASSERT_LT(perHost, engine().configuration().maxConnections);
+    // Unfinished heads from the peer, more than every place of the cap: each trickles its first
+    // bytes and then nothing, as a slow client would until the head time-out.
+    std::vector<int> fds;
+    inPeer(*peer_, [&] {
+        for (size_t i = 0; i < flood; ++i) {
+            int fd = connectTo(peer_->hostAddress(), port());
+            ASSERT_GE(fd, 0);
+            ::send(fd, "GET /v/", 7, MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+    });
+    ASSERT_EQ(fds.size(), flood);
+    // The connections past the host's share are closed at once; the host keeps its share open.
+    size_t closed = 0;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::vector<bool> done(fds.size(), false);
+    while (closed < flood - perHost && std::chrono::steady_clock::now() < deadline) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (done[i]) continue;
+            pollfd p{fds[i], POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) {
+                done[i] = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(closed, flood - perHost);
+    // A local request meanwhile is answered with the source's bytes (its time-out is far below
+    // the head time-out the flood would otherwise make it wait for).
+    ts::HttpRequestOptions o;
+    o.headers = {{"Range", "bytes=5000-5999"}};
+    o.timeout = 10s;
+    auto reply = ts::httpRequest(url, o);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_TRUE(reply.body == body_->substr(5000, 1000)) << reply.body.size() << " bytes";
+    std::this_thread::sleep_for(200ms);
+    size_t stillOpen = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        pollfd p{fds[i], POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) ++stillOpen;
+    }
+    EXPECT_EQ(stillOpen, perHost);
+    for (int fd : fds) ::close(fd);
+    engine().destroySession(url);
 }
 
 }  // namespace
