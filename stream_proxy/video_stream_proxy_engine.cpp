@@ -186,6 +186,7 @@ void VideoStreamProxyEngine::start() {
     }
     listener = created;
     created->setMaxConnections(configuration_.maxConnections);
+    created->setMaxConnectionsPerRemoteHost(configuration_.maxConnectionsPerLanHost);
     std::weak_ptr<VideoStreamProxyEngine> weak = weak_from_this();
     std::weak_ptr<net::Listener> weakListener = created;
     created->setStateHandler([weak, weakListener](net::ListenerState state, std::optional<foundation::Error> err) {
@@ -288,6 +289,12 @@ void VideoStreamProxyEngine::handleRequest(std::shared_ptr<net::Connection> conn
     }
     std::string id = sessionIdFromProxyUrl(request->path).value_or(trimmed(request->path, "/"));
     Lookup found = lookup(id);
+    // A session's media goes out with the user's cookies and headers: other hosts on the network
+    // see only the sessions handed out for them, and the same reply as for an unknown id.
+    if ((found.hls || found.progressive) && !net::isLoopbackAddress(connection->remoteAddress()) &&
+        !lanClientsAllowed(id)) {
+        found = {};
+    }
     bool headOnly = request->method == "HEAD";
     if (found.hls) {
         found.hls->serveResource(connection, request->path, request->range, headOnly);
@@ -317,6 +324,7 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
                                                      double durationSec) {
     if (auto error = ensureListenerReady()) return {std::nullopt, error};
     std::string id = sessionIdForUrl(sourceUrl, headers);
+    if (lanAccessible) allowLanClients(id);
     if (isHlsUrl(sourceUrl)) {
         return createHlsSession(sourceUrl, headers, id, lanAccessible, concurrentChunks, initialPlaybackSec,
                                 durationSec);
@@ -351,6 +359,7 @@ ProxyUrlResult VideoStreamProxyEngine::createHlsSession(const std::string& sourc
                                                         const std::string& sessionId, bool lanAccessible,
                                                         int concurrentChunks, double initialPlaybackSec,
                                                         double durationSec) {
+    if (lanAccessible) allowLanClients(sessionId);
     std::string cacheRoot = foundation::cachesDirectory() + "/video_stream_proxy";
     std::shared_ptr<HlsProxySession> session;
     bool registered = false;
@@ -403,6 +412,10 @@ void VideoStreamProxyEngine::destroySession(const std::string& proxyUrl) {
             sessions.erase(it);
         }
     }
+    {
+        std::lock_guard g(lanLock);
+        lanSessionIds.erase(*id);
+    }
     if (hls) hls->shutdown();
     if (progressive) progressive->shutdown();
 }
@@ -413,6 +426,10 @@ void VideoStreamProxyEngine::stop() {
         if (listener) listener->cancel();
         listener.reset();
         listenerReady = false;
+    }
+    {
+        std::lock_guard g(lanLock);
+        lanSessionIds.clear();
     }
     std::lock_guard g(sessionsLock);
     for (auto& [id, session] : sessions) session->shutdown();
@@ -439,6 +456,16 @@ VideoStreamProxyEngine::Lookup VideoStreamProxyEngine::lookup(const std::string&
     if (auto it = hlsSessions.find(sessionId); it != hlsSessions.end()) found.hls = it->second;
     if (auto it = sessions.find(sessionId); it != sessions.end()) found.progressive = it->second;
     return found;
+}
+
+void VideoStreamProxyEngine::allowLanClients(const std::string& sessionId) {
+    std::lock_guard g(lanLock);
+    lanSessionIds.insert(sessionId);
+}
+
+bool VideoStreamProxyEngine::lanClientsAllowed(const std::string& sessionId) {
+    std::lock_guard g(lanLock);
+    return lanSessionIds.count(sessionId) > 0;
 }
 
 VideoStreamProxyEngine::Lookup VideoStreamProxyEngine::lookupByProxyUrl(const std::string& proxyUrl) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
@@ -42,6 +43,10 @@ struct EngineConfiguration {
     // the end of the file, so only clients gone for good should hit it.
     std::chrono::milliseconds replySendTimeout{600000};
     size_t maxConnections = 512;
+    // Connections from one host other than this device open at once; more are refused, so that
+    // a host on the network cannot take every place of maxConnections from the local player. A
+    // renderer needs a few.
+    size_t maxConnectionsPerLanHost = 32;
 };
 
 // A proxy URL or the error that prevented it.
@@ -120,6 +125,13 @@ public:
     std::mutex sessionsLock;
 
 private:
+    // Clients other than loopback reach only sessions that were asked for with lanAccessible;
+    // the ids of those, under lanLock (a lock of its own, held for nothing else).
+    void allowLanClients(const std::string& sessionId);
+    bool lanClientsAllowed(const std::string& sessionId);
+    std::mutex lanLock;
+    std::set<std::string> lanSessionIds;  // lanLock
+
     struct Lookup {
         std::shared_ptr<HlsProxySession> hls;
         std::shared_ptr<ProxySession> progressive;

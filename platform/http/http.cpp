@@ -78,6 +78,38 @@ Error mapCurlError(CURLcode rc, const char* detail) {
     }
 }
 
+// Scheme, host and port of an absolute URL, lowercased with the default port filled in; empty
+// when it does not parse.
+std::string originOf(const std::string& url) {
+    CURLU* u = curl_url();
+    std::string origin;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = std::string(scheme) + "://" + host + ":" + port;
+            for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// Headers that say what is asked for rather than who asks: they go with a request wherever its
+// redirects lead. Every other header of the request (cookies, credentials, tokens, custom
+// headers) goes only to the origin the request was made for.
+bool describesTheRequest(std::string_view name) {
+    for (std::string_view n : {"Accept", "Accept-Encoding", "Accept-Language", "Content-Language", "Content-Type",
+                               "Range", "If-Range", "User-Agent", "Expect"}) {
+        if (ieq(name, n)) return true;
+    }
+    return false;
+}
+
 class SessionCore;
 
 // One data task. Its fields after `request` are touched only by the transfer thread, except
@@ -122,6 +154,15 @@ public:
     double stallLimit = 60;
     std::optional<dispatch::Clock::time_point> lastProgress;
     curl_off_t progressBytes = 0;
+    // Redirects are followed here rather than by curl, one transfer per hop, so that each hop
+    // carries only the headers meant for its origin.
+    bool follow = true;
+    std::string hopUrl;
+    std::string hopMethod;
+    bool hopSendsBody = true;
+    bool hopAtOrigin = true;  // the hop's origin is the request's: every header goes
+    long redirects = 0;
+    dispatch::Clock::time_point startedAt;
 
 private:
     std::shared_ptr<SessionCore> core_;
@@ -313,10 +354,22 @@ private:
         return n;
     }
 
+    // A reply that sends the task on to another URL: its body is not the task's.
+    static bool isRedirect(DataTask& t) {
+        if (!t.follow) return false;
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 300 || status > 399 || status == 304) return false;
+        char* target = nullptr;
+        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
+        return target && *target;
+    }
+
     static size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
         auto* t = static_cast<DataTask*>(user);
         size_t n = size * nmemb;
         if (t->lastProgress) t->lastProgress = dispatch::Clock::now();
+        if (isRedirect(*t)) return n;
         if (t->body.empty() && t->body.capacity() < n) {
             // Chunk replies are megabytes: grow once to the announced length (within the cap).
             curl_off_t announced = -1;
@@ -335,8 +388,19 @@ private:
 
     void add(const std::shared_ptr<DataTask>& t) {
         const URLRequest& r = t->request();
+        t->follow = r.followRedirects.value_or(config_.followRedirects);
+        t->hopUrl = r.url;
+        t->hopMethod = r.method.empty() ? std::string("GET") : r.method;
+        for (auto& c : t->hopMethod) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        t->startedAt = dispatch::Clock::now();
+        startHop(t);
+    }
+
+    // Starts the transfer of the task's current hop.
+    void startHop(const std::shared_ptr<DataTask>& t) {
+        const URLRequest& r = t->request();
         // Checked before curl sees it: curl would guess a scheme for "host/path".
-        auto parts = parseUrl(r.url);
+        auto parts = parseUrl(t->hopUrl);
         if (!parts) {
             t->finish({}, std::nullopt, urlError(fd::kURLErrorBadURL, "bad URL"));
             return;
@@ -354,17 +418,19 @@ private:
         double requestTimeout = r.timeoutInterval > 0 ? r.timeoutInterval : config_.timeoutIntervalForRequest;
         if (!std::isfinite(requestTimeout) || requestTimeout <= 0) requestTimeout = 60;
         double resourceTimeout = config_.timeoutIntervalForResource;
+        if (std::isfinite(resourceTimeout) && resourceTimeout > 0) {
+            // The resource time-out covers every hop together.
+            resourceTimeout -= std::chrono::duration<double>(dispatch::Clock::now() - t->startedAt).count();
+            resourceTimeout = std::max(resourceTimeout, 0.001);
+        }
         t->maxBody = r.maxBodyBytes > 0 ? r.maxBodyBytes : config_.maxBodyBytes;
-        bool follow = r.followRedirects.value_or(config_.followRedirects);
 
-        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_URL, t->hopUrl.c_str());
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, config_.maxRedirects);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         // Environment proxies never apply: upstream requests go straight to their hosts.
         curl_easy_setopt(e, CURLOPT_PROXY, "");
         // One request per connection at a time, so the per-host cap is a cap on connections.
@@ -383,14 +449,13 @@ private:
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &SessionCore::onBody);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-        std::string method = r.method.empty() ? std::string("GET") : r.method;
-        for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string& method = t->hopMethod;
         if (method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else {
-            if (method == "POST" || !r.body.empty()) {
+            if (method == "POST" || (!r.body.empty() && t->hopSendsBody)) {
                 curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
                 curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
             }
@@ -400,6 +465,7 @@ private:
         curl_slist* list = nullptr;
         bool hasExpect = false;
         for (const auto& [name, value] : r.headers) {
+            if (!t->hopAtOrigin && !describesTheRequest(name)) continue;
             if (!isSafeHeader(name, value)) {
                 fd::systemLog("URLSession dropped a header that is not safe to send (name length " +
                               std::to_string(name.size()) + ")");
@@ -444,7 +510,7 @@ private:
         resp.statusCode = status;
         char* eff = nullptr;
         curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &eff);
-        resp.url = eff ? eff : t.request().url;
+        resp.url = eff ? eff : t.hopUrl;
         resp.headers = std::move(t.headers);
         if (auto cl = resp.value("Content-Length")) {
             char* end = nullptr;
@@ -455,7 +521,42 @@ private:
         return resp;
     }
 
+    // Moves the task on to the redirect's target; false when the reply is the task's own.
+    bool followRedirect(const std::shared_ptr<DataTask>& t, CURLcode rc) {
+        if (rc != CURLE_OK || t->overCap || !isRedirect(*t)) return false;
+        char* target = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &target);
+        std::string next = target;
+        if (config_.maxRedirects >= 0 && t->redirects >= config_.maxRedirects) {
+            auto response = responseOf(*t);
+            release(t);
+            t->finish({}, std::move(response), mapCurlError(CURLE_TOO_MANY_REDIRECTS, nullptr));
+            return true;
+        }
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        release(t);
+        // As browsers and curl do: 303 turns any method but HEAD into GET, and 301 and 302 turn
+        // POST into GET; the others repeat the request as it was.
+        if ((status == 303 && t->hopMethod != "HEAD") || ((status == 301 || status == 302) && t->hopMethod == "POST")) {
+            t->hopMethod = "GET";
+            t->hopSendsBody = false;
+        }
+        ++t->redirects;
+        t->hopUrl = next;
+        t->hopAtOrigin = originOf(next) == originOf(t->request().url);
+        t->body.clear();
+        t->headers.clear();
+        t->overCap = false;
+        t->errorBuffer[0] = '\0';
+        t->lastProgress.reset();
+        t->progressBytes = 0;
+        startHop(t);
+        return true;
+    }
+
     void done(const std::shared_ptr<DataTask>& t, CURLcode rc) {
+        if (followRedirect(t, rc)) return;
         auto response = responseOf(*t);
         std::string body = std::move(t->body);
         std::optional<Error> error;

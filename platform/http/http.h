@@ -1,6 +1,9 @@
 // The upstream URL session: HTTP(S) requests over libcurl's multi interface on one thread per
 // session, with a per-host connection cap, request and resource time-outs, no response cache,
-// completions, cancellation and a cap on body size. Redirects are followed only to http and https.
+// completions, cancellation and a cap on body size. Redirects are followed only to http and https,
+// and a request's headers go to a redirect target on another origin (scheme, host and port) only
+// when they describe the request (Accept*, Content-Type, Content-Language, Range, If-Range,
+// User-Agent, Expect): cookies, credentials and custom headers stay with the request's origin.
 //
 // Completions run on a global queue, never on the session's transfer thread, so a completion
 // may block without stalling other transfers. All methods are thread-safe.

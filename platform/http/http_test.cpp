@@ -173,6 +173,10 @@ private:
             sendAll(c, head(302, "Found", {"Location: /file", "X-First: 1"}, 0));
         } else if (path == "/redirect-file") {
             sendAll(c, head(302, "Found", {"Location: file:///etc/hostname"}, 0));
+        } else if (path.rfind("/goto/", 0) == 0 && path.find('?') != std::string::npos) {
+            // /goto/<status>?<target>: that redirect to the target as written.
+            std::string status = path.substr(6, path.find('?') - 6);
+            sendAll(c, head(std::stoi(status), "Moved", {"Location: " + path.substr(path.find('?') + 1)}, 5) + "moved");
         } else if (path == "/loop") {
             sendAll(c, head(302, "Found", {"Location: /loop"}, 0));
         } else {
@@ -319,6 +323,59 @@ TEST_F(SessionFixture, BodyCapEndsTransferWithFirstBytes) {
     res = fetch(session, r);
     EXPECT_FALSE(res.error);
     EXPECT_EQ(res.data, server_.file());
+}
+
+// The request's own headers follow a redirect only within its origin (scheme, host, port); the
+// ones that describe what is asked for go everywhere. The method changes as curl and browsers do.
+TEST_F(SessionFixture, RedirectsCarryTheRequestsHeadersOnlyWithinItsOrigin) {
+    TestServer other;  // another port: another origin
+    auto session = makeSession();
+    const h::HeaderList headers = {{"X-Token", "secret-token"}, {"Cookie", "sid=secret-cookie"},
+                                   {"Authorization", "Bearer secret-auth"}, {"Referer", "http://page/secret-ref"},
+                                   {"User-Agent", "quilm-test"}, {"Range", "bytes=0-9"}};
+    const std::vector<std::string> own = {"X-Token: secret-token", "Cookie: sid=secret-cookie",
+                                          "Authorization: Bearer secret-auth", "Referer: http://page/secret-ref"};
+    const std::vector<std::string> descriptive = {"User-Agent: quilm-test", "Range: bytes=0-9"};
+    struct Case {
+        std::string url;
+        std::string method;
+        bool sameOrigin;
+        std::string arrivesAs;  // the method the target sees
+    } cases[] = {
+        {server_.url("/goto/302?" + other.url("/echo")), "GET", false, "GET"},
+        {server_.url("/goto/307?" + other.url("/echo")), "POST", false, "POST"},
+        {server_.url("/goto/302?" + server_.url("/goto/301?" + other.url("/echo"))), "GET", false, "GET"},
+        {server_.url("/goto/302?/echo"), "GET", true, "GET"},
+        {server_.url("/goto/308?" + server_.url("/echo")), "POST", true, "POST"},
+        {server_.url("/goto/303?/echo"), "POST", true, "GET"},
+        {server_.url("/goto/302?/echo"), "POST", true, "GET"},
+        {server_.url("/goto/303?/echo"), "HEAD", true, "HEAD"},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.method + " " + cs.url);
+        auto request = get(cs.url);
+        request.method = cs.method;
+        request.headers = headers;
+        if (cs.method == "POST") request.body = "payload";
+        auto res = fetch(session, request);
+        ASSERT_FALSE(res.error) << res.error->message;
+        ASSERT_TRUE(res.response);
+        EXPECT_EQ(res.response->statusCode, 200);
+        EXPECT_EQ(res.response->url.find("/echo"), res.response->url.size() - 5) << res.response->url;
+        if (cs.arrivesAs == "HEAD") {
+            EXPECT_TRUE(res.data.empty());
+            continue;
+        }
+        EXPECT_EQ(res.data.substr(0, res.data.find('\n')), cs.arrivesAs) << res.data;
+        for (const auto& line : own)
+            EXPECT_EQ(res.data.find(line) != std::string::npos, cs.sameOrigin) << line << "\n" << res.data;
+        for (const auto& line : descriptive) EXPECT_NE(res.data.find(line), std::string::npos) << line << res.data;
+        EXPECT_EQ(res.data.find("payload") != std::string::npos, cs.arrivesAs == "POST") << res.data;
+    }
+    // The redirect's own body never reaches the caller.
+    auto plain = fetch(session, get(server_.url("/goto/302?" + other.url("/file"))));
+    ASSERT_FALSE(plain.error);
+    EXPECT_EQ(plain.data, other.file());
 }
 
 TEST_F(SessionFixture, RedirectsOnlyToHttpAndOnlyWhenAsked) {

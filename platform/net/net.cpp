@@ -673,6 +673,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     size_t reservedSlots = 0;  // connection slots those threads hold for the client they take
     size_t maxConnections = 512;
     size_t openConnections = 0;
+    size_t maxPerRemoteHost = 0;  // 0: no limit
+    std::unordered_map<std::string, size_t> openPerRemoteHost;  // non-loopback peers only
     QueuePtr queue;
     StateHandler stateHandler;
     ConnectionHandler connectionHandler;
@@ -805,6 +807,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         for (;;) {
             if (!enterWait()) break;
             int fd, c = -1;
+            sockaddr_storage peer{};
+            socklen_t peerLen = 0;
+            std::string remoteHost;  // a client's address when it is not loopback
+            std::string counted;     // the address whose count the client holds, if any
+            bool refused = false;
             bool fatal = false;
             int e = 0;
             {
@@ -824,7 +831,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             }
             WaitResult w = fd < 0 ? WaitResult::Woken : waitForClient(epollFd, fd);
             if (w == WaitResult::Ready) {
-                c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                peerLen = sizeof peer;
+                c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
                 if (c < 0) {
                     e = errno;
                     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -838,11 +846,29 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 }
             }
             if (fatal) wake(wakeFd);  // the other waiters leave too
+            if (c >= 0) {
+                std::string host = addressText(peer).first;
+                if (!isLoopbackAddress(host)) remoteHost = std::move(host);
+            }
             if (fd >= 0) {
                 std::lock_guard g(mutex);
                 --reservedSlots;
-                if (c >= 0) ++openConnections;  // the slot passes to the connection
+                if (c >= 0 && !remoteHost.empty() && maxPerRemoteHost > 0) {
+                    size_t& held = openPerRemoteHost[remoteHost];
+                    if (held >= maxPerRemoteHost) {
+                        refused = true;
+                    } else {
+                        ++held;
+                        counted = remoteHost;
+                    }
+                }
+                if (c >= 0 && !refused) ++openConnections;  // the slot passes to the connection
                 slotFree.notify_all();
+            }
+            if (refused) {
+                // Nothing was read or written: the client just sees its connection end.
+                ::close(c);
+                c = -1;
             }
             const int stillWaiting = leaveWait();
             if (fatal) {
@@ -855,12 +881,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 auto self = shared_from_this();
                 acceptQueue()->async([self] { self->acceptClients(); });
             }
-            handOver(c);
+            handOver(c, std::move(counted));
         }
         if (epollFd >= 0) ::close(epollFd);
     }
 
-    void handOver(int c) {
+    // remoteHost: the address whose count the connection holds, empty when it holds none.
+    void handOver(int c, std::string remoteHost) {
         auto conn = std::make_shared<Connection>(c);
         ConnectionHandler handler;
         QueuePtr q;
@@ -872,10 +899,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         std::weak_ptr<Impl> weak = weak_from_this();
         {
             std::lock_guard g(conn->impl_->mutex);
-            conn->impl_->onClosed = [weak] {
+            conn->impl_->onClosed = [weak, remoteHost = std::move(remoteHost)] {
                 if (auto self = weak.lock()) {
                     std::lock_guard g2(self->mutex);
                     --self->openConnections;
+                    if (!remoteHost.empty()) {
+                        auto it = self->openPerRemoteHost.find(remoteHost);
+                        if (it != self->openPerRemoteHost.end() && --it->second == 0) self->openPerRemoteHost.erase(it);
+                    }
                     self->slotFree.notify_all();
                 }
             };
@@ -989,6 +1020,11 @@ void Listener::setMaxConnections(size_t n) {
     impl_->slotFree.notify_all();
 }
 
+void Listener::setMaxConnectionsPerRemoteHost(size_t n) {
+    std::lock_guard g(impl_->mutex);
+    impl_->maxPerRemoteHost = n;
+}
+
 // ---- UDP -----------------------------------------------------------------------------------
 struct UdpSocket::Impl {
     int fd = -1;
@@ -1085,6 +1121,15 @@ uint16_t UdpSocket::localPort() const {
     socklen_t len = sizeof ss;
     if (::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
     return addressText(ss).second;
+}
+
+bool isLoopbackAddress(const std::string& address) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 // ---- interfaces ----------------------------------------------------------------------------

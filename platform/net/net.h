@@ -96,6 +96,11 @@ public:
     // At most this many accepted connections are open at once; further ones wait in the
     // kernel's backlog until one closes (default 512).
     void setMaxConnections(size_t n);
+    // At most this many accepted connections from one address other than loopback are open at
+    // once; further ones from that address are closed as soon as they are taken, so that a host
+    // on the network cannot hold every place of the cap above. Loopback clients count only
+    // against that cap. 0 (the default): no such limit.
+    void setMaxConnectionsPerRemoteHost(size_t n);
 
 private:
     Listener() = default;
@@ -123,6 +128,9 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// True for numeric text of a loopback address: 127.0.0.0/8, ::1, and IPv4-mapped 127.x.
+bool isLoopbackAddress(const std::string& address);
 
 // ---- interfaces ----------------------------------------------------------------------------
 struct InterfaceAddress {

@@ -333,6 +333,7 @@ TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
     ASSERT_TRUE(search && responder) << err.message;
     auto queue = d::globalQueue(d::Qos::Default);
     d::Semaphore got;
+    d::Semaphore answered;
     std::mutex m;
     std::vector<std::string> seen;
     responder->startReceiving(queue, 4096, [&](std::string data, std::string from, uint16_t port) {
@@ -341,6 +342,7 @@ TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
         responder->sendTo("reply:" + data, from, port);
         auto other = n::UdpSocket::bind(0, false);
         other->sendTo("other:" + data, from, port);
+        answered.signal();
     });
     search->startReceiving(queue, 4096, [&](std::string data, std::string, uint16_t) {
         {
@@ -354,6 +356,8 @@ TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
     ASSERT_TRUE(got.waitFor(5s));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"other:M-SEARCH", "reply:M-SEARCH"}));
+    // The replies arriving do not mean the responder's handler is done with the sockets.
+    ASSERT_TRUE(answered.waitFor(5s));
     search->cancel();
     responder->cancel();
     EXPECT_TRUE(search->sendTo("x", "127.0.0.1", 9));
@@ -368,6 +372,19 @@ TEST(Udp, AddressReuseLetsTwoListenersShareAPort) {
     auto exclusive = n::UdpSocket::bind(port, false, &err);
     EXPECT_FALSE(exclusive);
     EXPECT_EQ(err.code, EADDRINUSE);
+}
+
+TEST(Interfaces, LoopbackAddressesAreTheWholeBlockAndItsIpv6Forms) {
+    struct Case {
+        const char* address;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},        {"127.200.3.4", true},    {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"10.231.7.2", false},    {"::ffff:10.0.0.1", false},
+        {"128.0.0.1", false},       {"fe80::1", false},       {"::", false},
+        {"0.0.0.0", false},         {"localhost", false},     {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(n::isLoopbackAddress(c.address), c.loopback) << c.address;
 }
 
 TEST(Interfaces, ListsLoopbackNumerically) {
