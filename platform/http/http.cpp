@@ -100,11 +100,13 @@ std::string originOf(const std::string& url) {
 }
 
 // Headers that say what is asked for rather than who asks: they go with a request wherever its
-// redirects lead. Every other header of the request (cookies, credentials, tokens, custom
-// headers) goes only to the origin the request was made for.
+// redirects lead. The referrer goes too, as a browser sends it: media hosts that a source's
+// server redirects to commonly check it, and a source's referrer is a page, not a credential.
+// Every other header of the request (cookies, credentials, tokens, custom headers) goes only to
+// the origin the request was made for.
 bool describesTheRequest(std::string_view name) {
     for (std::string_view n : {"Accept", "Accept-Encoding", "Accept-Language", "Content-Language", "Content-Type",
-                               "Range", "If-Range", "User-Agent", "Expect"}) {
+                               "Range", "If-Range", "User-Agent", "Referer", "Expect"}) {
         if (ieq(name, n)) return true;
     }
     return false;

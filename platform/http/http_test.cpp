@@ -334,8 +334,9 @@ TEST_F(SessionFixture, RedirectsCarryTheRequestsHeadersOnlyWithinItsOrigin) {
                                    {"Authorization", "Bearer secret-auth"}, {"Referer", "http://page/secret-ref"},
                                    {"User-Agent", "quilm-test"}, {"Range", "bytes=0-9"}};
     const std::vector<std::string> own = {"X-Token: secret-token", "Cookie: sid=secret-cookie",
-                                          "Authorization: Bearer secret-auth", "Referer: http://page/secret-ref"};
-    const std::vector<std::string> descriptive = {"User-Agent: quilm-test", "Range: bytes=0-9"};
+                                          "Authorization: Bearer secret-auth"};
+    const std::vector<std::string> descriptive = {"User-Agent: quilm-test", "Referer: http://page/secret-ref",
+                                                  "Range: bytes=0-9"};
     struct Case {
         std::string url;
         std::string method;
