@@ -118,12 +118,15 @@ std::optional<RequestHead> parseRequestHead(const std::string& head) {
     RequestHead parsed;
     parsed.method = asciiUpper(std::string(first.substr(0, sp1)));
     parsed.path = std::string(first.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
+    bool ifRange = false;
     for (std::string_view line : lines) {
-        if (line.size() >= 6 && asciiLower(std::string(line.substr(0, 6))) == "range:") {
+        if (!parsed.range && line.size() >= 6 && asciiLower(std::string(line.substr(0, 6))) == "range:")
             parsed.range = trimmed(line.substr(6), " \t");
-            break;
-        }
+        if (line.size() >= 9 && asciiLower(std::string(line.substr(0, 9))) == "if-range:") ifRange = true;
     }
+    // The proxy gives out no validator (no ETag, no Last-Modified), so an If-Range can never
+    // match: the request asks for the whole resource.
+    if (ifRange) parsed.range.reset();
     return parsed;
 }
 

@@ -164,7 +164,7 @@ void cancelConnection(const std::shared_ptr<net::Connection>& connection);
 struct RequestHead {
     std::string method;                // uppercased
     std::string path;                  // as sent
-    std::optional<std::string> range;  // the first "range:" line's value, trimmed
+    std::optional<std::string> range;  // the first "range:" line's value, trimmed; none beside an If-Range
 };
 // None when the head is not UTF-8 or its first line has fewer than two space-separated parts.
 std::optional<RequestHead> parseRequestHead(const std::string& head);

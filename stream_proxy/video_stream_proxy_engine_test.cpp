@@ -87,6 +87,10 @@ TEST(RequestHead, MethodPathAndRange) {
         {"value trimmed, case kept", "GET /p HTTP/1.1\r\nrange: \t Bytes=1-2 \t", true, "GET", "/p", "Bytes=1-2"},
         {"space before colon", "GET /p HTTP/1.1\r\nRange : bytes=0-1", true, "GET", "/p", std::nullopt},
         {"first range line wins", "GET /p HTTP/1.1\r\nRange: bytes=1-\r\nRange: bytes=2-", true, "GET", "/p", "bytes=1-"},
+        // No validator of the proxy can match an If-Range: the whole resource is asked for.
+        {"if-range", "GET /p HTTP/1.1\r\nRange: bytes=1-\r\nIf-Range: \"x\"", true, "GET", "/p", std::nullopt},
+        {"if-range first", "GET /p HTTP/1.1\r\nif-range: Tue, 15 Dec 2026 10:00:00 GMT\r\nRange: bytes=1-", true, "GET",
+         "/p", std::nullopt},
         {"lower-case method", "head /p HTTP/1.1", true, "HEAD", "/p", std::nullopt},
         {"no version", "GET /p", true, "GET", "/p", std::nullopt},
         {"double space", "GET  /p HTTP/1.1", true, "GET", "", std::nullopt},
