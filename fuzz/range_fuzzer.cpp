@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto plan = session->planReply(value);
     if (plan.status == 206 || plan.status == 200) {
         if (plan.start < 0 || plan.end < plan.start - 1 || plan.end >= length) __builtin_trap();
+        // The first window lies inside the reply.
+        if (length > 0 && (plan.windowEnd < plan.start || plan.windowEnd > plan.end)) __builtin_trap();
     }
 
     if (auto client = parseClientRange(value)) {

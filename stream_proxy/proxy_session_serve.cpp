@@ -33,6 +33,13 @@ constexpr size_t kInlineReplyBytes = 131072;
 
 std::optional<int64_t> parseRangeNumber(std::string_view s) { return parseInt64(trimBlanks(s, false)); }
 
+// Whether a Range value is in bytes: its unit is the text before the first "=" (all of it when
+// there is none). Only a bytes range can be served or refused; any other unit is no range.
+bool isBytesUnit(std::string_view value) {
+    std::string_view v = trimBlanks(value, true);
+    return iequals(trimBlanks(v.substr(0, v.find('=')), false), "bytes");
+}
+
 // Reads cached bytes straight behind what `out` holds (no copy of the block); returns how many.
 size_t readCacheInto(int fd, std::string& out, int64_t offset, size_t length) {
     if (fd < 0 || offset < 0) return 0;
@@ -103,15 +110,18 @@ ProxySession::ReplyPlan ProxySession::planReply(const std::optional<std::string>
     }
     plan.windowType = detectedContentType ? *detectedContentType : detectContentType();
     const bool mkv = isMatroskaOrWebm(plan.windowType);
-    if (!rangeHeader) {
+    if (!rangeHeader || !isBytesUnit(*rangeHeader)) {
         // The whole file, with its true length: a reply cut at the first window would tell the
-        // client the file ends there. The first window's queueing still applies (see serve).
+        // client the file ends there. The first window's queueing still applies (see serve). A
+        // range of a unit other than bytes means nothing here and is ignored, as HTTP requires.
         plan.status = 200;
         plan.start = 0;
         plan.end = len - 1;
+        plan.windowEnd = std::min<int64_t>(len - 1, kMaxServeChunkBytes - 1);
         plan.reqStart = 0;
         plan.reqEnd = len - 1;
         plan.windowBytes = kMaxServeChunkBytes;
+        plan.truncated = plan.windowEnd < plan.end;
         return plan;
     }
     ParsedRange r = parseRangeHeader(rangeHeader);
@@ -119,6 +129,9 @@ ProxySession::ReplyPlan ProxySession::planReply(const std::optional<std::string>
         plan.status = 416;
         return plan;
     }
+    // The reply carries every byte asked for (to the end of the file at most): a client takes a
+    // shorter 206 for the end of the file. The window only decides what is queued and how the
+    // anchor moves, for the first part of the reply; the later parts follow as they are sent.
     plan.status = 206;
     plan.start = r.start;
     plan.end = r.end;
@@ -135,14 +148,15 @@ ProxySession::ReplyPlan ProxySession::planReply(const std::optional<std::string>
     else
         w = kMaxServeChunkBytes;
     plan.windowBytes = w;
-    if (plan.end - plan.start + 1 > w) plan.end = std::min(plan.start + w - 1, r.end);
-    if (plan.openEnded && len >= 2 && plan.end - plan.start + 1 <= kEndOfFileWindowBytes) {
+    plan.windowEnd = plan.end;
+    if (plan.end - plan.start + 1 > w) plan.windowEnd = std::min(plan.start + w - 1, r.end);
+    if (plan.openEnded && len >= 2 && plan.windowEnd - plan.start + 1 <= kEndOfFileWindowBytes) {
         // A reply must start at the byte asked for (players reject one that starts earlier); the
         // wider window at the end of the file is fetched ahead instead.
         int64_t tailStart = std::max<int64_t>(len - std::min(len, w), 0);
         if (tailStart < plan.start) plan.tailPrefetch = std::make_pair(tailStart, len - 1);
     }
-    plan.truncated = plan.end - plan.start + 1 < plan.reqEnd - plan.reqStart + 1;
+    plan.truncated = plan.windowEnd - plan.start + 1 < plan.reqEnd - plan.reqStart + 1;
     return plan;
 }
 
@@ -201,15 +215,6 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
         return;
     }
 
-    // The first window a reply without a range stands for: what a client following shortened
-    // replies would have been sent first.
-    int64_t windowEnd = plan.end;
-    if (plan.status == 200) windowEnd = std::min<int64_t>(len - 1, kMaxServeChunkBytes - 1);
-    if (windowEnd - plan.start + 1 < plan.reqEnd - plan.reqStart + 1 && plan.status == 206)
-        systemLog("VideoStreamProxy serve truncated session=" + sessionId + " req=" + std::to_string(plan.reqStart) +
-                  "-" + std::to_string(plan.reqEnd) + " serve=" + std::to_string(plan.start) + "-" +
-                  std::to_string(plan.end) + " openEnded=" + (plan.openEnded ? "true" : "false"));
-
     const std::string type = detectContentType();
     HeaderMap headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
     if (plan.status == 206)
@@ -219,7 +224,7 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
               " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
               " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
 
-    applyServedRegion(plan.start, windowEnd, plan);
+    applyServedRegion(plan.start, plan.windowEnd, plan);
 
     std::string head = plan.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
     headerLines(headerMap, head);
@@ -238,7 +243,7 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
     trackReply(connection);
     std::weak_ptr<ProxySession> weak = weak_from_this();
     const int64_t start = plan.start, end = plan.end;
-    const bool followWindows = plan.status == 200;
+    const int64_t nextWindow = plan.windowEnd + 1;
     const size_t blockSize = size_t(std::min<int64_t>(chunkSize, kMaxBodyBlockBytes));
     // When the first block is in the cache already it goes out with the head, in one send;
     // nothing is waited for before the head is handed over either way.
@@ -258,7 +263,7 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
         connection->cancel();
         return;
     }
-    connection->send(std::move(head), complete, [weak, connection, position, end, blockSize, followWindows, complete](
+    connection->send(std::move(head), complete, [weak, connection, position, end, blockSize, nextWindow, complete](
                                                     std::optional<foundation::Error> error) {
         auto self = weak.lock();
         if (error || !self || complete) {
@@ -267,27 +272,26 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
             return;
         }
         // The rest waits for its chunks and blocks this thread of the server's queue meanwhile.
-        self->streamData(position, end, connection, blockSize, followWindows);
+        self->streamData(position, end, connection, blockSize, nextWindow);
         self->untrackReply(connection);
     });
 }
 
 void ProxySession::streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection,
-                              size_t blockSize, bool followWindows) {
-    int64_t nextWindow = followWindows ? std::min<int64_t>(contentLength, kMaxServeChunkBytes) : INT64_MAX;
+                              size_t blockSize, int64_t nextWindow) {
     for (;;) {
         if (position > end || shutdownFlag || connection->isCancelled()) {
             connection->cancel();
             return;
         }
         if (position >= nextWindow) {
-            // A long reply moves the anchor and the queue the way a request from here would.
-            ReplyPlan window = planReply("bytes=" + std::to_string(position) + "-");
+            // A long reply moves the anchor and the queue the way a request for the rest of it
+            // would.
+            ReplyPlan window = planReply("bytes=" + std::to_string(position) + "-" + std::to_string(end));
             if (window.status == 206) {
-                window.reqEnd = end;
                 window.tailPrefetch.reset();
-                applyServedRegion(window.start, window.end, window);
-                nextWindow = window.end + 1;
+                applyServedRegion(window.start, window.windowEnd, window);
+                nextWindow = window.windowEnd + 1;
             } else {
                 nextWindow = INT64_MAX;
             }

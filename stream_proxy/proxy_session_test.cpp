@@ -105,32 +105,38 @@ protected:
 };
 
 TEST_F(ProxySessionTest, ReplyWindowsForAHundredMillionByteMp4) {
+    // Every reply carries the bytes asked for (to the end of the file at most); the window is the
+    // first part of it, which the queue and the anchor are planned for.
     struct Case {
         std::optional<std::string> range;
         int status;
-        int64_t start, end;
+        int64_t start, end, windowEnd;
     };
     const Case cases[] = {
         // A reply without a range carries the whole file under its true length.
-        {std::nullopt, 200, 0, 99999999},
-        {"bytes=0-", 206, 0, 7340031},
-        {"bytes=0-1", 206, 0, 1},
-        {"bytes=50000000-", 206, 50000000, 58388607},
+        {std::nullopt, 200, 0, 99999999, 8388607},
+        {"bytes=0-", 206, 0, 99999999, 7340031},
+        {"bytes=0-1", 206, 0, 1, 1},
+        {"bytes=50000000-", 206, 50000000, 99999999, 58388607},
         // Near the end the reply still starts at the byte asked for.
-        {"bytes=99999000-", 206, 99999000, 99999999},
-        {"bytes=-500", 206, 99999500, 99999999},
-        {"bytes=-200000000", 206, 0, 67108863},
-        {"bytes=0-499, 600-700", 206, 0, 499},
-        {"bytes= 10 - 20", 206, 10, 20},
-        {"BYTES=10-20", 206, 10, 20},
-        {"bytes=0-999999999", 206, 0, 8388607},
-        {"bytes=100000000-", 416, 0, -1},
-        {"bytes=5-3", 416, 0, -1},
-        {"bytes=-0", 416, 0, -1},
-        {"bytes=-", 416, 0, -1},
-        {"bytes=abc", 416, 0, -1},
-        {"items=0-5", 416, 0, -1},
-        {"bytes=99999999999999999999-", 416, 0, -1},
+        {"bytes=99999000-", 206, 99999000, 99999999, 99999999},
+        {"bytes=-500", 206, 99999500, 99999999, 99999999},
+        {"bytes=-200000000", 206, 0, 99999999, 67108863},
+        {"bytes=0-499, 600-700", 206, 0, 499, 499},
+        {"bytes= 10 - 20", 206, 10, 20, 20},
+        {"BYTES=10-20", 206, 10, 20, 20},
+        {"bytes=0-999999999", 206, 0, 99999999, 8388607},
+        {"bytes=20000000-29999999", 206, 20000000, 29999999, 28388607},
+        // A unit other than bytes is no range at all.
+        {"items=0-5", 200, 0, 99999999, 8388607},
+        {" Pages = 1-2", 200, 0, 99999999, 8388607},
+        {"bytes=100000000-", 416, 0, -1, -1},
+        {"bytes=5-3", 416, 0, -1, -1},
+        {"bytes=-0", 416, 0, -1, -1},
+        {"bytes=-", 416, 0, -1, -1},
+        {"bytes=abc", 416, 0, -1, -1},
+        {"Bytes =0-5", 416, 0, -1, -1},
+        {"bytes=99999999999999999999-", 416, 0, -1, -1},
     };
     auto s = session(100000000);
     for (const auto& c : cases) {
@@ -140,6 +146,7 @@ TEST_F(ProxySessionTest, ReplyWindowsForAHundredMillionByteMp4) {
         if (c.status != 416) {
             EXPECT_EQ(c.start, plan.start);
             EXPECT_EQ(c.end, plan.end);
+            EXPECT_EQ(c.windowEnd, plan.windowEnd);
         }
     }
     auto fresh = std::make_shared<sp::ProxySession>("uninit", "http://up.test/v.mp4", sp::ProxySession::Headers{}, 1,
@@ -149,9 +156,9 @@ TEST_F(ProxySessionTest, ReplyWindowsForAHundredMillionByteMp4) {
 
 TEST_F(ProxySessionTest, MatroskaWindowsAndTinyFile) {
     auto s = session(1000000000, "http://up.test/v.mkv", 2097152);
-    EXPECT_EQ(87108863, s->planReply("bytes=20000000-").end);   // 64 MiB mid-file
-    EXPECT_EQ(7340031, s->planReply("bytes=0-").end);
-    EXPECT_EQ(998388607, s->planReply("bytes=990000000-").end);  // tail zone: 8 MiB
+    EXPECT_EQ(87108863, s->planReply("bytes=20000000-").windowEnd);   // 64 MiB mid-file
+    EXPECT_EQ(7340031, s->planReply("bytes=0-").windowEnd);
+    EXPECT_EQ(998388607, s->planReply("bytes=990000000-").windowEnd);  // tail zone: 8 MiB
     auto tiny = session(1);
     auto plan = tiny->planReply("bytes=0-");
     EXPECT_EQ(206, plan.status);
@@ -163,8 +170,8 @@ TEST_F(ProxySessionTest, HeadRepliesAndWhatTheyQueue) {
         auto s = session(100000000);
         std::string reply = exchange(*s, "bytes=0-", true);
         EXPECT_EQ(0u, reply.find("HTTP/1.1 206 Partial Content\r\n"));
-        EXPECT_EQ("bytes 0-7340031/100000000", headerOf(reply, "Content-Range"));
-        EXPECT_EQ("7340032", headerOf(reply, "Content-Length"));
+        EXPECT_EQ("bytes 0-99999999/100000000", headerOf(reply, "Content-Range"));
+        EXPECT_EQ("100000000", headerOf(reply, "Content-Length"));
         EXPECT_EQ("video/mp4", headerOf(reply, "Content-Type"));
         EXPECT_EQ("close", headerOf(reply, "Connection"));
         EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4);  // no body for HEAD
@@ -381,6 +388,38 @@ TEST_F(ProxySessionTest, BodiesComeFromReadyChunksOnly) {
     reply = exchange(*empty, "bytes=0-99", false);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4);
+}
+
+TEST_F(ProxySessionTest, LongRangedRepliesCarryEveryByteAndFollowEachWindow) {
+    // 40 MiB in 512 KiB chunks, all cached: each reply must carry the whole range, and the anchor
+    // must move with every window the reply passes, as a client asking for each window would.
+    const int64_t len = 40 << 20;
+    std::string content(size_t(len), '\0');
+    uint32_t x = 12345;  // a sequence that shows any shifted or repeated block
+    for (auto& ch : content) ch = char((x = x * 1103515245u + 12345u) >> 24);
+    struct Case {
+        const char* range;
+        int64_t first, last;
+        int64_t anchorAfter;  // the last window start before the 16 MiB tail zone
+    };
+    const Case cases[] = {
+        {"bytes=1000-", 1000, len - 1, 1000 + 2 * 8388608},
+        {"bytes=3000000-20000000", 3000000, 20000000, 3000000 + 2 * 8388608},
+        {"bytes=0-", 0, len - 1, 7340032 + 2 * 8388608},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto s = session(len, "http://up.test/v.mp4");
+        ASSERT_EQ(len, ::pwrite(s->cacheFd, content.data(), content.size(), 0));
+        for (int64_t i = 0; i < len / 524288; ++i) markReady(*s, i);
+        std::string reply = exchange(*s, c.range, false);
+        EXPECT_EQ("bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(len),
+                  headerOf(reply, "Content-Range"));
+        const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+        EXPECT_EQ(size_t(c.last - c.first + 1), body.size());
+        EXPECT_TRUE(body == content.substr(size_t(c.first), size_t(c.last - c.first + 1)));
+        EXPECT_EQ(c.anchorAfter, anchor(*s));
+    }
 }
 
 TEST_F(ProxySessionTest, ClientThatStopsReadingIsDropped) {

@@ -69,6 +69,17 @@ protected:
         return result.url.value_or("");
     }
 
+    // An MP4 of about 36 MiB over 10 s (640x480, 25 frames per second). With its index last a
+    // player reads it with open-ended ranges: the end first, then the media from its start.
+    static std::string largeMp4(bool indexLast = false) {
+        ts::MediaOptions o;
+        o.durationSec = 10;
+        o.width = 640;
+        o.height = 480;
+        o.videoKbps = ts::kbpsForSize(36u << 20, o.durationSec);
+        return indexLast ? ts::mp4IndexLast(o) : ts::mp4IndexFirst(o);
+    }
+
     static std::vector<Media>* media_;
     static ts::NginxFixture* nginx_;
     static std::shared_ptr<sp::VideoStreamProxyEngine>* engine_;
@@ -92,7 +103,7 @@ TEST_F(ProgressivePlayTest, WholeFileReadsEqualTheSource) {
         EXPECT_EQ(expected, ts::sha256HexOfFile(out));
         EXPECT_NE(std::string::npos, ts::readFile(out + ".head").find("Content-Length: " + std::to_string(size)));
 
-        // A client following the shortened range replies gets the same bytes.
+        // A client asking for open-ended ranges until it holds the file gets the same bytes.
         std::string joined;
         while (joined.size() < size) {
             ts::HttpRequestOptions o;
@@ -108,6 +119,89 @@ TEST_F(ProgressivePlayTest, WholeFileReadsEqualTheSource) {
         EXPECT_EQ(expected, ts::sha256Hex(joined));
         (*engine_)->destroySession(url);
     }
+}
+
+// A file beyond 32 MiB: every reply to a Range carries exactly the bytes asked for, across the
+// 7, 8 and 16 MiB windows the proxy plans its downloads by.
+TEST_F(ProgressivePlayTest, RangeRepliesCarryTheWholeAskedRange) {
+    const Media large{"mp4-large", largeMp4()};
+    const std::string source = ts::readFile(large.path);
+    const int64_t len = int64_t(source.size());
+    ASSERT_GT(len, 32 << 20);
+    const std::string url = proxyUrl(large);
+    const std::string last = std::to_string(len - 1);
+    struct Case {
+        std::string range;
+        int64_t first, end;  // the expected reply; first = -1: 200 with the whole file
+        std::string ifRange;
+    };
+    const Case cases[] = {
+        {"bytes=0-0", 0, 0},                                      // the first byte
+        {"bytes=0-", 0, len - 1},                                 // open-ended from the start
+        {"bytes=40-", 40, len - 1},                               // open-ended
+        {"bytes=-500", len - 500, len - 1},                       // suffix
+        {"bytes=-" + std::to_string(len + 10), 0, len - 1},       // suffix longer than the file
+        {"bytes=1000-999999999999", 1000, len - 1},               // end past the file's end
+        {"bytes=" + last + "-", len - 1, len - 1},                // the last byte
+        {"bytes=" + last + "-" + last, len - 1, len - 1},
+        {"bytes=7340000-7340100", 7340000, 7340100},              // across the 7 MiB window
+        {"bytes=7340032-8388607", 7340032, 8388607},              // inside the second window
+        {"bytes=8388000-8389000", 8388000, 8389000},              // across 8 MiB
+        {"bytes=16777000-16778000", 16777000, 16778000},          // across 16 MiB
+        {"bytes=3000000-30000000", 3000000, 30000000},            // several windows
+        {"bytes=20000000-", 20000000, len - 1},                   // from mid-file into the tail zone
+        {"items=0-5", -1, len - 1},                               // another unit: no range
+        {"bytes=100-", -1, len - 1, "\"an-etag\""},               // If-Range never matches here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range + (c.ifRange.empty() ? "" : " If-Range"));
+        ts::HttpRequestOptions o;
+        o.headers = {{"Range", c.range}};
+        if (!c.ifRange.empty()) o.headers.emplace_back("If-Range", c.ifRange);
+        o.timeout = 60s;
+        auto reply = ts::httpRequest(url, o);
+        if (c.first < 0) {
+            EXPECT_EQ(200, reply.status);
+            EXPECT_FALSE(reply.header("Content-Range"));
+            EXPECT_EQ(std::to_string(len), reply.header("Content-Length").value_or(""));
+            EXPECT_TRUE(reply.body == source);
+            continue;
+        }
+        EXPECT_EQ(206, reply.status);
+        EXPECT_EQ("bytes " + std::to_string(c.first) + "-" + std::to_string(c.end) + "/" + std::to_string(len),
+                  reply.header("Content-Range").value_or(""));
+        EXPECT_FALSE(reply.closedEarly);
+        ASSERT_EQ(size_t(c.end - c.first + 1), reply.body.size());
+        EXPECT_TRUE(reply.body == source.substr(size_t(c.first), size_t(c.end - c.first + 1)));
+    }
+    // curl resuming a download asks for the rest with an open-ended range and must get all of it.
+    const std::string out = ts::makeTempDir("progressive-resume") + "/out.bin";
+    ts::writeFile(out, std::string_view(source).substr(0, 1000));
+    auto curl = ts::runCommand({"curl", "-sS", "--fail", "-C", "-", "-o", out, url}, 60s);
+    EXPECT_EQ(0, curl.exitCode) << curl.err;
+    EXPECT_EQ(ts::sha256Hex(source), ts::sha256HexOfFile(out));
+    (*engine_)->destroySession(url);
+}
+
+// GStreamer takes a 206 that ends early for the end of the file; through the proxy it must play
+// a file beyond 32 MiB to its last frame.
+TEST_F(ProgressivePlayTest, GstreamerPlaysALargeFileToItsLastFrame) {
+    const Media large{"mp4-large-index-last", largeMp4(true)};
+    const std::string url = proxyUrl(large);
+    auto gst = ts::runCommand({"gst-launch-1.0", "-v", "playbin", "uri=" + url,
+                               "video-sink=fakesink name=frames sync=false silent=false",
+                               "audio-sink=fakesink sync=false"},
+                              120s);
+    const std::string output = gst.out + gst.err;
+    EXPECT_EQ(0, gst.exitCode) << gst.err;
+    EXPECT_NE(std::string::npos, output.find("Got EOS from element \"playbin")) << gst.err;
+    // 10 s at 25 frames per second.
+    size_t frames = 0;
+    for (size_t at = output.find("frames: last-message = chain"); at != std::string::npos;
+         at = output.find("frames: last-message = chain", at + 1))
+        ++frames;
+    EXPECT_EQ(250u, frames);
+    (*engine_)->destroySession(url);
 }
 
 TEST_F(ProgressivePlayTest, MisbehavingUpstreamNeverYieldsWrongBytes) {
