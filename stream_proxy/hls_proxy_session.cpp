@@ -234,7 +234,8 @@ std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstream(const
 std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstreamImpl(const std::string& url,
                                                                                 const std::optional<std::string>& rangeValue,
                                                                                 Error& error, uint64_t maxBodyBytes,
-                                                                                bool allowTruncated) {
+                                                                                bool allowTruncated,
+                                                                                std::optional<std::string>* refusedRange) {
     if (shutdownFlag_.load()) {
         error = hlsError(12, "session shutdown");
         return std::nullopt;
@@ -302,6 +303,7 @@ std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstreamImpl(c
     }
     long status = record->response->statusCode;
     if (status < 200 || status > 299) {
+        if (status == 416 && refusedRange) *refusedRange = record->response->value("Content-Range");
         error = hlsError(status, "HTTP " + std::to_string(status) + " for " + safeUrl);
         return std::nullopt;
     }

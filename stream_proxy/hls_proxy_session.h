@@ -134,8 +134,11 @@ private:
                      const std::optional<std::string>& rangeHeader, bool isHead);
     // Fetches a byte range and checks that the bytes are the ones asked for; an upstream that
     // ignored the Range is sliced when its body holds them.
+    // When the upstream refuses the range (416), its Content-Range (the resource's length) goes to
+    // *refusedRange.
     std::optional<FetchResult> fetchUpstreamImpl(const std::string& url, const std::optional<std::string>& rangeValue,
-                                                 foundation::Error& error, uint64_t maxBodyBytes, bool allowTruncated);
+                                                 foundation::Error& error, uint64_t maxBodyBytes, bool allowTruncated,
+                                                 std::optional<std::string>* refusedRange = nullptr);
     std::optional<std::string> fetchByteRange(const std::string& url, const std::string& id,
                                               const HlsByteRangeSpec& range, foundation::Error& error);
     bool storeSegmentFile(const std::string& id, const std::string& body, foundation::Error& error);

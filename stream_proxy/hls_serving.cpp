@@ -74,6 +74,15 @@ bool storedCovers(const HlsByteRangeSpec& stored, const ClientByteRange& range) 
     return !range.last || *range.last <= storedEnd;
 }
 
+// The length in an unsatisfied range's "bytes */<length>".
+std::optional<int64_t> parseUnsatisfiedLength(std::string_view value) {
+    std::string_view v = testForm(value);
+    if (v.size() < 8 || lowerAscii(v.substr(0, 8)) != "bytes */") return std::nullopt;
+    v.remove_prefix(8);
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return std::stoll(std::string(v));
+}
+
 }  // namespace
 
 std::optional<std::string> HlsProxySession::routeFromPath(const std::string& path) const {
@@ -319,7 +328,18 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
     }
     // "clientRange": the player's (validated) range goes upstream; nothing is cached.
     Error error;
-    auto result = fetchUpstream(url, rangeValue, error, maxResourceBytes_);
+    std::optional<std::string> refused;
+    auto result = fetchUpstreamImpl(url, rangeValue, error, maxResourceBytes_, false, &refused);
+    if (refused) {
+        // A range past the end is the player's question answered, not a failure: 416 with the
+        // resource's length, as a cached copy of it answers.
+        std::optional<int64_t> total = knownTotal;
+        if (auto t = parseUnsatisfiedLength(*refused)) total = *t;
+        HeaderPairs h;
+        if (total) h.emplace_back("Content-Range", "bytes */" + std::to_string(*total));
+        sendHlsResponse(connection, 416, reasonFor(416), "", h, false);
+        return;
+    }
     if (result && result->status == 206) {
         // Pass a partial answer on only when it says what it holds and holds what it says.
         auto cr = parseContentRange(result->contentRange.value_or(""));

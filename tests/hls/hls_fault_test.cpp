@@ -216,6 +216,38 @@ TEST_F(HlsFaultTest, RedirectsAreFollowedAndRangesChecked) {
     EXPECT_EQ(ts::httpGet(resource(*s2, idOf(upstream_.url("/m.ts"))), {{"Range", "bytes=10-19"}}).status, 502);
 }
 
+TEST_F(HlsFaultTest, RangesPastTheEndAnswer416CachedOrNot) {
+    // A whole segment and a byte-range segment of the same 5000-byte file, each asked for a range
+    // past the file's end before and after it is in the cache.
+    upstream_.setBody("/all.ts", kFile);
+    upstream_.setBody("/seg.ts", kFile);
+    upstream_.setBody("/seg2.ts", kFile);
+    auto session = open("/e.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:0,\nseg.ts\n#EXTINF:0,\nseg2.ts\n"
+                                   "#EXTINF:0,\n#EXT-X-BYTERANGE:1000@1000\nall.ts\n#EXT-X-ENDLIST\n");
+    ASSERT_FALSE(session->loadPlaylist());
+    struct Case {
+        const char* name;
+        std::string id;
+        const char* range;
+    } cases[] = {
+        {"whole", idOf(upstream_.url("/seg.ts")), "bytes=5000-"},
+        {"whole, closed", idOf(upstream_.url("/seg2.ts")), "bytes=7000-7999"},
+        {"byte range", rangeId("/all.ts", 1000, 1000), "bytes=6000-"},
+    };
+    for (const auto& c : cases) {
+        for (bool warm : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (warm ? " cached" : " not cached"));
+            if (warm) ASSERT_EQ(ts::httpGet(resource(*session, c.id)).status, 200);
+            ASSERT_EQ(session->isSegmentCached(c.id), warm);
+            auto r = ts::httpGet(resource(*session, c.id), {{"Range", c.range}});
+            EXPECT_EQ(r.status, 416);
+            EXPECT_EQ(r.header("Content-Range"), "bytes */5000");
+            EXPECT_EQ(r.header("Content-Length"), "0");
+            EXPECT_TRUE(r.body.empty());
+        }
+    }
+}
+
 TEST_F(HlsFaultTest, LocalFilesAreNeverFollowed) {
     std::string secretPath = cacheRoot_ + "/secret.ts";
     ts::writeFile(secretPath, "SECRET-CONTENT");
