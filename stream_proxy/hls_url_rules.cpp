@@ -124,11 +124,18 @@ std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t le
 std::string resourceKeyForUrl(const std::string& url) {
     std::string lower = lowerAscii(url);
     if (contains(lower, ".m3u8")) return url;
-    if (contains(lower, ".ts") || contains(lower, ".m4s") || isCloudDriveMediaUrl(url)) {
+    const bool driveMedia = isCloudDriveMediaUrl(url);
+    if (contains(lower, ".ts") || contains(lower, ".m4s") || driveMedia) {
         auto parts = http::parseUrl(url);
         if (!parts || parts->host.empty()) return url;
         std::string scheme = parts->scheme.empty() ? std::string("https") : parts->scheme;
-        return scheme + "://" + parts->host + http::percentDecode(parts->path);
+        std::string key = scheme + "://" + parts->host + http::percentDecode(parts->path);
+        // The query may be what picks the bytes (seg.ts?i=0, seg.ts?i=1), so it stays in the key.
+        // The cloud drive's media URLs carry only signatures and the fallback parameter there, and
+        // a segment keeps its id (and its cache file) when they change.
+        const bool onDrive = driveMedia || contains(lowerAscii(parts->host), cloudDriveMediaHost());
+        if (!onDrive && !parts->query.empty()) key += "?" + parts->query;
+        return key;
     }
     return url;
 }

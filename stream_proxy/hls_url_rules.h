@@ -21,8 +21,9 @@ inline constexpr const char* kDefaultCloudDriveMediaHost = "media.quarkdrive.inv
 std::string resourceIdForUrl(std::string_view text);
 // The id of key + "@byteRange:" + offset + "+" + length.
 std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t length);
-// The URL itself, or for segment-like URLs (".ts", ".m4s", cloud drive media) scheme, host and
-// decoded path only, so varying signed queries keep a segment's id.
+// The URL itself, or for segment-like URLs (".ts", ".m4s", cloud drive media) scheme, host,
+// decoded path and query, without port, user-info and fragment. On the cloud drive's media host
+// the query is dropped too, so its varying signatures keep a segment's id.
 std::string resourceKeyForUrl(const std::string& url);
 
 // Resolves a playlist reference against the playlist URL (with query inheritance and the cloud

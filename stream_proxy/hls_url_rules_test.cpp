@@ -41,10 +41,16 @@ TEST(HlsUrlRules, QueryReferencesKeepTheEscapedDirectory) {
     EXPECT_EQ(resolveQueryReference("not a url", "seg.ts?x"), "seg.ts?x");
 }
 
-TEST(HlsUrlRules, SegmentKeysDropPortAndQueryPlaylistsKeepThem) {
+TEST(HlsUrlRules, SegmentKeysDropPortKeepQueryPlaylistsKeepBoth) {
     EXPECT_EQ(resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg1.ts?q=1")),
-              resourceIdForUrl(resourceKeyForUrl("https://h.test:8443/a/seg1.ts?q=2")));
-    EXPECT_EQ(resourceKeyForUrl("https://u:p@h.test:8443/a/seg%201.m4s?q=2#f"), "https://h.test/a/seg 1.m4s");
+              resourceIdForUrl(resourceKeyForUrl("https://h.test:8443/a/seg1.ts?q=1")));
+    // Segments that differ only in their query may be different bytes.
+    EXPECT_NE(resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg.ts?i=0")),
+              resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg.ts?i=1")));
+    EXPECT_EQ(resourceKeyForUrl("https://u:p@h.test:8443/a/seg%201.m4s?q=2#f"), "https://h.test/a/seg 1.m4s?q=2");
+    // Without a query a key is what it always was (cache files of earlier sessions keep their names).
+    EXPECT_EQ(resourceKeyForUrl("https://u:p@h.test:8443/a/seg%201.m4s#f"), "https://h.test/a/seg 1.m4s");
+    EXPECT_EQ(resourceKeyForUrl("https://h.test/a/seg1.ts?"), "https://h.test/a/seg1.ts");
     EXPECT_NE(resourceKeyForUrl("https://h.test/a/index.m3u8?q=1"), resourceKeyForUrl("https://h.test/a/index.m3u8?q=2"));
     EXPECT_EQ(resourceKeyForUrl("https://h.test/a/seg1.bin?q=1"), "https://h.test/a/seg1.bin?q=1");
 
@@ -69,6 +75,9 @@ TEST_F(CloudDriveHost, MediaUrlsAndTheirFallbackParameter) {
                            foundation::base64Encode("/p/list.m3u8") + "}";
     EXPECT_EQ(once, expected);
     EXPECT_EQ(resolveUrl(playlist, once), once);  // exactly one parameter however often resolved
+    // On the drive the signatures and the fallback parameter never change a segment's id.
+    EXPECT_EQ(resourceKeyForUrl(once), "https://drive.test/p/media-0a1b-12.ts");
+    EXPECT_EQ(resourceKeyForUrl("https://DRIVE.test/p/seg-3.ts?sig=9"), "https://DRIVE.test/p/seg-3.ts");
     EXPECT_EQ(resolveUrl(playlist, "media-0a1b"), "https://drive.test/p/media-0a1b?auth=1");
 
     auto request = makeUpstreamUrl(once);

@@ -248,6 +248,40 @@ TEST_F(HlsFaultTest, RangesPastTheEndAnswer416CachedOrNot) {
     }
 }
 
+TEST_F(HlsFaultTest, SegmentsThatDifferOnlyInTheirQueryAreEachTheirOwn) {
+    // seg.ts?i=0 ... seg.ts?i=3: one path, four different bodies.
+    std::vector<std::string> bodies;
+    std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (int i = 0; i < 4; ++i) {
+        bodies.push_back(ts::patterned(3000 + 100 * size_t(i), 20 + unsigned(i)));
+        upstream_.setBody("/q/seg.ts?i=" + std::to_string(i), bodies.back());
+        list += "#EXTINF:2,\nseg.ts?i=" + std::to_string(i) + "\n";
+    }
+    list += "#EXT-X-ENDLIST\n";
+    auto session = open("/q/list.m3u8", list);
+    auto playlist = ts::httpGet(front_.base(session->sessionId()) + "/media");
+    ASSERT_EQ(playlist.status, 200);
+    std::vector<std::string> urls;
+    size_t pos = 0;
+    while (pos < playlist.body.size()) {
+        size_t nl = playlist.body.find('\n', pos);
+        std::string line = playlist.body.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (!line.empty() && line[0] != '#') urls.push_back(line);
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    ASSERT_EQ(urls.size(), 4u) << playlist.body;
+    // Each twice: fetched (or prefetched), then from the cache.
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < urls.size(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i) + " round " + std::to_string(round));
+            auto r = ts::httpGet(urls[i]);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_TRUE(r.body == bodies[i]) << r.body.size() << " bytes";
+        }
+    }
+}
+
 TEST_F(HlsFaultTest, LocalFilesAreNeverFollowed) {
     std::string secretPath = cacheRoot_ + "/secret.ts";
     ts::writeFile(secretPath, "SECRET-CONTENT");
@@ -342,8 +376,9 @@ TEST_F(HlsFaultTest, LogsCarryNoSecrets) {
     ASSERT_FALSE(session->loadPlaylist());
     const std::string base = front_.base(session->sessionId());
     ts::httpGet(base + "/media");
-    ts::httpGet(base + "/r/" + idOf(upstream_.url("/s/seg1.ts")) + ".ts", {{"Range", "bytes=0-"}});
-    auto failed = ts::httpGet(base + "/r/" + idOf(upstream_.url("/s/seg2.ts")) + ".ts");
+    // A segment's id covers its query, the inherited one included.
+    ts::httpGet(base + "/r/" + idOf(upstream_.url("/s/seg1.ts?token=SECRET1")) + ".ts", {{"Range", "bytes=0-"}});
+    auto failed = ts::httpGet(base + "/r/" + idOf(upstream_.url("/s/seg2.ts?sig=SECRET3")) + ".ts");
     EXPECT_EQ(failed.status, 502);
     // The query does reach upstream: the segments inherit the playlist's signed query.
     bool inherited = false;

@@ -275,7 +275,9 @@ void FaultUpstream::serve(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(req);
     attempt = ++attempts_[req.path];
-    auto it = entries_.find(req.path);
+    // A body registered for the whole target (query included) comes before the path's own.
+    auto it = entries_.find(req.target);
+    if (it == entries_.end()) it = entries_.find(req.path);
     if (it != entries_.end()) {
       entry = it->second;
       found = true;

@@ -74,7 +74,9 @@ class FaultUpstream {
   std::string baseUrl() const;
   std::string url(const std::string& path) const;
 
-  // Serves body at path (no query) with the given behaviour; replaces an earlier registration.
+  // Serves body at path with the given behaviour; replaces an earlier registration. A path with a
+  // query ("/seg.ts?i=1") serves only requests for exactly that target; a path without one serves
+  // every query the target has no registration of its own for.
   void setBody(const std::string& path, std::string body, Behaviour behaviour = {});
   void setBehaviour(const std::string& path, Behaviour behaviour);  // keeps the body
 
