@@ -179,41 +179,54 @@ TEST_F(BundleTest, RoutePickerWithoutAWindowRejects) {
 }
 
 // A proxied source cast to the real renderer: the renderer fetches it from the proxy over the
-// link (the upstream listens on the test's loopback only, where the renderer cannot reach).
+// link (the upstream listens on the test's loopback only, where the renderer cannot reach). A
+// renderer built on GStreamer takes a reply that ends early for the end of the file, so a file
+// beyond the proxy's download windows (32 MiB) must reach it whole as well.
 TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
-    // VP8 and Vorbis: codecs the renderer can decode, so it reads the file through to its end.
-    const std::string clip = test_support::webm({.durationSec = 4, .videoKbps = 600}, test_support::WebmCodecs::Vp8Vorbis);
-    const size_t clipSize = test_support::readFile(clip).size();
-    test_support::runCommand({"mkdir", "-p", work + "/www"});
-    test_support::runCommand({"cp", clip, work + "/www/clip.webm"});
-    test_support::NginxFixture upstream(work + "/www");
+    // Codecs the renderer can decode, so it reads the file through to its end: VP8 and Vorbis,
+    // and H.264 and AAC in an MP4 of 36 MiB with its index last, which GStreamer reads with
+    // open-ended ranges (the index at the end first, then the media from its start).
+    const std::string small = test_support::webm({.durationSec = 4, .videoKbps = 600}, test_support::WebmCodecs::Vp8Vorbis);
+    const std::string large = test_support::mp4IndexLast(
+        {.durationSec = 10, .width = 640, .height = 480, .videoKbps = test_support::kbpsForSize(36u << 20, 10)});
+    for (const auto& clip : {small, large}) {
+        SCOPED_TRACE(clip);
+        const std::string dir = test_support::makeTempDir("casting-clip");
+        const size_t clipSize = test_support::readFile(clip).size();
+        if (clip == large) ASSERT_GT(clipSize, size_t(32) << 20);
+        test_support::runCommand({"mkdir", "-p", dir + "/www"});
+        const std::string name = clip == large ? "/clip.mp4" : "/clip.webm";
+        test_support::runCommand({"cp", clip, dir + "/www" + name});
+        test_support::NginxFixture upstream(dir + "/www");
 
-    PeerNamespace ns;
-    ns.spawn({"gmediarender", "-I", PeerNamespace::kPeerInterface, "-p", "49494", "-f", "Quilm Test Renderer", "-u",
-              "5c9e4a6e-0000-4000-8000-000000000002", "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink",
-              "--logfile", "stdout"},
-             work + "/gmediarender.out", work + "/gmediarender.err");
-    ASSERT_TRUE(test_support::waitForPort(49494, 15s, ns.peerAddress()));
+        PeerNamespace ns;
+        ns.spawn({"gmediarender", "-I", PeerNamespace::kPeerInterface, "-p", "49494", "-f", "Quilm Test Renderer", "-u",
+                  "5c9e4a6e-0000-4000-8000-000000000002", "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink",
+                  "--logfile", "stdout"},
+                 dir + "/gmediarender.out", dir + "/gmediarender.err");
+        ASSERT_TRUE(test_support::waitForPort(49494, 15s, ns.peerAddress()));
 
-    const uint64_t txBefore = ns.hostTxBytes();
-    const pid_t pid = spawnProcess(
-        {quilmProgram(), "--bundle", bundle("cast_proxied.js"), "--launch-options",
-         Value(host::Object{{"source", upstream.url("/clip.webm")},
-                            {"deviceId", "uuid:5c9e4a6e-0000-4000-8000-000000000002"}})
-             .toJson()},
-        work + "/quilm.out", work + "/quilm.err");
-    const std::string out = waitForFileText(work + "/quilm.out", "RESULT cast", 40s);
-    EXPECT_NE(out.find("PROXY http://" + ns.hostAddress() + ":17654/v/"), std::string::npos) << out;
-    EXPECT_NE(out.find("RESULT cast {\"value\":true}"), std::string::npos)
-        << out << test_support::readFile(work + "/quilm.err");
-    // The renderer reads the proxied file: its bytes go out over the link.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ns.hostTxBytes() - txBefore < clipSize && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
+        const uint64_t txBefore = ns.hostTxBytes();
+        const pid_t pid = spawnProcess(
+            {quilmProgram(), "--bundle", bundle("cast_proxied.js"), "--launch-options",
+             Value(host::Object{{"source", upstream.url(name)},
+                                {"deviceId", "uuid:5c9e4a6e-0000-4000-8000-000000000002"}})
+                 .toJson()},
+            dir + "/quilm.out", dir + "/quilm.err");
+        const std::string out = waitForFileText(dir + "/quilm.out", "RESULT cast", 40s);
+        EXPECT_NE(out.find("PROXY http://" + ns.hostAddress() + ":17654/v/"), std::string::npos) << out;
+        EXPECT_NE(out.find("RESULT cast {\"value\":true}"), std::string::npos)
+            << out << test_support::readFile(dir + "/quilm.err");
+        // The renderer reads the whole proxied file: all its bytes go out over the link.
+        const auto deadline = std::chrono::steady_clock::now() + 40s;
+        while (ns.hostTxBytes() - txBefore < clipSize && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_GE(ns.hostTxBytes() - txBefore, clipSize) << test_support::readFile(dir + "/gmediarender.out");
+        EXPECT_NE(upstream.accessLog().find(name), std::string::npos);
+        endProcess(pid);
+        test_support::removeTree(dir);
     }
-    EXPECT_GE(ns.hostTxBytes() - txBefore, clipSize) << test_support::readFile(work + "/gmediarender.out");
-    EXPECT_NE(upstream.accessLog().find("/clip.webm"), std::string::npos);
-    endProcess(pid);
 }
 
 // A renderer of the second UPnP version (MediaRenderer:2 with AVTransport:2, Rygel's playbin
