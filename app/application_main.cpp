@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +23,12 @@ constexpr const char* kUsage =
     "usage: quilm [--bundle PATH] [--launch-options JSON]\n"
     "  --bundle PATH          run this JavaScript bundle instead of the embedded one\n"
     "  --launch-options JSON  launch options (a JSON object) handed to the root component\n";
+
+// How long the orderly shutdown after SIGINT or SIGTERM may take. The signal is answered on the
+// main thread, which may be waiting on work that never finishes (a player's libmpv core that
+// stopped answering, a view queue waiting on such a core), and releasing player views costs
+// their teardown drains one after the other: after this the process ends at once, with 0.
+constexpr std::chrono::seconds kStopGracePeriod{3};
 
 struct CommandLine {
     std::optional<std::string> bundle;
@@ -84,7 +92,13 @@ int applicationMain(int argc, char** argv) {
 
     std::thread([stopSignals] {
         int sig = 0;
-        if (sigwait(&stopSignals, &sig) == 0) dispatch::quitMainLoop(0);
+        if (sigwait(&stopSignals, &sig) != 0) return;
+        dispatch::quitMainLoop(0);
+        std::this_thread::sleep_for(kStopGracePeriod);
+        // Still here: the shutdown is stuck or slow. Console lines are flushed as they are
+        // written, and nothing else may run now (exit handlers would race the threads still
+        // inside libraries).
+        _exit(0);
     }).detach();
 
     auto delegate = std::make_shared<AppDelegate>(commandLine->bundle);

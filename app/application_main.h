@@ -6,7 +6,9 @@ namespace quilm::app {
 // Runs the application: creates the application delegate, has it finish launching on the main
 // queue and runs the main loop until SIGINT or SIGTERM (status 0) or until the JavaScript ends
 // the application with nativeHost.exit(code) (status code). Then it stops the host and releases
-// the views and the window. Returns the status; 2 for a bad command line.
+// the views and the window. After a stop signal that shutdown has a few seconds; a shutdown
+// still running then ends the process with 0 at once. Returns the status; 2 for a bad command
+// line.
 //   quilm [--bundle PATH] [--launch-options JSON]
 int applicationMain(int argc, char** argv);
 

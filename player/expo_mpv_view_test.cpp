@@ -211,7 +211,7 @@ TEST_F(PlayerViewTest, FirstStableLayoutCreatesWithOptionsInOrderAndLoadsThePend
         "option vo=null", "option gpu-api=vulkan", "option gpu-context=x11vk", "option hwdec=auto-copy",
         "option scale=bilinear", "option dscale=bilinear", "option interpolation=no", "option keep-open=yes",
         "option idle=yes", "option input-default-bindings=no", "option input-vo-keyboard=no",
-        "option ytdl=no", "option load-scripts=no",
+        "option ao=pipewire,pulse,alsa", "option ytdl=no", "option load-scripts=no",
         "option sub-font-provider=auto", "option sub-font=sans-serif",
         "initialize",
         "observe 0 pause 3", "observe 1 duration 5", "observe 2 time-pos 5", "observe 3 paused-for-cache 3",

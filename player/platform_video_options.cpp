@@ -18,6 +18,13 @@ PlatformVideoOptions platformVideoOptions(bool hasNativeSurface) {
         std::string device = vulkanDeviceName();
         if (!device.empty()) o.extraOptions.emplace_back("vulkan-device", device);
     }
+    // The system's sound services only. Left to itself libmpv goes on to the JACK and SDL
+    // outputs when none of them answers (a machine without a sound server), and their client
+    // libraries keep process-wide state that several players starting at once corrupt: JACK's
+    // client open deadlocks inside libmpv's core, which then never answers the view again, and
+    // SDL's audio start-up calls through a null pointer. Without a sound service the player
+    // plays without sound, as it does after that probing fails.
+    o.extraOptions.emplace_back("ao", "pipewire,pulse,alsa");
     o.extraOptions.emplace_back("ytdl", "no");
     o.extraOptions.emplace_back("load-scripts", "no");
     return o;

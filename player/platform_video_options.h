@@ -14,8 +14,9 @@ struct PlatformVideoOptions {
     std::string vo;          // "gpu", or "null" without a display
     std::string gpuApi;      // "vulkan"
     std::string gpuContext;  // the window-system context of the Vulkan output
-    // Set after the fixed table: the Vulkan device to use, and what libmpv would otherwise do on
-    // its own (run URL resolvers, load scripts and configuration files).
+    // Set after the fixed table: the Vulkan device to use, the audio outputs libmpv may try, and
+    // what libmpv would otherwise do on its own (run URL resolvers, load scripts and
+    // configuration files).
     std::vector<std::pair<std::string, std::string>> extraOptions;
 };
 

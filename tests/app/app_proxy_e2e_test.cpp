@@ -1,5 +1,6 @@
-// The application and the stream proxy's JavaScript module together, in a network namespace of
-// the test's own (the proxy binds the real port 17654).
+// The application and the stream proxy's JavaScript module together, also with player views on
+// a proxied source, in a network namespace of the test's own (the proxy binds the real port
+// 17654).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,11 +11,13 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/fault_upstream.h"
+#include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -41,7 +44,10 @@ AppRun runQuilm(const std::vector<std::string>& args, const std::function<void(c
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& [k, v] : env) {
+            if (v.empty()) unsetenv(k.c_str());
+            else setenv(k.c_str(), v.c_str(), 1);
+        }
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -146,6 +152,158 @@ TEST(AppProxyE2ETest, EmbeddedBundleResolvesPrintsAndReleasesTheUrlOption) {
     AppRun none = runQuilm({}, nullptr, {{"QUILM_RESOURCES_DIR", std::string(src) + "/resources"}});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.out.find("no \"url\" launch option"), std::string::npos) << none.out << none.err;
+}
+
+// Several player views created in one turn on one proxied source: once laid out they are all
+// handed the source in one turn, so their libmpv cores open it and start their outputs together.
+// Every view reports onLoad (or the bundle gives up waiting after loadMs), they play for
+// playMs, then each is torn down in turn and the application exits with 0. With probeOnly the
+// bundle only resolves the proxy URL. Each line the test looks at names one step.
+const char* const kManyPlayersBundle = R"(
+    'use strict';
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    async function run(props) {
+      const P = NativeModules.VideoStreamProxy;
+      if (props.probeOnly) {
+        console.log('RESOLVING');
+        await P.resolveProxyUrl(props.url, {}, {});
+        console.log('RESOLVED');
+        return;
+      }
+      const u = await P.resolveProxyUrl(props.url, {}, {});
+      let loaded = 0;
+      let allLoaded;
+      const everyLoad = new Promise((r) => { allLoaded = r; });
+      const views = [];
+      for (let i = 0; i < props.n; i++) {
+        const v = NativeViews.create('ExpoMpv', {}, {x: 0, y: 0, width: 390, height: 219.4});
+        v.addListener('onLoad', () => { console.log('PLAYER ' + i + ' onLoad'); if (++loaded === props.n) allLoaded(); });
+        v.addListener('onError', (b) => console.log('PLAYER ' + i + ' onError ' + JSON.stringify(b)));
+        views.push(v);
+      }
+      await sleep(300);
+      for (const v of views) v.setProps({source: u});
+      console.log('STARTING');
+      await Promise.race([everyLoad, sleep(props.loadMs)]);
+      console.log('PLAYING ' + loaded);
+      await sleep(props.playMs);
+      console.log('DESTROY');
+      for (const v of views) { await v.prepareDestroy(); v.unmount(); }
+      console.log('EXIT');
+      nativeHost.exit(0);
+    }
+    AppRegistry.registerComponent('quilm', () => (props) => {
+      run(props).catch((e) => { console.log('FAILED ' + e); nativeHost.exit(1); });
+    });)";
+
+class ManyPlayersTest : public ::testing::Test {
+protected:
+    static constexpr int kViews = 8;
+
+    void SetUp() override {
+        dir_ = ts::makeTempDir("app-many-players");
+        ts::writeFile(dir_ + "/many.jsbundle", kManyPlayersBundle);
+        ts::MediaOptions media;
+        media.durationSec = 20;
+        media.width = 320;
+        media.height = 180;
+        const std::string file = ts::mp4IndexFirst(media);
+        ts::NginxOptions options;
+        options.root = file.substr(0, file.rfind('/'));
+        nginx_ = std::make_unique<ts::NginxFixture>(options);
+        sourceUrl_ = nginx_->url(file.substr(file.rfind('/')));
+    }
+    void TearDown() override {
+        nginx_.reset();
+        ts::removeTree(dir_);
+    }
+
+    std::vector<std::string> args(const std::string& url, int playMs, bool probeOnly = false) const {
+        return {"--bundle", dir_ + "/many.jsbundle", "--launch-options",
+                "{\"url\":\"" + url + "\",\"n\":" + std::to_string(kViews) + ",\"loadMs\":15000,\"playMs\":" +
+                    std::to_string(playMs) + ",\"probeOnly\":" + (probeOnly ? "true" : "false") + "}"};
+    }
+    // No display, and a cache of the run's own.
+    std::vector<std::pair<std::string, std::string>> env(int run) const {
+        return {{"DISPLAY", ""}, {"QUILM_CACHES_DIR", dir_ + "/caches-" + std::to_string(run)}};
+    }
+
+    std::string dir_;
+    std::unique_ptr<ts::NginxFixture> nginx_;
+    std::string sourceUrl_;
+};
+
+// This load hung or crashed the application in about one run of two: the shape runs several
+// times.
+TEST_F(ManyPlayersTest, SeveralViewsOnOneProxiedSourceLoadPlayTearDownAndExitEveryTime) {
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        AppRun r = runQuilm(args(sourceUrl_, 1000), nullptr, env(run), 60s);
+        ASSERT_EQ(r.status, 0) << r.out << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+        std::set<std::string> loaded;
+        for (int i = 0; i < kViews; ++i)
+            if (r.out.find("PLAYER " + std::to_string(i) + " onLoad\n") != std::string::npos) loaded.insert(std::to_string(i));
+        EXPECT_EQ(loaded.size(), static_cast<size_t>(kViews)) << r.out;
+        EXPECT_NE(r.out.find("PLAYING " + std::to_string(kViews) + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("onError"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nEXIT\n"), std::string::npos) << r.out;
+    }
+}
+
+// SIGTERM and SIGINT end the application within a few seconds, with 0, whatever it is doing:
+// views starting, playing or being torn down one after the other, the proxy waiting on an
+// upstream that never answers, a DLNA search running.
+TEST_F(ManyPlayersTest, StopSignalEndsTheApplicationPromptlyWithZeroInEveryState) {
+    ts::FaultUpstream stalling;
+    ts::Behaviour stall;
+    stall.fault = ts::Fault::Stall;
+    stall.stall = 60s;
+    stalling.setBody("/stall.mp4", std::string(1 << 20, 'x'), stall);
+    const std::string searchBundle = dir_ + "/search.jsbundle";
+    ts::writeFile(searchBundle, R"(
+        AppRegistry.registerComponent('quilm', () => () => {
+          NativeModules.DLNAModule.startSearch().then(() => console.log('SEARCHED'));
+          console.log('SEARCHING');
+        });)");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string trigger;  // the signal is sent after the first stdout line that begins so
+        int sig;
+        std::string expectedTriggerLine;  // when not empty: what that line must say
+    };
+    const std::vector<Case> cases = {
+        {"views starting", args(sourceUrl_, 1000), "STARTING", SIGTERM},
+        {"views playing", args(sourceUrl_, 30000), "PLAYING ", SIGTERM, "PLAYING " + std::to_string(kViews)},
+        {"views being torn down", args(sourceUrl_, 500), "DESTROY", SIGINT},
+        {"proxy waiting on its upstream", args(stalling.url("/stall.mp4"), 0, true), "RESOLVING", SIGTERM},
+        {"DLNA search", {"--bundle", searchBundle}, "SEARCHING", SIGTERM},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::chrono::steady_clock::time_point signalled{};
+        std::string triggerLine;
+        AppRun r = runQuilm(
+            c.args,
+            [&](const std::string& line, pid_t pid) {
+                if (line.rfind(c.trigger, 0) == 0 && signalled == std::chrono::steady_clock::time_point{}) {
+                    triggerLine = line;
+                    // Let the state settle in for a moment (the cores start, the probe waits).
+                    std::this_thread::sleep_for(300ms);
+                    signalled = std::chrono::steady_clock::now();
+                    kill(pid, c.sig);
+                }
+            },
+            env(run++), 60s);
+        ASSERT_NE(signalled, std::chrono::steady_clock::time_point{}) << r.out << r.err;
+        if (!c.expectedTriggerLine.empty()) EXPECT_EQ(triggerLine, c.expectedTriggerLine) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        // A few seconds, against a shutdown that waited on a stuck core for good or released
+        // eight views at 1.7 s each.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s) << r.out;
+        EXPECT_EQ(r.out.find("EXIT"), std::string::npos) << "the load was cut short: " << r.out;
+    }
 }
 
 }  // namespace
