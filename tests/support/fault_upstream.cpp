@@ -391,14 +391,15 @@ void FaultUpstream::serve(int fd) {
     status = 206;
     first = range.first;
     count = range.last - range.first + 1;
-    if (b.fault == Fault::WrongContentRange) {
+    if (b.fault == Fault::WrongContentRange || (b.fault == Fault::MissingContentRange && b.bytes > 0)) {
       size_t shift = b.bytes == 0 ? 1 : b.bytes;
       first = std::min(first + shift, len == 0 ? 0 : len - 1);
       count = std::min(count, len - first);
     }
     if (b.fault != Fault::MissingContentRange) {
       base.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                             std::to_string(first + count - 1) + "/" + std::to_string(len));
+                                             std::to_string(first + count - 1) + "/" +
+                                             std::to_string(std::max<uint64_t>(len, b.claimedLength)));
     }
   }
   base.emplace_back("Accept-Ranges", "bytes");

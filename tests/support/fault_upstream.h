@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,8 @@ enum class Fault {
   ShortBody,            // 200, honest Content-Length, only the first `bytes` bytes of the body
   LongBody,             // 200, honest Content-Length, the body followed by `bytes` extra bytes
   WrongContentRange,    // 206 whose Content-Range (and data) start `bytes` (default 1) later than asked
-  MissingContentRange,  // 206 with the asked bytes but no Content-Range header
+  MissingContentRange,  // 206 with the asked bytes (or, with `bytes`, bytes that start that much
+                        // later) but no Content-Range header
   Short206,             // 206 declaring the full range, sends only `bytes` bytes, then closes
   ResetMidBody,         // normal head, `bytes` body bytes, then a reset (SO_LINGER 0 close)
   Stall,                // reads the request, never answers for `stall`, then closes
@@ -52,6 +54,8 @@ struct Behaviour {
   bool omitContentLength = false;              // close-delimited body
   std::string contentType = "application/octet-stream";
   HeaderList extraHeaders;                     // added to every reply for the path
+  uint64_t claimedLength = 0;                  // when larger than the body: the total its 206
+                                               //   replies name (ranges past the body get 416)
 };
 
 struct RecordedRequest {
