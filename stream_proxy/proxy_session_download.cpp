@@ -299,7 +299,11 @@ std::optional<foundation::Error> ProxySession::downloadChunk(int64_t i) {
                 !trimBlanks(*outcome.contentEncoding, true).empty()) {
                 // Encoded bytes are not the file's bytes.
                 invalid = proxyError(3, "unexpected content-encoding (" + *outcome.contentEncoding + ")");
-            } else if (outcome.status == 206 && outcome.contentRange &&
+            } else if (outcome.status == 206 && !outcome.contentRange) {
+                // A single-part 206 says where its bytes start only in Content-Range: without it
+                // the body may be any part of the file.
+                invalid = proxyError(3, "missing content-range");
+            } else if (outcome.status == 206 &&
                        !contentRangeMatches(*outcome.contentRange, start, end, contentLength)) {
                 invalid = proxyError(3, "content-range mismatch (" + *outcome.contentRange + ")");
             } else if (int64_t(body.size()) != expected) {

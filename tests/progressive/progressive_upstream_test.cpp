@@ -155,6 +155,7 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
     };
     const Case cases[] = {
         {"wrong-content-range", fault(ts::Fault::WrongContentRange), 1},
+        {"shifted-without-content-range", fault(ts::Fault::MissingContentRange, 1), 1},
         {"short-206", fault(ts::Fault::Short206, 1000), 1},
         {"reset-mid-body", fault(ts::Fault::ResetMidBody, 1000), 1},
         {"stall", fault(ts::Fault::Stall), 1},

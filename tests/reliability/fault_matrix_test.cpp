@@ -65,6 +65,7 @@ std::vector<FaultCase> faultCases(const std::string& loopTarget) {
         {"ignored-range", make(ts::Fault::IgnoreRange)},
         {"wrong-content-range", make(ts::Fault::WrongContentRange, 1)},
         {"missing-content-range", make(ts::Fault::MissingContentRange)},
+        {"shifted-without-content-range", make(ts::Fault::MissingContentRange, 1)},
         {"short-body", make(ts::Fault::ShortBody, 3000)},
         {"short-206", make(ts::Fault::Short206, 3000)},
         {"long-body", make(ts::Fault::LongBody, 5000)},
@@ -184,7 +185,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
             std::lock_guard g(reportLock);
             problems.push_back(label + ": " + what);
         };
-        const std::string path = std::string("/p-") + (cell.atProbe ? "probe-" : "download-") + std::to_string(i % 15) + ".mp4";
+        const std::string path = std::string("/p-") + (cell.atProbe ? "probe-" : "download-") + std::to_string(i % faultCases("").size()) + ".mp4";
         const std::string source = ts::patterned(kSize, unsigned(100 + i));
         // An upstream of its own: the per-host connection cap is per host and port, so a cell's
         // stalled connections do not hold up another cell's downloads.
