@@ -211,11 +211,17 @@ void ProxySession::startWorkerLoops() {
 std::optional<foundation::Error> ProxySession::ensureInitialized() {
     std::lock_guard g(initLock);
     if (initialized) return std::nullopt;
+    const Error released = proxyError(12, "session shutdown");
+    // The session can be released while it warms up (the registry is not held through it).
+    if (shutdownFlag) return released;
     int64_t length = -1;
     if (auto err = probe(headers, length)) return err;
     contentLength = length;
 
     std::lock_guard files(gCacheFilesLock);
+    // A shutdown that ran before this point found no file to remove: make none. One that runs
+    // after it removes the file made here, as the owner table then names this session.
+    if (shutdownFlag) return released;
     auto& owners = cacheFileOwners();
     auto owner = owners.find(cacheFileURL);
     bool ownedByOther = owner != owners.end() && owner->second != this;
@@ -253,7 +259,9 @@ struct ProbeResult {
     size_t bodyBytes = 0;
 };
 
-ProbeResult runProbeRequest(const http::URLRequest& request, double timeoutSec) {
+// Waits for the request's completion, up to timeoutSec, and gives up on it as soon as the
+// session is shut down (released while it warms up).
+ProbeResult runProbeRequest(const http::URLRequest& request, double timeoutSec, const std::atomic<bool>& shutdown) {
     auto result = std::make_shared<ProbeResult>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
     auto resultMutex = std::make_shared<std::mutex>();
@@ -270,11 +278,21 @@ ProbeResult runProbeRequest(const http::URLRequest& request, double timeoutSec) 
             done->signal();
         });
     task->resume();
-    bool timedOut = false;
-    waitCompletion(*done, task, timeoutSec, timedOut);
+    auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSec);
+    bool completed = false, timedOut = false;
+    while (!completed) {
+        auto now = std::chrono::steady_clock::now();
+        if (shutdown || now >= deadline) {
+            timedOut = true;
+            task->cancel();
+            done->waitFor(std::chrono::seconds(5));
+            break;
+        }
+        completed = done->waitFor(std::min<dispatch::Duration>(deadline - now, std::chrono::milliseconds(50)));
+    }
     std::lock_guard g(*resultMutex);
     ProbeResult out = *result;
-    if (timedOut && !out.error) out.error = "timed out";
+    if (timedOut && !out.error) out.error = shutdown ? "session shutdown" : "timed out";
     return out;
 }
 
@@ -304,7 +322,8 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     head.maxBodyBytes = 1;
     head.headers = {{"Accept-Encoding", "identity"}};
     applySessionHeaders(head, probeHeaders);
-    ProbeResult headResult = runProbeRequest(head, timings.probeRequestTimeoutSec);
+    ProbeResult headResult = runProbeRequest(head, timings.probeRequestTimeoutSec, shutdownFlag);
+    if (shutdownFlag) return proxyError(12, "session shutdown");
     if (headResult.response) {
         if (auto cl = headResult.response->value("Content-Length")) {
             auto v = parseInt64(trimBlanks(*cl, true));
@@ -319,7 +338,8 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
     range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
     applySessionHeaders(range, probeHeaders);
-    ProbeResult rangeResult = runProbeRequest(range, timings.probeRequestTimeoutSec);
+    ProbeResult rangeResult = runProbeRequest(range, timings.probeRequestTimeoutSec, shutdownFlag);
+    if (shutdownFlag) return proxyError(12, "session shutdown");
     bool rangeOk = false;
     if (rangeResult.response) {
         if (rangeResult.status == 206) {

@@ -215,8 +215,9 @@ public:
     int64_t lastPlaybackByte = 0;              // playbackAnchorLock
     double lastSeekPos = -1;                   // playbackAnchorLock
     double lastSeekTime = 0;                   // playbackAnchorLock
-    bool fastStartMp4 = false;
-    int64_t mdatStartByte = -1;
+    // Set by the warm-up while statistics may already be read (the registry does not wait for it).
+    std::atomic<bool> fastStartMp4{false};
+    std::atomic<int64_t> mdatStartByte{-1};
     bool layoutProbed = false;
     int64_t downloadedBytesTotal = 0;          // downloadStatsLock
     double downloadSpeedBytesPerSec = 0;       // downloadStatsLock

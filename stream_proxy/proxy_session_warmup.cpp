@@ -46,9 +46,12 @@ void warmUpMp4Resume(const std::weak_ptr<ProxySession>& weak) {
 
 std::optional<foundation::Error> ProxySession::warmUp() {
     startWorkerLoops();
+    // Fixed before the session turns initialized, the point from which serving reads it: the
+    // session is registered, and may be asked for, while it warms up. A retried warm-up finds it
+    // set (no index is ever built for a session that never initialized) and leaves it alone.
+    if (!detectedContentType) detectedContentType = detectContentType();
     if (auto err = ensureInitialized()) return err;
-    std::string type = detectContentType();
-    detectedContentType = type;
+    const std::string type = *detectedContentType;
     const int64_t len = contentLength;
     std::weak_ptr<ProxySession> weak = weak_from_this();
     auto userInitiated = dispatch::globalQueue(dispatch::Qos::UserInitiated);

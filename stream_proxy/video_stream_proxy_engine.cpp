@@ -332,10 +332,24 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
         return createHlsSession(sourceUrl, headers, id, lanAccessible, concurrentChunks, initialPlaybackSec,
                                 durationSec);
     }
-    std::unique_lock lock(sessionsLock);
-    std::shared_ptr<ProxySession> session;
-    if (auto it = sessions.find(id); it != sessions.end()) {
-        session = it->second;
+    auto registered = [&]() -> std::shared_ptr<ProxySession> {
+        std::lock_guard g(sessionsLock);
+        auto it = sessions.find(id);
+        return it == sessions.end() ? nullptr : it->second;
+    };
+    // A source whose session is warm needs no creation, and so does not wait for another's.
+    {
+        std::lock_guard g(sessionsLock);
+        auto it = sessions.find(id);
+        if (it != sessions.end() && it->second->initialized && !warming_.count(id))
+            return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
+    }
+    // One progressive creation at a time, through its warm-up; the registry lock is held only
+    // around the lookup and the registration, so other sessions are served, released and
+    // reported on while a source warms up.
+    std::lock_guard creating(creationLock);
+    std::shared_ptr<ProxySession> session = registered();
+    if (session) {
         if (session->initialized) return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
         // Its earlier warm-up failed: an uninitialized session would only ever answer 503, so
         // this call warms it up again instead of handing it out.
@@ -350,10 +364,19 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
                                                  mediaFileName, initialPlaybackSec, durationSec);
         foundation::systemLog("VideoStreamProxy createSession session=" + id + " workers=" + std::to_string(workers) +
                               " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));
+        std::lock_guard g(sessionsLock);
         sessions[id] = session;
     }
+    {
+        std::lock_guard g(sessionsLock);
+        warming_.insert(id);
+    }
+    // A release meanwhile shuts the session down: its waits end at once and it stays unregistered.
     auto error = session->warmUp();
-    lock.unlock();
+    {
+        std::lock_guard g(sessionsLock);
+        warming_.erase(id);
+    }
     if (error) return {std::nullopt, error};
     return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
 }
@@ -558,8 +581,8 @@ host::Value VideoStreamProxyEngine::progressiveStats(ProxySession& session) {
             {"allChunkSegments", list},
             {"downloadedBytesTotal", host::Value(total)},
             {"downloadBytesPerSec", host::Value(speed)},
-            {"mdatStartByte", host::Value(session.mdatStartByte)},
-            {"fastStartMp4", session.fastStartMp4},
+            {"mdatStartByte", host::Value(session.mdatStartByte.load())},
+            {"fastStartMp4", session.fastStartMp4.load()},
         });
     }
     if (speed > 0 || total > 0) {

@@ -5,10 +5,13 @@
 // statistics to the session a proxy URL names.
 //
 // Threads and locks: every operation may be called from any thread. sessionsLock guards both
-// maps; it is held while a session is constructed and while a progressive session warms up (so
-// creations are serialised and request routing waits meanwhile), never while a session serves,
-// prefetches or waits otherwise. listenerLock guards listener and listenerReady; the two locks are
-// never held together. Connections run on the engine's concurrent queue.
+// maps and is held only to look up, add or remove entries (and while stop() shuts sessions down),
+// never while a session warms up, serves, prefetches or waits. creationLock serialises the
+// creations of progressive sessions through their warm-up: two calls for one source make one
+// session, and a warm-up never holds up routing, statistics, playback operations or releases of
+// other sessions. Lock order: creationLock before sessionsLock. listenerLock guards listener and
+// listenerReady; it is never held together with either of the others. Connections run on the
+// engine's concurrent queue.
 #pragma once
 
 #include <chrono>
@@ -123,6 +126,8 @@ public:
     std::map<std::string, std::shared_ptr<ProxySession>> sessions;        // sessionsLock
     std::map<std::string, std::shared_ptr<HlsProxySession>> hlsSessions;  // sessionsLock
     std::mutex sessionsLock;
+    // Held by createSession for a progressive source from its lookup through its warm-up.
+    std::mutex creationLock;
 
 private:
     // Clients other than loopback reach only sessions that were asked for with lanAccessible;
@@ -145,6 +150,9 @@ private:
                             dispatch::Clock::time_point deadline);
 
     EngineConfiguration configuration_;
+    // Progressive sessions whose warm-up is running (sessionsLock): a creation for one of them
+    // waits for it like any other creation, rather than hand out a URL before it is warm.
+    std::set<std::string> warming_;
 };
 
 // ---- replies of the local server ------------------------------------------------------------

@@ -5,8 +5,8 @@
 // cells are released the process's threads and descriptors are back to where they were.
 //
 // HLS cells run side by side (each with its own upstream, source and session). Progressive cells
-// whose probe meets the fault run one after another: the engine holds its registry lock while a
-// progressive source warms up, so such a cell would hold up the requests of every other cell. The
+// whose probe meets the fault run one after another: the engine makes progressive sessions one at
+// a time through their warm-up, so such cells would only queue behind each other's creations. The
 // resource check comes after all cells of a matrix.
 #include <gtest/gtest.h>
 
@@ -124,11 +124,10 @@ protected:
     static sp::VideoStreamProxyEngine& engine() { return **engine_; }
     static ts::FaultUpstream& upstream() { return *upstream_; }
 
-    // The status a released session's URL gets. Routing waits while another cell's source warms
-    // up under the registry lock (tens of seconds for a faulty one), so the answer may be late.
+    // The status a released session's URL gets.
     static int statusAfterRelease(const std::string& proxyUrl) {
         ts::HttpRequestOptions o;
-        o.timeout = std::chrono::seconds(120);
+        o.timeout = std::chrono::seconds(20);
         return ts::httpRequest(proxyUrl, o).status;
     }
     // A released session's URL names nothing.
@@ -240,8 +239,8 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         if (statusAfterRelease(*again.url) != 404) problem("still served after release");
         std::fprintf(stderr, "cell %s:%s end@%s ms\n", label.c_str(), phases.c_str(), elapsedMs().c_str());
     };
-    // Probe-time faults one after another (each creation holds the registry); download-time
-    // faults side by side, their creations being quick.
+    // Probe-time faults one after another (their creations are made one at a time anyway);
+    // download-time faults side by side, their creations being quick.
     const size_t perPhase = faultCases("").size();
     forEachConcurrently(perPhase, 1, runCell);
     forEachConcurrently(perPhase, 8, [&](size_t i) { runCell(perPhase + i); });
@@ -378,32 +377,60 @@ TEST_F(FaultMatrix, SessionWarmedUpAgainAfterAFailedProbeServesEveryByte) {
 
 namespace {
 
-// A source whose upstream stalls while it is being probed must not hold up requests for other,
-// ready sessions: the request below is answered while that creation is still waiting.
+// A source whose upstream accepts and never answers while it is being probed must not hold up
+// other sessions: a fully cached one keeps answering ranges with its bytes, its statistics and
+// playback operations return, another session is released, all while that creation still waits.
+// The stalled session itself can be released while it warms up, which ends its creation.
 TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
-    GTEST_SKIP() << "reliability finding F2: the engine holds its registry lock through a progressive "
-                    "warm-up, so request routing waits for a stalled probe of another source";
+    ts::FaultUpstream up;
     const std::string ready = ts::patterned(600000, 9);
-    upstream().setBody("/ready.mp4", ready);
-    auto readyUrl = engine().createSession(upstream().url("/ready.mp4"), {}, 4, std::nullopt, false, 0, 0);
-    ASSERT_TRUE(readyUrl.ok());
+    up.setBody("/ready.mp4", ready);
+    auto readyUrl = engine().createSession(up.url("/ready.mp4"), {}, 4, std::nullopt, false, 0, 0);
+    ASSERT_TRUE(readyUrl.ok());  // its warm-up waited for the whole file (the tail of an index-last MP4)
+    up.setBody("/other.mp4", ts::patterned(300000, 11));
+    auto otherUrl = engine().createSession(up.url("/other.mp4"), {}, 4, std::nullopt, false, 0, 0);
+    ASSERT_TRUE(otherUrl.ok());
+    const size_t registered = engine().progressiveSessionCount();
 
     ts::Behaviour stall = make(ts::Fault::Stall);
-    stall.stall = 8000ms;
-    upstream().setBody("/stalled.mp4", ts::patterned(600000, 10), stall);
+    stall.stall = 120s;  // the upstream's destructor ends it
+    up.setBody("/stalled.mp4", ts::patterned(600000, 10), stall);
+    // The probe's own bound is longer than this test: only the release can end the creation.
+    auto& timings = sp::ProxySessionTimings::defaults();
+    const double probeTimeout = timings.probeRequestTimeoutSec;
+    timings.probeRequestTimeoutSec = 120;
+    const std::string stalledUrl = up.url("/stalled.mp4");
     std::atomic<bool> creationDone{false};
-    std::thread creator([&] {
-        engine().createSession(upstream().url("/stalled.mp4"), {}, 4, std::nullopt, false, 0, 0);
+    auto creation = std::async(std::launch::async, [&] {
+        auto r = engine().createSession(stalledUrl, {}, 4, std::nullopt, false, 0, 0);
         creationDone = true;
+        return r;
     });
-    while (upstream().attempts("/stalled.mp4") == 0) std::this_thread::sleep_for(10ms);
+    while (up.attempts("/stalled.mp4") == 0) std::this_thread::sleep_for(10ms);
+    timings.probeRequestTimeoutSec = probeTimeout;
 
-    auto got = rl::curlGet(*readyUrl.url, "bytes=0-999", 20);
-    EXPECT_FALSE(creationDone.load()) << "the request was only answered after the stalled probe ended";
-    EXPECT_EQ(got.body, ready.substr(0, 1000));
-    creator.join();
+    for (size_t at : {0, 123457, 599000, 300000, 7}) {
+        auto got = rl::curlGet(*readyUrl.url, "bytes=" + std::to_string(at) + "-" + std::to_string(at + 999), 20);
+        EXPECT_EQ(got.status, 206) << at;
+        EXPECT_TRUE(got.body == ready.substr(at, 1000)) << at;
+    }
+    auto stats = engine().bufferProgressStats(*readyUrl.url);
+    EXPECT_TRUE(stats["available"].asBool());
+    EXPECT_EQ(stats["contentLength"].asInt(), int64_t(ready.size()));
+    EXPECT_TRUE(engine().pumpPlaybackAt(*readyUrl.url, 0.5, 4, 20, true));
+    engine().prefetchForPlayback(*readyUrl.url, 0.2, 4, 20, {});
+    EXPECT_TRUE(engine().localPlaybackUri(*readyUrl.url));
+    engine().destroySession(*otherUrl.url);
+    EXPECT_EQ(statusAfterRelease(*otherUrl.url), 404);
+    EXPECT_FALSE(creationDone.load()) << "the other sessions were only answered after the stalled probe ended";
+
+    // Released while its probe waits: the release returns, and so does the creation.
+    engine().destroySession(engine().makeProxyUrl(stalledUrl, {}));
+    ASSERT_EQ(creation.wait_for(20s), std::future_status::ready) << "the creation outlived the release";
+    EXPECT_FALSE(creation.get().ok());
+    EXPECT_EQ(statusAfterRelease(engine().makeProxyUrl(stalledUrl, {})), 404);
+    EXPECT_EQ(engine().progressiveSessionCount(), registered - 1);
     engine().destroySession(*readyUrl.url);
-    engine().destroySession(engine().makeProxyUrl(upstream().url("/stalled.mp4"), {}));
 }
 
 }  // namespace
