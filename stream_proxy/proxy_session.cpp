@@ -296,6 +296,36 @@ ProbeResult runProbeRequest(const http::URLRequest& request, double timeoutSec, 
     return out;
 }
 
+constexpr int64_t kProbeLastByte = 65535;
+
+// The probe's 206 must name the asked range, "bytes 0-65535/total", or all of a shorter file,
+// "bytes 0-(total-1)/total". With an unknown total ("*") a shorter span is checked against the
+// length the HEAD request gave, when it gave one.
+bool probeRangeMatches(const std::optional<std::string>& header, int64_t headLength) {
+    if (!header) return false;
+    std::string_view text = trimBlanks(*header, true);
+    constexpr std::string_view kUnit = "bytes ";
+    if (text.substr(0, kUnit.size()) != kUnit) return false;
+    text.remove_prefix(kUnit.size());
+    size_t dash = text.find('-');
+    size_t slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    auto first = parseInt64(trimBlanks(text.substr(0, dash), true));
+    auto last = parseInt64(trimBlanks(text.substr(dash + 1, slash - dash - 1), true));
+    std::string_view totalText = trimBlanks(text.substr(slash + 1), true);
+    if (!first || *first != 0 || !last || *last < 0) return false;
+    if (totalText == "*") return *last == kProbeLastByte || (headLength > 0 && *last == std::min(kProbeLastByte, headLength - 1));
+    auto total = parseInt64(totalText);
+    return total && *last < *total && *last == std::min(kProbeLastByte, *total - 1);
+}
+
+// A header value as a log line may carry it: printable, and not longer than a Content-Range is.
+std::string loggableHeader(std::string_view value) {
+    std::string out;
+    for (char c : value.substr(0, 96)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+    return out;
+}
+
 }  // namespace
 
 std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders, int64_t& lengthOut) {
@@ -341,10 +371,12 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     ProbeResult rangeResult = runProbeRequest(range, timings.probeRequestTimeoutSec, shutdownFlag);
     if (shutdownFlag) return proxyError(12, "session shutdown");
     bool rangeOk = false;
+    std::optional<std::string> contentRange;
     if (rangeResult.response) {
         if (rangeResult.status == 206) {
             rangeOk = true;
-            if (auto cr = rangeResult.response->value("Content-Range")) {
+            contentRange = rangeResult.response->value("Content-Range");
+            if (auto cr = contentRange) {
                 std::string_view text = *cr;
                 std::string_view last;
                 size_t pos = 0;
@@ -374,6 +406,13 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
         systemLog("VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
                   ") url=" + firstChars(foundation::redactUrl(originUrl), 96));
         return proxyError(7, "upstream does not support byte-range requests");
+    }
+    // A 206 is range support only when it answers the range asked for; an upstream that shifts
+    // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
+    if (!probeRangeMatches(contentRange, length)) {
+        systemLog("VideoStreamProxy probe content-range mismatch session=" + sessionId + " contentRange=" +
+                  (contentRange ? loggableHeader(*contentRange) : "nil"));
+        return proxyError(4, "probe failed");
     }
     if (length > 8191) {
         lengthOut = length;

@@ -206,15 +206,18 @@ TEST_F(ProgressivePlayTest, GstreamerPlaysALargeFileToItsLastFrame) {
 
 TEST_F(ProgressivePlayTest, MisbehavingUpstreamNeverYieldsWrongBytes) {
     // The upstream answers chunk requests wrongly for a while, then recovers: the client waits and
-    // gets the source's bytes, never the wrong ones.
+    // gets the source's bytes, never the wrong ones. The probe's two requests meet no fault (a
+    // probe that met a shifted range would fail the creation).
     const Media& m = (*media_)[1];
     const std::string body = ts::readFile(m.path);
     ts::FaultUpstream upstream;
     ts::Behaviour wrongRange;
     wrongRange.fault = ts::Fault::WrongContentRange;
+    wrongRange.normalFirst = 2;
     ts::Behaviour shortBody;
     shortBody.fault = ts::Fault::Short206;
     shortBody.bytes = 1000;
+    shortBody.normalFirst = 2;
     for (const auto& [name, behaviour] : {std::pair{"wrong-content-range", wrongRange}, std::pair{"short-206", shortBody}}) {
         SCOPED_TRACE(name);
         const std::string path = std::string("/") + name + ".bin";

@@ -61,12 +61,19 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
     ignoresRange.fault = ts::Fault::IgnoreRange;
     ts::Behaviour headRefused;
     headRefused.failFirst = 1;  // the HEAD request gets 503; the range request decides
+    ts::Behaviour shifted;
+    shifted.fault = ts::Fault::WrongContentRange;  // "bytes 1-65536/100000"
+    ts::Behaviour startUnnamed;
+    startUnnamed.fault = ts::Fault::MissingContentRange;  // the HEAD still gives the length
     const Case cases[] = {
         {"smallest", 8192, {}, 0},
         {"too-small", 8191, {}, 4},
         {"ignores-range", 100000, ignoresRange, 7},
         {"no-length-anywhere", 100000, missingLengths, 4},
         {"head-refused", 100000, headRefused, 0},
+        {"shifted-range", 100000, shifted, 4},
+        {"range-start-unnamed", 100000, startUnnamed, 4},
+        {"shorter-than-the-probe", 20000, {}, 0},  // "bytes 0-19999/20000"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +92,8 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
             EXPECT_EQ(c.code, err->code);
             EXPECT_EQ("VideoStreamProxy", err->domain);
             EXPECT_FALSE(s->initialized);
+            // The probe decides alone: its HEAD and range request, and no chunk is asked for.
+            EXPECT_EQ(2u, upstream.requestsFor(path).size());
         }
         s->shutdown();
     }

@@ -283,6 +283,11 @@ void FaultUpstream::serve(int fd) {
       found = true;
     }
   }
+  if (attempt <= entry.behaviour.normalFirst) {
+    Behaviour normal;
+    normal.contentType = entry.behaviour.contentType;
+    entry.behaviour = normal;
+  }
   const Behaviour& b = entry.behaviour;
   const bool head = req.method == "HEAD";
 

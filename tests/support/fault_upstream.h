@@ -48,6 +48,8 @@ struct Behaviour {
   int status = 404;                            // for FixedStatus
   std::chrono::milliseconds stall{0};          // for Stall / StallMidBody
   std::string redirectTo;                      // path or absolute URL, for Redirect
+  int normalFirst = 0;                         // the first N requests to the path are served as
+                                               //   Normal (a probe that meets no fault)
   int failFirst = 0;                           // the first N requests to the path get failStatus
   int failStatus = 503;                        //   (429 or 503, with "Retry-After: 0")
   size_t dripBytesPerSec = 0;                  // body sent at this rate; 0 = at once
