@@ -253,5 +253,48 @@ TEST_F(Mp4SessionTest, BackgroundDownloadAndPlanAhead) {
     }
 }
 
+// A length far beyond any real file, as an upstream may claim: the background download keeps one
+// bounded batch queued and tops it up as entries are taken, in the runs' order and at their
+// priorities, passing over ready chunks; more urgent entries are still taken first, and a moved-on
+// generation stops the queueing for good.
+TEST_F(Mp4SessionTest, BackgroundDownloadOfAClaimedHugeLengthIsQueuedInBatches) {
+    const int64_t len = 10000000000000;  // 19,073,487 chunks
+    const size_t batch = ProxySession::kBackgroundBatch;
+    auto s = session(len);
+    s->backgroundDownloadLoop(0, len, s->backgroundDownloadVersion);
+    EXPECT_EQ(queued(*s), batch);
+    EXPECT_EQ(pending(*s, 255), -100);
+    EXPECT_EQ(pending(*s, 256), 1000);
+    EXPECT_FALSE(pending(*s, int64_t(batch)));
+    s->enqueueChunk(5000000, -1000);
+    markReady(*s, 5000, 5009);
+
+    auto first = s->takeNextQueued();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->index, 5000000);
+    int64_t expected = 0;
+    for (size_t k = 0; k < 3 * batch; ++k) {
+        auto e = s->takeNextQueued();
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->index, expected) << k;
+        ASSERT_EQ(e->priority, expected < 256 ? -100 : 1000);
+        expected = expected == 4999 ? 5010 : expected + 1;
+        std::lock_guard g(s->queueLock);
+        ASSERT_LE(s->downloadQueue.size(), batch);
+        ASSERT_LE(s->pendingTasks.size(), batch);
+    }
+
+    {
+        std::lock_guard g(s->queueLock);
+        s->backgroundDownloadVersion += 1;
+    }
+    size_t rest = 0;
+    while (s->takeNextQueued()) ++rest;
+    EXPECT_LE(rest, batch);
+    EXPECT_EQ(queued(*s), 0u);
+    EXPECT_FALSE(s->takeNextQueued());
+    ::unlink(s->cacheFileURL.c_str());  // sparse, but not left behind at that size
+}
+
 }  // namespace
 }  // namespace quilm::stream_proxy

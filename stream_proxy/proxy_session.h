@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,26 @@ public:
     struct QueueEntry {
         int64_t index = 0;
         int priority = 0;
+        bool fromBackgroundFeed = false;  // queued by the background full download's feed
     };
+
+    // The background full download's runs of chunks not queued yet. The download queue holds a
+    // bounded batch of them at a time and is topped up as workers take entries, so the queue's
+    // size does not follow the length an upstream claims.
+    struct BackgroundRun {
+        int64_t next = 0;  // first chunk not queued yet
+        int64_t last = 0;  // inclusive
+        int priority = 0;
+    };
+    struct BackgroundFeed {
+        int version = 0;
+        std::vector<BackgroundRun> runs;  // in queueing order; exhausted runs are dropped
+        bool empty() const { return runs.empty(); }
+    };
+    // Chunks of the background download kept queued at most at once, and the level below which
+    // a worker tops the queue up again.
+    static constexpr size_t kBackgroundBatch = 4096;
+    static constexpr size_t kBackgroundRefillBelow = kBackgroundBatch / 2;
 
     enum class RangeKind { Closed, OpenEnded, Suffix, Invalid };
     struct ParsedRange {
@@ -144,6 +164,9 @@ public:
     bool isChunkReady(int64_t index);
     void enqueueChunk(int64_t index, int priority);
     void enqueueRange(int64_t start, int64_t end, int priority);
+    // Removes and returns the most urgent queued entry (none when the queue is empty), topping up
+    // the background download's batch first. What a worker loop does at the start of each step.
+    std::optional<QueueEntry> takeNextQueued();
     std::optional<Error> downloadChunk(int64_t index);
     std::optional<Error> waitForChunk(int64_t index, TimePoint deadline);
     std::optional<Error> waitForRange(int64_t start, int64_t end, double timeoutSec);
@@ -201,7 +224,7 @@ public:
     std::string cacheFileURL;                  // path of the cache file
     std::map<int64_t, bool> chunkReady;        // chunkLock
     std::mutex chunkLock;
-    std::vector<QueueEntry> downloadQueue;     // queueLock; ascending priority, stable
+    std::deque<QueueEntry> downloadQueue;      // queueLock; ascending priority, stable
     std::unordered_map<int64_t, int> pendingTasks;  // queueLock
     std::set<int64_t> activeDownloads;         // chunkLock
     std::mutex queueLock;
@@ -209,6 +232,8 @@ public:
     std::shared_ptr<Mp4Parser> mp4Parser;      // mp4ParserLock while it is being set
     bool fullDownloadStarted = false;          // queueLock
     int backgroundDownloadVersion = 0;         // queueLock
+    BackgroundFeed backgroundFeed;             // queueLock
+    size_t backgroundFeedQueued = 0;           // queueLock: entries of downloadQueue from the feed
     std::mutex fileWriteLock;
     std::mutex downloadStatsLock;
     std::mutex playbackAnchorLock;
@@ -238,6 +263,13 @@ public:
 
 private:
     void workerLoop();
+    // Queues the background download's next chunks until the batch is full or the feed is done.
+    // One feeder at a time, so the chunks are queued in their order; with wait false a call that
+    // finds another feeder at work leaves the feeding to it.
+    void feedBackgroundDownload(bool wait);
+    // enqueueChunk's rules for any entry; with a version, the entry is queued only while that
+    // generation of the background download is current and the session is not shut down.
+    void enqueueEntry(const QueueEntry& entry, std::optional<int> version);
     // Sleeps in short steps; false when the session was shut down meanwhile.
     bool sleepUnlessShutdown(double seconds);
     void releaseUpstreamSlot();
@@ -248,6 +280,7 @@ private:
     void untrackReply(const std::shared_ptr<net::Connection>& connection);
 
     std::once_flag workersStarted_;
+    std::mutex feedLock_;  // held while feeding; taken before queueLock and chunkLock
     std::mutex repliesLock_;
     std::vector<std::weak_ptr<net::Connection>> activeReplies_;  // repliesLock_
 };

@@ -21,10 +21,10 @@ namespace {
 
 // Inserts behind every entry of the same or a more urgent priority: the list stays sorted the way
 // a stable sort after appending would leave it.
-void insertSorted(std::vector<ProxySession::QueueEntry>& queue, int64_t index, int priority) {
-    auto it = std::upper_bound(queue.begin(), queue.end(), priority,
+void insertSorted(std::deque<ProxySession::QueueEntry>& queue, const ProxySession::QueueEntry& entry) {
+    auto it = std::upper_bound(queue.begin(), queue.end(), entry.priority,
                                [](int p, const ProxySession::QueueEntry& e) { return p < e.priority; });
-    queue.insert(it, ProxySession::QueueEntry{index, priority});
+    queue.insert(it, entry);
 }
 
 constexpr int kForegroundWaitPriority = -2000;
@@ -40,13 +40,64 @@ bool ProxySession::isChunkReady(int64_t index) {
     return it != chunkReady.end() && it->second;
 }
 
-void ProxySession::enqueueChunk(int64_t index, int priority) {
-    if (isChunkReady(index)) return;
+void ProxySession::enqueueChunk(int64_t index, int priority) { enqueueEntry(QueueEntry{index, priority}, std::nullopt); }
+
+void ProxySession::enqueueEntry(const QueueEntry& entry, std::optional<int> version) {
+    if (isChunkReady(entry.index)) return;
     std::lock_guard g(queueLock);
-    auto it = pendingTasks.find(index);
-    if (it != pendingTasks.end() && priority >= it->second) return;
-    pendingTasks[index] = priority;
-    insertSorted(downloadQueue, index, priority);
+    if (version && (shutdownFlag || *version != backgroundDownloadVersion)) return;
+    auto it = pendingTasks.find(entry.index);
+    if (it != pendingTasks.end() && entry.priority >= it->second) return;
+    pendingTasks[entry.index] = entry.priority;
+    insertSorted(downloadQueue, entry);
+    if (entry.fromBackgroundFeed) ++backgroundFeedQueued;
+}
+
+std::optional<ProxySession::QueueEntry> ProxySession::takeNextQueued() {
+    std::unique_lock g(queueLock);
+    if (!backgroundFeed.empty() && backgroundFeedQueued < kBackgroundRefillBelow) {
+        g.unlock();
+        feedBackgroundDownload(false);
+        g.lock();
+    }
+    if (downloadQueue.empty()) return std::nullopt;
+    QueueEntry entry = downloadQueue.front();
+    downloadQueue.pop_front();
+    if (entry.fromBackgroundFeed) --backgroundFeedQueued;
+    pendingTasks.erase(entry.index);  // whatever entry put it there
+    return entry;
+}
+
+void ProxySession::feedBackgroundDownload(bool wait) {
+    std::unique_lock feeding(feedLock_, std::defer_lock);
+    if (wait) {
+        feeding.lock();
+    } else if (!feeding.try_lock()) {
+        return;
+    }
+    for (;;) {
+        std::vector<QueueEntry> next;
+        int version = 0;
+        {
+            std::lock_guard g(queueLock);
+            if (backgroundFeed.empty()) return;
+            if (shutdownFlag || backgroundFeed.version != backgroundDownloadVersion) {
+                backgroundFeed = {};  // stopped for good
+                return;
+            }
+            if (backgroundFeedQueued >= kBackgroundBatch) return;
+            const size_t want = kBackgroundBatch - backgroundFeedQueued;
+            version = backgroundFeed.version;
+            auto& runs = backgroundFeed.runs;
+            while (next.size() < want && !runs.empty()) {
+                BackgroundRun& run = runs.front();
+                next.push_back(QueueEntry{run.next, run.priority, true});
+                if (run.next++ == run.last) runs.erase(runs.begin());
+            }
+        }
+        // Outside queueLock: the readiness test takes chunkLock, never held together with it.
+        for (const auto& entry : next) enqueueEntry(entry, version);
+    }
 }
 
 void ProxySession::enqueueRange(int64_t start, int64_t end, int priority) {
@@ -70,18 +121,12 @@ bool ProxySession::sleepUnlessShutdown(double secondsToSleep) {
 
 void ProxySession::workerLoop() {
     while (!shutdownFlag) {
-        QueueEntry entry;
-        {
-            std::unique_lock g(queueLock);
-            if (downloadQueue.empty()) {
-                g.unlock();
-                sleepUnlessShutdown(timings.idleWorkerPollSec);
-                continue;
-            }
-            entry = downloadQueue.front();
-            downloadQueue.erase(downloadQueue.begin());
-            pendingTasks.erase(entry.index);
+        auto next = takeNextQueued();
+        if (!next) {
+            sleepUnlessShutdown(timings.idleWorkerPollSec);
+            continue;
         }
+        const QueueEntry entry = *next;
         int64_t i = entry.index;
         int p = entry.priority;
         if (isChunkReady(i)) continue;
@@ -92,7 +137,7 @@ void ProxySession::workerLoop() {
             std::unique_lock g(backgroundTaskCount.lock);
             if (backgroundTaskCount.value >= std::max(concurrentWorkers - 1, 1)) {
                 g.unlock();
-                enqueueChunk(i, p);
+                enqueueEntry(entry, std::nullopt);  // still counted as the feed's when it was
                 sleepUnlessShutdown(timings.idleWorkerPollSec);
                 continue;
             }
@@ -440,7 +485,7 @@ std::optional<foundation::Error> ProxySession::waitForChunk(int64_t i, TimePoint
                 auto it = pendingTasks.find(i);
                 if (it == pendingTasks.end() || it->second > kForegroundWaitPriority) {
                     pendingTasks[i] = kForegroundWaitPriority;
-                    insertSorted(downloadQueue, i, kForegroundWaitPriority);
+                    insertSorted(downloadQueue, QueueEntry{i, kForegroundWaitPriority});
                 }
             }
         }

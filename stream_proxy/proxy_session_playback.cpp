@@ -35,6 +35,8 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
         backgroundDownloadVersion += 1;
         downloadQueue.clear();
         pendingTasks.clear();
+        backgroundFeed = {};
+        backgroundFeedQueued = 0;
     }
     {
         std::lock_guard g(playbackAnchorLock);

@@ -293,27 +293,27 @@ void ProxySession::backgroundDownloadLoop(int64_t start, int64_t length, int ver
     int64_t first = std::max<int64_t>(start, 0) / chunkSize;
     int64_t last = (length - 1) / chunkSize;
     if (last < first) return;
-    auto stillWanted = [&] {
-        if (shutdownFlag) return false;
-        std::lock_guard g(queueLock);
-        return backgroundDownloadVersion == version;
-    };
+    // The near run, then the rest cut into four runs of falling priority. They are handed to the
+    // feed, which queues them in this order a bounded batch at a time as the workers take them.
+    BackgroundFeed feed;
+    feed.version = version;
     int64_t nearEnd = std::min(last, first + 255);
-    for (int64_t c = first; c <= nearEnd; ++c) {
-        if (!stillWanted()) return;
-        enqueueChunk(c, -100);
-    }
+    feed.runs.push_back({first, nearEnd, -100});
     int64_t remaining = last - nearEnd;
-    if (remaining <= 0) return;
-    int64_t q = (remaining + 3) / 4;
-    for (int j = 0; j < 4; ++j) {
-        int64_t runFirst = nearEnd + 1 + j * q;
-        int64_t runLast = std::min(last, nearEnd + (j + 1) * q);
-        for (int64_t c = runFirst; c <= runLast; ++c) {
-            if (!stillWanted()) return;
-            enqueueChunk(c, 1000 + j);
+    if (remaining > 0) {
+        int64_t q = (remaining + 3) / 4;
+        for (int j = 0; j < 4; ++j) {
+            int64_t runFirst = nearEnd + 1 + j * q;
+            int64_t runLast = std::min(last, nearEnd + (j + 1) * q);
+            if (runFirst <= runLast) feed.runs.push_back({runFirst, runLast, 1000 + j});
         }
     }
+    {
+        std::lock_guard g(queueLock);
+        if (shutdownFlag || backgroundDownloadVersion != version) return;
+        backgroundFeed = std::move(feed);
+    }
+    feedBackgroundDownload(true);
 }
 
 void ProxySession::planAheadPrefetch(int64_t a) {
