@@ -141,13 +141,24 @@ TEST(SupportPeers, FaultUpstreamScriptedMisbehaviour) {
   drip.dripBytesPerSec = 200000;
   ts::Behaviour noLength;
   noLength.omitContentLength = true;
+  ts::Behaviour claims;
+  claims.claimedLength = 10000000000000ULL;
+  ts::Behaviour wrongLater = make(ts::Fault::WrongContentRange);
+  wrongLater.normalFirst = 1;  // the first request of the path, below the case's, is served as it should
   std::vector<Case> cases = {
       {"short 200", make(ts::Fault::ShortBody, 100), "bytes=0-9", 200, body.substr(0, 100), std::nullopt, false},
       {"long 200", make(ts::Fault::LongBody, 10), std::nullopt, 200, body + std::string(10, 'X'), std::nullopt, false},
       {"wrong content-range", make(ts::Fault::WrongContentRange), "bytes=10-19", 206, body.substr(11, 10),
        "bytes 11-20/50000", false},
+      {"wrong content-range after a normal reply", wrongLater, "bytes=10-19", 206, body.substr(11, 10),
+       "bytes 11-20/50000", false},
       {"missing content-range", make(ts::Fault::MissingContentRange), "bytes=10-19", 206, body.substr(10, 10),
        std::nullopt, false},
+      {"shifted without content-range", make(ts::Fault::MissingContentRange, 3), "bytes=10-19", 206,
+       body.substr(13, 10), std::nullopt, false},
+      {"claimed length", claims, "bytes=10-19", 206, body.substr(10, 10), "bytes 10-19/10000000000000", false},
+      {"claimed length past the body", claims, "bytes=60000-60009", 416, "range not satisfiable\n",
+       "bytes */50000", false},
       {"short 206", make(ts::Fault::Short206, 7), "bytes=100-199", 206, body.substr(100, 7), "bytes 100-199/50000", true},
       {"stall", stall, std::nullopt, 0, "", std::nullopt, false},
       {"stall mid-body", stallMid, std::nullopt, 200, body.substr(0, 100), std::nullopt, true},
@@ -164,6 +175,10 @@ TEST(SupportPeers, FaultUpstreamScriptedMisbehaviour) {
     up.setBody(path, body, c.behaviour);
     ts::HeaderList headers;
     if (c.range) headers.emplace_back("Range", *c.range);
+    for (int k = 0; k < c.behaviour.normalFirst; ++k) {
+      auto normal = ts::httpGet(up.url(path), headers);
+      EXPECT_EQ(normal.body, c.range ? body.substr(10, 10) : body);
+    }
     auto r = ts::httpGet(up.url(path), headers);
     if (c.status == 0) {
       EXPECT_FALSE(r.ok);
