@@ -36,11 +36,11 @@ public:
                  false}};
     }
 };
-QUILM_REGISTER_MODULE(AppTestRecorder)
 
 class AppDelegateTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        host::registerModuleClass("AppTestRecorder", [] { return std::make_shared<AppTestRecorder>(); });
         dir_ = fs::temp_directory_path() / ("quilm-app-test-" + std::to_string(getpid()));
         fs::create_directories(dir_ / "resources");
         bundle_ = (dir_ / "test.jsbundle").string();

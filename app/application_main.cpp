@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app_delegate.h"
+#include "app/app_modules.h"
 #include "platform/dispatch/dispatch.h"
 
 namespace quilm::app {
@@ -101,6 +102,7 @@ int applicationMain(int argc, char** argv) {
         _exit(0);
     }).detach();
 
+    registerAppModules();
     auto delegate = std::make_shared<AppDelegate>(commandLine->bundle);
     auto launchOptions = commandLine->launchOptions;
     dispatch::mainQueue()->async([delegate, launchOptions] { delegate->didFinishLaunchingWithOptions(launchOptions); });

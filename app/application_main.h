@@ -3,7 +3,8 @@
 
 namespace quilm::app {
 
-// Runs the application: creates the application delegate, has it finish launching on the main
+// Runs the application: makes the application's native modules known to the host
+// (registerAppModules), creates the application delegate, has it finish launching on the main
 // queue and runs the main loop until SIGINT or SIGTERM (status 0) or until the JavaScript ends
 // the application with nativeHost.exit(code) (status code). Then it stops the host and releases
 // the views and the window. After a stop signal that shutdown has a few seconds; a shutdown

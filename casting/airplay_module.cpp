@@ -161,7 +161,4 @@ std::shared_ptr<av::RoutePickerView> AirPlayRoutePickerViewManager::makeRoutePic
     return picker;
 }
 
-QUILM_REGISTER_MODULE(AirPlayModule)
-QUILM_REGISTER_MODULE(AirPlayRoutePickerViewManager)
-
 }  // namespace quilm::casting

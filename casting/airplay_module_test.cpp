@@ -202,12 +202,5 @@ TEST(AirPlayRoutePicker, ComponentViewIsAWhiteTintedPickerWithAButton) {
     EXPECT_NE(AirPlayModule::findFirstButton(view), nullptr);
 }
 
-TEST(CastingRegistration, EveryModuleClassIsKnownToTheHost) {
-    const auto classes = host::registeredModuleClasses();
-    for (const char* name : {"DLNAModule", "DLNAEventEmitter", "AirPlayModule", "AirPlayRoutePickerViewManager"}) {
-        EXPECT_NE(std::find(classes.begin(), classes.end(), name), classes.end()) << name;
-    }
-}
-
 }  // namespace
 }  // namespace quilm::casting

@@ -537,6 +537,4 @@ bool DLNAModule::hasListenerForTesting() const {
     return udpSocket_ != nullptr;
 }
 
-QUILM_REGISTER_MODULE(DLNAModule)
-
 }  // namespace quilm::casting

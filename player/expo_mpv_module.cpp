@@ -119,11 +119,4 @@ host::ModuleDefinition ExpoMpvModule::definition() {
     return module;
 }
 
-namespace {
-const bool registered = [] {
-    host::registerDefinitionModule(&ExpoMpvModule::definition);
-    return true;
-}();
-}  // namespace
-
 }  // namespace quilm::player

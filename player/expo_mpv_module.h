@@ -1,6 +1,6 @@
 // The ExpoMpv module: one player view with nine events, seven props and twenty-two view
 // functions, all forwarding to ExpoMpvView. It stands in the application's build-time list of
-// definition modules (registered when the program loads).
+// definition modules (app/app_modules.cpp).
 #pragma once
 
 #include "platform/host/host.h"

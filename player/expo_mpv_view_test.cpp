@@ -146,10 +146,8 @@ protected:
 };
 
 TEST(ExpoMpvModuleDefinition, RegisteredWithNineEventsSevenPropsAndTwentyTwoFunctions) {
-    auto modules = host::AppDependencyProvider().modules();
-    auto it = std::find_if(modules.begin(), modules.end(), [](auto& m) { return m().name == "ExpoMpv"; });
-    ASSERT_NE(it, modules.end());
-    host::ModuleDefinition def = (*it)();
+    host::ModuleDefinition def = ExpoMpvModule::definition();
+    EXPECT_EQ(def.name, "ExpoMpv");
     ASSERT_TRUE(def.view.has_value());
     std::vector<std::string> events;
     for (auto& [name, _] : def.view->events) events.push_back(name);

@@ -195,8 +195,6 @@ Settled call(host::NativeModule& module, const std::string& name, Array args) {
 }
 
 TEST(Module, RegisteredWithEightMethodsInSlotOrder) {
-    auto classes = host::registeredModuleClasses();
-    EXPECT_NE(std::find(classes.begin(), classes.end(), "VideoStreamProxy"), classes.end());
     VideoStreamProxyModule module(std::make_shared<VideoStreamProxyEngine>());
     EXPECT_EQ(module.moduleName(), "VideoStreamProxy");
     EXPECT_FALSE(module.requiresMainQueueSetup());

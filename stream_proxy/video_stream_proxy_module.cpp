@@ -8,12 +8,7 @@
 
 namespace quilm::stream_proxy {
 
-// The host knows the module as "VideoStreamProxy" from the moment the program is loaded.
 namespace {
-const bool kRegistered = [] {
-    host::registerModuleClass("VideoStreamProxy", [] { return std::make_shared<VideoStreamProxyModule>(); });
-    return true;
-}();
 
 const host::Value& arg(const host::Array& args, size_t index) {
     static const host::Value null;

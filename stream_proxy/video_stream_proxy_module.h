@@ -1,7 +1,7 @@
 // The JavaScript module "VideoStreamProxy": a thin adapter that converts the JavaScript's
 // arguments, hops to a global queue (the engine may block there for seconds), calls the shared
-// engine and settles the promise. It holds no state. Registered with the host by class name at
-// load time; every method may run concurrently with the others.
+// engine and settles the promise. It holds no state. Registered with the host by class name in
+// the application's module list; every method may run concurrently with the others.
 #pragma once
 
 #include <optional>

@@ -60,8 +60,8 @@ struct Registry {
     std::vector<std::function<ModuleDefinition()>> definitions;
 };
 
-// Built on first use: load-time initializers of other translation units call in before this
-// file's own statics would be constructed.
+// Built on first use and never destroyed: no order of static construction or destruction reaches
+// it half made.
 Registry& registry() {
     static Registry* r = new Registry;
     return *r;

@@ -77,18 +77,12 @@ public:
 
 using ModuleFactory = std::function<std::shared_ptr<NativeModule>()>;
 
-// Registration by class name, done from load-time initializers (see QUILM_REGISTER_MODULE).
-// Code registered this way must be linked whole (OBJECT libraries), or the initializer is lost.
+// Registration by class name, for the whole process. The application registers its modules from
+// one list before it starts the host, tests register theirs in their own set-up; a runtime, when
+// it starts, creates an instance of every class registered by then. Registering a name again
+// replaces its factory. Safe from any thread.
 void registerModuleClass(const std::string& className, ModuleFactory factory);
 std::vector<std::string> registeredModuleClasses();
-
-#define QUILM_REGISTER_MODULE(ClassName)                                                         \
-    namespace {                                                                                  \
-    const bool quilm_registered_##ClassName = [] {                                               \
-        ::quilm::host::registerModuleClass(#ClassName, [] { return std::make_shared<ClassName>(); }); \
-        return true;                                                                             \
-    }();                                                                                         \
-    }
 
 // Base of modules that send events to the JavaScript's NativeEventEmitter listeners.
 class EventEmitter : public NativeModule {
@@ -155,7 +149,8 @@ public:
     virtual std::vector<std::function<ModuleDefinition()>> modules() const;
 };
 
-// Adds a definition module to the build-time list (from a load-time initializer).
+// Adds a definition module to the build-time list (the application does so from its module list,
+// before it starts the host).
 void registerDefinitionModule(std::function<ModuleDefinition()> definition);
 
 class HostFactory;

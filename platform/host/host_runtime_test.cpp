@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- a native module and an emitter, registered like the application's own -------------------
+// ---- a native module and an emitter, registered like the application's own (by the fixture) ----
 std::atomic<int> gTestModuleInstances{0};
 
 class HostTestModuleClass : public NativeModule {
@@ -95,14 +95,12 @@ public:
 private:
     dispatch::QueuePtr queue_ = dispatch::makeSerialQueue("test.module");
 };
-QUILM_REGISTER_MODULE(HostTestModuleClass)
 
 class HostTestEmitter : public EventEmitter {
 public:
     std::string moduleName() const override { return "HostTestEmitter"; }
     std::vector<std::string> supportedEvents() const override { return {"TestEvent", "OtherEvent"}; }
 };
-QUILM_REGISTER_MODULE(HostTestEmitter)
 
 // ---- a definition module with one view, and a view manager ------------------------------------
 class TestView : public ui::View {
@@ -149,12 +147,14 @@ public:
     std::string moduleName() const override { return "TestPickerManager"; }
     std::shared_ptr<ui::View> view() override { return std::make_shared<ui::Button>(); }
 };
-QUILM_REGISTER_MODULE(TestPickerManager)
 
 // ---- fixture ------------------------------------------------------------------------------------
 class RuntimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        registerModuleClass("HostTestModuleClass", [] { return std::make_shared<HostTestModuleClass>(); });
+        registerModuleClass("HostTestEmitter", [] { return std::make_shared<HostTestEmitter>(); });
+        registerModuleClass("TestPickerManager", [] { return std::make_shared<TestPickerManager>(); });
         window_ = std::make_shared<ui::Window>(ui::Screen::main().bounds);
         RuntimeOptions options;
         options.window = window_;

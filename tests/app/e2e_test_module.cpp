@@ -1,8 +1,12 @@
 // A native module linked only into the test build of the application: it shows, from inside the
-// real executable, where the host creates modules and how promises and events come back.
+// real executable, where the host creates modules and how promises and events come back. The test
+// build's main registers it and its emitter, then runs the application as main.cpp does.
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "app/application_main.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/host/host.h"
 
@@ -53,7 +57,11 @@ private:
     bool createdOnMain_;
 };
 
-QUILM_REGISTER_MODULE(E2ETestEmitter)
-QUILM_REGISTER_MODULE(E2ETestModule)
-
 }  // namespace quilm::app_test
+
+int main(int argc, char** argv) {
+    using namespace quilm;
+    host::registerModuleClass("E2ETestEmitter", [] { return std::make_shared<app_test::E2ETestEmitter>(); });
+    host::registerModuleClass("E2ETestModule", [] { return std::make_shared<app_test::E2ETestModule>(); });
+    std::exit(app::applicationMain(argc, argv));
+}

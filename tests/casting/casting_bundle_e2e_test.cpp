@@ -11,6 +11,7 @@
 
 #include "casting/airplay_module.h"
 #include "platform/host/host.h"
+#include "tests/casting/casting_modules.h"
 #include "tests/casting/peer_namespace.h"
 #include "tests/casting/scripted_renderer.h"
 #include "tests/support/nginx_fixture.h"
@@ -168,6 +169,7 @@ TEST_F(BundleTest, RoutePickerWithoutAWindowRejects) {
     };
     std::atomic<bool> exited{false};
     options.onExit = [&](int) { exited = true; };
+    registerCastingModules();
     auto runtime = host::createRuntime(options);
     runtime->evaluateScript(test_support::readFile(bundle("airplay.js")), bundle("airplay.js"));
     runtime->runApplication("quilm", Value(host::Object{}));

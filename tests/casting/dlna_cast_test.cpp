@@ -12,6 +12,7 @@
 #include "casting/console_log.h"
 #include "casting/dlna_module.h"
 #include "casting/soap_envelope.h"
+#include "tests/casting/casting_modules.h"
 #include "tests/casting/promise_probe.h"
 #include "tests/casting/scripted_renderer.h"
 
@@ -394,6 +395,7 @@ TEST(DiscoveryOnLoopback, DeviceListIsCappedAndABurstOfAdditionsSharesItsEvents)
         std::lock_guard<std::mutex> l(mutex);
         lines.push_back(line);
     };
+    registerCastingModules();
     auto runtime = host::createRuntime(options);
     auto module = std::dynamic_pointer_cast<casting::DLNAModule>(runtime->moduleForName("DLNAModule"));
     ASSERT_TRUE(module);

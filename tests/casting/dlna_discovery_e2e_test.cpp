@@ -17,6 +17,7 @@
 #include "casting/console_log.h"
 #include "casting/dlna_module.h"
 #include "platform/host/host.h"
+#include "tests/casting/casting_modules.h"
 #include "tests/casting/peer_namespace.h"
 #include "tests/casting/promise_probe.h"
 #include "tests/casting/scripted_renderer.h"
@@ -242,6 +243,7 @@ TEST_F(DiscoveryTest, DevicesReachTheJavaScriptThroughTheEmitter) {
         std::lock_guard<std::mutex> l(mutex);
         lines.push_back(line);
     };
+    registerCastingModules();
     auto runtime = host::createRuntime(options);
     auto jsModule = std::dynamic_pointer_cast<DLNAModule>(runtime->moduleForName("DLNAModule"));
     ASSERT_TRUE(jsModule);

@@ -161,6 +161,8 @@ TEST_F(ProxyModule, JavaScriptValuesReachTheConversions) {
         std::lock_guard g(mutex);
         out.push_back(line);
     };
+    // Registered as the application's module list does it.
+    quilm::host::registerModuleClass("VideoStreamProxy", [] { return std::make_shared<VideoStreamProxyModule>(); });
     auto runtime = quilm::host::createRuntime(std::move(options));
     quilm::foundation::LogCapture log;
     const std::string url = upstream_->url("/clip.mp4?js");
