@@ -18,7 +18,7 @@
 #include "platform/ui/ui.h"
 #include "player/expo_mpv_module.h"
 #include "player/expo_mpv_view.h"
-#include "player/recording_mpv_client.h"
+#include "tests/support/player/recording_mpv_client.h"
 
 namespace quilm::player {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/mp4_test_boxes.h"
+#include "tests/support/mp4_test_boxes.h"
 
 namespace quilm::stream_proxy {
 namespace {

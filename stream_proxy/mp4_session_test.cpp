@@ -11,8 +11,8 @@
 
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/mp4_parser.h"
-#include "stream_proxy/mp4_test_boxes.h"
 #include "stream_proxy/proxy_session.h"
+#include "tests/support/mp4_test_boxes.h"
 
 namespace quilm::stream_proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "player/recording_mpv_client.h"
+#include "tests/support/player/recording_mpv_client.h"
 
 #include <cstdlib>
 #include <cstring>
