@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "stream_proxy/mp4_parser.h"
+#include "stream_proxy/mp4/mp4_parser.h"
 
 using namespace quilm::stream_proxy;
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "stream_proxy/hls_url_rules.h"
-#include "stream_proxy/proxy_session.h"
+#include "stream_proxy/hls/hls_url_rules.h"
+#include "stream_proxy/progressive/proxy_session.h"
 
 using namespace quilm::stream_proxy;
 

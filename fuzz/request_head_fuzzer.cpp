@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "stream_proxy/hls_proxy_session.h"
-#include "stream_proxy/hls_url_rules.h"
-#include "stream_proxy/proxy_urls.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/proxy_urls.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/hls/hls_url_rules.h"
+#include "stream_proxy/hls_session/hls_proxy_session.h"
 
 using namespace quilm::stream_proxy;
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/dispatch/dispatch.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
 
 namespace quilm::stream_proxy {
 

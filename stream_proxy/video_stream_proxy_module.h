@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
-#include "stream_proxy/proxy_urls.h"
+#include "stream_proxy/engine/proxy_urls.h"
 
 namespace quilm::stream_proxy {
 

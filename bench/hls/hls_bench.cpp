@@ -24,7 +24,7 @@
 
 #include "bench/support/bench_support.h"
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/hls_proxy_session.h"
+#include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "tests/hls/hls_test_front.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "stream_proxy/proxy_session.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_util.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"

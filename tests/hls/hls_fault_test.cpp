@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/hls_proxy_session.h"
-#include "stream_proxy/hls_url_rules.h"
+#include "stream_proxy/hls/hls_url_rules.h"
+#include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "tests/hls/hls_test_front.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/test_util.h"

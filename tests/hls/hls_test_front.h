@@ -10,7 +10,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/net/net.h"
-#include "stream_proxy/hls_proxy_session.h"
+#include "stream_proxy/hls_session/hls_proxy_session.h"
 
 namespace quilm::hls_test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_proxy/mp4_parser.h"
+#include "stream_proxy/mp4/mp4_parser.h"
 #include "tests/mp4/mp4_media.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/mp4_parser.h"
-#include "stream_proxy/proxy_session.h"
-#include "stream_proxy/proxy_urls.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/proxy_urls.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/mp4/mp4_parser.h"
+#include "stream_proxy/progressive/proxy_session.h"
 #include "tests/mp4/mp4_media.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"

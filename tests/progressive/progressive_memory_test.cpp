@@ -24,7 +24,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "stream_proxy/proxy_session.h"
+#include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/test_util.h"
 

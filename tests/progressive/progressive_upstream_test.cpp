@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/proxy_session.h"
+#include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/test_util.h"
 

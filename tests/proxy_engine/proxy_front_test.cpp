@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/proxy_session.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"

@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "tests/casting/peer_namespace.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"

@@ -16,7 +16,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
 #include "platform/host/host.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/test_util.h"

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "stream_proxy/proxy_session.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/progressive/proxy_session.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"

@@ -18,9 +18,9 @@
 #include <sstream>
 
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/hls_proxy_session.h"
-#include "stream_proxy/proxy_session.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "stream_proxy/progressive/proxy_session.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/test_media.h"

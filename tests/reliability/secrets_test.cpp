@@ -14,7 +14,7 @@
 #include "platform/foundation/foundation.h"
 #include "player/mpv_log_redactor.h"
 #include "player/video_source_cookies/video_source_cookies.h"
-#include "stream_proxy/video_stream_proxy_engine.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "tests/casting/promise_probe.h"
 #include "tests/casting/scripted_renderer.h"
 #include "tests/reliability/reliability_util.h"

@@ -1,0 +1,246 @@
+#include "stream_proxy/engine/proxy_urls.h"
+
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/foundation/foundation.h"
+
+namespace quilm::stream_proxy {
+
+namespace {
+
+std::string asciiLower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Characters a URL may carry as written (RFC 3986), escapes checked separately.
+bool isUrlChar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~':                                   // unreserved
+        case ':': case '/': case '?': case '#': case '[': case ']': case '@':     // gen-delims
+        case '!': case '$': case '&': case '\'': case '(': case ')': case '*':    // sub-delims
+        case '+': case ',': case ';': case '=': case '%':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The path of a URL reference (absolute or relative), still escaped; none when the text is no
+// well-formed URL reference.
+std::optional<std::string_view> urlPath(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (!isUrlChar(c)) return std::nullopt;
+        if (c == '%' && (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0))
+            return std::nullopt;
+    }
+    std::string_view rest = text.substr(0, text.find_first_of("?#"));
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":" before any "/".
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        bool scheme = true;
+        for (size_t i = 1; i < colon; ++i) {
+            auto c = static_cast<unsigned char>(rest[i]);
+            if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') scheme = false;
+        }
+        if (scheme) rest = rest.substr(colon + 1);
+    }
+    if (rest.substr(0, 2) == "//") {
+        size_t slash = rest.find('/', 2);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    }
+    return rest;
+}
+
+const RE2& m3u8Segment() {
+    static const RE2 re("(^|[/.?&])m3u8([/?&=.]|$)");
+    return re;
+}
+const RE2& mediaDashHex() {
+    static const RE2 re("/media-[0-9a-f]{8,}");
+    return re;
+}
+const RE2& mediaPathEnd() {
+    static const RE2 re("/media([/?#]|$)");
+    return re;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view text) { return foundation::sha256Hex(text); }
+
+std::string sessionIdForUrl(const std::string& sourceUrl, const HeaderMap& headers) {
+    if (headers.empty()) return sha256Hex(sourceUrl);
+    std::vector<std::pair<std::string, const std::pair<const std::string, std::string>*>> keyed;
+    keyed.reserve(headers.size());
+    for (const auto& entry : headers) keyed.emplace_back(asciiLower(entry.first), &entry);
+    // Names equal but for case keep the map's own (byte-wise) order: a fixed order.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string input = sourceUrl;
+    input += "\n";
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i > 0) input += "\n";
+        input += keyed[i].second->first + ":" + keyed[i].second->second;
+    }
+    return sha256Hex(input);
+}
+
+std::string proxyUrlForHost(const std::string& host, int port, const std::string& sessionId) {
+    return "http://" + host + ":" + std::to_string(port) + "/v/" + sessionId + "/media";
+}
+
+std::string proxyUrlFor(int port, const std::string& sessionId, bool lanAccessible) {
+    std::string host = "127.0.0.1";
+    if (lanAccessible) {
+        if (auto lan = lanIPv4Address()) host = *lan;
+    }
+    return proxyUrlForHost(host, port, sessionId);
+}
+
+std::optional<std::string> lanIPv4AddressFrom(const std::optional<std::vector<net::InterfaceAddress>>& addresses) {
+    if (!addresses) return std::nullopt;
+    for (const auto& a : *addresses) {
+        if (a.name.empty() || a.address.empty()) continue;
+        if (a.family != AF_INET) continue;
+        if (a.name != "en0" && a.name.rfind("en", 0) != 0) continue;
+        // The text ends at the first zero byte, as a C buffer would.
+        std::string text = a.address.substr(0, a.address.find('\0'));
+        if (text.empty() || text.rfind("127.", 0) == 0 || text.rfind("169.254.", 0) == 0) continue;
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> lanIPv4Address() { return lanIPv4AddressFrom(net::interfaceAddresses()); }
+
+bool isValidUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> percentDecodeStrict(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    if (!isValidUtf8(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> sessionIdFromProxyUrl(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    std::string subject = text;
+    if (auto path = urlPath(text)) {
+        auto once = percentDecodeStrict(*path);
+        auto twice = once ? percentDecodeStrict(*once) : std::nullopt;
+        if (twice) subject = *twice;
+    }
+    size_t b = subject.find_first_not_of('/');
+    if (b == std::string::npos) return std::nullopt;
+    size_t e = subject.find_last_not_of('/');
+    std::string_view trimmed = std::string_view(subject).substr(b, e - b + 1);
+    std::vector<std::string_view> pieces;
+    size_t pos = 0;
+    while (pos <= trimmed.size()) {
+        size_t slash = trimmed.find('/', pos);
+        if (slash == std::string_view::npos) slash = trimmed.size();
+        if (slash > pos) pieces.push_back(trimmed.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    if (pieces.empty()) return std::nullopt;
+    if (pieces.size() == 1) return std::string(pieces[0]);
+    if (pieces[0] != "v") return std::nullopt;
+    return std::string(pieces[1]);
+}
+
+bool isHlsUrl(const std::string& url) {
+    std::string u = asciiLower(url);
+    return u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s") ||
+           u.find("__sha1") != std::string::npos;
+}
+
+bool isHlsPlaylistUrl(const std::string& url) {
+    std::string u = asciiLower(url);
+    if (u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s")) return true;
+    return u.find("__sha1") != std::string::npos && !RE2::PartialMatch(u, mediaDashHex()) &&
+           RE2::PartialMatch(u, mediaPathEnd());
+}
+
+std::shared_ptr<http::URLSession> makeUrlSession(long maxConnectionsPerHost, double requestTimeoutSec,
+                                                 double resourceTimeoutSec) {
+    http::URLSessionConfiguration config;
+    config.httpMaximumConnectionsPerHost = maxConnectionsPerHost;
+    config.timeoutIntervalForRequest = requestTimeoutSec;
+    config.timeoutIntervalForResource = resourceTimeoutSec;
+    return http::URLSession::make(config);
+}
+
+std::shared_ptr<http::URLSession> sharedChunkSession() {
+    // Process-wide and never destroyed, so no transfer thread is joined during exit.
+    static const auto* session = new std::shared_ptr<http::URLSession>(makeUrlSession(24, 120, 300));
+    return *session;
+}
+
+std::shared_ptr<http::URLSession> sharedProbeSession() {
+    static const auto* session = new std::shared_ptr<http::URLSession>(makeUrlSession(5, 15, 30));
+    return *session;
+}
+
+}  // namespace quilm::stream_proxy

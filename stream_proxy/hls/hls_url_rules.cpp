@@ -1,0 +1,364 @@
+#include "stream_proxy/hls/hls_url_rules.h"
+
+#include <re2/re2.h>
+
+#include <limits>
+#include <mutex>
+
+#include "platform/foundation/foundation.h"
+#include "platform/http/http.h"
+#include "stream_proxy/hls/hls_playlist.h"
+
+namespace quilm::stream_proxy {
+
+namespace {
+
+std::mutex& hostLock() {
+    static std::mutex m;
+    return m;
+}
+std::string& hostSetting() {
+    static std::string host = kDefaultCloudDriveMediaHost;
+    return host;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+bool startsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
+    if (s.size() < lowerPrefix.size()) return false;
+    return lowerAscii(s.substr(0, lowerPrefix.size())) == lowerPrefix;
+}
+
+std::string_view trimSpaceAndLineEnds(std::string_view s) { return testForm(s); }
+
+// The directory of a URL path: up to and including its last "/"; "/" when it has none.
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "/";
+    return path.substr(0, slash + 1);
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Percent-encodes what a URL path cannot carry (keeps existing escapes).
+std::string encodePath(std::string_view path) {
+    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+        if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]))
+            ok = true;
+        if (ok) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            static constexpr char kDigits[] = "0123456789ABCDEF";
+            out.push_back('%');
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 15]);
+        }
+    }
+    return out;
+}
+
+// scheme://[user[:password]@]host[:port]
+std::string authorityPrefix(const http::URLParts& p) {
+    std::string out = (p.scheme.empty() ? std::string("https") : p.scheme) + "://";
+    if (!p.user.empty()) {
+        out += p.user;
+        if (!p.password.empty()) out += ":" + p.password;
+        out += "@";
+    }
+    out += p.host;
+    if (!p.port.empty()) out += ":" + p.port;
+    return out;
+}
+
+// The playlist URL is parsed once per reference otherwise: a scan of a long playlist resolves
+// thousands of references against the same URL, so the last parse is kept per thread.
+const std::optional<http::URLParts>& parsedPlaylistUrl(const std::string& url) {
+    thread_local std::string lastUrl;
+    thread_local std::optional<http::URLParts> lastParts;
+    thread_local bool valid = false;
+    if (!valid || lastUrl != url) {
+        lastParts = http::parseUrl(url);
+        lastUrl = url;
+        valid = true;
+    }
+    return lastParts;
+}
+
+const RE2& mediaPathPattern() {
+    static const RE2 re("/media-[0-9a-f]+([/?#]|$)");
+    return re;
+}
+const RE2& mediaTsPattern() {
+    static const RE2 re("(?i)/media-[0-9a-f]+-\\d+\\.ts");
+    return re;
+}
+
+}  // namespace
+
+std::string cloudDriveMediaHost() {
+    std::lock_guard<std::mutex> lock(hostLock());
+    return hostSetting();
+}
+
+void setCloudDriveMediaHost(std::string host) {
+    std::lock_guard<std::mutex> lock(hostLock());
+    hostSetting() = host.empty() ? std::string(kDefaultCloudDriveMediaHost) : lowerAscii(host);
+}
+
+std::string resourceIdForUrl(std::string_view text) {
+    auto digest = foundation::sha256(text);
+    return foundation::hexEncode(digest.data(), 12);
+}
+
+std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t length) {
+    std::string text(key);
+    text += "@byteRange:" + std::to_string(offset) + "+" + std::to_string(length);
+    return resourceIdForUrl(text);
+}
+
+std::string resourceKeyForUrl(const std::string& url) {
+    std::string lower = lowerAscii(url);
+    if (contains(lower, ".m3u8")) return url;
+    const bool driveMedia = isCloudDriveMediaUrl(url);
+    if (contains(lower, ".ts") || contains(lower, ".m4s") || driveMedia) {
+        auto parts = http::parseUrl(url);
+        if (!parts || parts->host.empty()) return url;
+        std::string scheme = parts->scheme.empty() ? std::string("https") : parts->scheme;
+        std::string key = scheme + "://" + parts->host + http::percentDecode(parts->path);
+        // The query may be what picks the bytes (seg.ts?i=0, seg.ts?i=1), so it stays in the key.
+        // The cloud drive's media URLs carry only signatures and the fallback parameter there, and
+        // a segment keeps its id (and its cache file) when they change.
+        const bool onDrive = driveMedia || contains(lowerAscii(parts->host), cloudDriveMediaHost());
+        if (!onDrive && !parts->query.empty()) key += "?" + parts->query;
+        return key;
+    }
+    return url;
+}
+
+std::string resolveQueryReference(const std::string& playlistUrl, const std::string& ref) {
+    const auto& parts = parsedPlaylistUrl(playlistUrl);
+    if (!parts) return ref;
+    std::string origin = (parts->scheme.empty() ? std::string("https") : parts->scheme) + "://" + parts->host;
+    if (!parts->port.empty()) origin += ":" + parts->port;
+    if (!ref.empty() && ref[0] == '/') return origin + ref;
+    size_t q = ref.find('?');
+    std::string pathPart = ref.substr(0, q);
+    std::string queryPart = q == std::string::npos ? std::string() : ref.substr(q + 1);
+    // The playlist's directory as it was written (still percent-encoded): decoding it would turn
+    // an escaped "%2F" or "%3F" into a different path.
+    std::string out = origin + directoryOf(parts->path.empty() ? std::string("/") : parts->path) + pathPart;
+    if (!queryPart.empty()) out += "?" + queryPart;
+    return out;
+}
+
+std::string inheritPlaylistQuery(const std::string& resolved, const std::string& playlistUrl, const std::string& ref) {
+    if (contains(ref, "?")) return resolved;
+    const auto& playlist = parsedPlaylistUrl(playlistUrl);
+    if (!playlist || playlist->query.empty()) return resolved;
+    auto target = http::parseUrl(resolved);
+    if (!target || !target->query.empty()) return resolved;
+    size_t hash = resolved.find('#');
+    std::string base = resolved.substr(0, hash);
+    std::string fragment = hash == std::string::npos ? std::string() : resolved.substr(hash);
+    if (!base.empty() && base.back() == '?') base.pop_back();
+    return base + "?" + playlist->query + fragment;
+}
+
+std::string resolveUrl(const std::string& playlistUrl, std::string_view reference) {
+    std::string ref(trimSpaceAndLineEnds(reference));
+    std::string result;
+    if (startsWithNoCase(ref, "http://") || startsWithNoCase(ref, "https://")) {
+        result = ref;
+    } else {
+        if (contains(ref, "?")) {
+            result = resolveQueryReference(playlistUrl, ref);
+        } else if (auto r = http::resolveUrl(playlistUrl, ref)) {
+            result = *r;
+        } else if (const auto& parts = parsedPlaylistUrl(playlistUrl)) {
+            std::string path = !ref.empty() && ref[0] == '/' ? ref : directoryOf(parts->path) + ref;
+            std::string built = authorityPrefix(*parts) + encodePath(path);
+            result = http::parseUrl(built) ? built : ref;
+        } else {
+            result = ref;
+        }
+        result = inheritPlaylistQuery(result, playlistUrl, ref);
+    }
+    return appendOssFallbackQuery(result, playlistUrl);
+}
+
+bool isCloudDriveMediaUrl(const std::string& url) {
+    std::string lower = lowerAscii(url);
+    if (!contains(lower, cloudDriveMediaHost())) return false;
+    if (contains(lower, ".ts") || contains(lower, ".m4s")) return false;
+    return RE2::PartialMatch(lower, mediaPathPattern());
+}
+
+std::string appendOssFallbackQuery(const std::string& url, const std::string& playlistUrl) {
+    std::string lower = lowerAscii(url);
+    if (!contains(lower, cloudDriveMediaHost())) return url;
+    if (!RE2::PartialMatch(url, mediaTsPattern())) return url;
+    if (contains(lower, "x-oss-process=")) return url;
+    const auto& parts = parsedPlaylistUrl(playlistUrl);
+    std::optional<std::string> path;
+    if (parts) path = http::percentDecode(parts->path);
+    if (!path || path->empty()) return url;
+    return url + (contains(url, "?") ? "&" : "?") + "x-oss-process=if_status_eq_404{hls/ts,from_" +
+           foundation::base64Encode(*path) + "}";
+}
+
+std::optional<std::string> urlPathOf(const std::string& text) {
+    auto parts = http::parseUrl(text);
+    if (!parts) return std::nullopt;
+    std::string path = http::percentDecode(parts->path);
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+bool isFollowableScheme(std::string_view url) {
+    return startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://");
+}
+
+std::optional<std::string> makeUpstreamUrl(const std::string& text) {
+    if (!isFollowableScheme(text)) return std::nullopt;
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7F) return std::nullopt;  // no control characters or blanks in a request line
+    size_t q = text.find('?');
+    if (q == std::string::npos) {
+        if (!http::parseUrl(text)) return std::nullopt;
+        return text;
+    }
+    std::string before = text.substr(0, q);
+    std::string query;
+    for (char c : text.substr(q + 1)) {
+        if (c == '{') query += "%7B";
+        else if (c == '}') query += "%7D";
+        else query.push_back(c);
+    }
+    static constexpr std::string_view kQueryAllowed = "-._~!$&'()*+,;=:@/?%";
+    for (unsigned char c : query) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  kQueryAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return std::nullopt;
+    }
+    if (!http::parseUrl(before)) {
+        if (!http::parseUrl(text)) return std::nullopt;
+        return text;
+    }
+    return before + "?" + query;
+}
+
+std::string rangeHeaderValue(int64_t offset, int64_t length) {
+    return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+}
+
+bool isRangeFromZero(const std::optional<std::string>& value) {
+    if (!value) return false;
+    std::string_view trimmed = trimSpaceAndLineEnds(*value);
+    if (trimmed.empty()) return false;
+    return startsWithNoCase(trimmed, "bytes=0-");
+}
+
+std::string ClientByteRange::headerValue() const {
+    std::string out = "bytes=";
+    if (first) out += std::to_string(*first);
+    out += "-";
+    if (last) out += std::to_string(*last);
+    return out;
+}
+
+namespace {
+std::optional<int64_t> digitsOnly(std::string_view s) {
+    if (s.empty() || s.size() > 18) return std::nullopt;  // 18 digits always fit in 63 bits
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+}  // namespace
+
+std::optional<ClientByteRange> parseClientRange(std::string_view value) {
+    value = trimSpaceAndLineEnds(value);
+    if (!startsWithNoCase(value, "bytes=")) return std::nullopt;
+    std::string_view spec = value.substr(6);
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    ClientByteRange r;
+    if (!a.empty()) {
+        r.first = digitsOnly(a);
+        if (!r.first) return std::nullopt;
+    }
+    if (!b.empty()) {
+        r.last = digitsOnly(b);
+        if (!r.last) return std::nullopt;
+    }
+    if (!r.first && !r.last) return std::nullopt;
+    if (r.first && r.last && *r.last < *r.first) return std::nullopt;
+    if (!r.first && *r.last == 0) return std::nullopt;  // "bytes=-0" names no byte
+    return r;
+}
+
+std::optional<std::pair<int64_t, int64_t>> resolveClientRange(const ClientByteRange& range, int64_t size) {
+    if (size <= 0) return std::nullopt;
+    if (!range.first) {
+        int64_t n = std::min(*range.last, size);
+        return std::make_pair(size - n, size - 1);
+    }
+    if (*range.first >= size) return std::nullopt;
+    int64_t end = range.last ? std::min(*range.last, size - 1) : size - 1;
+    return std::make_pair(*range.first, end);
+}
+
+std::optional<ContentRange> parseContentRange(std::string_view value) {
+    value = trimSpaceAndLineEnds(value);
+    if (!startsWithNoCase(value, "bytes ")) return std::nullopt;
+    std::string_view rest = trimSpaceAndLineEnds(value.substr(6));
+    size_t dash = rest.find('-'), slash = rest.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+    auto s = digitsOnly(rest.substr(0, dash));
+    auto e = digitsOnly(rest.substr(dash + 1, slash - dash - 1));
+    if (!s || !e || *e < *s) return std::nullopt;
+    ContentRange cr{*s, *e, std::nullopt};
+    std::string_view t = rest.substr(slash + 1);
+    if (t != "*") {
+        cr.total = digitsOnly(t);
+        if (!cr.total || *cr.total <= *e) return std::nullopt;
+    }
+    return cr;
+}
+
+std::string mediaExtensionOfUrl(const std::string& url) {
+    // The last path piece, without query or fragment (string work: this runs for every line).
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos) return {};
+    std::string ext = lowerAscii(last.substr(dot + 1));
+    static const char* const kKnown[] = {"ts",  "m4s", "mp4", "m4a",  "m4v",  "aac",  "mp3", "ac3",  "eac3",
+                                         "ec3", "vtt", "webvtt", "m3u8", "mpegts", "cmfv", "cmfa", "fmp4", "mov",
+                                         "mkv", "key", "mp2", "3gp", "ogg",  "oga",  "ogv",  "wav", "flac"};
+    for (const char* k : kKnown)
+        if (ext == k) return "." + ext;
+    return {};
+}
+
+std::string contentTypeForUrl(const std::string& url) {
+    std::string lower = lowerAscii(url);
+    if (contains(lower, ".ts")) return "video/mp2t";
+    if (contains(lower, ".mp4") || contains(lower, ".m4s")) return "video/mp4";
+    if (contains(lower, ".aac")) return "audio/aac";
+    if (contains(lower, ".mp3")) return "audio/mpeg";
+    return "application/octet-stream";
+}
+
+std::string logSafeUrl(std::string_view url) { return foundation::redactUrl(url); }
+
+}  // namespace quilm::stream_proxy

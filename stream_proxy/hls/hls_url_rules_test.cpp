@@ -1,0 +1,165 @@
+// Reference resolution, resource keys and ids, the cloud drive's media URL rules and the Range
+// helpers of HLS serving.
+#include "stream_proxy/hls/hls_url_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/foundation.h"
+
+namespace quilm::stream_proxy {
+namespace {
+
+class CloudDriveHost : public ::testing::Test {
+protected:
+    void SetUp() override { setCloudDriveMediaHost("drive.test"); }
+    void TearDown() override { setCloudDriveMediaHost(""); }
+};
+
+TEST(HlsUrlRules, ResolvesReferencesAgainstThePlaylist) {
+    const std::string playlist = "https://h.test:8443/a/b/index.m3u8?tok=1";
+    struct Case {
+        const char* reference;
+        const char* resolved;
+    } cases[] = {
+        {"seg1.ts", "https://h.test:8443/a/b/seg1.ts?tok=1"},
+        {"  seg1.ts\r", "https://h.test:8443/a/b/seg1.ts?tok=1"},
+        {"/x/seg1.ts", "https://h.test:8443/x/seg1.ts?tok=1"},
+        {"seg1.ts?s=2", "https://h.test:8443/a/b/seg1.ts?s=2"},
+        {"/x/seg1.ts?s=2", "https://h.test:8443/x/seg1.ts?s=2"},
+        {"../c/seg1.ts", "https://h.test:8443/a/c/seg1.ts?tok=1"},
+        {"HTTP://O/seg1.ts", "HTTP://O/seg1.ts"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolveUrl(playlist, c.reference), c.resolved) << c.reference;
+    // Without a query on the playlist nothing is inherited.
+    EXPECT_EQ(resolveUrl("http://h.test/a/index.m3u8", "s.ts"), "http://h.test/a/s.ts");
+}
+
+TEST(HlsUrlRules, QueryReferencesKeepTheEscapedDirectory) {
+    // Decoding "%2F" would move the segment into another directory.
+    EXPECT_EQ(resolveUrl("http://h.test/a%2Fb/c%20d/index.m3u8", "seg.ts?s=1"), "http://h.test/a%2Fb/c%20d/seg.ts?s=1");
+    EXPECT_EQ(resolveQueryReference("http://h.test/index.m3u8", "seg.ts?"), "http://h.test/seg.ts");
+    EXPECT_EQ(resolveQueryReference("not a url", "seg.ts?x"), "seg.ts?x");
+}
+
+TEST(HlsUrlRules, SegmentKeysDropPortKeepQueryPlaylistsKeepBoth) {
+    EXPECT_EQ(resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg1.ts?q=1")),
+              resourceIdForUrl(resourceKeyForUrl("https://h.test:8443/a/seg1.ts?q=1")));
+    // Segments that differ only in their query may be different bytes.
+    EXPECT_NE(resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg.ts?i=0")),
+              resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg.ts?i=1")));
+    EXPECT_EQ(resourceKeyForUrl("https://u:p@h.test:8443/a/seg%201.m4s?q=2#f"), "https://h.test/a/seg 1.m4s?q=2");
+    // Without a query a key is what it always was (cache files of earlier sessions keep their names).
+    EXPECT_EQ(resourceKeyForUrl("https://u:p@h.test:8443/a/seg%201.m4s#f"), "https://h.test/a/seg 1.m4s");
+    EXPECT_EQ(resourceKeyForUrl("https://h.test/a/seg1.ts?"), "https://h.test/a/seg1.ts");
+    EXPECT_NE(resourceKeyForUrl("https://h.test/a/index.m3u8?q=1"), resourceKeyForUrl("https://h.test/a/index.m3u8?q=2"));
+    EXPECT_EQ(resourceKeyForUrl("https://h.test/a/seg1.bin?q=1"), "https://h.test/a/seg1.bin?q=1");
+
+    std::string id = resourceIdForUrl("abc");
+    EXPECT_EQ(id, foundation::sha256Hex("abc").substr(0, 24));
+    EXPECT_EQ(byteRangeResourceId("k", 1000, 500), resourceIdForUrl("k@byteRange:1000+500"));
+    EXPECT_EQ(byteRangeResourceId("k", -1, 5), resourceIdForUrl("k@byteRange:-1+5"));
+}
+
+TEST_F(CloudDriveHost, MediaUrlsAndTheirFallbackParameter) {
+    EXPECT_TRUE(isCloudDriveMediaUrl("https://drive.test/v/media-0a1b2c"));
+    EXPECT_TRUE(isCloudDriveMediaUrl("https://DRIVE.test/v/media-0a1b2c?x=1"));
+    EXPECT_FALSE(isCloudDriveMediaUrl("https://drive.test/v/media-0a1b2c-1.ts"));
+    EXPECT_FALSE(isCloudDriveMediaUrl("https://other.test/v/media-0a1b2c"));
+    EXPECT_FALSE(isCloudDriveMediaUrl("https://drive.test/v/media-xyz"));
+    // Extension-less media URLs lose their query in the key like segments do.
+    EXPECT_EQ(resourceKeyForUrl("https://drive.test/v/media-0a1b2c?sig=1"), "https://drive.test/v/media-0a1b2c");
+
+    const std::string playlist = "https://drive.test/p/list.m3u8?auth=1";
+    std::string once = resolveUrl(playlist, "media-0a1b-12.ts");
+    std::string expected = "https://drive.test/p/media-0a1b-12.ts?auth=1&x-oss-process=if_status_eq_404{hls/ts,from_" +
+                           foundation::base64Encode("/p/list.m3u8") + "}";
+    EXPECT_EQ(once, expected);
+    EXPECT_EQ(resolveUrl(playlist, once), once);  // exactly one parameter however often resolved
+    // On the drive the signatures and the fallback parameter never change a segment's id.
+    EXPECT_EQ(resourceKeyForUrl(once), "https://drive.test/p/media-0a1b-12.ts");
+    EXPECT_EQ(resourceKeyForUrl("https://DRIVE.test/p/seg-3.ts?sig=9"), "https://DRIVE.test/p/seg-3.ts");
+    EXPECT_EQ(resolveUrl(playlist, "media-0a1b"), "https://drive.test/p/media-0a1b?auth=1");
+
+    auto request = makeUpstreamUrl(once);
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->find("if_status_eq_404%7Bhls/ts,from_" + foundation::base64Encode("/p/list.m3u8") + "%7D"),
+              std::string::npos);
+}
+
+TEST(HlsUrlRules, UpstreamUrlsAreHttpOnlyAndWellFormed) {
+    EXPECT_EQ(makeUpstreamUrl("http://h.test/a.ts"), "http://h.test/a.ts");
+    EXPECT_EQ(makeUpstreamUrl("https://h.test/a.ts?x={1}+/="), "https://h.test/a.ts?x=%7B1%7D+/=");
+    // A playlist must never make the proxy read local files or talk other protocols.
+    for (const char* bad : {"file:///etc/passwd", "FILE:///etc/passwd", "ftp://h.test/a.ts", "gopher://h.test/",
+                            "http://h.test/a.ts?x=a b", "http://h.test/a.ts?x=#y", "http://h.test/a\n.ts", "/relative.ts"})
+        EXPECT_EQ(makeUpstreamUrl(bad), std::nullopt) << bad;
+}
+
+TEST(HlsUrlRules, RangeHelpers) {
+    EXPECT_EQ(rangeHeaderValue(1000, 1000), "bytes=1000-1999");
+    EXPECT_FALSE(isRangeFromZero(std::nullopt));
+    EXPECT_FALSE(isRangeFromZero(std::string(" \r\n")));
+    EXPECT_FALSE(isRangeFromZero(std::string("bytes=100-")));
+    EXPECT_TRUE(isRangeFromZero(std::string(" BYTES=0-")));
+    EXPECT_TRUE(isRangeFromZero(std::string("bytes=0-499")));
+
+    struct Case {
+        const char* value;
+        std::optional<std::string> normalized;
+    } cases[] = {
+        {"bytes=0-", "bytes=0-"},
+        {" bytes=100-199 ", "bytes=100-199"},
+        {"Bytes=-500", "bytes=-500"},
+        {"bytes=5-4", std::nullopt},
+        {"bytes=-", std::nullopt},
+        {"bytes=-0", std::nullopt},
+        {"bytes=0-1,5-6", std::nullopt},
+        {"bytes=+1-2", std::nullopt},
+        {"bytes= 1-2", std::nullopt},
+        {"bytes=1-2\nX-Injected: 1", std::nullopt},
+        {"bytes=1-2\rX: 1", std::nullopt},
+        {"items=1-2", std::nullopt},
+        {"bytes=99999999999999999999-", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = parseClientRange(c.value);
+        EXPECT_EQ(r ? std::optional<std::string>(r->headerValue()) : std::nullopt, c.normalized) << c.value;
+    }
+    auto span = [](const char* v, int64_t size) { return resolveClientRange(*parseClientRange(v), size); };
+    EXPECT_EQ(span("bytes=100-", 1000), std::make_pair(int64_t{100}, int64_t{999}));
+    EXPECT_EQ(span("bytes=100-5000", 1000), std::make_pair(int64_t{100}, int64_t{999}));
+    EXPECT_EQ(span("bytes=-300", 1000), std::make_pair(int64_t{700}, int64_t{999}));
+    EXPECT_EQ(span("bytes=1000-", 1000), std::nullopt);
+
+    auto cr = parseContentRange("bytes 10-19/100");
+    ASSERT_TRUE(cr);
+    EXPECT_EQ(cr->start, 10);
+    EXPECT_EQ(cr->end, 19);
+    EXPECT_EQ(cr->total, 100);
+    EXPECT_TRUE(parseContentRange("bytes 10-19/*"));
+    EXPECT_FALSE(parseContentRange("bytes 10-19/15"));
+    EXPECT_FALSE(parseContentRange("bytes 19-10/100"));
+    EXPECT_FALSE(parseContentRange("10-19/100"));
+}
+
+TEST(HlsUrlRules, ExtensionsAndContentTypes) {
+    EXPECT_EQ(mediaExtensionOfUrl("http://h.test/a/seg1.TS?x=1.mp4"), ".ts");
+    EXPECT_EQ(mediaExtensionOfUrl("http://h.test/a/init.mp4"), ".mp4");
+    EXPECT_EQ(mediaExtensionOfUrl("http://h.test/a/v.m3u8"), ".m3u8");
+    EXPECT_EQ(mediaExtensionOfUrl("http://h.test/a/seg.php?x=1"), "");
+    EXPECT_EQ(mediaExtensionOfUrl("http://h.test/a.b/media-12"), "");
+
+    EXPECT_EQ(contentTypeForUrl("http://h.test/s.ts"), "video/mp2t");
+    EXPECT_EQ(contentTypeForUrl("http://h.test/s.m4s?x=1"), "video/mp4");
+    EXPECT_EQ(contentTypeForUrl("http://h.test/s.aac"), "audio/aac");
+    EXPECT_EQ(contentTypeForUrl("http://h.test/s.mp3"), "audio/mpeg");
+    EXPECT_EQ(contentTypeForUrl("http://h.test/k.key"), "application/octet-stream");
+}
+
+TEST(HlsUrlRules, LogFormDropsSecrets) {
+    EXPECT_EQ(logSafeUrl("https://user:pw@h.test:8443/a/s.ts?token=abc#f"), "https://h.test:8443/a/s.ts");
+    EXPECT_EQ(logSafeUrl("seg.ts?sig=1"), "seg.ts");
+}
+
+}  // namespace
+}  // namespace quilm::stream_proxy

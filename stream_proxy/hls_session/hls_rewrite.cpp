@@ -1,0 +1,496 @@
+// The playlist rewrite (every URI through this session's resource URLs), its diagnostics, and the
+// local playlist that plays cached segments straight from disk.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <system_error>
+
+#include <re2/re2.h>
+
+#include "platform/foundation/foundation.h"
+#include "stream_proxy/hls/hls_url_rules.h"
+#include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "stream_proxy/hls_session/hls_session_internal.h"
+
+namespace quilm::stream_proxy {
+
+using namespace hls_detail;
+
+namespace {
+
+const RE2& uriAttributePattern() {
+    static const RE2 re("(?i)URI=\"([^\"]+)\"");
+    return re;
+}
+const RE2& byteRangeAttributePattern() {
+    static const RE2 re("(?i)BYTERANGE=\"(\\d+)(?:@(\\d+))?\"");
+    return re;
+}
+const RE2& byteRangeAttributeAnyPattern() {
+    static const RE2 re("(?i),?BYTERANGE=\"[^\"]*\"");
+    return re;
+}
+const RE2& mapWithByteRangePattern() {
+    static const RE2 re("(?i)#EXT-X-MAP:[^\\n]*BYTERANGE=\"");
+    return re;
+}
+const RE2& methodNonePattern() {
+    static const RE2 re("(?i)METHOD=NONE");
+    return re;
+}
+
+bool containsNoCase(std::string_view hay, std::string_view upperNeedle) {
+    for (size_t i = 0; i + upperNeedle.size() <= hay.size(); ++i)
+        if (hasTagPrefix(hay.substr(i), upperNeedle)) return true;
+    return false;
+}
+
+std::optional<int64_t> readInt64(const std::string& digits) {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    int64_t v = 0;
+    for (char c : digits) v = v * 10 + (c - '0');
+    return v;
+}
+
+// The BYTERANGE attribute of an #EXT-X-MAP line: a length of at least one byte, offset 0 when
+// it has none; none when absent or when the range's end does not fit in 64 bits.
+std::optional<HlsByteRangeSpec> mapByteRange(std::string_view line) {
+    std::string length, offset;
+    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), byteRangeAttributePattern(), &length, &offset))
+        return std::nullopt;
+    auto l = readInt64(length);
+    if (!l || *l < 1) return std::nullopt;
+    int64_t o = readInt64(offset).value_or(0);
+    if (o > std::numeric_limits<int64_t>::max() - *l) return std::nullopt;
+    return HlsByteRangeSpec{o, *l};
+}
+
+std::string replaceUriAttribute(std::string_view line, const std::string& replacementUrl) {
+    std::string out(line);
+    RE2::GlobalReplace(&out, uriAttributePattern(), "URI=\"" + replacementUrl + "\"");
+    return out;
+}
+
+std::string fileUrlFor(const std::string& path) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (ok) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 15]);
+        }
+    }
+    return out;
+}
+
+// The extension a segment is offered under: its own, or the container its playlist implies.
+std::string segmentExtension(const std::string& url, bool afterMap) {
+    std::string ext = mediaExtensionOfUrl(url);
+    if (!ext.empty()) return ext;
+    return afterMap ? ".m4s" : ".ts";
+}
+
+std::string mapExtension(const std::string& url) {
+    std::string ext = mediaExtensionOfUrl(url);
+    return ext.empty() ? ".mp4" : ext;
+}
+
+}  // namespace
+
+// ---- rewrite -----------------------------------------------------------------------------------
+
+std::string HlsProxySession::rewritePlaylist(const std::string& text, const std::string& playlistUrl) {
+    const std::string base = proxyBase();
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        if (auto it = rewriteMemo_.find(playlistUrl); it != rewriteMemo_.end() && !shutdownFlag_.load() &&
+                                                       it->second->base == base && it->second->text == text)
+            return it->second->output;
+    }
+    std::string out = rewriteScan(text, playlistUrl, base);
+    auto memo = std::make_shared<RewriteMemo>(RewriteMemo{base, text, out});
+    std::lock_guard<std::mutex> lock(mapLock_);
+    if (!shutdownFlag_.load()) {
+        if (rewriteMemo_.size() >= 8 && !rewriteMemo_.count(playlistUrl)) rewriteMemo_.clear();
+        rewriteMemo_[playlistUrl] = std::move(memo);
+    }
+    return out;
+}
+
+std::string HlsProxySession::rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base) {
+    parseTimeline(text, playlistUrl);
+    const bool isMaster = containsNoCase(text, "#EXT-X-STREAM-INF");
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    int64_t nextOffset = 0;
+    std::optional<HlsByteRangeSpec> pendingRange;
+    bool extinfPending = false;
+    double lastDuration = 0;
+    std::optional<std::string> lastSegmentUrl;
+    bool pendingVariant = false;
+    bool afterMap = false;
+
+    auto flushPendingRange = [&] {
+        std::string id = registerResource(*lastSegmentUrl, pendingRange);
+        if (extinfPending) out += "#EXTINF:" + formatSeconds(lastDuration) + ",\n";
+        out += byteRangeTag(pendingRange->offset, pendingRange->length);
+        out += base + "/r/" + id + segmentExtension(*lastSegmentUrl, afterMap) + "\n";
+        pendingRange.reset();
+    };
+
+    for (std::string_view piece : splitPlaylistLines(text)) {
+        std::string_view echoed = echoedForm(piece);
+        std::string_view test = testForm(piece);
+        if (test.empty()) {
+            out += "\n";
+            continue;
+        }
+        if (auto d = extinfDuration(test)) {
+            if (pendingRange && lastSegmentUrl) flushPendingRange();
+            out.append(echoed);
+            out += "\n";
+            extinfPending = true;
+            lastDuration = *d;
+            continue;
+        }
+        if (auto r = parseByteRangeTag(test, nextOffset)) {
+            out.append(echoed);
+            out += "\n";
+            pendingRange = *r;
+            continue;
+        }
+        if (test.front() == '#') {
+            bool isStreamInf = hasTagPrefix(test, "#EXT-X-STREAM-INF");
+            std::string value;
+            if (hasTagPrefix(test, "#EXT-X-MAP:")) {
+                if (RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
+                    std::string url = resolveUrl(playlistUrl, value);
+                    auto range = mapByteRange(test);
+                    std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
+                    {
+                        std::lock_guard<std::mutex> lock(mapLock_);
+                        if (range) resourceByteRange_[id] = *range;
+                        resourceMap_[id] = url;
+                    }
+                    out += replaceUriAttribute(test, base + "/r/" + id + mapExtension(url));
+                } else {
+                    out.append(test);
+                }
+                afterMap = true;
+            } else if (hasTagPrefix(test, "#EXT-X-KEY")) {
+                if (RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
+                    std::string url = resolveUrl(playlistUrl, value);
+                    std::string id = resourceIdForUrl(url);
+                    {
+                        std::lock_guard<std::mutex> lock(mapLock_);
+                        resourceMap_[id] = url;
+                    }
+                    out += replaceUriAttribute(test, base + "/r/" + id + mediaExtensionOfUrl(url));
+                } else {
+                    out.append(test);
+                }
+            } else if (hasTagPrefix(test, "#EXT-X-MEDIA:") &&
+                       RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
+                // A rendition (separate audio, subtitles) is a playlist of its own: left pointing
+                // upstream it would resolve against the proxy's path.
+                std::string url = resolveUrl(playlistUrl, value);
+                std::string id = registerResource(url, std::nullopt);
+                {
+                    std::lock_guard<std::mutex> lock(mapLock_);
+                    playlistResourceIds_.insert(id);
+                }
+                out += replaceUriAttribute(test, base + "/r/" + id + ".m3u8");
+            } else {
+                out.append(echoed);
+            }
+            out += "\n";
+            if (isStreamInf) pendingVariant = true;
+            continue;
+        }
+        ResolvedReference ref = resolveReference(playlistUrl, test);
+        const std::string& url = ref.url;
+        std::string id = registerKeyed(url, ref.key, pendingRange, std::nullopt, nullptr, &ref.id);
+        lastSegmentUrl = url;
+        bool variant = isMaster && pendingVariant;
+        {
+            std::lock_guard<std::mutex> lock(mapLock_);
+            if (variant) playlistResourceIds_.insert(id);
+        }
+        pendingVariant = false;
+        std::string ext = variant                   ? std::string(".m3u8")
+                          : isMaster || !ref.extension.empty() ? ref.extension
+                          : afterMap                  ? std::string(".m4s")
+                                                      : std::string(".ts");
+        out += base + "/r/" + id + ext + "\n";
+        pendingRange.reset();
+        extinfPending = false;
+        lastDuration = 0;
+    }
+    if (pendingRange && lastSegmentUrl) {
+        std::string id = byteRangeResourceId(resourceKeyForUrl(*lastSegmentUrl), pendingRange->offset, pendingRange->length);
+        {
+            std::lock_guard<std::mutex> lock(mapLock_);
+            resourceMap_[id] = *lastSegmentUrl;
+            resourceByteRange_[id] = *pendingRange;
+        }
+        if (extinfPending) out += "#EXTINF:" + formatSeconds(lastDuration) + ",\n";
+        out += byteRangeTag(pendingRange->offset, pendingRange->length);
+        out += base + "/r/" + id + segmentExtension(*lastSegmentUrl, afterMap) + "\n";
+    }
+    return out;
+}
+
+void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, const std::string& rewrittenText,
+                                            const std::string& playlistUrl) {
+    int in = countByteRangeTags(upstreamText);
+    int outCount = countByteRangeTags(rewrittenText);
+    size_t uris = 0;
+    for (size_t p = rewrittenText.find("/r/"); p != std::string::npos; p = rewrittenText.find("/r/", p + 3)) ++uris;
+    bool mapIn = RE2::PartialMatch(upstreamText, mapWithByteRangePattern());
+    bool mapOut = RE2::PartialMatch(rewrittenText, mapWithByteRangePattern());
+    size_t registry, withRange;
+    std::string sample;
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        registry = resourceMap_.size();
+        withRange = resourceByteRange_.size();
+        int n = 0;
+        for (const auto& [id, r] : resourceByteRange_) {
+            if (n == 3) break;
+            if (n++) sample += ",";
+            sample += id.substr(0, 8) + ":" + std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1);
+        }
+    }
+    foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite session=" + sessionId_ +
+                          " base=" + firstChars(logSafeUrl(playlistUrl), 100) + " inByteRangeTags=" + std::to_string(in) +
+                          " outByteRangeTags=" + std::to_string(outCount) + " mapBrIn=" + boolText(mapIn) +
+                          " mapBrOut=" + boolText(mapOut) + " segmentUris=" + std::to_string(uris) +
+                          " registry=" + std::to_string(registry) + " withByteRange=" + std::to_string(withRange) +
+                          " sample=[" + sample + "]");
+    if (in >= 1 && outCount < in)
+        foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite WARN session=" + sessionId_ +
+                              " BYTERANGE tags dropped in=" + std::to_string(in) + " out=" + std::to_string(outCount));
+    if (mapIn && !mapOut)
+        foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite WARN session=" + sessionId_ +
+                              " EXT-X-MAP BYTERANGE stripped");
+    if (in == 0 && uris >= 1) {
+        std::string firstUri;
+        for (std::string_view piece : splitPlaylistLines(upstreamText)) {
+            std::string_view t = testForm(piece);
+            if (!t.empty() && t.front() != '#') {
+                firstUri = std::string(t);
+                break;
+            }
+        }
+        bool tsLike = lowerAscii(firstUri).find(".ts") != std::string::npos;
+        foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite hint session=" + sessionId_ +
+                              " noByteRangeTags segments=" + std::to_string(uris) + " tsLike=" + boolText(tsLike) +
+                              " sampleLine=" + firstChars(logSafeUrl(firstUri), 96));
+    }
+}
+
+// ---- local playlist ----------------------------------------------------------------------------
+
+bool HlsProxySession::ensureCacheLink(const std::string& id, const std::string& extension) const {
+    std::string target = segmentFilePath(id);
+    std::string link = target + extension;
+    struct stat st {};
+    if (::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+    ::unlink(link.c_str());
+    if (::link(target.c_str(), link.c_str()) == 0 || errno == EEXIST) return true;
+    return ::symlink(target.c_str(), link.c_str()) == 0 || errno == EEXIST;
+}
+
+namespace {
+
+struct LocalSegment {
+    std::string url;
+    std::optional<HlsByteRangeSpec> range;
+    std::optional<double> duration;
+    std::string extinfLine;          // the #EXTINF line as echoed, when there was one
+    std::vector<std::string> tags;   // other tags since the previous segment, as echoed
+    std::string keyLine;             // the #EXT-X-KEY in effect (test form), empty for none
+    std::string mapLine;             // the #EXT-X-MAP in effect (test form), empty for none
+};
+
+}  // namespace
+
+bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::string& playlistUrl) {
+    // One pass collects the segments (with the same byte-range rules as the timeline) and the
+    // header tags that a player needs to play a part of the list on its own.
+    std::vector<LocalSegment> segments;
+    std::string versionLine, targetDurationLine, independentLine;
+    int64_t mediaSequence = 0;
+    int64_t nextOffset = 0;
+    std::optional<HlsByteRangeSpec> pendingRange;
+    std::optional<double> pendingDuration;
+    std::string pendingExtinf;
+    std::optional<std::string> lastUrl;
+    std::vector<std::string> pendingTags;
+    std::string keyLine, mapLine;
+    auto emit = [&](const std::string& url) {
+        LocalSegment s;
+        s.url = url;
+        s.range = pendingRange;
+        s.duration = pendingDuration;
+        s.extinfLine = pendingExtinf;
+        s.tags = std::move(pendingTags);
+        pendingTags.clear();
+        s.keyLine = keyLine;
+        s.mapLine = mapLine;
+        segments.push_back(std::move(s));
+    };
+    for (std::string_view piece : splitPlaylistLines(text)) {
+        std::string_view test = testForm(piece);
+        if (test.empty()) continue;
+        if (auto d = extinfDuration(test)) {
+            if (pendingRange && lastUrl) {
+                emit(*lastUrl);
+                pendingRange.reset();
+            }
+            pendingDuration = *d;
+            pendingExtinf = std::string(echoedForm(piece));
+            continue;
+        }
+        if (auto r = parseByteRangeTag(test, nextOffset)) {
+            pendingRange = *r;
+            continue;
+        }
+        if (test.front() == '#') {
+            if (hasTagPrefix(test, "#EXT-X-KEY")) keyLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-MAP:")) mapLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-VERSION:")) versionLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-TARGETDURATION:")) targetDurationLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-INDEPENDENT-SEGMENTS")) independentLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-MEDIA-SEQUENCE:")) {
+                std::string digits(test.substr(22));
+                mediaSequence = readInt64(std::string(testForm(digits))).value_or(0);
+            } else if (hasTagPrefix(test, "#EXTM3U") || hasTagPrefix(test, "#EXT-X-ENDLIST") ||
+                       hasTagPrefix(test, "#EXT-X-PLAYLIST-TYPE") || hasTagPrefix(test, "#EXT-X-DISCONTINUITY-SEQUENCE")) {
+                // Replaced by the local playlist's own header and end.
+            } else {
+                pendingTags.emplace_back(echoedForm(piece));
+            }
+            continue;
+        }
+        std::string url = resolveUrl(playlistUrl, test);
+        emit(url);
+        lastUrl = url;
+        pendingRange.reset();
+        pendingDuration.reset();
+        pendingExtinf.clear();
+    }
+    if (pendingRange && lastUrl) emit(*lastUrl);
+
+    // The local form of a key or map tag (its URI pointing at the cached file), or none when what
+    // it names cannot be had. Players fetch keys and maps with a Range, which is passed upstream
+    // without caching, so a missing one is fetched into the cache here. Tags without a URI
+    // (METHOD=NONE) stay as they are.
+    std::map<std::string, std::optional<std::string>> localTags;
+    auto localTag = [&](const std::string& line, bool isMap) -> std::optional<std::string> {
+        if (line.empty()) return std::string();
+        if (auto it = localTags.find(line); it != localTags.end()) return it->second;
+        std::optional<std::string> result;
+        std::string value;
+        if (!RE2::PartialMatch(line, uriAttributePattern(), &value) || (!isMap && RE2::PartialMatch(line, methodNonePattern()))) {
+            result = line;
+        } else {
+            std::string url = resolveUrl(playlistUrl, value);
+            std::optional<HlsByteRangeSpec> range = isMap ? mapByteRange(line) : std::nullopt;
+            std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
+            bool cached = isSegmentCached(id);
+            if (!cached && !shutdownFlag_.load()) {
+                {
+                    std::lock_guard<std::mutex> lock(mapLock_);
+                    resourceMap_[id] = url;
+                    if (range) resourceByteRange_[id] = *range;
+                }
+                foundation::Error error;
+                cached = fetchSegment(url, id, error).has_value();
+            }
+            // The demuxer opens local files only under media extensions, keys included.
+            std::string ext = isMap ? mapExtension(url) : std::string(".key.ts");
+            if (cached && ensureCacheLink(id, ext)) {
+                std::string out = replaceUriAttribute(line, fileUrlFor(segmentFilePath(id) + ext));
+                if (range) RE2::GlobalReplace(&out, byteRangeAttributeAnyPattern(), "");  // the file holds just those bytes
+                result = out;
+            }
+        }
+        localTags[line] = result;
+        return result;
+    };
+
+    std::string body;
+    std::string writtenKey, writtenMap;
+    bool inRun = false;
+    int64_t firstSequence = 0;
+    double maxDuration = 0;
+    for (size_t k = 0; k < segments.size(); ++k) {
+        const LocalSegment& s = segments[k];
+        std::string key = resourceKeyForUrl(s.url);
+        std::string id = s.range ? byteRangeResourceId(key, s.range->offset, s.range->length) : resourceIdForUrl(key);
+        bool afterMap = !s.mapLine.empty();
+        std::string ext = segmentExtension(s.url, afterMap);
+        bool playable = isSegmentCached(id);
+        std::optional<std::string> keyTag, mapTag;
+        if (playable) {
+            keyTag = localTag(s.keyLine, false);
+            mapTag = localTag(s.mapLine, true);
+            playable = keyTag && mapTag && ensureCacheLink(id, ext);
+        }
+        if (!playable) {
+            if (inRun) break;
+            continue;
+        }
+        bool firstInRun = !inRun;
+        if (firstInRun) {
+            inRun = true;
+            firstSequence = mediaSequence + static_cast<int64_t>(k);
+        } else {
+            for (const auto& t : s.tags) body += t + "\n";
+        }
+        if (*keyTag != writtenKey) {
+            if (!keyTag->empty()) body += *keyTag + "\n";
+            writtenKey = *keyTag;
+        }
+        if (*mapTag != writtenMap) {
+            if (!mapTag->empty()) body += *mapTag + "\n";
+            writtenMap = *mapTag;
+        }
+        double d = s.duration.value_or(0);
+        maxDuration = std::max(maxDuration, d);
+        if (!firstInRun && !s.extinfLine.empty())
+            body += s.extinfLine + "\n";
+        else
+            body += "#EXTINF:" + formatSeconds(d) + ",\n";
+        body += fileUrlFor(segmentFilePath(id) + ext) + "\n";
+    }
+    if (!inRun) return false;
+
+    std::string out = "#EXTM3U\n";
+    if (!versionLine.empty()) out += versionLine + "\n";
+    out += targetDurationLine.empty()
+               ? "#EXT-X-TARGETDURATION:" + std::to_string(static_cast<int64_t>(std::ceil(maxDuration))) + "\n"
+               : targetDurationLine + "\n";
+    out += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(firstSequence) + "\n";
+    if (!independentLine.empty()) out += independentLine + "\n";
+    out += body;
+    // The cached run is all there is to play: without an end the player would wait for more.
+    out += "#EXT-X-ENDLIST\n";
+
+    std::error_code ec;
+    std::filesystem::create_directories(segmentCacheDir_, ec);
+    return foundation::writeFileAtomically(localPlaylistFile_, out, nullptr);
+}
+
+}  // namespace quilm::stream_proxy

@@ -1,0 +1,324 @@
+// The HLS session's playlist model without a network: timeline, variant choice, rewrite, windows
+// over cached files, the local playlist, speed sampling, statistics and shutdown.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/foundation.h"
+#include "stream_proxy/hls/hls_url_rules.h"
+#include "stream_proxy/hls_session/hls_proxy_session.h"
+
+namespace quilm::stream_proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSessionId(64, 'a');
+
+class HlsSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("hls_session_test_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        session_ = makeSession();
+    }
+    void TearDown() override {
+        if (session_) session_->shutdown();
+        fs::remove_all(root_);
+    }
+    std::shared_ptr<HlsProxySession> makeSession(int workers = 2) {
+        return std::make_shared<HlsProxySession>(kSessionId, "http://127.0.0.1:1/v/index.m3u8", std::map<std::string, std::string>{},
+                                                 17654, false, workers, root_.string());
+    }
+    void cache(const std::string& id, const std::string& bytes = "x") {
+        fs::create_directories(session_->segmentCacheDir());
+        std::ofstream(session_->segmentFilePath(id), std::ios::binary) << bytes;
+    }
+    std::string segId(const std::string& url) { return resourceIdForUrl(resourceKeyForUrl(url)); }
+    std::string base() const { return "http://127.0.0.1:17654/v/" + kSessionId; }
+
+    fs::path root_;
+    std::shared_ptr<HlsProxySession> session_;
+};
+
+TEST_F(HlsSessionTest, TimelineSpansAndByteRanges) {
+    session_->parseTimeline(
+        "#EXTM3U\n#EXTINF:4,\na.ts\n#EXTINF:0,\nb.ts\n#EXTINF:6,\nc.ts\n"
+        "#EXTINF:5,\n#EXT-X-BYTERANGE:1000\nall.ts\n#EXTINF:5,\n#EXT-X-BYTERANGE:500\n#EXTINF:5,\n#EXT-X-BYTERANGE:300@50\n",
+        "http://h.test/v/index.m3u8");
+    auto s = session_->snapshot();
+    const std::string all = "http://h.test/v/all.ts";
+    std::string r1 = byteRangeResourceId(resourceKeyForUrl(all), 0, 1000);
+    std::string r2 = byteRangeResourceId(resourceKeyForUrl(all), 1000, 500);
+    std::string r3 = byteRangeResourceId(resourceKeyForUrl(all), 50, 300);
+    EXPECT_EQ(s.segmentTimeline.at(segId("http://h.test/v/a.ts")), (HlsSegmentTimeline{segId("http://h.test/v/a.ts"), 0, 4}));
+    EXPECT_EQ(s.segmentTimeline.count(segId("http://h.test/v/b.ts")), 0u);
+    EXPECT_EQ(s.resourceMap.at(segId("http://h.test/v/b.ts")), "http://h.test/v/b.ts");
+    EXPECT_EQ(s.segmentTimeline.at(segId("http://h.test/v/c.ts")).endSec, 10);
+    // Byte ranges without URI lines of their own belong to the last URI, each with its duration.
+    EXPECT_EQ(s.resourceByteRange.at(r1), (HlsByteRangeSpec{0, 1000}));
+    EXPECT_EQ(s.resourceByteRange.at(r2), (HlsByteRangeSpec{1000, 500}));
+    EXPECT_EQ(s.resourceByteRange.at(r3), (HlsByteRangeSpec{50, 300}));
+    EXPECT_EQ(s.segmentTimeline.at(r3), (HlsSegmentTimeline{r3, 20, 25}));
+    EXPECT_EQ(s.resourceMap.at(r3), all);
+    EXPECT_EQ(s.totalDurationSec, 25);
+
+    // Parsing again, with CR LF ends, changes nothing; a shorter list keeps the larger total.
+    auto before = session_->snapshot();
+    session_->parseTimeline(
+        "#EXTM3U\r\n#EXTINF:4,\r\na.ts\r\n#EXTINF:0,\r\nb.ts\r\n#EXTINF:6,\r\nc.ts\r\n"
+        "#EXTINF:5,\r\n#EXT-X-BYTERANGE:1000\r\nall.ts\r\n#EXTINF:5,\r\n#EXT-X-BYTERANGE:500\r\n#EXTINF:5,\r\n"
+        "#EXT-X-BYTERANGE:300@50\r\n",
+        "http://h.test/v/index.m3u8");
+    auto after = session_->snapshot();
+    EXPECT_EQ(after.resourceMap, before.resourceMap);
+    EXPECT_EQ(after.segmentTimeline, before.segmentTimeline);
+    session_->parseTimeline("#EXTM3U\n#EXTINF:3,\na.ts\n", "http://h.test/v/index.m3u8");
+    EXPECT_EQ(session_->snapshot().totalDurationSec, 25);
+}
+
+TEST_F(HlsSessionTest, PicksTheFirstUsableVariant) {
+    const std::string url = "http://h.test/m/master.m3u8";
+    EXPECT_EQ(session_->pickVariantUrl("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.mp4\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
+                                       "# comment\n#EXT-X-FOO\n\nhigh/index.m3u8\n",
+                                       url),
+              "http://h.test/m/high/index.m3u8");
+    EXPECT_EQ(session_->pickVariantUrl("#EXTM3U\nstray.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", url), std::nullopt);
+    // A local file is never a variant, whatever its name.
+    EXPECT_EQ(session_->pickVariantUrl("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nfile:///etc/x.m3u8\n"
+                                       "#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n",
+                                       url),
+              "http://h.test/m/b.m3u8");
+    // A master without a usable variant is no error: nothing becomes active.
+    EXPECT_EQ(session_->resolveActiveMediaPlaylist("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.mp4\n", url), std::nullopt);
+    EXPECT_FALSE(session_->snapshot().activeMediaPlaylistUrl);
+    EXPECT_TRUE(session_->snapshot().segmentTimeline.empty());
+}
+
+TEST_F(HlsSessionTest, RewritesTheWorkedExample) {
+    const std::string url = "http://h.test/v/index.m3u8";
+    const std::string text =
+        "#EXTM3U\n#EXTINF:10,\nseg1.ts\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000@0\nall.ts\n#EXTINF:9.5,\n"
+        "#EXT-X-BYTERANGE:1000\n#EXT-X-ENDLIST\n";
+    std::string s1 = segId("http://h.test/v/seg1.ts");
+    std::string s2 = byteRangeResourceId(resourceKeyForUrl("http://h.test/v/all.ts"), 0, 1000);
+    std::string s3 = byteRangeResourceId(resourceKeyForUrl("http://h.test/v/all.ts"), 1000, 1000);
+    const std::string expected = "#EXTM3U\n#EXTINF:10,\n" + base() + "/r/" + s1 + ".ts\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000@0\n" +
+                                 base() + "/r/" + s2 + ".ts\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000\n#EXT-X-ENDLIST\n\n" +
+                                 "#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000@1000\n" + base() + "/r/" + s3 + ".ts\n";
+    foundation::LogCapture log;
+    std::string rewritten = session_->rewritePlaylist(text, url);
+    EXPECT_EQ(rewritten, expected);
+    session_->logRewriteDiagnostics(text, rewritten, url);
+    EXPECT_TRUE(log.contains("inByteRangeTags=2 outByteRangeTags=3"));
+    EXPECT_FALSE(log.contains("rewrite WARN"));
+    auto snap = session_->snapshot();
+    EXPECT_EQ(snap.resourceByteRange.at(s3), (HlsByteRangeSpec{1000, 1000}));
+    EXPECT_EQ(snap.resourceMap.at(s3), "http://h.test/v/all.ts");
+    // The same text gives the same output; CR LF ends give the same output as LF ends.
+    EXPECT_EQ(session_->rewritePlaylist(text, url), expected);
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(session_->rewritePlaylist(crlf, url), expected);
+}
+
+TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
+    const std::string url = "https://h.test/m/master.m3u8?tok=9";
+    const std::string master =
+        "#EXTM3U\n"
+        "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"audio/en.m3u8\"\n"
+        "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\n#X-OTHER\n\nv0/index.m3u8\n"
+        "stray.m3u8\n"
+        "#EXT-X-I-FRAME-STREAM-INF:URI=\"iframe.m3u8\"\n";
+    std::string rewritten = session_->rewritePlaylist(master, url);
+    std::string audio = segId("https://h.test/m/audio/en.m3u8?tok=9");
+    std::string v0 = segId("https://h.test/m/v0/index.m3u8?tok=9");
+    std::string stray = segId("https://h.test/m/stray.m3u8?tok=9");
+    EXPECT_NE(rewritten.find("URI=\"" + base() + "/r/" + audio + ".m3u8\""), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find("\n" + base() + "/r/" + v0 + ".m3u8\n" + base() + "/r/" + stray + ".m3u8\n"), std::string::npos)
+        << rewritten;
+    EXPECT_NE(rewritten.find("#EXT-X-I-FRAME-STREAM-INF:URI=\"iframe.m3u8\""), std::string::npos);
+    auto snap = session_->snapshot();
+    EXPECT_EQ(snap.playlistResourceIds, (std::set<std::string>{audio, v0}));
+
+    const std::string media =
+        "#EXTM3U\n#ext-x-key:method=AES-128,uri=\"k.bin\",IV=0x01\n#EXT-X-KEY:METHOD=NONE\n"
+        "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n#EXT-X-MAP:URI=\"init2.mp4\",BYTERANGE=\"720\"\n"
+        "#EXT-X-MAP:URI=\"init3.mp4\"\n#EXT-X-MAP:BYTERANGE=\"5\"\n#EXTINF:2,\nmedia-1\n";
+    rewritten = session_->rewritePlaylist(media, "http://h.test/f/index.m3u8");
+    std::string key = resourceIdForUrl("http://h.test/f/k.bin");
+    std::string map1 = byteRangeResourceId("http://h.test/f/init.mp4", 0, 720);
+    std::string map2 = byteRangeResourceId("http://h.test/f/init2.mp4", 0, 720);
+    std::string map3 = resourceIdForUrl("http://h.test/f/init3.mp4");
+    EXPECT_NE(rewritten.find("#ext-x-key:method=AES-128,URI=\"" + base() + "/r/" + key + "\",IV=0x01\n"), std::string::npos)
+        << rewritten;
+    EXPECT_NE(rewritten.find("\n#EXT-X-KEY:METHOD=NONE\n"), std::string::npos);
+    EXPECT_NE(rewritten.find("#EXT-X-MAP:URI=\"" + base() + "/r/" + map1 + ".mp4\",BYTERANGE=\"720@0\"\n"), std::string::npos);
+    EXPECT_NE(rewritten.find("#EXT-X-MAP:URI=\"" + base() + "/r/" + map2 + ".mp4\",BYTERANGE=\"720\"\n"), std::string::npos);
+    EXPECT_NE(rewritten.find("#EXT-X-MAP:URI=\"" + base() + "/r/" + map3 + ".mp4\"\n"), std::string::npos);
+    EXPECT_NE(rewritten.find("\n#EXT-X-MAP:BYTERANGE=\"5\"\n"), std::string::npos);
+    // A segment without an extension of its own is offered under its container's.
+    EXPECT_NE(rewritten.find(base() + "/r/" + segId("http://h.test/f/media-1") + ".m4s\n"), std::string::npos);
+    snap = session_->snapshot();
+    EXPECT_EQ(snap.resourceByteRange.at(map1), (HlsByteRangeSpec{0, 720}));
+    EXPECT_EQ(snap.resourceMap.at(key), "http://h.test/f/k.bin");
+
+    // Not a playlist at all: every non-tag line still becomes a resource URL.
+    EXPECT_EQ(session_->rewritePlaylist("hello\n", "http://h.test/x"), base() + "/r/" + segId("http://h.test/hello") + ".ts\n\n");
+}
+
+TEST_F(HlsSessionTest, WindowsOverTheTimeline) {
+    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n", "http://127.0.0.1:1/v/i.m3u8");
+    std::string a = segId("http://127.0.0.1:1/v/a.ts"), b = segId("http://127.0.0.1:1/v/b.ts"), c = segId("http://127.0.0.1:1/v/c.ts");
+    auto w = session_->timelineIdsInWindow(10, 20);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].resourceId, b);
+    EXPECT_EQ(session_->segmentIdAtTime(10), b);
+    EXPECT_EQ(session_->segmentIdAtTime(-5), a);
+    EXPECT_EQ(session_->segmentIdAtTime(30), std::nullopt);
+
+    // With every file cached, a window is satisfied at once and its ids count as downloaded.
+    for (const auto& id : {a, b, c}) cache(id);
+    EXPECT_FALSE(session_->prepareSeekForPlayback(0.5, 10, 0.1, 5));
+    EXPECT_TRUE(session_->pumpPlaybackAt(true, 0.5, 10, 0.1));
+    EXPECT_TRUE(session_->snapshot().downloadedSegmentIds.empty());
+    EXPECT_TRUE(session_->prepareSeekForPlayback(0.34, 5, 30, 5));
+    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{b}));
+    EXPECT_TRUE(session_->prepareSeekForPlayback(1.5, 5, 30, 5));  // beyond the last segment
+    session_->prefetchForPlayback(std::nan(""), 100, 30);            // not a number counts as the end
+    session_->prefetchForPlayback(-0.2, 0.5, 30);                    // clamped to the start
+    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{a, b}));
+    session_->prefetchNextSegments(a);
+    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{a, b, c}));
+    EXPECT_EQ(session_->snapshot().cachedSegmentIds.size(), 0u);  // files of an earlier session
+}
+
+TEST_F(HlsSessionTest, WaitsEndAtTheirDeadline) {
+    // Nothing listens on port 1: downloads fail at once and the wait runs into its deadline,
+    // which is never shorter than a second and never longer than bounded, whatever it is given.
+    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n", "http://127.0.0.1:1/v/i.m3u8");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session_->prepareSeekForPlayback(0, 5, 10, 0.2));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_FALSE(session_->coldStartHead(0));
+}
+
+TEST_F(HlsSessionTest, WorkerCountIsClamped) {
+    EXPECT_EQ(makeSession(0)->concurrentWorkers(), 1);
+    EXPECT_EQ(makeSession(-3)->concurrentWorkers(), 1);
+    EXPECT_EQ(makeSession(20)->concurrentWorkers(), 8);
+}
+
+TEST_F(HlsSessionTest, LocalPlaylistPlaysTheCachedRun) {
+    const std::string url = "http://h.test/v/index.m3u8";
+    const std::string text =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:7\n"
+        "#EXTINF:10,\ns1.ts\n#EXTINF:10,\ns2.ts\n#EXTINF:9.5,\ns3.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:10.000,\ns4.ts\n"
+        "#EXTINF:10,\ns5.ts\n#EXT-X-ENDLIST\n";
+    EXPECT_FALSE(session_->writeLocalPlaylist(text, url));
+    EXPECT_FALSE(fs::exists(session_->localPlaylistFile()));
+    std::string s3 = segId("http://h.test/v/s3.ts"), s4 = segId("http://h.test/v/s4.ts");
+    cache(s3, "three");
+    cache(s4, "four");
+    ASSERT_TRUE(session_->writeLocalPlaylist(text, url));
+    std::string dir = session_->segmentCacheDir();
+    std::string expected = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:9.5,\nfile://" +
+                           dir + "/seg_" + s3 + ".ts\n#EXT-X-DISCONTINUITY\n#EXTINF:10.000,\nfile://" + dir + "/seg_" + s4 +
+                           ".ts\n#EXT-X-ENDLIST\n";
+    std::ifstream in(session_->localPlaylistFile());
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, expected);
+    // The linked names carry the cached bytes.
+    std::ifstream linked(dir + "/seg_" + s4 + ".ts");
+    std::string four((std::istreambuf_iterator<char>(linked)), {});
+    EXPECT_EQ(four, "four");
+}
+
+TEST_F(HlsSessionTest, LocalPlaylistNeedsTheKeyAndMapOfItsRun) {
+    const std::string url = "http://127.0.0.1:1/v/index.m3u8";
+    const std::string text =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x01\n"
+        "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"100@0\"\n#EXTINF:2,\n#EXT-X-BYTERANGE:50@100\nall.mp4\n#EXT-X-ENDLIST\n";
+    std::string seg = byteRangeResourceId(resourceKeyForUrl("http://127.0.0.1:1/v/all.mp4"), 100, 50);
+    std::string map = byteRangeResourceId("http://127.0.0.1:1/v/all.mp4", 0, 100);
+    std::string key = resourceIdForUrl("http://127.0.0.1:1/v/k.bin");
+    cache(seg);
+    cache(map);
+    // The key is neither cached nor to be had (nothing listens on port 1).
+    EXPECT_FALSE(session_->writeLocalPlaylist(text, url));
+    cache(key);
+    ASSERT_TRUE(session_->writeLocalPlaylist(text, url));
+    std::ifstream in(session_->localPlaylistFile());
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    std::string dir = session_->segmentCacheDir();
+    EXPECT_NE(content.find("#EXT-X-KEY:METHOD=AES-128,URI=\"file://" + dir + "/seg_" + key + ".key.ts\",IV=0x01\n"),
+              std::string::npos)
+        << content;
+    EXPECT_NE(content.find("#EXT-X-MAP:URI=\"file://" + dir + "/seg_" + map + ".mp4\"\n"), std::string::npos) << content;
+    EXPECT_EQ(content.find("BYTERANGE"), std::string::npos) << content;  // each file holds just its range
+}
+
+TEST_F(HlsSessionTest, SpeedSamples) {
+    session_->recordHlsDownloadSpeed(1000000, 0);
+    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 0);
+    session_->recordHlsDownloadSpeed(1000000, 500);
+    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2000000);
+    session_->recordHlsDownloadSpeed(1000000, 600);
+    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2000000);
+    session_->recordHlsDownloadSpeed(1000000, 1000);
+    EXPECT_DOUBLE_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2700000);
+    EXPECT_EQ(session_->snapshot().downloadedBytesTotal, 4000000);
+}
+
+TEST_F(HlsSessionTest, StatisticsAndShutdown) {
+    EXPECT_EQ(session_->hlsStats(), host::Value(host::Object{{"available", false}}));
+    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n", "http://127.0.0.1:1/v/i.m3u8");
+    std::string a = segId("http://127.0.0.1:1/v/a.ts"), c = segId("http://127.0.0.1:1/v/c.ts");
+    cache(a);
+    cache(c);
+    session_->enqueueSegmentDownload(c);
+    session_->enqueueSegmentDownload(a);
+    host::Value stats = session_->hlsStats();
+    EXPECT_TRUE(stats["available"].asBool());
+    EXPECT_EQ(stats["indexedSegmentCount"].asInt(), 3);
+    EXPECT_EQ(stats["downloadedSegmentCount"].asInt(), 2);
+    EXPECT_EQ(stats["cachedSegmentCount"].asInt(), 0);
+    EXPECT_EQ(stats["bufferedEndSec"].asDouble(), 30);
+    ASSERT_EQ(stats["timelineSegments"].asArray().size(), 2u);
+    EXPECT_EQ(stats["timelineSegments"][0]["startSec"].asDouble(), 0);
+    EXPECT_EQ(stats["timelineSegments"][1]["startSec"].asDouble(), 20);
+    EXPECT_FALSE(stats["localPlaybackReady"].asBool());  // files of an earlier session do not count
+
+    session_->shutdown();
+    foundation::Error error;
+    EXPECT_FALSE(session_->fetchUpstream("http://127.0.0.1:1/v/a.ts", std::nullopt, error));
+    EXPECT_EQ(error.domain, "HlsProxy");
+    EXPECT_EQ(error.code, 12);
+    EXPECT_EQ(error.message, "session shutdown");
+    auto snap = session_->snapshot();
+    EXPECT_TRUE(snap.resourceMap.empty());
+    EXPECT_TRUE(snap.downloadedSegmentIds.empty());
+    EXPECT_TRUE(session_->isSegmentCached(a));  // files stay for a later session
+}
+
+TEST_F(HlsSessionTest, RoutesRequestTargets) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> route;
+    } cases[] = {
+        {"/v/aaaa/media", "media"},  // another session's id, but ends in /media
+        {"/elsewhere", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session_->routeFromPath(c.path), c.route) << c.path;
+    EXPECT_EQ(session_->routeFromPath("/v/" + kSessionId + "/media?x=1"), "media?x=1");
+    EXPECT_EQ(session_->routeFromPath("/v/" + kSessionId + "//r/abc.ts/"), "r/abc.ts");
+    EXPECT_EQ(session_->routeFromPath("http://127.0.0.1:17654/v/" + kSessionId + "/r/abc?q=1"), "r/abc");
+}
+
+}  // namespace
+}  // namespace quilm::stream_proxy

@@ -1,0 +1,542 @@
+// Progressive session: construction, the upstream probe, the cache file, content types, the
+// shared estimates and shutdown.
+#include "stream_proxy/progressive/proxy_session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/foundation/foundation.h"
+#include "platform/http/http.h"
+#include "stream_proxy/mp4/mp4_parser.h"
+#include "stream_proxy/progressive/proxy_session_internal.h"
+
+namespace quilm::stream_proxy {
+
+using foundation::systemLog;
+
+ProxySessionTimings& ProxySessionTimings::defaults() {
+    static ProxySessionTimings t;
+    return t;
+}
+
+double absoluteTimeNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool isMatroskaOrWebm(const std::string& contentType) {
+    return contentType.find("matroska") != std::string::npos || contentType.find("webm") != std::string::npos;
+}
+
+namespace detail {
+
+foundation::Error proxyError(long code, std::string message) {
+    return foundation::Error{kVideoStreamProxyDomain, code, std::move(message)};
+}
+
+foundation::Error posixError(const char* what) {
+    int e = errno;
+    return foundation::Error{"NSPOSIXErrorDomain", e, std::string(what) + ": " + std::strerror(e)};
+}
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i >= text.size()) return std::nullopt;
+    uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = unsigned(c - '0');
+        if (v > (limit - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (negative) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
+    return int64_t(v);
+}
+
+std::string_view trimBlanks(std::string_view s, bool lineEndsToo) {
+    auto blank = [&](char c) {
+        return c == ' ' || c == '\t' || c == '\v' || c == '\f' || (lineEndsToo && (c == '\r' || c == '\n'));
+    };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lowercase(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        // The proxy owns the byte range and the encoding of what it caches: a header from the
+        // JavaScript never replaces them, or the cache would hold other bytes than its chunk map says.
+        if (iequals(name, "Range") || iequals(name, "Accept-Encoding")) continue;
+        if (!http::isSafeHeader(name, value)) continue;
+        auto it = std::find_if(request.headers.begin(), request.headers.end(),
+                               [&key = name](const auto& h) { return iequals(h.first, key); });
+        if (it != request.headers.end())
+            it->second = value;
+        else
+            request.headers.emplace_back(name, value);
+    }
+}
+
+void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task, double timeoutSec,
+                    bool& timedOut) {
+    timedOut = !done.waitFor(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(timeoutSec)));
+    if (timedOut) {
+        task->cancel();
+        done.waitFor(std::chrono::seconds(5));
+    }
+}
+
+std::string plainDecimal(double v) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%.6f", v);
+    std::string s(buf, n > 0 ? size_t(n) : 0);
+    if (s.find('.') != std::string::npos) {
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    return s;
+}
+
+void clampWindow(int64_t len, int64_t& s, int64_t& e) {
+    e = std::max(e, s);
+    if (len >= 1) e = std::min(e, len - 1);
+    e = std::max<int64_t>(e, 0);
+    s = len >= 1 ? std::max<int64_t>(std::min(s, len - 1), 0) : std::max<int64_t>(s, 0);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// Which session owns each cache path (see the header). Guards creation and removal of the files.
+std::mutex gCacheFilesLock;
+std::map<std::string, const ProxySession*>& cacheFileOwners() {
+    static std::map<std::string, const ProxySession*> owners;
+    return owners;
+}
+
+std::string firstChars(const std::string& s, size_t n) { return s.substr(0, std::min(s.size(), n)); }
+
+const std::string* headerValue(const ProxySession::Headers& h, const char* a, const char* b) {
+    auto it = h.find(a);
+    if (it != h.end()) return &it->second;
+    it = h.find(b);
+    if (it != h.end()) return &it->second;
+    return nullptr;
+}
+
+}  // namespace
+
+ProxySession::ProxySession(std::string sessionId_, std::string originUrl_, Headers headers_, int concurrentWorkers_,
+                           int chunkSize_, std::optional<std::string> mediaFileName_, double initialPlaybackSec_,
+                           double durationSecHint_)
+    : sessionId(std::move(sessionId_)),
+      originUrl(std::move(originUrl_)),
+      headers(std::move(headers_)),
+      concurrentWorkers(std::max(concurrentWorkers_, 1)),
+      chunkSize(std::max(chunkSize_, 1)),
+      mediaFileName(std::move(mediaFileName_)),
+      initialPlaybackSec(std::isfinite(initialPlaybackSec_) ? initialPlaybackSec_ : 0),
+      upstreamHeaders(headers),
+      durationSecHint(std::isfinite(durationSecHint_) ? durationSecHint_ : 0),
+      timings(ProxySessionTimings::defaults()) {
+    std::string dir = foundation::cachesDirectory() + "/video_stream_proxy";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows when the file is created
+    cacheFileURL = dir + "/" + sessionId + ".bin";
+    workers = dispatch::makeConcurrentQueue("VideoStreamProxy-" + sessionId, dispatch::Qos::UserInitiated);
+}
+
+ProxySession::~ProxySession() {
+    {
+        std::lock_guard g(gCacheFilesLock);
+        auto& owners = cacheFileOwners();
+        auto it = owners.find(cacheFileURL);
+        if (it != owners.end() && it->second == this) owners.erase(it);
+    }
+    if (cacheFd >= 0) ::close(cacheFd);
+}
+
+std::shared_ptr<ProxySession> ProxySession::create(std::string sessionId, std::string originUrl, Headers headers,
+                                                   int concurrentWorkers, int chunkSize,
+                                                   std::optional<std::string> mediaFileName,
+                                                   double initialPlaybackSec, double durationSecHint) {
+    auto session = std::make_shared<ProxySession>(std::move(sessionId), std::move(originUrl), std::move(headers),
+                                                  concurrentWorkers, chunkSize, std::move(mediaFileName),
+                                                  initialPlaybackSec, durationSecHint);
+    session->startWorkerLoops();
+    return session;
+}
+
+void ProxySession::startWorkerLoops() {
+    std::weak_ptr<ProxySession> weak = weak_from_this();
+    if (weak.expired()) return;
+    std::call_once(workersStarted_, [&] {
+        for (int i = 0; i < concurrentWorkers; ++i) {
+            dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([weak] {
+                if (auto self = weak.lock()) self->workerLoop();
+            });
+        }
+    });
+}
+
+std::optional<foundation::Error> ProxySession::ensureInitialized() {
+    std::lock_guard g(initLock);
+    if (initialized) return std::nullopt;
+    const Error released = proxyError(12, "session shutdown");
+    // The session can be released while it warms up (the registry is not held through it).
+    if (shutdownFlag) return released;
+    int64_t length = -1;
+    if (auto err = probe(headers, length)) return err;
+    contentLength = length;
+
+    std::lock_guard files(gCacheFilesLock);
+    // A shutdown that ran before this point found no file to remove: make none. One that runs
+    // after it removes the file made here, as the owner table then names this session.
+    if (shutdownFlag) return released;
+    auto& owners = cacheFileOwners();
+    auto owner = owners.find(cacheFileURL);
+    bool ownedByOther = owner != owners.end() && owner->second != this;
+    struct stat st {};
+    int fd = -1;
+    if (!ownedByOther && ::stat(cacheFileURL.c_str(), &st) == 0) {
+        // Left from an earlier run: reused as storage, unchanged; nothing in it is marked ready.
+        fd = foundation::openUncached(cacheFileURL, O_RDWR);
+        if (fd < 0) return posixError("open cache file");
+    } else {
+        // An older session of this source may still hold the path: it keeps its own file through
+        // its descriptor, and this session gets a new one.
+        if (ownedByOther) ::unlink(cacheFileURL.c_str());
+        fd = foundation::openUncached(cacheFileURL, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return posixError("create cache file");
+        if (::ftruncate(fd, contentLength) != 0) {
+            auto err = posixError("truncate cache file");
+            ::close(fd);
+            ::unlink(cacheFileURL.c_str());
+            return err;
+        }
+    }
+    cacheFd = fd;
+    owners[cacheFileURL] = this;
+    initialized = true;
+    return std::nullopt;
+}
+
+namespace {
+
+struct ProbeResult {
+    long status = 0;
+    std::optional<std::string> error;
+    std::optional<http::HTTPURLResponse> response;
+    size_t bodyBytes = 0;
+};
+
+// Waits for the request's completion, up to timeoutSec, and gives up on it as soon as the
+// session is shut down (released while it warms up).
+ProbeResult runProbeRequest(const http::URLRequest& request, double timeoutSec, const std::atomic<bool>& shutdown) {
+    auto result = std::make_shared<ProbeResult>();
+    auto done = std::make_shared<dispatch::Semaphore>(0);
+    auto resultMutex = std::make_shared<std::mutex>();
+    auto task = sharedProbeSession()->dataTask(
+        request, [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
+                                              std::optional<foundation::Error> error) {
+            {
+                std::lock_guard g(*resultMutex);
+                if (error) result->error = error->localizedDescription();
+                if (response) result->status = response->statusCode;
+                result->response = std::move(response);
+                result->bodyBytes = data.size();
+            }
+            done->signal();
+        });
+    task->resume();
+    auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSec);
+    bool completed = false, timedOut = false;
+    while (!completed) {
+        auto now = std::chrono::steady_clock::now();
+        if (shutdown || now >= deadline) {
+            timedOut = true;
+            task->cancel();
+            done->waitFor(std::chrono::seconds(5));
+            break;
+        }
+        completed = done->waitFor(std::min<dispatch::Duration>(deadline - now, std::chrono::milliseconds(50)));
+    }
+    std::lock_guard g(*resultMutex);
+    ProbeResult out = *result;
+    if (timedOut && !out.error) out.error = shutdown ? "session shutdown" : "timed out";
+    return out;
+}
+
+constexpr int64_t kProbeLastByte = 65535;
+
+// The probe's 206 must name the asked range, "bytes 0-65535/total", or all of a shorter file,
+// "bytes 0-(total-1)/total". With an unknown total ("*") a shorter span is checked against the
+// length the HEAD request gave, when it gave one.
+bool probeRangeMatches(const std::optional<std::string>& header, int64_t headLength) {
+    if (!header) return false;
+    std::string_view text = trimBlanks(*header, true);
+    constexpr std::string_view kUnit = "bytes ";
+    if (text.substr(0, kUnit.size()) != kUnit) return false;
+    text.remove_prefix(kUnit.size());
+    size_t dash = text.find('-');
+    size_t slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    auto first = parseInt64(trimBlanks(text.substr(0, dash), true));
+    auto last = parseInt64(trimBlanks(text.substr(dash + 1, slash - dash - 1), true));
+    std::string_view totalText = trimBlanks(text.substr(slash + 1), true);
+    if (!first || *first != 0 || !last || *last < 0) return false;
+    if (totalText == "*") return *last == kProbeLastByte || (headLength > 0 && *last == std::min(kProbeLastByte, headLength - 1));
+    auto total = parseInt64(totalText);
+    return total && *last < *total && *last == std::min(kProbeLastByte, *total - 1);
+}
+
+// A header value as a log line may carry it: printable, and not longer than a Content-Range is.
+std::string loggableHeader(std::string_view value) {
+    std::string out;
+    for (char c : value.substr(0, 96)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+    return out;
+}
+
+}  // namespace
+
+std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders, int64_t& lengthOut) {
+    {
+        const std::string* ua = headerValue(probeHeaders, "User-Agent", "user-agent");
+        const std::string* cookie = headerValue(probeHeaders, "Cookie", "cookie");
+        std::vector<std::string> names;
+        for (const auto& [k, v] : probeHeaders) names.push_back(k);
+        std::sort(names.begin(), names.end());
+        std::string joined;
+        for (size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
+        // The URL is logged without user-info, query or fragment: those may carry credentials.
+        systemLog("VideoStreamProxy probe session=" + sessionId + " host=" +
+                  firstChars(foundation::redactUrl(originUrl), 96) + " ua=" + (ua ? firstChars(*ua, 72) : "nil") +
+                  " headerKeys=[" + joined + "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0));
+    }
+    if (!http::parseUrl(originUrl)) return proxyError(1, "invalid url");
+
+    int64_t length = -1;
+    http::URLRequest head;
+    head.url = originUrl;
+    head.method = "HEAD";
+    head.timeoutInterval = 60;
+    head.maxBodyBytes = 1;
+    head.headers = {{"Accept-Encoding", "identity"}};
+    applySessionHeaders(head, probeHeaders);
+    ProbeResult headResult = runProbeRequest(head, timings.probeRequestTimeoutSec, shutdownFlag);
+    if (shutdownFlag) return proxyError(12, "session shutdown");
+    if (headResult.response) {
+        if (auto cl = headResult.response->value("Content-Length")) {
+            auto v = parseInt64(trimBlanks(*cl, true));
+            if (v && *v > 8191) length = *v;
+        }
+    }
+
+    http::URLRequest range;
+    range.url = originUrl;
+    range.method = "GET";
+    range.timeoutInterval = 60;
+    range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
+    range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
+    applySessionHeaders(range, probeHeaders);
+    ProbeResult rangeResult = runProbeRequest(range, timings.probeRequestTimeoutSec, shutdownFlag);
+    if (shutdownFlag) return proxyError(12, "session shutdown");
+    bool rangeOk = false;
+    std::optional<std::string> contentRange;
+    if (rangeResult.response) {
+        if (rangeResult.status == 206) {
+            rangeOk = true;
+            contentRange = rangeResult.response->value("Content-Range");
+            if (auto cr = contentRange) {
+                std::string_view text = *cr;
+                std::string_view last;
+                size_t pos = 0;
+                while (pos <= text.size()) {
+                    size_t slash = text.find('/', pos);
+                    std::string_view piece = text.substr(pos, slash == std::string_view::npos ? std::string_view::npos
+                                                                                              : slash - pos);
+                    if (!piece.empty()) last = piece;
+                    if (slash == std::string_view::npos) break;
+                    pos = slash + 1;
+                }
+                auto v = parseInt64(trimBlanks(last, true));
+                if (v && *v > 8191) length = *v;
+            }
+        } else if (rangeResult.status == 200) {
+            if (auto cl = rangeResult.response->value("Content-Length")) {
+                auto v = parseInt64(trimBlanks(*cl, true));
+                if (v && *v > 8191 && length < 8192) length = *v;
+            }
+        }
+    }
+    systemLog("VideoStreamProxy probe result session=" + sessionId + " headStatus=" + std::to_string(headResult.status) +
+              " headErr=" + headResult.error.value_or("nil") + " rangeStatus=" + std::to_string(rangeResult.status) +
+              " rangeErr=" + rangeResult.error.value_or("nil") + " rangeOk=" + (rangeOk ? "true" : "false") +
+              " sampleBytes=" + std::to_string(rangeResult.bodyBytes) + " length=" + std::to_string(length));
+    if (!rangeOk) {
+        systemLog("VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
+                  ") url=" + firstChars(foundation::redactUrl(originUrl), 96));
+        return proxyError(7, "upstream does not support byte-range requests");
+    }
+    // A 206 is range support only when it answers the range asked for; an upstream that shifts
+    // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
+    if (!probeRangeMatches(contentRange, length)) {
+        systemLog("VideoStreamProxy probe content-range mismatch session=" + sessionId + " contentRange=" +
+                  (contentRange ? loggableHeader(*contentRange) : "nil"));
+        return proxyError(4, "probe failed");
+    }
+    if (length > 8191) {
+        lengthOut = length;
+        return std::nullopt;
+    }
+    return proxyError(4, "probe failed");
+}
+
+std::string ProxySession::detectContentType() const {
+    {
+        std::lock_guard g(mp4ParserLock);
+        if (mp4Parser) return "video/mp4";
+    }
+    auto byName = [](const std::string& text) -> std::optional<std::string> {
+        std::string s = lowercase(text);
+        auto has = [&](const char* x) { return s.find(x) != std::string::npos; };
+        if (has(".mkv")) return "video/x-matroska";
+        if (has(".mp4") || has(".m4v")) return "video/mp4";
+        if (has(".webm")) return "video/webm";
+        if (has(".mov")) return "video/quicktime";
+        if (has(".ts")) return "video/mp2t";
+        if (has(".flv")) return "video/x-flv";
+        return std::nullopt;
+    };
+    if (mediaFileName)
+        if (auto t = byName(*mediaFileName)) return *t;
+    if (auto t = byName(originUrl)) return *t;
+    return "application/octet-stream";
+}
+
+int64_t ProxySession::estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType,
+                                              double fraction) const {
+    if (length < 1) return 0;
+    double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
+    if (isMatroskaOrWebm(contentType.value_or("")) || length <= 5050000) return int64_t(f * double(length));
+    return 5050000 + int64_t(f * double(length - 5050000));
+}
+
+int64_t ProxySession::prefetchCapBytes() const {
+    std::string type = detectedContentType ? *detectedContentType : detectContentType();
+    if (!isMatroskaOrWebm(type)) return 134217728;
+    if (contentLength < 21474836480LL) return 268435456;
+    return std::min<int64_t>(contentLength / 80, 536870912);
+}
+
+double ProxySession::effectiveDurationSec(double d) const {
+    double v;
+    if (d > 0.1 && std::isfinite(d))
+        v = std::min(d, 86400.0);
+    else if (durationSecHint > 0.1 && std::isfinite(durationSecHint))
+        v = std::min(durationSecHint, 86400.0);
+    else
+        return 1;
+    return std::max(v, 1.0);
+}
+
+int64_t ProxySession::chunkEnd(int64_t index) const {
+    return std::min<int64_t>((index + 1) * int64_t(chunkSize), contentLength) - 1;
+}
+
+std::optional<std::string> ProxySession::readCache(int64_t offset, size_t length) const {
+    if (cacheFd < 0 || offset < 0) return std::nullopt;
+    std::string out(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(cacheFd, out.data() + got, length - got, offset + int64_t(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+void ProxySession::shutdown() {
+    shutdownFlag = true;
+    // A chunk write that started before the flag finishes first; none starts after it.
+    { std::lock_guard w(fileWriteLock); }
+    {
+        std::lock_guard g(gCacheFilesLock);
+        auto& owners = cacheFileOwners();
+        auto it = owners.find(cacheFileURL);
+        if (it != owners.end() && it->second == this) {
+            ::unlink(cacheFileURL.c_str());
+            owners.erase(it);
+        } else if (it == owners.end() && !initialized) {
+            // Never initialized: there is no file of this session to remove.
+        }
+    }
+    // Replies still streaming end now rather than at their next block.
+    std::vector<std::shared_ptr<net::Connection>> replies;
+    {
+        std::lock_guard g(repliesLock_);
+        for (auto& w : activeReplies_)
+            if (auto c = w.lock()) replies.push_back(std::move(c));
+        activeReplies_.clear();
+    }
+    for (auto& c : replies) c->cancel();
+    systemLog("VideoStreamProxy session " + sessionId + " shutdown and cache cleared");
+}
+
+void ProxySession::trackReply(const std::shared_ptr<net::Connection>& connection) {
+    std::lock_guard g(repliesLock_);
+    activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
+                                        [](const auto& w) { return w.expired(); }),
+                         activeReplies_.end());
+    activeReplies_.push_back(connection);
+}
+
+void ProxySession::untrackReply(const std::shared_ptr<net::Connection>& connection) {
+    std::lock_guard g(repliesLock_);
+    activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
+                                        [&](const auto& w) {
+                                            auto c = w.lock();
+                                            return !c || c == connection;
+                                        }),
+                         activeReplies_.end());
+}
+
+int64_t ProxySession::byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durationSec) const {
+    return stream_proxy::byteOffsetForTime(parser, timeSec, effectiveDurationSec(durationSec), contentLength);
+}
+
+}  // namespace quilm::stream_proxy

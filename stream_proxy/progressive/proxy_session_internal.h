@@ -1,0 +1,48 @@
+// Helpers shared by the progressive session's source files only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/error.h"
+#include "platform/http/http.h"
+#include "stream_proxy/engine/proxy_urls.h"
+#include "stream_proxy/progressive/proxy_session.h"
+
+namespace quilm::stream_proxy {
+
+// The engine's shared upstream sessions under the names the session's files use.
+inline std::shared_ptr<http::URLSession> sharedChunkSessionForProgressive() { return sharedChunkSession(); }
+inline std::shared_ptr<http::URLSession> sharedProbeSessionForProgressive() { return sharedProbeSession(); }
+
+namespace detail {
+
+foundation::Error proxyError(long code, std::string message);
+foundation::Error posixError(const char* what);
+// Optional sign and decimal digits only, within 64 bits.
+std::optional<int64_t> parseInt64(std::string_view text);
+std::string_view trimBlanks(std::string_view s, bool lineEndsToo);
+std::string lowercase(std::string s);
+bool iequals(std::string_view a, std::string_view b);
+// Sets the session's headers on a request, a later value replacing one of the same name; never
+// Range or Accept-Encoding, and never a header that is not a token with a clean value.
+void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers& headers);
+// Waits for a request's completion; on time-out cancels the task and waits briefly for its
+// cancelled completion.
+void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task, double timeoutSec,
+                    bool& timedOut);
+// A number for log lines: six decimals at most, trailing zeros dropped ("1.5", "30").
+std::string plainDecimal(double v);
+// Clamps a byte window s...e into the file of length len (e not before s, both within the file).
+void clampWindow(int64_t len, int64_t& s, int64_t& e);
+
+inline dispatch::Duration seconds(double s) {
+    return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace detail
+}  // namespace quilm::stream_proxy

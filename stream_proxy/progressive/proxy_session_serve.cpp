@@ -1,0 +1,333 @@
+// Progressive session: answering a player's range requests out of the cache file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/foundation.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/progressive/proxy_session.h"
+#include "stream_proxy/progressive/proxy_session_internal.h"
+
+namespace quilm::stream_proxy {
+
+using foundation::systemLog;
+using namespace detail;
+
+namespace {
+
+constexpr int64_t kMaxInitialOpenRangeBytes = 7340032;     // bytes=0-
+constexpr int64_t kMaxServeChunkBytes = 8388608;           // default window
+constexpr int64_t kMaxPlaybackServeChunkBytes = 67108864;  // suffix, mid-file Matroska/WebM
+constexpr int64_t kEndOfFileWindowBytes = 4095;
+constexpr int64_t kTailZoneBytes = 16777216;
+constexpr int64_t kHeadZoneBytes = 2097152;
+constexpr int64_t kPrefetchAfterServeBytes = 12582912;
+constexpr int64_t kPrefetchAfterServeMkvBytes = 33554432;
+constexpr int64_t kAnchorBackLimitBytes = 134217728;
+constexpr int64_t kMaxBodyBlockBytes = 2097152;
+// Whole replies up to this size are sent from the serving thread itself, below what a local
+// socket's send buffer holds, so that sending them never waits for the client.
+constexpr size_t kInlineReplyBytes = 131072;
+
+std::optional<int64_t> parseRangeNumber(std::string_view s) { return parseInt64(trimBlanks(s, false)); }
+
+// Whether a Range value is in bytes: its unit is the text before the first "=" (all of it when
+// there is none). Only a bytes range can be served or refused; any other unit is no range.
+bool isBytesUnit(std::string_view value) {
+    std::string_view v = trimBlanks(value, true);
+    return iequals(trimBlanks(v.substr(0, v.find('=')), false), "bytes");
+}
+
+// Reads cached bytes straight behind what `out` holds (no copy of the block); returns how many.
+size_t readCacheInto(int fd, std::string& out, int64_t offset, size_t length) {
+    if (fd < 0 || offset < 0) return 0;
+    const size_t base = out.size();
+    out.resize(base + length);
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd, out.data() + base + got, length - got, offset + int64_t(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            got = 0;
+            break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.resize(base + got);
+    return got;
+}
+
+}  // namespace
+
+ProxySession::ParsedRange ProxySession::parseRangeHeader(const std::optional<std::string>& rangeHeader) const {
+    ParsedRange invalid;
+    const int64_t len = contentLength;
+    if (len < 1 || !rangeHeader) return invalid;
+    std::string_view v = trimBlanks(*rangeHeader, true);
+    if (v.size() < 6 || !iequals(v.substr(0, 6), "bytes=")) return invalid;
+    v.remove_prefix(6);
+    // Only the first range of a list is served.
+    std::string_view first;
+    size_t pos = 0;
+    while (pos <= v.size()) {
+        size_t comma = v.find(',', pos);
+        std::string_view piece = v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        if (!piece.empty()) {
+            first = piece;
+            break;
+        }
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    size_t dash = first.find('-');
+    if (dash == std::string_view::npos) return invalid;
+    std::string_view a = trimBlanks(first.substr(0, dash), false);
+    std::string_view b = trimBlanks(first.substr(dash + 1), false);
+    if (!a.empty()) {
+        auto start = parseRangeNumber(a);
+        if (!start || *start < 0 || *start >= len) return invalid;
+        if (b.empty()) return ParsedRange{*start, len - 1, RangeKind::OpenEnded};
+        auto stop = parseRangeNumber(b);
+        if (!stop || *stop < 0) return invalid;
+        int64_t e = std::min(*stop, len - 1);
+        if (e < *start) return invalid;
+        return ParsedRange{*start, e, RangeKind::Closed};
+    }
+    auto n = parseRangeNumber(b);
+    if (!n || *n <= 0) return invalid;
+    return ParsedRange{std::max<int64_t>(len - *n, 0), len - 1, RangeKind::Suffix};
+}
+
+ProxySession::ReplyPlan ProxySession::planReply(const std::optional<std::string>& rangeHeader) const {
+    ReplyPlan plan;
+    const int64_t len = contentLength;
+    if (!initialized || len < 1) {
+        plan.status = 503;
+        return plan;
+    }
+    plan.windowType = detectedContentType ? *detectedContentType : detectContentType();
+    const bool mkv = isMatroskaOrWebm(plan.windowType);
+    if (!rangeHeader || !isBytesUnit(*rangeHeader)) {
+        // The whole file, with its true length: a reply cut at the first window would tell the
+        // client the file ends there. The first window's queueing still applies (see serve). A
+        // range of a unit other than bytes means nothing here and is ignored, as HTTP requires.
+        plan.status = 200;
+        plan.start = 0;
+        plan.end = len - 1;
+        plan.windowEnd = std::min<int64_t>(len - 1, kMaxServeChunkBytes - 1);
+        plan.reqStart = 0;
+        plan.reqEnd = len - 1;
+        plan.windowBytes = kMaxServeChunkBytes;
+        plan.truncated = plan.windowEnd < plan.end;
+        return plan;
+    }
+    ParsedRange r = parseRangeHeader(rangeHeader);
+    if (r.kind == RangeKind::Invalid) {
+        plan.status = 416;
+        return plan;
+    }
+    // The reply carries every byte asked for (to the end of the file at most): a client takes a
+    // shorter 206 for the end of the file. The window only decides what is queued and how the
+    // anchor moves, for the first part of the reply; the later parts follow as they are sent.
+    plan.status = 206;
+    plan.start = r.start;
+    plan.end = r.end;
+    plan.reqStart = r.start;
+    plan.reqEnd = r.end;
+    plan.openEnded = r.openEnded();
+    int64_t w;
+    if (r.kind == RangeKind::OpenEnded && r.start == 0)
+        w = kMaxInitialOpenRangeBytes;
+    else if (r.kind == RangeKind::Suffix)
+        w = kMaxPlaybackServeChunkBytes;
+    else if (mkv && r.start >= 1 && r.start < len - kTailZoneBytes)
+        w = kMaxPlaybackServeChunkBytes;
+    else
+        w = kMaxServeChunkBytes;
+    plan.windowBytes = w;
+    plan.windowEnd = plan.end;
+    if (plan.end - plan.start + 1 > w) plan.windowEnd = std::min(plan.start + w - 1, r.end);
+    if (plan.openEnded && len >= 2 && plan.windowEnd - plan.start + 1 <= kEndOfFileWindowBytes) {
+        // A reply must start at the byte asked for (players reject one that starts earlier); the
+        // wider window at the end of the file is fetched ahead instead.
+        int64_t tailStart = std::max<int64_t>(len - std::min(len, w), 0);
+        if (tailStart < plan.start) plan.tailPrefetch = std::make_pair(tailStart, len - 1);
+    }
+    plan.truncated = plan.windowEnd - plan.start + 1 < plan.reqEnd - plan.reqStart + 1;
+    return plan;
+}
+
+void ProxySession::applyServedRegion(int64_t start, int64_t end, const ReplyPlan& plan) {
+    const int64_t len = contentLength;
+    // Prefetch behind a window shorter than the request.
+    if (plan.reqEnd >= end + 1) {
+        int64_t t = isMatroskaOrWebm(plan.windowType) ? kPrefetchAfterServeMkvBytes : kPrefetchAfterServeBytes;
+        enqueueRange(end + 1, std::min(end + t, plan.reqEnd), 1000);
+    }
+    // Playback anchor.
+    int64_t anchor;
+    {
+        std::lock_guard g(playbackAnchorLock);
+        int64_t a = lastPlaybackByte;
+        bool mayMove = start < len - kTailZoneBytes && (start >= kHeadZoneBytes || a <= kTailZoneBytes);
+        if (mayMove && (a < start || a == 0 || a - start <= kAnchorBackLimitBytes - 1)) lastPlaybackByte = start;
+    }
+    {
+        std::lock_guard g(playbackAnchorLock);
+        anchor = lastPlaybackByte;
+    }
+    // Priorities for the served region.
+    const std::string type = detectContentType();
+    const bool mkv = isMatroskaOrWebm(type);
+    const bool mid = anchor > 8388608 && anchor < len - 67108864;
+    const bool tail = start >= len - kTailZoneBytes;
+    const bool headWhilePlaying = start < kHeadZoneBytes && anchor > kTailZoneBytes;
+    const int p = (mid && (tail || headWhilePlaying)) ? 1000 : -1000;
+    const int64_t w = mkv ? std::min<int64_t>(len, 67108864) : 8388608;
+    enqueueRange(start, std::min(start + w, len - 1), p);
+    if (tail)
+        enqueueRange(start, end, p);
+    else if (start == 0 && mkv && !mid)
+        enqueueRange(len - std::min<int64_t>(len, 8388608), len - 1, -1000);
+    if (plan.tailPrefetch) enqueueRange(plan.tailPrefetch->first, plan.tailPrefetch->second, 1000);
+    planAheadPrefetch(anchor > 0 ? anchor : start);
+}
+
+void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader,
+                         bool headOnly) {
+    if (!connection) return;
+    ReplyPlan plan = planReply(rangeHeader);
+    const int64_t len = contentLength;
+    if (plan.status == 503) {
+        sendServiceUnavailable(connection, "Service Unavailable", "Not initialized");
+        return;
+    }
+    if (plan.status == 416) {
+        systemLog("VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
+                  " len=" + std::to_string(len));
+        std::string reply = "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */" +
+                            std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+        connection->sendAndWait(std::move(reply), true);
+        connection->cancel();
+        return;
+    }
+
+    const std::string type = detectContentType();
+    HeaderMap headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+    if (plan.status == 206)
+        headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
+                                     std::to_string(len);
+    systemLog("VideoStreamProxy serve session=" + sessionId + " " + (headOnly ? "HEAD" : "GET") +
+              " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
+              " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
+
+    applyServedRegion(plan.start, plan.windowEnd, plan);
+
+    std::string head = plan.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
+    headerLines(headerMap, head);
+    head += "Content-Length: " + std::to_string(plan.end - plan.start + 1) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+
+    // A client that stops reading is dropped after the send time-out (the server's own unless
+    // this session sets one).
+    if (timings.replySendTimeoutSec > 0)
+        connection->setTimeouts(seconds(timings.replySendTimeoutSec), seconds(timings.replySendTimeoutSec));
+    if (headOnly) {
+        connection->sendAndWait(std::move(head), true);
+        connection->cancel();
+        return;
+    }
+    trackReply(connection);
+    std::weak_ptr<ProxySession> weak = weak_from_this();
+    const int64_t start = plan.start, end = plan.end;
+    const int64_t nextWindow = plan.windowEnd + 1;
+    const size_t blockSize = size_t(std::min<int64_t>(chunkSize, kMaxBodyBlockBytes));
+    // When the first block is in the cache already it goes out with the head, in one send;
+    // nothing is waited for before the head is handed over either way.
+    int64_t position = start;
+    const int64_t firstBlockEnd = std::min<int64_t>(start + int64_t(blockSize) - 1, end);
+    bool firstReady = !shutdownFlag;
+    for (int64_t c = start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c) firstReady = isChunkReady(c);
+    if (firstReady) {
+        const size_t got = readCacheInto(cacheFd, head, start, size_t(firstBlockEnd - start + 1));
+        position += int64_t(got);
+    }
+    const bool complete = position > end;
+    if (complete && head.size() <= kInlineReplyBytes) {
+        // A short reply is handed over from this thread; the socket takes it at once.
+        connection->sendAndWait(std::move(head), true);
+        untrackReply(connection);
+        connection->cancel();
+        return;
+    }
+    connection->send(std::move(head), complete, [weak, connection, position, end, blockSize, nextWindow, complete](
+                                                    std::optional<foundation::Error> error) {
+        auto self = weak.lock();
+        if (error || !self || complete) {
+            if (self) self->untrackReply(connection);
+            connection->cancel();
+            return;
+        }
+        // The rest waits for its chunks and blocks this thread of the server's queue meanwhile.
+        self->streamData(position, end, connection, blockSize, nextWindow);
+        self->untrackReply(connection);
+    });
+}
+
+void ProxySession::streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection,
+                              size_t blockSize, int64_t nextWindow) {
+    for (;;) {
+        if (position > end || shutdownFlag || connection->isCancelled()) {
+            connection->cancel();
+            return;
+        }
+        if (position >= nextWindow) {
+            // A long reply moves the anchor and the queue the way a request for the rest of it
+            // would.
+            ReplyPlan window = planReply("bytes=" + std::to_string(position) + "-" + std::to_string(end));
+            if (window.status == 206) {
+                window.tailPrefetch.reset();
+                applyServedRegion(window.start, window.windowEnd, window);
+                nextWindow = window.windowEnd + 1;
+            } else {
+                nextWindow = INT64_MAX;
+            }
+        }
+        const int64_t blockEnd = std::min<int64_t>(position + int64_t(blockSize) - 1, end);
+        const auto deadline = std::chrono::steady_clock::now() + seconds(timings.blockDeadlineSec);
+        std::optional<foundation::Error> err;
+        for (int64_t c = position / chunkSize; c <= blockEnd / chunkSize && !err; ++c) err = waitForChunk(c, deadline);
+        std::string bytes;
+        while (!err) {
+            auto got = readCache(position, size_t(blockEnd - position + 1));
+            if (got && !got->empty()) {
+                bytes = std::move(*got);
+                break;
+            }
+            // Nothing where the chunk was reported ready: try again until the block's deadline.
+            if (shutdownFlag)
+                err = proxyError(12, "session shutdown");
+            else if (std::chrono::steady_clock::now() > deadline)
+                err = proxyError(2, "timeout waiting for chunk " + std::to_string(position / chunkSize));
+            else
+                sleepUnlessShutdown(timings.emptyReadPauseSec);
+        }
+        if (err) {
+            systemLog("streamData error for session " + sessionId + ": " + err->localizedDescription());
+            connection->cancel();
+            return;
+        }
+        const int64_t sent = int64_t(bytes.size());
+        const bool last = position + sent - 1 >= end;
+        if (connection->sendAndWait(std::move(bytes), last)) {
+            connection->cancel();
+            return;
+        }
+        position += sent;
+    }
+}
+
+}  // namespace quilm::stream_proxy

@@ -1,0 +1,436 @@
+// Progressive session without an upstream: range parsing and reply windows, the queue rules,
+// the waits, the speed samples, and replies streamed out of a hand-filled cache file over a
+// socket pair.
+#include "stream_proxy/progressive/proxy_session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/foundation/foundation.h"
+
+namespace sp = quilm::stream_proxy;
+namespace f = quilm::foundation;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProxySessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "quilm-progressive-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+        ::setenv("QUILM_CACHES_DIR", dir_.c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    static inline std::string dir_;
+
+    // An initialized session of the given length whose cache file is an empty sparse file and
+    // whose worker loops never run, so the queue can be inspected.
+    static std::shared_ptr<sp::ProxySession> session(int64_t len, const std::string& url = "http://up.test/v.mp4",
+                                                     int chunk = 524288) {
+        static int n = 0;
+        auto s = std::make_shared<sp::ProxySession>("test" + std::to_string(++n), url, sp::ProxySession::Headers{}, 4,
+                                                    chunk, std::nullopt, 0, 0);
+        s->contentLength = len;
+        s->cacheFd = ::open(s->cacheFileURL.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(0, ::ftruncate(s->cacheFd, len));
+        s->detectedContentType = s->detectContentType();
+        s->initialized = true;
+        return s;
+    }
+
+    static std::optional<int> pending(sp::ProxySession& s, int64_t chunk) {
+        std::lock_guard g(s.queueLock);
+        auto it = s.pendingTasks.find(chunk);
+        if (it == s.pendingTasks.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // Whether the queue holds an entry for the chunk at exactly this priority.
+    static bool queuedAt(sp::ProxySession& s, int64_t chunk, int priority) {
+        std::lock_guard g(s.queueLock);
+        for (const auto& e : s.downloadQueue)
+            if (e.index == chunk && e.priority == priority) return true;
+        return false;
+    }
+
+    static int64_t anchor(sp::ProxySession& s) {
+        std::lock_guard g(s.playbackAnchorLock);
+        return s.lastPlaybackByte;
+    }
+
+    static void markReady(sp::ProxySession& s, int64_t chunk) {
+        std::lock_guard g(s.chunkLock);
+        s.chunkReady[chunk] = true;
+    }
+
+    // Serves one request over a socket pair and returns every byte the client side received.
+    static std::string exchange(sp::ProxySession& s, std::optional<std::string> range, bool head,
+                                std::chrono::milliseconds readDelay = 0ms) {
+        int fds[2];
+        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        auto conn = std::make_shared<quilm::net::Connection>(fds[0]);
+        conn->start(quilm::dispatch::globalQueue(quilm::dispatch::Qos::UserInitiated));
+        s.serve(conn, std::move(range), head);
+        std::this_thread::sleep_for(readDelay);
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fds[1], POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            ssize_t k = ::read(fds[1], buf, sizeof buf);
+            if (k <= 0) break;
+            out.append(buf, size_t(k));
+        }
+        ::close(fds[1]);
+        return out;
+    }
+
+    static std::string headerOf(const std::string& reply, const std::string& name) {
+        auto at = reply.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return "";
+        at += name.size() + 4;
+        return reply.substr(at, reply.find("\r\n", at) - at);
+    }
+};
+
+TEST_F(ProxySessionTest, ReplyWindowsForAHundredMillionByteMp4) {
+    // Every reply carries the bytes asked for (to the end of the file at most); the window is the
+    // first part of it, which the queue and the anchor are planned for.
+    struct Case {
+        std::optional<std::string> range;
+        int status;
+        int64_t start, end, windowEnd;
+    };
+    const Case cases[] = {
+        // A reply without a range carries the whole file under its true length.
+        {std::nullopt, 200, 0, 99999999, 8388607},
+        {"bytes=0-", 206, 0, 99999999, 7340031},
+        {"bytes=0-1", 206, 0, 1, 1},
+        {"bytes=50000000-", 206, 50000000, 99999999, 58388607},
+        // Near the end the reply still starts at the byte asked for.
+        {"bytes=99999000-", 206, 99999000, 99999999, 99999999},
+        {"bytes=-500", 206, 99999500, 99999999, 99999999},
+        {"bytes=-200000000", 206, 0, 99999999, 67108863},
+        {"bytes=0-499, 600-700", 206, 0, 499, 499},
+        {"bytes= 10 - 20", 206, 10, 20, 20},
+        {"BYTES=10-20", 206, 10, 20, 20},
+        {"bytes=0-999999999", 206, 0, 99999999, 8388607},
+        {"bytes=20000000-29999999", 206, 20000000, 29999999, 28388607},
+        // A unit other than bytes is no range at all.
+        {"items=0-5", 200, 0, 99999999, 8388607},
+        {" Pages = 1-2", 200, 0, 99999999, 8388607},
+        {"bytes=100000000-", 416, 0, -1, -1},
+        {"bytes=5-3", 416, 0, -1, -1},
+        {"bytes=-0", 416, 0, -1, -1},
+        {"bytes=-", 416, 0, -1, -1},
+        {"bytes=abc", 416, 0, -1, -1},
+        {"Bytes =0-5", 416, 0, -1, -1},
+        {"bytes=99999999999999999999-", 416, 0, -1, -1},
+    };
+    auto s = session(100000000);
+    for (const auto& c : cases) {
+        auto plan = s->planReply(c.range);
+        SCOPED_TRACE(c.range.value_or("(none)"));
+        EXPECT_EQ(c.status, plan.status);
+        if (c.status != 416) {
+            EXPECT_EQ(c.start, plan.start);
+            EXPECT_EQ(c.end, plan.end);
+            EXPECT_EQ(c.windowEnd, plan.windowEnd);
+        }
+    }
+    auto fresh = std::make_shared<sp::ProxySession>("uninit", "http://up.test/v.mp4", sp::ProxySession::Headers{}, 1,
+                                                    524288, std::nullopt, 0, 0);
+    EXPECT_EQ(503, fresh->planReply("bytes=0-").status);
+}
+
+TEST_F(ProxySessionTest, MatroskaWindowsAndTinyFile) {
+    auto s = session(1000000000, "http://up.test/v.mkv", 2097152);
+    EXPECT_EQ(87108863, s->planReply("bytes=20000000-").windowEnd);   // 64 MiB mid-file
+    EXPECT_EQ(7340031, s->planReply("bytes=0-").windowEnd);
+    EXPECT_EQ(998388607, s->planReply("bytes=990000000-").windowEnd);  // tail zone: 8 MiB
+    auto tiny = session(1);
+    auto plan = tiny->planReply("bytes=0-");
+    EXPECT_EQ(206, plan.status);
+    EXPECT_EQ(0, plan.end);
+}
+
+TEST_F(ProxySessionTest, HeadRepliesAndWhatTheyQueue) {
+    {
+        auto s = session(100000000);
+        std::string reply = exchange(*s, "bytes=0-", true);
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 206 Partial Content\r\n"));
+        EXPECT_EQ("bytes 0-99999999/100000000", headerOf(reply, "Content-Range"));
+        EXPECT_EQ("100000000", headerOf(reply, "Content-Length"));
+        EXPECT_EQ("video/mp4", headerOf(reply, "Content-Type"));
+        EXPECT_EQ("close", headerOf(reply, "Connection"));
+        EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4);  // no body for HEAD
+        EXPECT_EQ(-1000, pending(*s, 0));
+        EXPECT_EQ(-1000, pending(*s, 16));  // the 8 MiB served region
+        EXPECT_EQ(-110, pending(*s, 17));   // plan-ahead while no anchor is set
+        EXPECT_EQ(-110, pending(*s, 128));
+        EXPECT_EQ(std::nullopt, pending(*s, 129));
+        EXPECT_EQ(0, anchor(*s));
+    }
+    {
+        auto s = session(100000000);
+        std::string reply = exchange(*s, std::nullopt, true);
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ("100000000", headerOf(reply, "Content-Length"));
+        EXPECT_EQ("", headerOf(reply, "Content-Range"));
+        // The prefetch behind the first 8 MiB reaches byte 20971519.
+        EXPECT_TRUE(queuedAt(*s, 16, 1000));
+        EXPECT_TRUE(queuedAt(*s, 39, 1000));
+        EXPECT_FALSE(queuedAt(*s, 40, 1000));
+    }
+    {
+        auto s = session(100000000);
+        std::string reply = exchange(*s, "bytes=99999000-", true);
+        EXPECT_EQ("bytes 99999000-99999999/100000000", headerOf(reply, "Content-Range"));
+        EXPECT_EQ(1000, pending(*s, 174));  // the wider tail window, as a prefetch
+        EXPECT_EQ(-1000, pending(*s, 190));
+    }
+    {
+        auto s = session(100000000);
+        std::string reply = exchange(*s, "bytes=5-3", false);
+        EXPECT_EQ("HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */100000000\r\n"
+                  "Connection: close\r\n\r\n",
+                  reply);
+        std::lock_guard g(s->queueLock);
+        EXPECT_TRUE(s->downloadQueue.empty());
+    }
+    {
+        auto fresh = std::make_shared<sp::ProxySession>("uninit2", "http://up.test/v.mp4", sp::ProxySession::Headers{},
+                                                        1, 524288, std::nullopt, 0, 0);
+        EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 15\r\nConnection: close\r\n\r\nNot initialized",
+                  exchange(*fresh, "bytes=0-", false));
+    }
+}
+
+TEST_F(ProxySessionTest, AnchorAndPrioritiesWhilePlayingMidFile) {
+    struct Case {
+        int64_t anchorBefore;
+        const char* range;
+        int64_t anchorAfter;
+        int64_t chunk;
+        int priority;
+    };
+    const Case cases[] = {
+        {300000000, "bytes=999000000-", 300000000, 476, 1000},  // tail zone while mid-file
+        {300000000, "bytes=1000000-", 300000000, 0, 1000},      // head zone while mid-file
+        {300000000, "bytes=200000000-", 200000000, 95, -1000},  // less than 128 MiB back
+        {300000000, "bytes=100000000-", 300000000, 47, -1000},  // 200 MB back: the anchor stays
+        {0, "bytes=20000000-", 20000000, 9, -1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto s = session(1000000000, "http://up.test/v.mkv", 2097152);
+        {
+            std::lock_guard g(s->playbackAnchorLock);
+            s->lastPlaybackByte = c.anchorBefore;
+        }
+        exchange(*s, c.range, true);
+        EXPECT_EQ(c.anchorAfter, anchor(*s));
+        EXPECT_EQ(c.priority, pending(*s, c.chunk));
+    }
+    // From byte 0 of a Matroska file, the last 8 MiB are wanted soon as well.
+    auto s = session(1000000000, "http://up.test/v.mkv", 2097152);
+    exchange(*s, "bytes=0-", true);
+    EXPECT_EQ(-1000, pending(*s, 999999999 / 2097152));
+    EXPECT_EQ(-1000, pending(*s, (1000000000 - 8388608) / 2097152));
+}
+
+TEST_F(ProxySessionTest, QueueRules) {
+    auto s = session(10 * 524288);
+    markReady(*s, 0);
+    s->enqueueChunk(0, -1000);
+    s->enqueueChunk(3, 1000);
+    s->enqueueChunk(1, 5);
+    s->enqueueChunk(2, 5);
+    s->enqueueChunk(3, 1000);  // same priority again: nothing
+    s->enqueueChunk(3, 2000);  // less urgent: nothing
+    s->enqueueChunk(3, -5);    // more urgent: a second entry
+    std::vector<std::pair<int64_t, int>> got;
+    {
+        std::lock_guard g(s->queueLock);
+        for (auto& e : s->downloadQueue) got.emplace_back(e.index, e.priority);
+        EXPECT_EQ(-5, s->pendingTasks[3]);
+    }
+    EXPECT_EQ((std::vector<std::pair<int64_t, int>>{{3, -5}, {1, 5}, {2, 5}, {3, 1000}}), got);
+
+    // enqueueRange covers every chunk holding a byte, and stops at the file's end.
+    auto r = session(3 * 524288 + 10);
+    r->enqueueRange(524287, 10 * 524288, 7);
+    std::lock_guard g(r->queueLock);
+    ASSERT_EQ(4u, r->downloadQueue.size());
+    EXPECT_EQ(0, r->downloadQueue.front().index);
+    EXPECT_EQ(3, r->downloadQueue.back().index);
+    EXPECT_EQ(3 * 524288 + 9, r->chunkEnd(3));
+}
+
+TEST_F(ProxySessionTest, Waits) {
+    auto s = session(4 * 524288);
+    markReady(*s, 0);
+    markReady(*s, 1);
+    f::LogCapture log;
+    EXPECT_FALSE(s->waitForChunk(0, std::chrono::steady_clock::now() - 1s));
+    EXPECT_FALSE(s->waitForRange(0, 2 * 524288 - 1, 0));
+    EXPECT_FALSE(s->waitForRange(5 * 524288, 6 * 524288, 0));  // nothing of it in the file
+    {
+        std::lock_guard g(s->queueLock);
+        EXPECT_TRUE(s->downloadQueue.empty());
+    }
+    auto err = s->waitForChunk(2, std::chrono::steady_clock::now() - 1s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(2, err->code);
+    EXPECT_EQ("timeout waiting for chunk 2", err->message);
+    EXPECT_TRUE(log.contains("VideoStreamProxy [SeekDiag] timeout waiting for chunk 2 session=" + s->sessionId));
+
+    // A waiter raises its chunk to the front, and fails soon after shutdown.
+    std::optional<f::Error> result;
+    std::thread waiter([&] { result = s->waitForRange(0, 4 * 524288 - 1, 60); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(-2000, pending(*s, 2));
+    EXPECT_EQ(-1500, pending(*s, 3));
+    auto before = std::chrono::steady_clock::now();
+    s->shutdown();
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(12, result->code);
+    EXPECT_EQ("session shutdown", result->message);
+}
+
+TEST_F(ProxySessionTest, SpeedSamples) {
+    auto s = session(10 * 524288);
+    s->recordDownloadSpeed(1000, 100.0);
+    EXPECT_EQ(0, s->downloadSpeedBytesPerSec);  // the first chunk only sets the sample point
+    s->recordDownloadSpeed(1000, 100.4);
+    EXPECT_EQ(0, s->downloadSpeedBytesPerSec);
+    s->recordDownloadSpeed(1000, 101.0);  // 2000 bytes in 1 s
+    EXPECT_DOUBLE_EQ(2000, s->downloadSpeedBytesPerSec);
+    s->recordDownloadSpeed(4000, 102.0);
+    EXPECT_DOUBLE_EQ(0.35 * 4000 + 0.65 * 2000, s->downloadSpeedBytesPerSec);
+    EXPECT_EQ(7000, s->downloadedBytesTotal);
+}
+
+TEST_F(ProxySessionTest, ContentTypesAndEstimates) {
+    struct Case {
+        std::optional<std::string> fileName;
+        const char* url;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"Movie.MKV", "http://h/a.mp4", "video/x-matroska"},
+        {"notes.txt", "http://h/a.webm", "video/webm"},
+        {std::nullopt, "http://h/a.M4V", "video/mp4"},
+        {std::nullopt, "http://h/a?x=.ts", "video/mp2t"},
+        {std::nullopt, "http://h/a.mov", "video/quicktime"},
+        {std::nullopt, "http://h/a.flv", "video/x-flv"},
+        {std::nullopt, "http://h/stream", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        sp::ProxySession s("ct", c.url, {}, 1, 524288, c.fileName, 0, 0);
+        EXPECT_EQ(c.type, s.detectContentType()) << c.url;
+    }
+    sp::ProxySession s("est", "http://h/a.mp4", {}, 1, 524288, std::nullopt, 0, 0);
+    EXPECT_EQ(5050000, s.estimateByteForPosition(10000000, "video/mp4", 0));
+    EXPECT_EQ(5000000, s.estimateByteForPosition(10000000, "video/webm", 0.5));
+    EXPECT_EQ(2000000, s.estimateByteForPosition(4000000, "video/mp4", 0.5));
+    EXPECT_EQ(10000000, s.estimateByteForPosition(10000000, "video/mp4", 1.7));
+    EXPECT_EQ(0, s.estimateByteForPosition(0, "video/mp4", 0.5));
+    EXPECT_EQ(1, s.effectiveDurationSec(0.05));
+    sp::ProxySession hinted("est2", "http://h/a.mp4", {}, 1, 524288, std::nullopt, 0, 100000);
+    EXPECT_EQ(86400, hinted.effectiveDurationSec(0.05));
+    EXPECT_EQ(134217728, s.prefetchCapBytes());
+}
+
+TEST_F(ProxySessionTest, BodiesComeFromReadyChunksOnly) {
+    const int chunk = 1000;
+    auto s = session(3500, "http://up.test/v.bin", chunk);
+    std::string content;
+    for (int i = 0; i < 3500; ++i) content.push_back(char('a' + i % 26));
+    ASSERT_EQ(3500, ::pwrite(s->cacheFd, content.data(), content.size(), 0));
+    for (int c = 0; c < 4; ++c) markReady(*s, c);
+
+    std::string reply = exchange(*s, std::nullopt, false);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(content, reply.substr(reply.find("\r\n\r\n") + 4));
+    reply = exchange(*s, "bytes=1500-", false);
+    EXPECT_EQ(content.substr(1500), reply.substr(reply.find("\r\n\r\n") + 4));
+
+    // A chunk that never arrives ends the reply short at the block's deadline.
+    auto gap = session(3500, "http://up.test/v.bin", chunk);
+    ASSERT_EQ(3500, ::pwrite(gap->cacheFd, content.data(), content.size(), 0));
+    markReady(*gap, 0);
+    gap->timings.blockDeadlineSec = 0.3;
+    f::LogCapture log;
+    reply = exchange(*gap, "bytes=0-", false);
+    EXPECT_EQ(content.substr(0, 1000), reply.substr(reply.find("\r\n\r\n") + 4));
+    EXPECT_TRUE(log.contains("streamData error for session " + gap->sessionId + ": timeout waiting for chunk 1"));
+
+    // A chunk reported ready whose bytes cannot be read ends at the deadline too.
+    auto empty = session(3500, "http://up.test/v.bin", chunk);
+    ASSERT_EQ(0, ::ftruncate(empty->cacheFd, 0));
+    markReady(*empty, 0);
+    empty->timings.blockDeadlineSec = 0.3;
+    auto before = std::chrono::steady_clock::now();
+    reply = exchange(*empty, "bytes=0-99", false);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4);
+}
+
+TEST_F(ProxySessionTest, LongRangedRepliesCarryEveryByteAndFollowEachWindow) {
+    // 40 MiB in 512 KiB chunks, all cached: each reply must carry the whole range, and the anchor
+    // must move with every window the reply passes, as a client asking for each window would.
+    const int64_t len = 40 << 20;
+    std::string content(size_t(len), '\0');
+    uint32_t x = 12345;  // a sequence that shows any shifted or repeated block
+    for (auto& ch : content) ch = char((x = x * 1103515245u + 12345u) >> 24);
+    struct Case {
+        const char* range;
+        int64_t first, last;
+        int64_t anchorAfter;  // the last window start before the 16 MiB tail zone
+    };
+    const Case cases[] = {
+        {"bytes=1000-", 1000, len - 1, 1000 + 2 * 8388608},
+        {"bytes=3000000-20000000", 3000000, 20000000, 3000000 + 2 * 8388608},
+        {"bytes=0-", 0, len - 1, 7340032 + 2 * 8388608},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto s = session(len, "http://up.test/v.mp4");
+        ASSERT_EQ(len, ::pwrite(s->cacheFd, content.data(), content.size(), 0));
+        for (int64_t i = 0; i < len / 524288; ++i) markReady(*s, i);
+        std::string reply = exchange(*s, c.range, false);
+        EXPECT_EQ("bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(len),
+                  headerOf(reply, "Content-Range"));
+        const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+        EXPECT_EQ(size_t(c.last - c.first + 1), body.size());
+        EXPECT_TRUE(body == content.substr(size_t(c.first), size_t(c.last - c.first + 1)));
+        EXPECT_EQ(c.anchorAfter, anchor(*s));
+    }
+}
+
+TEST_F(ProxySessionTest, ClientThatStopsReadingIsDropped) {
+    const int64_t len = 64 << 20;
+    auto s = session(len, "http://up.test/v.bin", 2097152);
+    for (int c = 0; c < 32; ++c) markReady(*s, c);
+    s->timings.replySendTimeoutSec = 0.3;
+    // The client reads nothing for two seconds: the reply gives up instead of waiting for it.
+    std::string reply = exchange(*s, std::nullopt, false, 2000ms);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(reply.size(), size_t(len));
+}
+
+}  // namespace
