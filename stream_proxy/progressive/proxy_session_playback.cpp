@@ -67,8 +67,11 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
 }
 
 void ProxySession::prefetchForPlayback(double p, double a, double d) {
+    // The length and the type are written before initialized turns true: a call that reaches a
+    // session still warming up reads the flag first (as the pump and the prepare-seek do).
+    if (!initialized) return;
     const int64_t len = contentLength;
-    if (!initialized || len <= 0 || !std::isfinite(p) || !std::isfinite(a) || !std::isfinite(d)) return;
+    if (len <= 0 || !std::isfinite(p) || !std::isfinite(a) || !std::isfinite(d)) return;
     int64_t start;
     if (auto parser = currentMp4Parser()) {
         start = byteOffsetForTime(*parser, p * d, d);
@@ -88,10 +91,10 @@ bool ProxySession::pumpPlaybackAt(bool lightweight, double p, double a, double d
         std::lock_guard g(playbackAnchorLock);
         if (std::fabs(p - lastSeekPos) < 0.00001 && now - lastSeekTime < 0.5) return true;
     }
+    if (!initialized) return false;
     if (detectedContentType.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
         waitForMp4Index(kIndexWaitSec);
     const int64_t len = contentLength;
-    if (!initialized) return false;
     if (len <= 0 || !(d > 0.1) || !std::isfinite(d) || !std::isfinite(p) || !std::isfinite(a)) return false;
 
     int64_t start, end;
@@ -122,10 +125,11 @@ bool ProxySession::pumpPlaybackAt(bool lightweight, double p, double a, double d
 }
 
 bool ProxySession::prepareSeekForPlayback(double p, double a, double d, double timeoutSec) {
+    if (!initialized) return false;
     if (detectedContentType.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
         waitForMp4Index(kIndexWaitSec);
     const int64_t len = contentLength;
-    if (!initialized || len <= 0 || !(d > 0.1) || !std::isfinite(d) || !std::isfinite(p) || !std::isfinite(a) ||
+    if (len <= 0 || !(d > 0.1) || !std::isfinite(d) || !std::isfinite(p) || !std::isfinite(a) ||
         std::isnan(timeoutSec))
         return false;
     int64_t start, end;

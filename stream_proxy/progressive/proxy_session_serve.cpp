@@ -103,11 +103,13 @@ ProxySession::ParsedRange ProxySession::parseRangeHeader(const std::optional<std
 
 ProxySession::ReplyPlan ProxySession::planReply(const std::optional<std::string>& rangeHeader) const {
     ReplyPlan plan;
-    const int64_t len = contentLength;
-    if (!initialized || len < 1) {
+    // The length is written before initialized turns true: a request that reaches a session still
+    // warming up must see the flag before it reads the length.
+    if (!initialized || contentLength < 1) {
         plan.status = 503;
         return plan;
     }
+    const int64_t len = contentLength;
     plan.windowType = detectedContentType ? *detectedContentType : detectContentType();
     const bool mkv = isMatroskaOrWebm(plan.windowType);
     if (!rangeHeader || !isBytesUnit(*rangeHeader)) {
@@ -200,11 +202,11 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
                          bool headOnly) {
     if (!connection) return;
     ReplyPlan plan = planReply(rangeHeader);
-    const int64_t len = contentLength;
     if (plan.status == 503) {
         sendServiceUnavailable(connection, "Service Unavailable", "Not initialized");
         return;
     }
+    const int64_t len = contentLength;  // initialized, as the plan says
     if (plan.status == 416) {
         systemLog("VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
                   " len=" + std::to_string(len));

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -248,6 +249,42 @@ TEST_F(ProxySessionTest, AnchorAndPrioritiesWhilePlayingMidFile) {
     exchange(*s, "bytes=0-", true);
     EXPECT_EQ(-1000, pending(*s, 999999999 / 2097152));
     EXPECT_EQ(-1000, pending(*s, (1000000000 - 8388608) / 2097152));
+}
+
+// A request or a pump can reach a session that is still warming up (its proxy URL can be built
+// before the warm-up ends). Until `initialized` is seen true, they must not read what the warm-up
+// writes before it (the length, the content type); ThreadSanitizer reports any such read.
+TEST_F(ProxySessionTest, CallsDuringTheWarmUpReadNothingItWrites) {
+    const int64_t len = 8 * 524288;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto s = std::make_shared<sp::ProxySession>("warming" + std::to_string(round), "http://up.test/v.mkv",
+                                                    sp::ProxySession::Headers{}, 1, 524288, std::nullopt, 0, 0);
+        for (int64_t c = 0; c < 8; ++c) markReady(*s, c);
+        std::atomic<int> calls{0};
+        std::atomic<bool> sawInitialized{false};
+        bool earlyRepliesUnavailable = true;
+        std::thread caller([&] {
+            for (int k = 0; !sawInitialized; ++k) {
+                const bool replied = exchange(*s, "bytes=0-", true).find("HTTP/1.1 206") == 0;
+                s->prefetchForPlayback(0.5, 1, 100);
+                const bool pumped = s->pumpPlaybackAt(true, 0.1 + k * 0.001, 1, 100);
+                const bool prepared = s->prepareSeekForPlayback(0.5, 1, 100, 0);
+                // Asked last: when it is still unavailable, so was everything before it.
+                const bool ready = s->planReply("bytes=0-").status != 503;
+                if (!ready && (replied || pumped || prepared)) earlyRepliesUnavailable = false;
+                sawInitialized = ready;
+                ++calls;
+            }
+        });
+        while (calls < 2) std::this_thread::yield();
+        s->contentLength = len;
+        s->detectedContentType = s->detectContentType();
+        s->initialized = true;
+        caller.join();
+        EXPECT_TRUE(earlyRepliesUnavailable);
+        EXPECT_EQ(206, s->planReply("bytes=0-").status);
+    }
 }
 
 TEST_F(ProxySessionTest, QueueRules) {
