@@ -19,16 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Lengths cover the small, the usual and the ones near the top of the 63-bit range.
     uint64_t raw = in.u64();
     int64_t length = (raw >> 63) ? int64_t(raw & 0x7fffffffffffffffull) : int64_t(raw % (1ull << 34));
-    session->contentLength = length;
-    session->initialized = true;
-    session->detectedContentType = kTypes[in.byte() % 4];
+    session->initializeForTesting(length, kTypes[in.byte() % 4]);
     const std::string value(in.rest());
 
-    auto parsed = session->parseRangeHeader(value);
-    if (parsed.kind != ProxySession::RangeKind::Invalid) {
+    auto parsed = session->ranges().parseRangeHeader(value);
+    if (parsed.kind != RangeServer::RangeKind::Invalid) {
         if (parsed.start < 0 || parsed.end < parsed.start || parsed.end >= length) __builtin_trap();
     }
-    auto plan = session->planReply(value);
+    auto plan = session->ranges().planReply(value);
     if (plan.status == 206 || plan.status == 200) {
         if (plan.start < 0 || plan.end < plan.start - 1 || plan.end >= length) __builtin_trap();
         // The first window lies inside the reply.

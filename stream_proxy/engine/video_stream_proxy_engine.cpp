@@ -341,7 +341,7 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
     {
         std::lock_guard g(sessionsLock);
         auto it = sessions.find(id);
-        if (it != sessions.end() && it->second->initialized && !warming_.count(id))
+        if (it != sessions.end() && it->second->isInitialized() && !warming_.count(id))
             return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
     }
     // One progressive creation at a time, through its warm-up; the registry lock is held only
@@ -350,7 +350,7 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
     std::lock_guard creating(creationLock);
     std::shared_ptr<ProxySession> session = registered();
     if (session) {
-        if (session->initialized) return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
+        if (session->isInitialized()) return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
         // Its earlier warm-up failed: an uninitialized session would only ever answer 503, so
         // this call warms it up again instead of handing it out.
         foundation::systemLog("VideoStreamProxy createSession session=" + id + " retrying warm-up");
@@ -530,7 +530,7 @@ bool VideoStreamProxyEngine::prepareSeekForPlayback(const std::string& proxyUrl,
 std::optional<std::string> VideoStreamProxyEngine::localPlaybackUri(const std::string& proxyUrl) {
     Lookup found = lookupByProxyUrl(proxyUrl);
     if (found.hls) return found.hls->localPlaybackPath();
-    if (found.progressive) return found.progressive->cacheFileURL;
+    if (found.progressive) return found.progressive->cacheFilePath();
     return std::nullopt;
 }
 
@@ -542,30 +542,16 @@ host::Value VideoStreamProxyEngine::bufferProgressStats(const std::string& proxy
 }
 
 host::Value VideoStreamProxyEngine::progressiveStats(ProxySession& session) {
-    int64_t total = 0;
-    double speed = 0;
-    {
-        std::lock_guard g(session.downloadStatsLock);
-        total = session.downloadedBytesTotal;
-        speed = session.downloadSpeedBytesPerSec;
-    }
-    // contentLength is written before initialized turns true: read the flag first.
-    const bool initialized = session.initialized.load();
-    const int64_t length = session.contentLength;
-    if (initialized && length > 0) {
-        std::vector<int64_t> ready;
-        {
-            std::lock_guard g(session.chunkLock);
-            for (const auto& [index, isReady] : session.chunkReady) {
-                if (isReady) ready.push_back(index);
-            }
-        }
-        std::sort(ready.begin(), ready.end());
-        const int64_t chunk = session.chunkSize;
+    const ProxySession::Statistics stats = session.statistics();
+    const int64_t total = stats.downloadedBytesTotal;
+    const double speed = stats.downloadSpeedBytesPerSec;
+    const int64_t length = stats.contentLength;
+    if (stats.initialized && length > 0) {
+        const int64_t chunk = stats.chunkSize;
         host::Array segments;
-        segments.reserve(ready.size());
+        segments.reserve(stats.readyChunks.size());
         int64_t bufferedEnd = 0;
-        for (int64_t i : ready) {
+        for (int64_t i : stats.readyChunks) {
             int64_t start = i * chunk;
             int64_t end = std::min((i + 1) * chunk, length);
             segments.emplace_back(host::Object{{"startByte", host::Value(start)}, {"endByte", host::Value(end)}});
@@ -581,8 +567,8 @@ host::Value VideoStreamProxyEngine::progressiveStats(ProxySession& session) {
             {"allChunkSegments", list},
             {"downloadedBytesTotal", host::Value(total)},
             {"downloadBytesPerSec", host::Value(speed)},
-            {"mdatStartByte", host::Value(session.mdatStartByte.load())},
-            {"fastStartMp4", session.fastStartMp4.load()},
+            {"mdatStartByte", host::Value(stats.mdatStartByte)},
+            {"fastStartMp4", stats.fastStartMp4},
         });
     }
     if (speed > 0 || total > 0) {

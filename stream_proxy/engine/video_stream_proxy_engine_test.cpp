@@ -128,13 +128,12 @@ protected:
 };
 
 TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
-    session_->contentLength = 10000000;
-    session_->initialized = true;
-    session_->chunkReady = {{5, true}, {0, true}, {3, false}, {19, true}};
-    session_->downloadedBytesTotal = 1572864;
-    session_->downloadSpeedBytesPerSec = 2.5e6;
-    session_->mdatStartByte = 48;
-    session_->fastStartMp4 = true;
+    session_->initializeForTesting(10000000);
+    for (auto [index, ready] : std::map<int64_t, bool>{{5, true}, {0, true}, {3, false}, {19, true}})
+        session_->cacheFile().setChunkReadyForTesting(index, ready);
+    session_->downloads().setStatsForTesting(1572864, 2.5e6);
+    session_->mp4Index().setMdatStartByte(48);
+    session_->mp4Index().setFastStart(true);
     Value stats = VideoStreamProxyEngine::progressiveStats(*session_);
     Array expected{Value(Object{{"startByte", 0}, {"endByte", 524288}}),
                    Value(Object{{"startByte", 2621440}, {"endByte", 3145728}}),
@@ -153,13 +152,13 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
     EXPECT_TRUE(stats["contentLength"].isInt());
     EXPECT_TRUE(stats["downloadBytesPerSec"].isDouble());
 
-    session_->chunkReady = {};
+    session_->cacheFile().clearChunkMapForTesting();
     EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_)["bufferedEndByte"], Value(0));
 }
 
 TEST_F(StatsTest, BeforeInitializationOnlyCounters) {
     EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_), Value(Object{{"available", false}}));
-    session_->downloadedBytesTotal = 100;
+    session_->downloads().setStatsForTesting(100, 0);
     EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_),
               Value(Object{{"available", true},
                            {"contentLength", 0},

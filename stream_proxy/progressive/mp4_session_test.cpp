@@ -36,44 +36,26 @@ protected:
         static int n = 0;
         auto s = std::make_shared<ProxySession>("mp4test" + std::to_string(++n), "http://up.test/v.mp4",
                                                 ProxySession::Headers{}, 4, chunk, std::nullopt, 0, 0);
-        s->contentLength = len;
-        s->cacheFd = ::open(s->cacheFileURL.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(0, ::ftruncate(s->cacheFd, len));
+        int fd = ::open(s->cacheFilePath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(0, ::ftruncate(fd, len));
         if (!file.empty()) {
-            EXPECT_EQ(ssize_t(file.size()), ::pwrite(s->cacheFd, file.data(), file.size(), 0));
+            EXPECT_EQ(ssize_t(file.size()), ::pwrite(fd, file.data(), file.size(), 0));
         }
-        s->detectedContentType = s->detectContentType();
-        s->initialized = true;
+        s->initializeForTesting(len, std::nullopt, fd);
         return s;
     }
     static void writeAt(ProxySession& s, int64_t at, const Bytes& b) {
-        ASSERT_EQ(ssize_t(b.size()), ::pwrite(s.cacheFd, b.data(), b.size(), at));
+        ASSERT_EQ(ssize_t(b.size()), ::pwrite(s.cacheFile().descriptorForTesting(), b.data(), b.size(), at));
     }
     static void markReady(ProxySession& s, int64_t first, int64_t last) {
-        std::lock_guard g(s.chunkLock);
-        for (int64_t c = first; c <= last; ++c) s.chunkReady[c] = true;
+        for (int64_t c = first; c <= last; ++c) s.cacheFile().setChunkReadyForTesting(c);
     }
-    static void markAllReady(ProxySession& s) { markReady(s, 0, (s.contentLength - 1) / s.chunkSize); }
-    static std::optional<int> pending(ProxySession& s, int64_t chunk) {
-        std::lock_guard g(s.queueLock);
-        auto it = s.pendingTasks.find(chunk);
-        if (it == s.pendingTasks.end()) return std::nullopt;
-        return it->second;
-    }
-    static size_t queued(ProxySession& s) {
-        std::lock_guard g(s.queueLock);
-        return s.downloadQueue.size();
-    }
-    static int64_t anchor(ProxySession& s) {
-        std::lock_guard g(s.playbackAnchorLock);
-        return s.lastPlaybackByte;
-    }
+    static void markAllReady(ProxySession& s) { markReady(s, 0, (s.contentLength() - 1) / s.chunkSize()); }
+    static std::optional<int> pending(ProxySession& s, int64_t chunk) { return s.downloads().pendingPriority(chunk); }
+    static size_t queued(ProxySession& s) { return s.downloads().sizes().queued; }
+    static int64_t anchor(ProxySession& s) { return s.anchor().byte(); }
     // Consumes the index semaphore's signals; how many there were.
-    static int signals(ProxySession& s) {
-        int n = 0;
-        while (s.mp4ParserSemaphore.waitFor(std::chrono::milliseconds(0))) ++n;
-        return n;
-    }
+    static int signals(ProxySession& s) { return s.mp4Index().takeSignalsForTesting(); }
 };
 
 Bytes ftyp() { return box("ftyp", {fourcc("isom"), u32(512), fourcc("isom"), fourcc("mp41")}); }
@@ -97,7 +79,7 @@ TEST_F(Mp4SessionTest, HeadAttemptReadsTheReadyRunFromTheStart) {
         markReady(*s, 6, 39);  // a later run does not count for the head
         s->loadMoovFromCache();
         EXPECT_EQ(s->currentMp4Parser() != nullptr, c.indexed);
-        EXPECT_EQ(s->mp4ParserInitialized, c.indexed);
+        EXPECT_EQ(s->mp4Index().indexed(), c.indexed);
         // The build finished either way: one signal, and no second one from a second run.
         EXPECT_EQ(signals(*s), 1);
         s->loadMoovFromCache();
@@ -187,14 +169,11 @@ TEST_F(Mp4SessionTest, PlaybackOperationsMapThroughTheIndex) {
 TEST_F(Mp4SessionTest, PumpDebounceAndQueueResets) {
     const int64_t len = 200 * int64_t(kChunk);
     auto s = session(len);
-    s->detectedContentType = "video/x-matroska";
+    s->initializeForTesting(len, "video/x-matroska");
     markAllReady(*s);
     EXPECT_TRUE(s->pumpPlaybackAt(true, 0.5, 4, 100));
     int64_t first = anchor(*s);
-    {
-        std::lock_guard g(s->playbackAnchorLock);
-        s->lastPlaybackByte = 7;
-    }
+    s->anchor().set(7);
     EXPECT_TRUE(s->pumpPlaybackAt(true, 0.5, 4, 100));  // a repeat within 0.5 s changes nothing
     EXPECT_EQ(anchor(*s), 7);
     EXPECT_TRUE(s->pumpPlaybackAt(true, 0.5001, 4, 100));
@@ -203,16 +182,16 @@ TEST_F(Mp4SessionTest, PumpDebounceAndQueueResets) {
     // A lightweight pump keeps what is queued; a full one and a prepare-seek drop it and end the
     // background download's generation.
     auto q = session(len);
-    q->detectedContentType = "application/octet-stream";
-    q->enqueueChunk(190, 1000);
+    q->initializeForTesting(len, "application/octet-stream");
+    q->downloads().enqueueChunk(190, 1000);
     markReady(*q, 0, 180);
-    int version = q->backgroundDownloadVersion;
+    int version = q->downloads().backgroundGeneration();
     q->pumpPlaybackAt(true, 0.1, 1, 100);
     EXPECT_EQ(pending(*q, 190), 1000);
-    EXPECT_EQ(q->backgroundDownloadVersion, version);
+    EXPECT_EQ(q->downloads().backgroundGeneration(), version);
     q->pumpPlaybackAt(false, 0.2, 1, 100);
     EXPECT_FALSE(pending(*q, 190));
-    EXPECT_EQ(q->backgroundDownloadVersion, version + 1);
+    EXPECT_EQ(q->downloads().backgroundGeneration(), version + 1);
     EXPECT_FALSE(q->prepareSeekForPlayback(0.3, 1, 0.1, 1));  // too short a duration
     EXPECT_FALSE(q->pumpPlaybackAt(false, std::nan(""), 1, 100));
 }
@@ -220,7 +199,7 @@ TEST_F(Mp4SessionTest, PumpDebounceAndQueueResets) {
 TEST_F(Mp4SessionTest, BackgroundDownloadAndPlanAhead) {
     const int64_t len = 1000 * int64_t(kChunk);
     auto s = session(len);
-    s->backgroundDownloadLoop(10 * int64_t(kChunk) + 5, len, s->backgroundDownloadVersion);
+    s->backgroundDownloadLoop(10 * int64_t(kChunk) + 5, len, s->downloads().backgroundGeneration());
     EXPECT_FALSE(pending(*s, 9));
     EXPECT_EQ(pending(*s, 10), -100);
     EXPECT_EQ(pending(*s, 265), -100);
@@ -233,7 +212,7 @@ TEST_F(Mp4SessionTest, BackgroundDownloadAndPlanAhead) {
 
     // A moved-on generation stops the loop before its first chunk.
     auto stopped = session(len);
-    stopped->backgroundDownloadLoop(0, len, stopped->backgroundDownloadVersion + 1);
+    stopped->backgroundDownloadLoop(0, len, stopped->downloads().backgroundGeneration() + 1);
     EXPECT_EQ(queued(*stopped), 0u);
 
     struct Case {
@@ -242,10 +221,7 @@ TEST_F(Mp4SessionTest, BackgroundDownloadAndPlanAhead) {
     } cases[] = {{0, -110}, {8388608, -110}, {8388609, -800}, {len - 67108864, -110}};
     for (const auto& c : cases) {
         auto p = session(len);
-        {
-            std::lock_guard g(p->playbackAnchorLock);
-            p->lastPlaybackByte = c.anchor;
-        }
+        p->anchor().set(c.anchor);
         p->planAheadPrefetch(100 * int64_t(kChunk));
         EXPECT_EQ(pending(*p, 100), c.priority) << c.anchor;
         EXPECT_EQ(pending(*p, 228), c.priority);  // 64 MiB ahead
@@ -259,41 +235,38 @@ TEST_F(Mp4SessionTest, BackgroundDownloadAndPlanAhead) {
 // generation stops the queueing for good.
 TEST_F(Mp4SessionTest, BackgroundDownloadOfAClaimedHugeLengthIsQueuedInBatches) {
     const int64_t len = 10000000000000;  // 19,073,487 chunks
-    const size_t batch = ProxySession::kBackgroundBatch;
+    const size_t batch = DownloadQueue::kBackgroundBatch;
     auto s = session(len);
-    s->backgroundDownloadLoop(0, len, s->backgroundDownloadVersion);
+    s->backgroundDownloadLoop(0, len, s->downloads().backgroundGeneration());
     EXPECT_EQ(queued(*s), batch);
     EXPECT_EQ(pending(*s, 255), -100);
     EXPECT_EQ(pending(*s, 256), 1000);
     EXPECT_FALSE(pending(*s, int64_t(batch)));
-    s->enqueueChunk(5000000, -1000);
+    s->downloads().enqueueChunk(5000000, -1000);
     markReady(*s, 5000, 5009);
 
-    auto first = s->takeNextQueued();
+    auto first = s->downloads().takeNextQueued();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->index, 5000000);
     int64_t expected = 0;
     for (size_t k = 0; k < 3 * batch; ++k) {
-        auto e = s->takeNextQueued();
+        auto e = s->downloads().takeNextQueued();
         ASSERT_TRUE(e);
         ASSERT_EQ(e->index, expected) << k;
         ASSERT_EQ(e->priority, expected < 256 ? -100 : 1000);
         expected = expected == 4999 ? 5010 : expected + 1;
-        std::lock_guard g(s->queueLock);
-        ASSERT_LE(s->downloadQueue.size(), batch);
-        ASSERT_LE(s->pendingTasks.size(), batch);
+        const auto sizes = s->downloads().sizes();
+        ASSERT_LE(sizes.queued, batch);
+        ASSERT_LE(sizes.pending, batch);
     }
 
-    {
-        std::lock_guard g(s->queueLock);
-        s->backgroundDownloadVersion += 1;
-    }
+    s->downloads().newBackgroundGeneration();
     size_t rest = 0;
-    while (s->takeNextQueued()) ++rest;
+    while (s->downloads().takeNextQueued()) ++rest;
     EXPECT_LE(rest, batch);
     EXPECT_EQ(queued(*s), 0u);
-    EXPECT_FALSE(s->takeNextQueued());
-    ::unlink(s->cacheFileURL.c_str());  // sparse, but not left behind at that size
+    EXPECT_FALSE(s->downloads().takeNextQueued());
+    ::unlink(s->cacheFilePath().c_str());  // sparse, but not left behind at that size
 }
 
 }  // namespace

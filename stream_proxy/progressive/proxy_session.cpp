@@ -1,10 +1,7 @@
-// Progressive session: construction, the upstream probe, the cache file, content types, the
-// shared estimates and shutdown.
+// Progressive session: construction, the upstream probe, content types, the shared estimates,
+// the statistics and shutdown.
 #include "stream_proxy/progressive/proxy_session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -136,13 +133,6 @@ using namespace detail;
 
 namespace {
 
-// Which session owns each cache path (see the header). Guards creation and removal of the files.
-std::mutex gCacheFilesLock;
-std::map<std::string, const ProxySession*>& cacheFileOwners() {
-    static std::map<std::string, const ProxySession*> owners;
-    return owners;
-}
-
 std::string firstChars(const std::string& s, size_t n) { return s.substr(0, std::min(s.size(), n)); }
 
 const std::string* headerValue(const ProxySession::Headers& h, const char* a, const char* b) {
@@ -153,37 +143,35 @@ const std::string* headerValue(const ProxySession::Headers& h, const char* a, co
     return nullptr;
 }
 
-}  // namespace
-
-ProxySession::ProxySession(std::string sessionId_, std::string originUrl_, Headers headers_, int concurrentWorkers_,
-                           int chunkSize_, std::optional<std::string> mediaFileName_, double initialPlaybackSec_,
-                           double durationSecHint_)
-    : sessionId(std::move(sessionId_)),
-      originUrl(std::move(originUrl_)),
-      headers(std::move(headers_)),
-      concurrentWorkers(std::max(concurrentWorkers_, 1)),
-      chunkSize(std::max(chunkSize_, 1)),
-      mediaFileName(std::move(mediaFileName_)),
-      initialPlaybackSec(std::isfinite(initialPlaybackSec_) ? initialPlaybackSec_ : 0),
-      upstreamHeaders(headers),
-      durationSecHint(std::isfinite(durationSecHint_) ? durationSecHint_ : 0),
-      timings(ProxySessionTimings::defaults()) {
+// The cache file's path: the session id under the caches directory's "video_stream_proxy".
+std::string cacheFilePathFor(const std::string& sessionId) {
     std::string dir = foundation::cachesDirectory() + "/video_stream_proxy";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // a failure shows when the file is created
-    cacheFileURL = dir + "/" + sessionId + ".bin";
-    workers = dispatch::makeConcurrentQueue("VideoStreamProxy-" + sessionId, dispatch::Qos::UserInitiated);
+    return dir + "/" + sessionId + ".bin";
 }
 
-ProxySession::~ProxySession() {
-    {
-        std::lock_guard g(gCacheFilesLock);
-        auto& owners = cacheFileOwners();
-        auto it = owners.find(cacheFileURL);
-        if (it != owners.end() && it->second == this) owners.erase(it);
-    }
-    if (cacheFd >= 0) ::close(cacheFd);
-}
+}  // namespace
+
+ProxySession::ProxySession(std::string sessionId, std::string originUrl, Headers headers, int concurrentWorkers,
+                           int chunkSize, std::optional<std::string> mediaFileName, double initialPlaybackSec,
+                           double durationSecHint)
+    : sessionId_(std::move(sessionId)),
+      originUrl_(std::move(originUrl)),
+      headers_(std::move(headers)),
+      concurrentWorkers_(std::max(concurrentWorkers, 1)),
+      chunkSize_(std::max(chunkSize, 1)),
+      mediaFileName_(std::move(mediaFileName)),
+      initialPlaybackSec_(std::isfinite(initialPlaybackSec) ? initialPlaybackSec : 0),
+      upstreamHeaders_(headers_),
+      durationSecHint_(std::isfinite(durationSecHint) ? durationSecHint : 0),
+      timings_(ProxySessionTimings::defaults()),
+      cacheFile_(cacheFilePathFor(sessionId_), shutdownFlag_),
+      downloads_(*this),
+      ranges_(*this) {}
+
+// The cache file's destructor drops its entry in the owner table and closes the descriptor.
+ProxySession::~ProxySession() = default;
 
 std::shared_ptr<ProxySession> ProxySession::create(std::string sessionId, std::string originUrl, Headers headers,
                                                    int concurrentWorkers, int chunkSize,
@@ -199,55 +187,27 @@ std::shared_ptr<ProxySession> ProxySession::create(std::string sessionId, std::s
 void ProxySession::startWorkerLoops() {
     std::weak_ptr<ProxySession> weak = weak_from_this();
     if (weak.expired()) return;
-    std::call_once(workersStarted_, [&] {
-        for (int i = 0; i < concurrentWorkers; ++i) {
-            dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([weak] {
-                if (auto self = weak.lock()) self->workerLoop();
-            });
-        }
-    });
+    downloads_.startWorkerLoops(weak);
 }
 
 std::optional<foundation::Error> ProxySession::ensureInitialized() {
-    std::lock_guard g(initLock);
-    if (initialized) return std::nullopt;
-    const Error released = proxyError(12, "session shutdown");
+    std::lock_guard g(initLock_);
+    if (initialized_) return std::nullopt;
     // The session can be released while it warms up (the registry is not held through it).
-    if (shutdownFlag) return released;
+    if (shutdownFlag_) return proxyError(12, "session shutdown");
     int64_t length = -1;
-    if (auto err = probe(headers, length)) return err;
-    contentLength = length;
-
-    std::lock_guard files(gCacheFilesLock);
-    // A shutdown that ran before this point found no file to remove: make none. One that runs
-    // after it removes the file made here, as the owner table then names this session.
-    if (shutdownFlag) return released;
-    auto& owners = cacheFileOwners();
-    auto owner = owners.find(cacheFileURL);
-    bool ownedByOther = owner != owners.end() && owner->second != this;
-    struct stat st {};
-    int fd = -1;
-    if (!ownedByOther && ::stat(cacheFileURL.c_str(), &st) == 0) {
-        // Left from an earlier run: reused as storage, unchanged; nothing in it is marked ready.
-        fd = foundation::openUncached(cacheFileURL, O_RDWR);
-        if (fd < 0) return posixError("open cache file");
-    } else {
-        // An older session of this source may still hold the path: it keeps its own file through
-        // its descriptor, and this session gets a new one.
-        if (ownedByOther) ::unlink(cacheFileURL.c_str());
-        fd = foundation::openUncached(cacheFileURL, O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return posixError("create cache file");
-        if (::ftruncate(fd, contentLength) != 0) {
-            auto err = posixError("truncate cache file");
-            ::close(fd);
-            ::unlink(cacheFileURL.c_str());
-            return err;
-        }
-    }
-    cacheFd = fd;
-    owners[cacheFileURL] = this;
-    initialized = true;
+    if (auto err = probe(headers_, length)) return err;
+    contentLength_ = length;
+    if (auto err = cacheFile_.open(length)) return err;
+    initialized_ = true;
     return std::nullopt;
+}
+
+void ProxySession::initializeForTesting(int64_t contentLength, std::optional<std::string> contentType, int cacheFd) {
+    contentLength_ = contentLength;
+    if (cacheFd >= 0) cacheFile_.adoptDescriptorForTesting(cacheFd);
+    detectedContentType_ = contentType ? std::move(contentType) : std::optional<std::string>(detectContentType());
+    initialized_ = true;
 }
 
 namespace {
@@ -338,22 +298,22 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
         std::string joined;
         for (size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
         // The URL is logged without user-info, query or fragment: those may carry credentials.
-        systemLog("VideoStreamProxy probe session=" + sessionId + " host=" +
-                  firstChars(foundation::redactUrl(originUrl), 96) + " ua=" + (ua ? firstChars(*ua, 72) : "nil") +
+        systemLog("VideoStreamProxy probe session=" + sessionId_ + " host=" +
+                  firstChars(foundation::redactUrl(originUrl_), 96) + " ua=" + (ua ? firstChars(*ua, 72) : "nil") +
                   " headerKeys=[" + joined + "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0));
     }
-    if (!http::parseUrl(originUrl)) return proxyError(1, "invalid url");
+    if (!http::parseUrl(originUrl_)) return proxyError(1, "invalid url");
 
     int64_t length = -1;
     http::URLRequest head;
-    head.url = originUrl;
+    head.url = originUrl_;
     head.method = "HEAD";
     head.timeoutInterval = 60;
     head.maxBodyBytes = 1;
     head.headers = {{"Accept-Encoding", "identity"}};
     applySessionHeaders(head, probeHeaders);
-    ProbeResult headResult = runProbeRequest(head, timings.probeRequestTimeoutSec, shutdownFlag);
-    if (shutdownFlag) return proxyError(12, "session shutdown");
+    ProbeResult headResult = runProbeRequest(head, timings_.probeRequestTimeoutSec, shutdownFlag_);
+    if (shutdownFlag_) return proxyError(12, "session shutdown");
     if (headResult.response) {
         if (auto cl = headResult.response->value("Content-Length")) {
             auto v = parseInt64(trimBlanks(*cl, true));
@@ -362,14 +322,14 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     }
 
     http::URLRequest range;
-    range.url = originUrl;
+    range.url = originUrl_;
     range.method = "GET";
     range.timeoutInterval = 60;
     range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
     range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
     applySessionHeaders(range, probeHeaders);
-    ProbeResult rangeResult = runProbeRequest(range, timings.probeRequestTimeoutSec, shutdownFlag);
-    if (shutdownFlag) return proxyError(12, "session shutdown");
+    ProbeResult rangeResult = runProbeRequest(range, timings_.probeRequestTimeoutSec, shutdownFlag_);
+    if (shutdownFlag_) return proxyError(12, "session shutdown");
     bool rangeOk = false;
     std::optional<std::string> contentRange;
     if (rangeResult.response) {
@@ -398,19 +358,19 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
             }
         }
     }
-    systemLog("VideoStreamProxy probe result session=" + sessionId + " headStatus=" + std::to_string(headResult.status) +
+    systemLog("VideoStreamProxy probe result session=" + sessionId_ + " headStatus=" + std::to_string(headResult.status) +
               " headErr=" + headResult.error.value_or("nil") + " rangeStatus=" + std::to_string(rangeResult.status) +
               " rangeErr=" + rangeResult.error.value_or("nil") + " rangeOk=" + (rangeOk ? "true" : "false") +
               " sampleBytes=" + std::to_string(rangeResult.bodyBytes) + " length=" + std::to_string(length));
     if (!rangeOk) {
         systemLog("VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
-                  ") url=" + firstChars(foundation::redactUrl(originUrl), 96));
+                  ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
         return proxyError(7, "upstream does not support byte-range requests");
     }
     // A 206 is range support only when it answers the range asked for; an upstream that shifts
     // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
     if (!probeRangeMatches(contentRange, length)) {
-        systemLog("VideoStreamProxy probe content-range mismatch session=" + sessionId + " contentRange=" +
+        systemLog("VideoStreamProxy probe content-range mismatch session=" + sessionId_ + " contentRange=" +
                   (contentRange ? loggableHeader(*contentRange) : "nil"));
         return proxyError(4, "probe failed");
     }
@@ -422,10 +382,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
 }
 
 std::string ProxySession::detectContentType() const {
-    {
-        std::lock_guard g(mp4ParserLock);
-        if (mp4Parser) return "video/mp4";
-    }
+    if (mp4Index_.hasParser()) return "video/mp4";
     auto byName = [](const std::string& text) -> std::optional<std::string> {
         std::string s = lowercase(text);
         auto has = [&](const char* x) { return s.find(x) != std::string::npos; };
@@ -437,9 +394,9 @@ std::string ProxySession::detectContentType() const {
         if (has(".flv")) return "video/x-flv";
         return std::nullopt;
     };
-    if (mediaFileName)
-        if (auto t = byName(*mediaFileName)) return *t;
-    if (auto t = byName(originUrl)) return *t;
+    if (mediaFileName_)
+        if (auto t = byName(*mediaFileName_)) return *t;
+    if (auto t = byName(originUrl_)) return *t;
     return "application/octet-stream";
 }
 
@@ -452,91 +409,66 @@ int64_t ProxySession::estimateByteForPosition(int64_t length, const std::optiona
 }
 
 int64_t ProxySession::prefetchCapBytes() const {
-    std::string type = detectedContentType ? *detectedContentType : detectContentType();
+    std::string type = detectedContentType_ ? *detectedContentType_ : detectContentType();
     if (!isMatroskaOrWebm(type)) return 134217728;
-    if (contentLength < 21474836480LL) return 268435456;
-    return std::min<int64_t>(contentLength / 80, 536870912);
+    if (contentLength_ < 21474836480LL) return 268435456;
+    return std::min<int64_t>(contentLength_ / 80, 536870912);
 }
 
 double ProxySession::effectiveDurationSec(double d) const {
     double v;
     if (d > 0.1 && std::isfinite(d))
         v = std::min(d, 86400.0);
-    else if (durationSecHint > 0.1 && std::isfinite(durationSecHint))
-        v = std::min(durationSecHint, 86400.0);
+    else if (durationSecHint_ > 0.1 && std::isfinite(durationSecHint_))
+        v = std::min(durationSecHint_, 86400.0);
     else
         return 1;
     return std::max(v, 1.0);
 }
 
 int64_t ProxySession::chunkEnd(int64_t index) const {
-    return std::min<int64_t>((index + 1) * int64_t(chunkSize), contentLength) - 1;
+    return std::min<int64_t>((index + 1) * int64_t(chunkSize_), contentLength_) - 1;
 }
 
-std::optional<std::string> ProxySession::readCache(int64_t offset, size_t length) const {
-    if (cacheFd < 0 || offset < 0) return std::nullopt;
-    std::string out(length, '\0');
-    size_t got = 0;
-    while (got < length) {
-        ssize_t n = ::pread(cacheFd, out.data() + got, length - got, offset + int64_t(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += size_t(n);
+bool ProxySession::sleepUnlessShutdown(double secondsToSleep) const {
+    auto until = std::chrono::steady_clock::now() + seconds(secondsToSleep);
+    while (!shutdownFlag_) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        dispatch::sleepFor(std::min<dispatch::Duration>(until - now, std::chrono::milliseconds(20)));
     }
-    out.resize(got);
-    return out;
+    return false;
 }
 
 void ProxySession::shutdown() {
-    shutdownFlag = true;
+    shutdownFlag_ = true;
     // A chunk write that started before the flag finishes first; none starts after it.
-    { std::lock_guard w(fileWriteLock); }
-    {
-        std::lock_guard g(gCacheFilesLock);
-        auto& owners = cacheFileOwners();
-        auto it = owners.find(cacheFileURL);
-        if (it != owners.end() && it->second == this) {
-            ::unlink(cacheFileURL.c_str());
-            owners.erase(it);
-        } else if (it == owners.end() && !initialized) {
-            // Never initialized: there is no file of this session to remove.
-        }
-    }
+    cacheFile_.waitForWrites();
+    cacheFile_.removeIfOwned();
     // Replies still streaming end now rather than at their next block.
-    std::vector<std::shared_ptr<net::Connection>> replies;
-    {
-        std::lock_guard g(repliesLock_);
-        for (auto& w : activeReplies_)
-            if (auto c = w.lock()) replies.push_back(std::move(c));
-        activeReplies_.clear();
+    ranges_.cancelReplies();
+    systemLog("VideoStreamProxy session " + sessionId_ + " shutdown and cache cleared");
+}
+
+ProxySession::Statistics ProxySession::statistics() const {
+    Statistics out;
+    const DownloadQueue::Stats counters = downloads_.stats();
+    out.downloadedBytesTotal = counters.downloadedBytesTotal;
+    out.downloadSpeedBytesPerSec = counters.downloadSpeedBytesPerSec;
+    // The length is written before initialized turns true: read the flag first.
+    out.initialized = initialized_;
+    out.contentLength = contentLength_;
+    out.chunkSize = chunkSize_;
+    if (out.initialized && out.contentLength > 0) {
+        out.readyChunks = cacheFile_.readyChunks();
+        out.mdatStartByte = mp4Index_.mdatStartByte();
+        out.fastStartMp4 = mp4Index_.fastStart();
     }
-    for (auto& c : replies) c->cancel();
-    systemLog("VideoStreamProxy session " + sessionId + " shutdown and cache cleared");
-}
-
-void ProxySession::trackReply(const std::shared_ptr<net::Connection>& connection) {
-    std::lock_guard g(repliesLock_);
-    activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
-                                        [](const auto& w) { return w.expired(); }),
-                         activeReplies_.end());
-    activeReplies_.push_back(connection);
-}
-
-void ProxySession::untrackReply(const std::shared_ptr<net::Connection>& connection) {
-    std::lock_guard g(repliesLock_);
-    activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
-                                        [&](const auto& w) {
-                                            auto c = w.lock();
-                                            return !c || c == connection;
-                                        }),
-                         activeReplies_.end());
+    return out;
 }
 
 int64_t ProxySession::byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durationSec) const {
-    return stream_proxy::byteOffsetForTime(parser, timeSec, effectiveDurationSec(durationSec), contentLength);
+    return stream_proxy::byteOffsetForTime(parser, timeSec, effectiveDurationSec(durationSec), contentLength_);
 }
 
 }  // namespace quilm::stream_proxy

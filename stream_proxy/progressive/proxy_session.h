@@ -2,45 +2,43 @@
 // ranges): the upstream probe, a sparse cache file of the upstream's length filled one chunk at a
 // time by worker loops, the priority download queue, and range serving out of the cache file.
 //
+// The session is built from parts that keep their state and locks to themselves:
+// - CacheFile (cache_file.h): the cache file, its chunk map and the cache-path owner table;
+// - DownloadQueue (download_queue.h): the queue, the worker loops, the upstream slots, the
+//   background download and the download speed;
+// - RangeServer (range_server.h): reply plans, serving and the replies still running;
+// - Mp4IndexState (mp4_index_state.h): the MP4 index and what the layout probe found;
+// - PlaybackAnchor (below): the byte the player is taken to be playing from.
+// The session holds what they share (the record given at construction, the length and content
+// type fixed before it turns initialized, the shutdown flag) and runs the probe, the warm-up and
+// the playback operations over them.
+//
 // Ownership and threads
 // - Sessions are owned by shared pointers. Build one with ProxySession::create() (or
 //   std::make_shared followed by warmUp(), which starts the worker loops the first time). Each
 //   worker loop keeps its session alive until shutdown() is called, so a registered session must
 //   always be shut down when it is removed.
-// - Every method may be called from any thread. The fields are public because the engine and the
-//   playback code read them; each is guarded by the lock named beside it. Fields marked
-//   "set before initialized" are written by ensureInitialized() before `initialized` turns true
-//   and only read afterwards.
-// - What the engine reads: sessionId, cacheFileURL, initialized, contentLength, chunkSize,
-//   chunkReady (under chunkLock), downloadedBytesTotal and downloadSpeedBytesPerSec (under
-//   downloadStatsLock), mdatStartByte, fastStartMp4. What it calls: create()/the constructor,
-//   warmUp(), serve(), shutdown() and the playback operations.
-//
-// Cache file ownership
-// - The session opens its cache file once (ensureInitialized) and does every read and write
-//   through that one descriptor with positioned I/O; the descriptor lives as long as the session
-//   object. A process-wide table records which session owns each cache path: a new session of the
-//   same source that finds the path owned by an older session (released but still finishing)
-//   makes a fresh file there, and the older session's shutdown removes the path only while it
-//   still owns it. So a released session never deletes, or writes into, its successor's file.
+// - Every method may be called from any thread. contentLength() and detectedContentType() are
+//   written before the session turns initialized and never afterwards: read them only once
+//   isInitialized() was seen true (the warm-up's own thread aside).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/net/net.h"
+#include "stream_proxy/progressive/cache_file.h"
+#include "stream_proxy/progressive/download_queue.h"
+#include "stream_proxy/progressive/mp4_index_state.h"
+#include "stream_proxy/progressive/range_server.h"
 
 namespace quilm::stream_proxy {
 
@@ -67,67 +65,44 @@ struct ProxySessionTimings {
     static ProxySessionTimings& defaults();
 };
 
-// A counter whose every read and change happens under its own lock.
-class AtomicInteger {
+// The playback anchor: the byte the player is taken to be playing from (0: none yet), and the
+// position and time of the last accepted pump. Each call is one section under the anchor's lock.
+class PlaybackAnchor {
 public:
-    long value = 0;
-    std::mutex lock;
+    int64_t byte() const;
+    void set(int64_t byte);
+    // Replaces the anchor with what rule gives for it, in one section.
+    template <class Rule>
+    void update(Rule rule) {
+        std::lock_guard g(lock_);
+        lastPlaybackByte_ = rule(lastPlaybackByte_);
+    }
+    // A pump at the same position within half a second of the last accepted one.
+    bool isRepeatedPump(double position01, double now) const;
+    void recordPump(double position01, double now);
+
+private:
+    mutable std::mutex lock_;
+    int64_t lastPlaybackByte_ = 0;  // lock_
+    double lastSeekPos_ = -1;       // lock_
+    double lastSeekTime_ = 0;       // lock_
 };
 
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
 public:
     using Headers = std::map<std::string, std::string>;
     using Error = foundation::Error;
-    using TimePoint = std::chrono::steady_clock::time_point;
 
-    struct QueueEntry {
-        int64_t index = 0;
-        int priority = 0;
-        bool fromBackgroundFeed = false;  // queued by the background full download's feed
-    };
-
-    // The background full download's runs of chunks not queued yet. The download queue holds a
-    // bounded batch of them at a time and is topped up as workers take entries, so the queue's
-    // size does not follow the length an upstream claims.
-    struct BackgroundRun {
-        int64_t next = 0;  // first chunk not queued yet
-        int64_t last = 0;  // inclusive
-        int priority = 0;
-    };
-    struct BackgroundFeed {
-        int version = 0;
-        std::vector<BackgroundRun> runs;  // in queueing order; exhausted runs are dropped
-        bool empty() const { return runs.empty(); }
-    };
-    // Chunks of the background download kept queued at most at once, and the level below which
-    // a worker tops the queue up again.
-    static constexpr size_t kBackgroundBatch = 4096;
-    static constexpr size_t kBackgroundRefillBelow = kBackgroundBatch / 2;
-
-    enum class RangeKind { Closed, OpenEnded, Suffix, Invalid };
-    struct ParsedRange {
-        int64_t start = 0;
-        int64_t end = 0;  // inclusive
-        RangeKind kind = RangeKind::Invalid;
-        bool openEnded() const { return kind == RangeKind::OpenEnded || kind == RangeKind::Suffix; }
-    };
-
-    // What one request is answered with; computed from the request alone (no side effects).
-    struct ReplyPlan {
-        int status = 0;            // 200, 206, 416 or 503
-        int64_t start = 0;         // the bytes the reply carries, inclusive
-        int64_t end = -1;
-        // The end of the first window of the reply: the region the queue and the anchor are
-        // planned for when the reply starts (the reply plans each later window as it gets there).
-        int64_t windowEnd = -1;
-        int64_t reqStart = 0;      // what the request asked for
-        int64_t reqEnd = -1;
-        bool openEnded = false;
-        bool truncated = false;    // the first window holds fewer bytes than asked for
-        int64_t windowBytes = 0;   // the window size of the row that applied
-        std::string windowType;    // type used for the window rules
-        // The wider tail window the end-of-file rule would have served; queued as a prefetch.
-        std::optional<std::pair<int64_t, int64_t>> tailPrefetch;
+    // What the engine reports of a session (its buffer statistics).
+    struct Statistics {
+        bool initialized = false;
+        int64_t contentLength = -1;
+        int64_t chunkSize = 0;
+        std::vector<int64_t> readyChunks;  // ascending; read only once initialized with a length
+        int64_t downloadedBytesTotal = 0;
+        double downloadSpeedBytesPerSec = 0;
+        int64_t mdatStartByte = -1;
+        bool fastStartMp4 = false;
     };
 
     ProxySession(std::string sessionId, std::string originUrl, Headers headers, int concurrentWorkers, int chunkSize,
@@ -144,6 +119,35 @@ public:
     // Starts the worker loops once; needs the session to be owned by a shared pointer.
     void startWorkerLoops();
 
+    // ---- the session record ----------------------------------------------------------------
+    const std::string& sessionId() const { return sessionId_; }
+    const std::string& originUrl() const { return originUrl_; }
+    const Headers& headers() const { return headers_; }
+    const Headers& upstreamHeaders() const { return upstreamHeaders_; }  // sent with every chunk request
+    int concurrentWorkers() const { return concurrentWorkers_; }
+    int chunkSize() const { return chunkSize_; }
+    double initialPlaybackSec() const { return initialPlaybackSec_; }
+    double durationSecHint() const { return durationSecHint_; }
+    bool isInitialized() const { return initialized_; }
+    int64_t contentLength() const { return contentLength_; }  // -1 until probed; see the header
+    const std::optional<std::string>& detectedContentType() const { return detectedContentType_; }
+    bool isShutdown() const { return shutdownFlag_; }
+    const std::string& cacheFilePath() const { return cacheFile_.path(); }
+    const ProxySessionTimings& timings() const { return timings_; }
+    ProxySessionTimings& timingsForTesting() { return timings_; }
+
+    // ---- its parts ---------------------------------------------------------------------------
+    CacheFile& cacheFile() { return cacheFile_; }
+    const CacheFile& cacheFile() const { return cacheFile_; }
+    DownloadQueue& downloads() { return downloads_; }
+    const DownloadQueue& downloads() const { return downloads_; }
+    RangeServer& ranges() { return ranges_; }
+    const RangeServer& ranges() const { return ranges_; }
+    Mp4IndexState& mp4Index() { return mp4Index_; }
+    const Mp4IndexState& mp4Index() const { return mp4Index_; }
+    PlaybackAnchor& anchor() { return anchor_; }
+    const PlaybackAnchor& anchor() const { return anchor_; }
+
     // ---- probe and cache file (proxy_session.cpp) ------------------------------------------
     std::optional<Error> ensureInitialized();
     // The upstream length, or the probe's error.
@@ -153,37 +157,22 @@ public:
                                     double fraction) const;
     int64_t prefetchCapBytes() const;
     double effectiveDurationSec(double duration) const;
-    // Sets shutdownFlag, waits for a write in progress, removes the cache file while this session
-    // still owns it, and drops the connections of replies still running.
+    // Sets the shutdown flag, waits for a write in progress, removes the cache file while this
+    // session still owns it, and drops the connections of replies still running.
     void shutdown();
-    // Reads cached bytes through the session's descriptor (the caller checks the chunks are
-    // ready); none on a read error. Short only at the end of the file.
-    std::optional<std::string> readCache(int64_t offset, size_t length) const;
-
-    // ---- download queue and chunk downloads (proxy_session_download.cpp) --------------------
-    bool isChunkReady(int64_t index);
-    void enqueueChunk(int64_t index, int priority);
-    void enqueueRange(int64_t start, int64_t end, int priority);
-    // Removes and returns the most urgent queued entry (none when the queue is empty), topping up
-    // the background download's batch first. What a worker loop does at the start of each step.
-    std::optional<QueueEntry> takeNextQueued();
-    std::optional<Error> downloadChunk(int64_t index);
-    std::optional<Error> waitForChunk(int64_t index, TimePoint deadline);
-    std::optional<Error> waitForRange(int64_t start, int64_t end, double timeoutSec);
-    void recordDownloadSpeed(int64_t bytes);
-    void recordDownloadSpeed(int64_t bytes, double now);  // with the clock reading given (tests)
+    bool isChunkReady(int64_t index) const { return cacheFile_.isReady(index); }
     // First byte and inclusive last byte of a chunk.
-    int64_t chunkStart(int64_t index) const { return index * chunkSize; }
+    int64_t chunkStart(int64_t index) const { return index * chunkSize_; }
     int64_t chunkEnd(int64_t index) const;
+    // Sleeps in short steps; false when the session was shut down meanwhile.
+    bool sleepUnlessShutdown(double seconds) const;
+    Statistics statistics() const;
 
-    // ---- range serving (proxy_session_serve.cpp) --------------------------------------------
+    // ---- range serving (range_server.h) -----------------------------------------------------
     // Answers one request on the connection and closes it; returns once the head is handed over.
-    void serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader, bool headOnly);
-    ParsedRange parseRangeHeader(const std::optional<std::string>& rangeHeader) const;
-    ReplyPlan planReply(const std::optional<std::string>& rangeHeader) const;
-    // The anchor, priorities and plan-ahead for a served region starting at start (steps that a
-    // request for start would cause); used by serve and by a long reply as it moves on.
-    void applyServedRegion(int64_t start, int64_t end, const ReplyPlan& plan);
+    void serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader, bool headOnly) {
+        ranges_.serve(std::move(connection), std::move(rangeHeader), headOnly);
+    }
 
     // ---- warm-up and playback (proxy_session_warmup.cpp, proxy_session_playback.cpp) ---------
     std::optional<Error> warmUp();
@@ -198,91 +187,44 @@ public:
     bool probeMp4Layout();
     void loadMoovFromCache();
     int64_t byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durationSec) const;
-    // -- MP4 index additions (proxy_session_warmup.cpp) --
     // Builds the parser from bytes that begin at a top-level box (the cached head) and stores it.
     bool tryParseMoov(const std::string& bytes);
-    // The parser as stored now (read under mp4ParserLock).
-    std::shared_ptr<Mp4Parser> currentMp4Parser();
+    std::shared_ptr<Mp4Parser> currentMp4Parser() const { return mp4Index_.parser(); }
     // Waits up to timeoutSec for the index build, returning as soon as it finished either way.
-    void waitForMp4Index(double timeoutSec);
-    int64_t moovEndByte = -1;             // end of the moov box the layout probe saw first; -1 unknown
-    bool mp4IndexBuildFinished = false;   // mp4ParserLock: loadMoovFromCache ran, with or without an index
+    void waitForMp4Index(double timeoutSec) { mp4Index_.waitForIndex(timeoutSec); }
 
-    // ---- the session record ----------------------------------------------------------------
-    const std::string sessionId;
-    const std::string originUrl;
-    const Headers headers;
-    const int concurrentWorkers;
-    const int chunkSize;
-    const std::optional<std::string> mediaFileName;
-    const double initialPlaybackSec;
-    int64_t contentLength = -1;                      // set before initialized
-    std::optional<std::string> detectedContentType;  // set by the warm-up
-    const Headers upstreamHeaders;
-    std::atomic<bool> initialized{false};
-    std::mutex initLock;
-    std::string cacheFileURL;                  // path of the cache file
-    std::map<int64_t, bool> chunkReady;        // chunkLock
-    std::mutex chunkLock;
-    std::deque<QueueEntry> downloadQueue;      // queueLock; ascending priority, stable
-    std::unordered_map<int64_t, int> pendingTasks;  // queueLock
-    std::set<int64_t> activeDownloads;         // chunkLock
-    std::mutex queueLock;
-    AtomicInteger backgroundTaskCount;
-    std::shared_ptr<Mp4Parser> mp4Parser;      // mp4ParserLock while it is being set
-    bool fullDownloadStarted = false;          // queueLock
-    int backgroundDownloadVersion = 0;         // queueLock
-    BackgroundFeed backgroundFeed;             // queueLock
-    size_t backgroundFeedQueued = 0;           // queueLock: entries of downloadQueue from the feed
-    std::mutex fileWriteLock;
-    std::mutex downloadStatsLock;
-    std::mutex playbackAnchorLock;
-    int64_t lastPlaybackByte = 0;              // playbackAnchorLock
-    double lastSeekPos = -1;                   // playbackAnchorLock
-    double lastSeekTime = 0;                   // playbackAnchorLock
-    // Set by the warm-up while statistics may already be read (the registry does not wait for it).
-    std::atomic<bool> fastStartMp4{false};
-    std::atomic<int64_t> mdatStartByte{-1};
-    bool layoutProbed = false;
-    int64_t downloadedBytesTotal = 0;          // downloadStatsLock
-    double downloadSpeedBytesPerSec = 0;       // downloadStatsLock
-    double lastDownloadSpeedSampleAt = 0;      // downloadStatsLock
-    double lastSpeedDiagLogAt = 0;             // downloadStatsLock
-    int64_t lastDownloadSpeedSampleBytes = 0;  // downloadStatsLock
-    std::atomic<bool> shutdownFlag{false};
-    dispatch::QueuePtr workers;
-    const double durationSecHint;
-    std::mutex upstreamFlightLock;
-    int upstreamInFlight = 0;                  // upstreamFlightLock
-    dispatch::Semaphore mp4ParserSemaphore{0};
-    bool mp4ParserInitialized = false;         // mp4ParserLock
-    mutable std::mutex mp4ParserLock;  // also guards mp4Parser
-
-    ProxySessionTimings timings;
-    int cacheFd = -1;  // set before initialized; closed by the destructor
+    // ---- test support ------------------------------------------------------------------------
+    // The state ensureInitialized and the warm-up leave, without an upstream: the length, the
+    // content type (detectContentType() when none is given), a cache file descriptor the test
+    // opened on cacheFilePath() (-1 keeps the one there is), and then initialized.
+    void initializeForTesting(int64_t contentLength, std::optional<std::string> contentType = std::nullopt,
+                              int cacheFd = -1);
 
 private:
-    void workerLoop();
-    // Queues the background download's next chunks until the batch is full or the feed is done.
-    // One feeder at a time, so the chunks are queued in their order; with wait false a call that
-    // finds another feeder at work leaves the feeding to it.
-    void feedBackgroundDownload(bool wait);
-    // enqueueChunk's rules for any entry; with a version, the entry is queued only while that
-    // generation of the background download is current and the session is not shut down.
-    void enqueueEntry(const QueueEntry& entry, std::optional<int> version);
-    // Sleeps in short steps; false when the session was shut down meanwhile.
-    bool sleepUnlessShutdown(double seconds);
-    void releaseUpstreamSlot();
-    // Sends position..end; nextWindow is the first byte past the windows planned so far.
-    void streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection,
-                    size_t blockSize, int64_t nextWindow);
-    void trackReply(const std::shared_ptr<net::Connection>& connection);
-    void untrackReply(const std::shared_ptr<net::Connection>& connection);
+    // Given at construction.
+    const std::string sessionId_;
+    const std::string originUrl_;
+    const Headers headers_;
+    const int concurrentWorkers_;
+    const int chunkSize_;
+    const std::optional<std::string> mediaFileName_;
+    const double initialPlaybackSec_;
+    const Headers upstreamHeaders_;
+    const double durationSecHint_;
+    ProxySessionTimings timings_;
 
-    std::once_flag workersStarted_;
-    std::mutex feedLock_;  // held while feeding; taken before queueLock and chunkLock
-    std::mutex repliesLock_;
-    std::vector<std::weak_ptr<net::Connection>> activeReplies_;  // repliesLock_
+    // Set before initialized, read afterwards.
+    int64_t contentLength_ = -1;
+    std::optional<std::string> detectedContentType_;  // set by the warm-up
+    std::atomic<bool> initialized_{false};
+    std::mutex initLock_;
+    std::atomic<bool> shutdownFlag_{false};
+
+    CacheFile cacheFile_;
+    Mp4IndexState mp4Index_;
+    PlaybackAnchor anchor_;
+    DownloadQueue downloads_;
+    RangeServer ranges_;
 };
 
 // Seconds of the steady clock, the session's "absolute time".

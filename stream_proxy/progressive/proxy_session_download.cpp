@@ -1,14 +1,13 @@
-// Progressive session: the priority download queue, the worker loops, chunk downloads with their
-// checks and retries, the download speed, and the waits for chunks.
-#include <unistd.h>
+// Progressive session's download queue: the priority queue, the worker loops, chunk downloads with
+// their checks and retries, the background download's batches, the download speed, and the waits
+// for chunks.
 
 #include <algorithm>
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 
 #include "platform/foundation/foundation.h"
 #include "platform/http/http.h"
+#include "stream_proxy/progressive/download_queue.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "stream_proxy/progressive/proxy_session_internal.h"
 
@@ -21,9 +20,9 @@ namespace {
 
 // Inserts behind every entry of the same or a more urgent priority: the list stays sorted the way
 // a stable sort after appending would leave it.
-void insertSorted(std::deque<ProxySession::QueueEntry>& queue, const ProxySession::QueueEntry& entry) {
+void insertSorted(std::deque<DownloadQueue::Entry>& queue, const DownloadQueue::Entry& entry) {
     auto it = std::upper_bound(queue.begin(), queue.end(), entry.priority,
-                               [](int p, const ProxySession::QueueEntry& e) { return p < e.priority; });
+                               [](int p, const DownloadQueue::Entry& e) { return p < e.priority; });
     queue.insert(it, entry);
 }
 
@@ -34,41 +33,50 @@ constexpr int kBackgroundFloor = -1099;
 
 }  // namespace
 
-bool ProxySession::isChunkReady(int64_t index) {
-    std::lock_guard g(chunkLock);
-    auto it = chunkReady.find(index);
-    return it != chunkReady.end() && it->second;
+DownloadQueue::DownloadQueue(ProxySession& session)
+    : session_(session),
+      workers_(dispatch::makeConcurrentQueue("VideoStreamProxy-" + session.sessionId(), dispatch::Qos::UserInitiated)) {}
+
+void DownloadQueue::startWorkerLoops(const std::weak_ptr<ProxySession>& session) {
+    std::call_once(workersStarted_, [&] {
+        for (int i = 0; i < session_.concurrentWorkers(); ++i) {
+            // The loop's session keeps this queue alive while the loop runs.
+            dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([this, weak = session] {
+                if (auto self = weak.lock()) workerLoop();
+            });
+        }
+    });
 }
 
-void ProxySession::enqueueChunk(int64_t index, int priority) { enqueueEntry(QueueEntry{index, priority}, std::nullopt); }
+void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Entry{index, priority}, std::nullopt); }
 
-void ProxySession::enqueueEntry(const QueueEntry& entry, std::optional<int> version) {
-    if (isChunkReady(entry.index)) return;
-    std::lock_guard g(queueLock);
-    if (version && (shutdownFlag || *version != backgroundDownloadVersion)) return;
-    auto it = pendingTasks.find(entry.index);
-    if (it != pendingTasks.end() && entry.priority >= it->second) return;
-    pendingTasks[entry.index] = entry.priority;
-    insertSorted(downloadQueue, entry);
-    if (entry.fromBackgroundFeed) ++backgroundFeedQueued;
+void DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version) {
+    if (session_.isChunkReady(entry.index)) return;
+    std::lock_guard g(queueLock_);
+    if (version && (session_.isShutdown() || *version != backgroundDownloadVersion_)) return;
+    auto it = pendingTasks_.find(entry.index);
+    if (it != pendingTasks_.end() && entry.priority >= it->second) return;
+    pendingTasks_[entry.index] = entry.priority;
+    insertSorted(downloadQueue_, entry);
+    if (entry.fromBackgroundFeed) ++backgroundFeedQueued_;
 }
 
-std::optional<ProxySession::QueueEntry> ProxySession::takeNextQueued() {
-    std::unique_lock g(queueLock);
-    if (!backgroundFeed.empty() && backgroundFeedQueued < kBackgroundRefillBelow) {
+std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
+    std::unique_lock g(queueLock_);
+    if (!backgroundFeed_.empty() && backgroundFeedQueued_ < kBackgroundRefillBelow) {
         g.unlock();
         feedBackgroundDownload(false);
         g.lock();
     }
-    if (downloadQueue.empty()) return std::nullopt;
-    QueueEntry entry = downloadQueue.front();
-    downloadQueue.pop_front();
-    if (entry.fromBackgroundFeed) --backgroundFeedQueued;
-    pendingTasks.erase(entry.index);  // whatever entry put it there
+    if (downloadQueue_.empty()) return std::nullopt;
+    Entry entry = downloadQueue_.front();
+    downloadQueue_.pop_front();
+    if (entry.fromBackgroundFeed) --backgroundFeedQueued_;
+    pendingTasks_.erase(entry.index);  // whatever entry put it there
     return entry;
 }
 
-void ProxySession::feedBackgroundDownload(bool wait) {
+void DownloadQueue::feedBackgroundDownload(bool wait) {
     std::unique_lock feeding(feedLock_, std::defer_lock);
     if (wait) {
         feeding.lock();
@@ -76,104 +84,84 @@ void ProxySession::feedBackgroundDownload(bool wait) {
         return;
     }
     for (;;) {
-        std::vector<QueueEntry> next;
+        std::vector<Entry> next;
         int version = 0;
         {
-            std::lock_guard g(queueLock);
-            if (backgroundFeed.empty()) return;
-            if (shutdownFlag || backgroundFeed.version != backgroundDownloadVersion) {
-                backgroundFeed = {};  // stopped for good
+            std::lock_guard g(queueLock_);
+            if (backgroundFeed_.empty()) return;
+            if (session_.isShutdown() || backgroundFeed_.version != backgroundDownloadVersion_) {
+                backgroundFeed_ = {};  // stopped for good
                 return;
             }
-            if (backgroundFeedQueued >= kBackgroundBatch) return;
-            const size_t want = kBackgroundBatch - backgroundFeedQueued;
-            version = backgroundFeed.version;
-            auto& runs = backgroundFeed.runs;
+            if (backgroundFeedQueued_ >= kBackgroundBatch) return;
+            const size_t want = kBackgroundBatch - backgroundFeedQueued_;
+            version = backgroundFeed_.version;
+            auto& runs = backgroundFeed_.runs;
             while (next.size() < want && !runs.empty()) {
                 BackgroundRun& run = runs.front();
-                next.push_back(QueueEntry{run.next, run.priority, true});
+                next.push_back(Entry{run.next, run.priority, true});
                 if (run.next++ == run.last) runs.erase(runs.begin());
             }
         }
-        // Outside queueLock: the readiness test takes chunkLock, never held together with it.
+        // Outside queueLock_: the readiness test takes the chunk map's lock, never held together
+        // with it.
         for (const auto& entry : next) enqueueEntry(entry, version);
     }
 }
 
-void ProxySession::enqueueRange(int64_t start, int64_t end, int priority) {
-    if (contentLength < 1) return;
-    int64_t lastByte = std::min(end, contentLength - 1);
+void DownloadQueue::enqueueRange(int64_t start, int64_t end, int priority) {
+    const int64_t len = session_.contentLength();
+    const int64_t chunkSize = session_.chunkSize();
+    if (len < 1) return;
+    int64_t lastByte = std::min(end, len - 1);
     if (lastByte < 0) return;
     int64_t first = std::max<int64_t>(start, 0) / chunkSize;
     int64_t last = lastByte / chunkSize;
     for (int64_t i = first; i <= last; ++i) enqueueChunk(i, priority);
 }
 
-bool ProxySession::sleepUnlessShutdown(double secondsToSleep) {
-    auto until = std::chrono::steady_clock::now() + seconds(secondsToSleep);
-    while (!shutdownFlag) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= until) return true;
-        dispatch::sleepFor(std::min<dispatch::Duration>(until - now, std::chrono::milliseconds(20)));
-    }
-    return false;
-}
-
-void ProxySession::workerLoop() {
-    while (!shutdownFlag) {
+void DownloadQueue::workerLoop() {
+    const ProxySessionTimings& timings = session_.timings();
+    CacheFile& cache = session_.cacheFile();
+    while (!session_.isShutdown()) {
         auto next = takeNextQueued();
         if (!next) {
-            sleepUnlessShutdown(timings.idleWorkerPollSec);
+            session_.sleepUnlessShutdown(timings.idleWorkerPollSec);
             continue;
         }
-        const QueueEntry entry = *next;
+        const Entry entry = *next;
         int64_t i = entry.index;
         int p = entry.priority;
-        if (isChunkReady(i)) continue;
+        if (cache.isReady(i)) continue;
 
         bool background = p >= kBackgroundFloor;
         if (background) {
             // At least one worker of two or more stays free for the chunk a player waits on.
-            std::unique_lock g(backgroundTaskCount.lock);
-            if (backgroundTaskCount.value >= std::max(concurrentWorkers - 1, 1)) {
+            std::unique_lock g(backgroundTaskCount_.lock);
+            if (backgroundTaskCount_.value >= std::max(session_.concurrentWorkers() - 1, 1)) {
                 g.unlock();
                 enqueueEntry(entry, std::nullopt);  // still counted as the feed's when it was
-                sleepUnlessShutdown(timings.idleWorkerPollSec);
+                session_.sleepUnlessShutdown(timings.idleWorkerPollSec);
                 continue;
             }
-            backgroundTaskCount.value += 1;
+            backgroundTaskCount_.value += 1;
         }
         auto releaseBackground = [&] {
             if (!background) return;
-            std::lock_guard g(backgroundTaskCount.lock);
-            backgroundTaskCount.value -= 1;
+            std::lock_guard g(backgroundTaskCount_.lock);
+            backgroundTaskCount_.value -= 1;
         };
 
-        {
-            // The readiness test and the claim are one step: a chunk finished by another worker
-            // in between is never downloaded and rewritten again while readers read it.
-            std::lock_guard g(chunkLock);
-            auto r = chunkReady.find(i);
-            bool ready = r != chunkReady.end() && r->second;
-            if (ready || activeDownloads.count(i)) {
-                releaseBackground();
-                continue;
-            }
-            activeDownloads.insert(i);
+        if (!cache.claim(i)) {
+            releaseBackground();
+            continue;
         }
 
         std::optional<Error> err = downloadChunk(i);
         bool pause = false;
-        if (!err) {
-            std::lock_guard g(chunkLock);
-            if (!shutdownFlag) chunkReady[i] = true;
-            activeDownloads.erase(i);
-        } else {
-            {
-                std::lock_guard g(chunkLock);
-                activeDownloads.erase(i);
-            }
-            if (shutdownFlag) {
+        cache.finishDownload(i, !err);
+        if (err) {
+            if (session_.isShutdown()) {
                 releaseBackground();
                 break;
             }
@@ -181,13 +169,13 @@ void ProxySession::workerLoop() {
             pause = true;
         }
         releaseBackground();
-        if (pause) sleepUnlessShutdown(timings.failedChunkPauseSec);
+        if (pause) session_.sleepUnlessShutdown(timings.failedChunkPauseSec);
     }
 }
 
-void ProxySession::releaseUpstreamSlot() {
-    std::lock_guard g(upstreamFlightLock);
-    upstreamInFlight = std::max(upstreamInFlight - 1, 0);
+void DownloadQueue::releaseUpstreamSlot() {
+    std::lock_guard g(upstreamFlightLock_);
+    upstreamInFlight_ = std::max(upstreamInFlight_ - 1, 0);
 }
 
 namespace {
@@ -257,24 +245,27 @@ bool contentRangeMatches(const std::string& header, int64_t start, int64_t end, 
 
 }  // namespace
 
-std::optional<foundation::Error> ProxySession::downloadChunk(int64_t i) {
-    const int64_t start = i * int64_t(chunkSize);
-    const int64_t end = std::min(contentLength - 1, start + int64_t(chunkSize) - 1);
+std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
+    const int64_t chunkSize = session_.chunkSize();
+    const int64_t contentLength = session_.contentLength();
+    const ProxySessionTimings& timings = session_.timings();
+    const int64_t start = i * chunkSize;
+    const int64_t end = std::min(contentLength - 1, start + chunkSize - 1);
     const int64_t expected = end - start + 1;
-    if (!http::parseUrl(originUrl)) return proxyError(1, "invalid url");
+    if (!http::parseUrl(session_.originUrl())) return proxyError(1, "invalid url");
     const Error shutdownError = proxyError(12, "session shutdown");
     const std::string span = std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(contentLength);
-    const int cap = std::clamp(concurrentWorkers, 1, 12);
+    const int cap = std::clamp(session_.concurrentWorkers(), 1, 12);
 
     for (int n = 0;; ++n) {
         // No new attempt after shutdown: its bytes would be thrown away anyway.
-        if (shutdownFlag) return shutdownError;
+        if (session_.isShutdown()) return shutdownError;
         for (;;) {
-            if (shutdownFlag) return shutdownError;
+            if (session_.isShutdown()) return shutdownError;
             {
-                std::lock_guard g(upstreamFlightLock);
-                if (upstreamInFlight < cap) {
-                    upstreamInFlight += 1;
+                std::lock_guard g(upstreamFlightLock_);
+                if (upstreamInFlight_ < cap) {
+                    upstreamInFlight_ += 1;
                     break;
                 }
             }
@@ -282,13 +273,13 @@ std::optional<foundation::Error> ProxySession::downloadChunk(int64_t i) {
         }
 
         http::URLRequest request;
-        request.url = originUrl;
+        request.url = session_.originUrl();
         request.method = "GET";
         request.timeoutInterval = 60;
         request.maxBodyBytes = uint64_t(expected) + 1;  // one byte more shows an overrun
         request.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=" + std::to_string(start) + "-" +
                                                                           std::to_string(end)}};
-        applySessionHeaders(request, upstreamHeaders);
+        applySessionHeaders(request, session_.upstreamHeaders());
 
         auto attempt = std::make_shared<ChunkAttempt>();
         auto done = std::make_shared<dispatch::Semaphore>(0);
@@ -309,7 +300,7 @@ std::optional<foundation::Error> ProxySession::downloadChunk(int64_t i) {
         auto deadline = std::chrono::steady_clock::now() + seconds(timings.chunkRequestTimeoutSec);
         bool completed = false, timedOut = false;
         while (!completed) {
-            if (shutdownFlag) {
+            if (session_.isShutdown()) {
                 task->cancel();
                 done->waitFor(std::chrono::seconds(5));
                 releaseUpstreamSlot();
@@ -336,7 +327,7 @@ std::optional<foundation::Error> ProxySession::downloadChunk(int64_t i) {
         if (outcome.hasBody) {
             const std::string& body = outcome.body;
             if (i <= 2 || i % 64 == 0)
-                systemLog("VideoStreamProxy [DlDiag] chunk ok session=" + sessionId + " idx=" + std::to_string(i) +
+                systemLog("VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() + " idx=" + std::to_string(i) +
                           " bytes=" + span + " http=" + std::to_string(outcome.status) +
                           " payload=" + std::to_string(body.size()));
             std::optional<Error> invalid;
@@ -359,32 +350,15 @@ std::optional<foundation::Error> ProxySession::downloadChunk(int64_t i) {
                 releaseUpstreamSlot();
                 return invalid;
             }
-            std::optional<Error> writeError;
-            {
-                std::lock_guard w(fileWriteLock);
-                if (shutdownFlag) {
-                    writeError = shutdownError;  // a late body is not written
-                } else {
-                    size_t written = 0;
-                    while (written < body.size()) {
-                        ssize_t k = ::pwrite(cacheFd, body.data() + written, body.size() - written,
-                                             start + int64_t(written));
-                        if (k < 0) {
-                            if (errno == EINTR) continue;
-                            writeError = posixError("write cache file");
-                            break;
-                        }
-                        written += size_t(k);
-                    }
-                    if (!writeError) recordDownloadSpeed(int64_t(body.size()));
-                }
-            }
+            // A late body is not written once the session is shut down.
+            std::optional<Error> writeError = session_.cacheFile().write(
+                start, body, [&] { recordDownloadSpeed(int64_t(body.size())); });
             releaseUpstreamSlot();
             return writeError;
         }
 
         Error e = outcome.error.value_or(proxyError(3, "GET failed"));
-        if (shutdownFlag) {
+        if (session_.isShutdown()) {
             releaseUpstreamSlot();
             return shutdownError;
         }
@@ -393,99 +367,87 @@ std::optional<foundation::Error> ProxySession::downloadChunk(int64_t i) {
         bool retry = false;
         if (throttledOrTransport) {
             if (n <= 3) {
-                sleepUnlessShutdown(timings.throttledBackoffStepSec * (n + 1));
+                session_.sleepUnlessShutdown(timings.throttledBackoffStepSec * (n + 1));
                 retry = true;
             }
         } else if (n == 0) {
-            sleepUnlessShutdown(timings.otherRetryBackoffSec);
+            session_.sleepUnlessShutdown(timings.otherRetryBackoffSec);
             retry = true;
         }
         if (retry) {
             releaseUpstreamSlot();
             continue;
         }
-        systemLog("VideoStreamProxy [SeekDiag] downloadChunk failed session=" + sessionId + " idx=" + std::to_string(i) +
+        systemLog("VideoStreamProxy [SeekDiag] downloadChunk failed session=" + session_.sessionId() + " idx=" + std::to_string(i) +
                   " bytes=" + span + " err=" + e.localizedDescription());
         releaseUpstreamSlot();
         return e;
     }
 }
 
-void ProxySession::recordDownloadSpeed(int64_t bytes) { recordDownloadSpeed(bytes, absoluteTimeNow()); }
+void DownloadQueue::recordDownloadSpeed(int64_t bytes) { recordDownloadSpeed(bytes, absoluteTimeNow()); }
 
-void ProxySession::recordDownloadSpeed(int64_t bytes, double now) {
-    std::lock_guard g(downloadStatsLock);
-    downloadedBytesTotal += bytes;
-    if (lastDownloadSpeedSampleAt <= 0) {
-        lastDownloadSpeedSampleBytes = downloadedBytesTotal;
-        lastDownloadSpeedSampleAt = now;
+void DownloadQueue::recordDownloadSpeed(int64_t bytes, double now) {
+    std::lock_guard g(downloadStatsLock_);
+    downloadedBytesTotal_ += bytes;
+    if (lastDownloadSpeedSampleAt_ <= 0) {
+        lastDownloadSpeedSampleBytes_ = downloadedBytesTotal_;
+        lastDownloadSpeedSampleAt_ = now;
         return;
     }
-    double elapsed = now - lastDownloadSpeedSampleAt;
+    double elapsed = now - lastDownloadSpeedSampleAt_;
     if (elapsed < 0.5) return;
-    int64_t d = downloadedBytesTotal - lastDownloadSpeedSampleBytes;
+    int64_t d = downloadedBytesTotal_ - lastDownloadSpeedSampleBytes_;
     if (d > 0) {
         double rate = double(d) / elapsed;
-        downloadSpeedBytesPerSec = downloadSpeedBytesPerSec <= 0 ? rate : 0.35 * rate + 0.65 * downloadSpeedBytesPerSec;
-        if (now - lastSpeedDiagLogAt >= 5) {
-            lastSpeedDiagLogAt = now;
+        downloadSpeedBytesPerSec_ =
+            downloadSpeedBytesPerSec_ <= 0 ? rate : 0.35 * rate + 0.65 * downloadSpeedBytesPerSec_;
+        if (now - lastSpeedDiagLogAt_ >= 5) {
+            lastSpeedDiagLogAt_ = now;
             int inflight;
-            size_t active;
             {
-                std::lock_guard f(upstreamFlightLock);
-                inflight = upstreamInFlight;
+                std::lock_guard f(upstreamFlightLock_);
+                inflight = upstreamInFlight_;
             }
-            {
-                std::lock_guard c(chunkLock);
-                active = activeDownloads.size();
-            }
+            const size_t active = session_.cacheFile().activeDownloadCount();
+            const int workers = session_.concurrentWorkers();
             char mbps[64];
-            std::snprintf(mbps, sizeof mbps, "%.2f", downloadSpeedBytesPerSec * 8 / 1000000);
-            systemLog("VideoStreamProxy [SpeedDiag] session=" + sessionId + " bps=" + mbps +
-                      "Mbps inflight=" + std::to_string(inflight) + "/" +
-                      std::to_string(std::clamp(concurrentWorkers, 1, 12)) + " activeDl=" + std::to_string(active) +
-                      " workers=" + std::to_string(concurrentWorkers) + " chunkKB=" + std::to_string(chunkSize / 1024));
+            std::snprintf(mbps, sizeof mbps, "%.2f", downloadSpeedBytesPerSec_ * 8 / 1000000);
+            systemLog("VideoStreamProxy [SpeedDiag] session=" + session_.sessionId() + " bps=" + mbps +
+                      "Mbps inflight=" + std::to_string(inflight) + "/" + std::to_string(std::clamp(workers, 1, 12)) +
+                      " activeDl=" + std::to_string(active) + " workers=" + std::to_string(workers) +
+                      " chunkKB=" + std::to_string(session_.chunkSize() / 1024));
         }
     }
-    lastDownloadSpeedSampleBytes = downloadedBytesTotal;
-    lastDownloadSpeedSampleAt = now;
+    lastDownloadSpeedSampleBytes_ = downloadedBytesTotal_;
+    lastDownloadSpeedSampleAt_ = now;
 }
 
-std::optional<foundation::Error> ProxySession::waitForChunk(int64_t i, TimePoint deadline) {
+std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoint deadline) {
+    const ProxySessionTimings& timings = session_.timings();
     auto lastQueued = TimePoint::min();
     for (;;) {
-        if (isChunkReady(i)) return std::nullopt;
-        if (shutdownFlag) return proxyError(12, "session shutdown");
+        if (session_.isChunkReady(i)) return std::nullopt;
+        if (session_.isShutdown()) return proxyError(12, "session shutdown");
         auto now = std::chrono::steady_clock::now();
         if (now > deadline) {
-            int64_t anchor;
-            size_t queued, pending, active;
-            {
-                std::lock_guard g(playbackAnchorLock);
-                anchor = lastPlaybackByte;
-            }
-            {
-                std::lock_guard g(queueLock);
-                queued = downloadQueue.size();
-                pending = pendingTasks.size();
-            }
-            {
-                std::lock_guard g(chunkLock);
-                active = activeDownloads.size();
-            }
+            const int64_t anchor = session_.anchor().byte();
+            const Sizes queue = sizes();
+            const size_t active = session_.cacheFile().activeDownloadCount();
             systemLog("VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(i) + " session=" +
-                      sessionId + " lastPlaybackByte=" + std::to_string(anchor) + " queue=" + std::to_string(queued) +
-                      " pending=" + std::to_string(pending) + " active=" + std::to_string(active));
+                      session_.sessionId() + " lastPlaybackByte=" + std::to_string(anchor) +
+                      " queue=" + std::to_string(queue.queued) + " pending=" + std::to_string(queue.pending) +
+                      " active=" + std::to_string(active));
             return proxyError(2, "timeout waiting for chunk " + std::to_string(i));
         }
         if (lastQueued == TimePoint::min() || now - lastQueued > seconds(timings.requeueIntervalSec)) {
             lastQueued = now;
-            if (!isChunkReady(i)) {
-                std::lock_guard g(queueLock);
-                auto it = pendingTasks.find(i);
-                if (it == pendingTasks.end() || it->second > kForegroundWaitPriority) {
-                    pendingTasks[i] = kForegroundWaitPriority;
-                    insertSorted(downloadQueue, QueueEntry{i, kForegroundWaitPriority});
+            if (!session_.isChunkReady(i)) {
+                std::lock_guard g(queueLock_);
+                auto it = pendingTasks_.find(i);
+                if (it == pendingTasks_.end() || it->second > kForegroundWaitPriority) {
+                    pendingTasks_[i] = kForegroundWaitPriority;
+                    insertSorted(downloadQueue_, Entry{i, kForegroundWaitPriority});
                 }
             }
         }
@@ -493,18 +455,21 @@ std::optional<foundation::Error> ProxySession::waitForChunk(int64_t i, TimePoint
     }
 }
 
-std::optional<foundation::Error> ProxySession::waitForRange(int64_t start, int64_t end, double timeoutSec) {
+std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int64_t end, double timeoutSec) {
+    const ProxySessionTimings& timings = session_.timings();
+    const int64_t len = session_.contentLength();
+    const int64_t chunkSize = session_.chunkSize();
     auto deadline = std::chrono::steady_clock::now() + seconds(std::max(timeoutSec, 0.0));
-    if (contentLength < 1) return std::nullopt;
-    int64_t lastByte = std::min(end, contentLength - 1);
+    if (len < 1) return std::nullopt;
+    int64_t lastByte = std::min(end, len - 1);
     if (lastByte < 0) return std::nullopt;
     int64_t first = std::max<int64_t>(start, 0) / chunkSize;
     int64_t last = lastByte / chunkSize;
     if (last < first) return std::nullopt;
     auto lastQueued = TimePoint::min();
     for (int64_t c = first; c <= last; ++c) {
-        while (!isChunkReady(c)) {
-            if (shutdownFlag) return proxyError(12, "session shutdown");
+        while (!session_.isChunkReady(c)) {
+            if (session_.isShutdown()) return proxyError(12, "session shutdown");
             auto now = std::chrono::steady_clock::now();
             if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
             if (lastQueued == TimePoint::min() || now - lastQueued > seconds(timings.requeueIntervalSec)) {
@@ -516,6 +481,83 @@ std::optional<foundation::Error> ProxySession::waitForRange(int64_t start, int64
         }
     }
     return std::nullopt;
+}
+
+// ---- the background full download ---------------------------------------------------------------
+
+bool DownloadQueue::claimFullDownload() {
+    std::lock_guard g(queueLock_);
+    if (fullDownloadStarted_) return false;
+    fullDownloadStarted_ = true;
+    return true;
+}
+
+bool DownloadQueue::fullDownloadStarted() const {
+    std::lock_guard g(queueLock_);
+    return fullDownloadStarted_;
+}
+
+int DownloadQueue::newBackgroundGeneration() {
+    std::lock_guard g(queueLock_);
+    return ++backgroundDownloadVersion_;
+}
+
+int DownloadQueue::backgroundGeneration() const {
+    std::lock_guard g(queueLock_);
+    return backgroundDownloadVersion_;
+}
+
+void DownloadQueue::runBackgroundFeed(BackgroundFeed feed) {
+    {
+        std::lock_guard g(queueLock_);
+        if (session_.isShutdown() || backgroundDownloadVersion_ != feed.version) return;
+        backgroundFeed_ = std::move(feed);
+    }
+    feedBackgroundDownload(true);
+}
+
+bool DownloadQueue::feedingBackground() const {
+    std::lock_guard g(queueLock_);
+    return !backgroundFeed_.empty();
+}
+
+void DownloadQueue::reset() {
+    std::lock_guard g(queueLock_);
+    backgroundDownloadVersion_ += 1;
+    downloadQueue_.clear();
+    pendingTasks_.clear();
+    backgroundFeed_ = {};
+    backgroundFeedQueued_ = 0;
+}
+
+// ---- what is queued, and what was downloaded -----------------------------------------------------
+
+std::optional<int> DownloadQueue::pendingPriority(int64_t index) const {
+    std::lock_guard g(queueLock_);
+    auto it = pendingTasks_.find(index);
+    if (it == pendingTasks_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<DownloadQueue::Entry> DownloadQueue::queuedEntries() const {
+    std::lock_guard g(queueLock_);
+    return {downloadQueue_.begin(), downloadQueue_.end()};
+}
+
+DownloadQueue::Sizes DownloadQueue::sizes() const {
+    std::lock_guard g(queueLock_);
+    return Sizes{downloadQueue_.size(), pendingTasks_.size()};
+}
+
+DownloadQueue::Stats DownloadQueue::stats() const {
+    std::lock_guard g(downloadStatsLock_);
+    return Stats{downloadedBytesTotal_, downloadSpeedBytesPerSec_};
+}
+
+void DownloadQueue::setStatsForTesting(int64_t downloadedBytesTotal, double downloadSpeedBytesPerSec) {
+    std::lock_guard g(downloadStatsLock_);
+    downloadedBytesTotal_ = downloadedBytesTotal;
+    downloadSpeedBytesPerSec_ = downloadSpeedBytesPerSec;
 }
 
 }  // namespace quilm::stream_proxy

@@ -1,14 +1,12 @@
-// Progressive session: answering a player's range requests out of the cache file.
-#include <unistd.h>
-
+// Progressive session's range server: answering a player's range requests out of the cache file.
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "stream_proxy/progressive/proxy_session_internal.h"
+#include "stream_proxy/progressive/range_server.h"
 
 namespace quilm::stream_proxy {
 
@@ -40,31 +38,13 @@ bool isBytesUnit(std::string_view value) {
     return iequals(trimBlanks(v.substr(0, v.find('=')), false), "bytes");
 }
 
-// Reads cached bytes straight behind what `out` holds (no copy of the block); returns how many.
-size_t readCacheInto(int fd, std::string& out, int64_t offset, size_t length) {
-    if (fd < 0 || offset < 0) return 0;
-    const size_t base = out.size();
-    out.resize(base + length);
-    size_t got = 0;
-    while (got < length) {
-        ssize_t n = ::pread(fd, out.data() + base + got, length - got, offset + int64_t(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            got = 0;
-            break;
-        }
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    out.resize(base + got);
-    return got;
-}
-
 }  // namespace
 
-ProxySession::ParsedRange ProxySession::parseRangeHeader(const std::optional<std::string>& rangeHeader) const {
+RangeServer::RangeServer(ProxySession& session) : session_(session) {}
+
+RangeServer::ParsedRange RangeServer::parseRangeHeader(const std::optional<std::string>& rangeHeader) const {
     ParsedRange invalid;
-    const int64_t len = contentLength;
+    const int64_t len = session_.contentLength();
     if (len < 1 || !rangeHeader) return invalid;
     std::string_view v = trimBlanks(*rangeHeader, true);
     if (v.size() < 6 || !iequals(v.substr(0, 6), "bytes=")) return invalid;
@@ -101,16 +81,17 @@ ProxySession::ParsedRange ProxySession::parseRangeHeader(const std::optional<std
     return ParsedRange{std::max<int64_t>(len - *n, 0), len - 1, RangeKind::Suffix};
 }
 
-ProxySession::ReplyPlan ProxySession::planReply(const std::optional<std::string>& rangeHeader) const {
+RangeServer::ReplyPlan RangeServer::planReply(const std::optional<std::string>& rangeHeader) const {
     ReplyPlan plan;
     // The length is written before initialized turns true: a request that reaches a session still
     // warming up must see the flag before it reads the length.
-    if (!initialized || contentLength < 1) {
+    if (!session_.isInitialized() || session_.contentLength() < 1) {
         plan.status = 503;
         return plan;
     }
-    const int64_t len = contentLength;
-    plan.windowType = detectedContentType ? *detectedContentType : detectContentType();
+    const int64_t len = session_.contentLength();
+    const auto& detected = session_.detectedContentType();
+    plan.windowType = detected ? *detected : session_.detectContentType();
     const bool mkv = isMatroskaOrWebm(plan.windowType);
     if (!rangeHeader || !isBytesUnit(*rangeHeader)) {
         // The whole file, with its true length: a reply cut at the first window would tell the
@@ -162,51 +143,49 @@ ProxySession::ReplyPlan ProxySession::planReply(const std::optional<std::string>
     return plan;
 }
 
-void ProxySession::applyServedRegion(int64_t start, int64_t end, const ReplyPlan& plan) {
-    const int64_t len = contentLength;
+void RangeServer::applyServedRegion(int64_t start, int64_t end, const ReplyPlan& plan) {
+    const int64_t len = session_.contentLength();
+    DownloadQueue& downloads = session_.downloads();
     // Prefetch behind a window shorter than the request.
     if (plan.reqEnd >= end + 1) {
         int64_t t = isMatroskaOrWebm(plan.windowType) ? kPrefetchAfterServeMkvBytes : kPrefetchAfterServeBytes;
-        enqueueRange(end + 1, std::min(end + t, plan.reqEnd), 1000);
+        downloads.enqueueRange(end + 1, std::min(end + t, plan.reqEnd), 1000);
     }
-    // Playback anchor.
-    int64_t anchor;
-    {
-        std::lock_guard g(playbackAnchorLock);
-        int64_t a = lastPlaybackByte;
+    // Playback anchor: moved in one section, read again in another.
+    session_.anchor().update([&](int64_t a) {
         bool mayMove = start < len - kTailZoneBytes && (start >= kHeadZoneBytes || a <= kTailZoneBytes);
-        if (mayMove && (a < start || a == 0 || a - start <= kAnchorBackLimitBytes - 1)) lastPlaybackByte = start;
-    }
-    {
-        std::lock_guard g(playbackAnchorLock);
-        anchor = lastPlaybackByte;
-    }
+        return mayMove && (a < start || a == 0 || a - start <= kAnchorBackLimitBytes - 1) ? start : a;
+    });
+    const int64_t anchor = session_.anchor().byte();
     // Priorities for the served region.
-    const std::string type = detectContentType();
+    const std::string type = session_.detectContentType();
     const bool mkv = isMatroskaOrWebm(type);
     const bool mid = anchor > 8388608 && anchor < len - 67108864;
     const bool tail = start >= len - kTailZoneBytes;
     const bool headWhilePlaying = start < kHeadZoneBytes && anchor > kTailZoneBytes;
     const int p = (mid && (tail || headWhilePlaying)) ? 1000 : -1000;
     const int64_t w = mkv ? std::min<int64_t>(len, 67108864) : 8388608;
-    enqueueRange(start, std::min(start + w, len - 1), p);
+    downloads.enqueueRange(start, std::min(start + w, len - 1), p);
     if (tail)
-        enqueueRange(start, end, p);
+        downloads.enqueueRange(start, end, p);
     else if (start == 0 && mkv && !mid)
-        enqueueRange(len - std::min<int64_t>(len, 8388608), len - 1, -1000);
-    if (plan.tailPrefetch) enqueueRange(plan.tailPrefetch->first, plan.tailPrefetch->second, 1000);
-    planAheadPrefetch(anchor > 0 ? anchor : start);
+        downloads.enqueueRange(len - std::min<int64_t>(len, 8388608), len - 1, -1000);
+    if (plan.tailPrefetch) downloads.enqueueRange(plan.tailPrefetch->first, plan.tailPrefetch->second, 1000);
+    session_.planAheadPrefetch(anchor > 0 ? anchor : start);
 }
 
-void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader,
-                         bool headOnly) {
+void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader,
+                        bool headOnly) {
     if (!connection) return;
     ReplyPlan plan = planReply(rangeHeader);
     if (plan.status == 503) {
         sendServiceUnavailable(connection, "Service Unavailable", "Not initialized");
         return;
     }
-    const int64_t len = contentLength;  // initialized, as the plan says
+    const int64_t len = session_.contentLength();  // initialized, as the plan says
+    const std::string& sessionId = session_.sessionId();
+    const ProxySessionTimings& timings = session_.timings();
+    const int64_t chunkSize = session_.chunkSize();
     if (plan.status == 416) {
         systemLog("VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
                   " len=" + std::to_string(len));
@@ -217,7 +196,7 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
         return;
     }
 
-    const std::string type = detectContentType();
+    const std::string type = session_.detectContentType();
     HeaderMap headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
     if (plan.status == 206)
         headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
@@ -243,7 +222,7 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
         return;
     }
     trackReply(connection);
-    std::weak_ptr<ProxySession> weak = weak_from_this();
+    std::weak_ptr<ProxySession> weak = session_.weak_from_this();
     const int64_t start = plan.start, end = plan.end;
     const int64_t nextWindow = plan.windowEnd + 1;
     const size_t blockSize = size_t(std::min<int64_t>(chunkSize, kMaxBodyBlockBytes));
@@ -251,10 +230,11 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
     // nothing is waited for before the head is handed over either way.
     int64_t position = start;
     const int64_t firstBlockEnd = std::min<int64_t>(start + int64_t(blockSize) - 1, end);
-    bool firstReady = !shutdownFlag;
-    for (int64_t c = start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c) firstReady = isChunkReady(c);
+    bool firstReady = !session_.isShutdown();
+    for (int64_t c = start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c)
+        firstReady = session_.isChunkReady(c);
     if (firstReady) {
-        const size_t got = readCacheInto(cacheFd, head, start, size_t(firstBlockEnd - start + 1));
+        const size_t got = session_.cacheFile().readAppending(head, start, size_t(firstBlockEnd - start + 1));
         position += int64_t(got);
     }
     const bool complete = position > end;
@@ -265,24 +245,29 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, std::optio
         connection->cancel();
         return;
     }
-    connection->send(std::move(head), complete, [weak, connection, position, end, blockSize, nextWindow, complete](
-                                                    std::optional<foundation::Error> error) {
-        auto self = weak.lock();
-        if (error || !self || complete) {
-            if (self) self->untrackReply(connection);
-            connection->cancel();
-            return;
-        }
-        // The rest waits for its chunks and blocks this thread of the server's queue meanwhile.
-        self->streamData(position, end, connection, blockSize, nextWindow);
-        self->untrackReply(connection);
-    });
+    // The completion holds the session while it runs, and so this server, which it belongs to.
+    connection->send(std::move(head), complete,
+                     [this, weak, connection, position, end, blockSize, nextWindow,
+                      complete](std::optional<foundation::Error> error) {
+                         auto self = weak.lock();
+                         if (error || !self || complete) {
+                             if (self) untrackReply(connection);
+                             connection->cancel();
+                             return;
+                         }
+                         // The rest waits for its chunks and blocks this thread of the server's
+                         // queue meanwhile.
+                         streamData(position, end, connection, blockSize, nextWindow);
+                         untrackReply(connection);
+                     });
 }
 
-void ProxySession::streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection,
-                              size_t blockSize, int64_t nextWindow) {
+void RangeServer::streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection,
+                             size_t blockSize, int64_t nextWindow) {
+    const ProxySessionTimings& timings = session_.timings();
+    const int64_t chunkSize = session_.chunkSize();
     for (;;) {
-        if (position > end || shutdownFlag || connection->isCancelled()) {
+        if (position > end || session_.isShutdown() || connection->isCancelled()) {
             connection->cancel();
             return;
         }
@@ -301,24 +286,25 @@ void ProxySession::streamData(int64_t position, int64_t end, const std::shared_p
         const int64_t blockEnd = std::min<int64_t>(position + int64_t(blockSize) - 1, end);
         const auto deadline = std::chrono::steady_clock::now() + seconds(timings.blockDeadlineSec);
         std::optional<foundation::Error> err;
-        for (int64_t c = position / chunkSize; c <= blockEnd / chunkSize && !err; ++c) err = waitForChunk(c, deadline);
+        for (int64_t c = position / chunkSize; c <= blockEnd / chunkSize && !err; ++c)
+            err = session_.downloads().waitForChunk(c, deadline);
         std::string bytes;
         while (!err) {
-            auto got = readCache(position, size_t(blockEnd - position + 1));
+            auto got = session_.cacheFile().read(position, size_t(blockEnd - position + 1));
             if (got && !got->empty()) {
                 bytes = std::move(*got);
                 break;
             }
             // Nothing where the chunk was reported ready: try again until the block's deadline.
-            if (shutdownFlag)
+            if (session_.isShutdown())
                 err = proxyError(12, "session shutdown");
             else if (std::chrono::steady_clock::now() > deadline)
                 err = proxyError(2, "timeout waiting for chunk " + std::to_string(position / chunkSize));
             else
-                sleepUnlessShutdown(timings.emptyReadPauseSec);
+                session_.sleepUnlessShutdown(timings.emptyReadPauseSec);
         }
         if (err) {
-            systemLog("streamData error for session " + sessionId + ": " + err->localizedDescription());
+            systemLog("streamData error for session " + session_.sessionId() + ": " + err->localizedDescription());
             connection->cancel();
             return;
         }
@@ -330,6 +316,35 @@ void ProxySession::streamData(int64_t position, int64_t end, const std::shared_p
         }
         position += sent;
     }
+}
+
+void RangeServer::cancelReplies() {
+    std::vector<std::shared_ptr<net::Connection>> replies;
+    {
+        std::lock_guard g(repliesLock_);
+        for (auto& w : activeReplies_)
+            if (auto c = w.lock()) replies.push_back(std::move(c));
+        activeReplies_.clear();
+    }
+    for (auto& c : replies) c->cancel();
+}
+
+void RangeServer::trackReply(const std::shared_ptr<net::Connection>& connection) {
+    std::lock_guard g(repliesLock_);
+    activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
+                                        [](const auto& w) { return w.expired(); }),
+                         activeReplies_.end());
+    activeReplies_.push_back(connection);
+}
+
+void RangeServer::untrackReply(const std::shared_ptr<net::Connection>& connection) {
+    std::lock_guard g(repliesLock_);
+    activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
+                                        [&](const auto& w) {
+                                            auto c = w.lock();
+                                            return !c || c == connection;
+                                        }),
+                         activeReplies_.end());
 }
 
 }  // namespace quilm::stream_proxy

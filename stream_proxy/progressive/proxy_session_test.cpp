@@ -42,38 +42,28 @@ protected:
         static int n = 0;
         auto s = std::make_shared<sp::ProxySession>("test" + std::to_string(++n), url, sp::ProxySession::Headers{}, 4,
                                                     chunk, std::nullopt, 0, 0);
-        s->contentLength = len;
-        s->cacheFd = ::open(s->cacheFileURL.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(0, ::ftruncate(s->cacheFd, len));
-        s->detectedContentType = s->detectContentType();
-        s->initialized = true;
+        int fd = ::open(s->cacheFilePath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(0, ::ftruncate(fd, len));
+        s->initializeForTesting(len, std::nullopt, fd);
         return s;
     }
 
     static std::optional<int> pending(sp::ProxySession& s, int64_t chunk) {
-        std::lock_guard g(s.queueLock);
-        auto it = s.pendingTasks.find(chunk);
-        if (it == s.pendingTasks.end()) return std::nullopt;
-        return it->second;
+        return s.downloads().pendingPriority(chunk);
     }
 
     // Whether the queue holds an entry for the chunk at exactly this priority.
     static bool queuedAt(sp::ProxySession& s, int64_t chunk, int priority) {
-        std::lock_guard g(s.queueLock);
-        for (const auto& e : s.downloadQueue)
+        for (const auto& e : s.downloads().queuedEntries())
             if (e.index == chunk && e.priority == priority) return true;
         return false;
     }
 
-    static int64_t anchor(sp::ProxySession& s) {
-        std::lock_guard g(s.playbackAnchorLock);
-        return s.lastPlaybackByte;
-    }
+    static int64_t anchor(sp::ProxySession& s) { return s.anchor().byte(); }
 
-    static void markReady(sp::ProxySession& s, int64_t chunk) {
-        std::lock_guard g(s.chunkLock);
-        s.chunkReady[chunk] = true;
-    }
+    static void markReady(sp::ProxySession& s, int64_t chunk) { s.cacheFile().setChunkReadyForTesting(chunk); }
+
+    static int fdOf(sp::ProxySession& s) { return s.cacheFile().descriptorForTesting(); }
 
     // Serves one request over a socket pair and returns every byte the client side received.
     static std::string exchange(sp::ProxySession& s, std::optional<std::string> range, bool head,
@@ -141,7 +131,7 @@ TEST_F(ProxySessionTest, ReplyWindowsForAHundredMillionByteMp4) {
     };
     auto s = session(100000000);
     for (const auto& c : cases) {
-        auto plan = s->planReply(c.range);
+        auto plan = s->ranges().planReply(c.range);
         SCOPED_TRACE(c.range.value_or("(none)"));
         EXPECT_EQ(c.status, plan.status);
         if (c.status != 416) {
@@ -152,16 +142,16 @@ TEST_F(ProxySessionTest, ReplyWindowsForAHundredMillionByteMp4) {
     }
     auto fresh = std::make_shared<sp::ProxySession>("uninit", "http://up.test/v.mp4", sp::ProxySession::Headers{}, 1,
                                                     524288, std::nullopt, 0, 0);
-    EXPECT_EQ(503, fresh->planReply("bytes=0-").status);
+    EXPECT_EQ(503, fresh->ranges().planReply("bytes=0-").status);
 }
 
 TEST_F(ProxySessionTest, MatroskaWindowsAndTinyFile) {
     auto s = session(1000000000, "http://up.test/v.mkv", 2097152);
-    EXPECT_EQ(87108863, s->planReply("bytes=20000000-").windowEnd);   // 64 MiB mid-file
-    EXPECT_EQ(7340031, s->planReply("bytes=0-").windowEnd);
-    EXPECT_EQ(998388607, s->planReply("bytes=990000000-").windowEnd);  // tail zone: 8 MiB
+    EXPECT_EQ(87108863, s->ranges().planReply("bytes=20000000-").windowEnd);   // 64 MiB mid-file
+    EXPECT_EQ(7340031, s->ranges().planReply("bytes=0-").windowEnd);
+    EXPECT_EQ(998388607, s->ranges().planReply("bytes=990000000-").windowEnd);  // tail zone: 8 MiB
     auto tiny = session(1);
-    auto plan = tiny->planReply("bytes=0-");
+    auto plan = tiny->ranges().planReply("bytes=0-");
     EXPECT_EQ(206, plan.status);
     EXPECT_EQ(0, plan.end);
 }
@@ -207,8 +197,7 @@ TEST_F(ProxySessionTest, HeadRepliesAndWhatTheyQueue) {
         EXPECT_EQ("HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */100000000\r\n"
                   "Connection: close\r\n\r\n",
                   reply);
-        std::lock_guard g(s->queueLock);
-        EXPECT_TRUE(s->downloadQueue.empty());
+        EXPECT_TRUE(s->downloads().queuedEntries().empty());
     }
     {
         auto fresh = std::make_shared<sp::ProxySession>("uninit2", "http://up.test/v.mp4", sp::ProxySession::Headers{},
@@ -236,10 +225,7 @@ TEST_F(ProxySessionTest, AnchorAndPrioritiesWhilePlayingMidFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
         auto s = session(1000000000, "http://up.test/v.mkv", 2097152);
-        {
-            std::lock_guard g(s->playbackAnchorLock);
-            s->lastPlaybackByte = c.anchorBefore;
-        }
+        s->anchor().set(c.anchorBefore);
         exchange(*s, c.range, true);
         EXPECT_EQ(c.anchorAfter, anchor(*s));
         EXPECT_EQ(c.priority, pending(*s, c.chunk));
@@ -271,47 +257,42 @@ TEST_F(ProxySessionTest, CallsDuringTheWarmUpReadNothingItWrites) {
                 const bool pumped = s->pumpPlaybackAt(true, 0.1 + k * 0.001, 1, 100);
                 const bool prepared = s->prepareSeekForPlayback(0.5, 1, 100, 0);
                 // Asked last: when it is still unavailable, so was everything before it.
-                const bool ready = s->planReply("bytes=0-").status != 503;
+                const bool ready = s->ranges().planReply("bytes=0-").status != 503;
                 if (!ready && (replied || pumped || prepared)) earlyRepliesUnavailable = false;
                 sawInitialized = ready;
                 ++calls;
             }
         });
         while (calls < 2) std::this_thread::yield();
-        s->contentLength = len;
-        s->detectedContentType = s->detectContentType();
-        s->initialized = true;
+        s->initializeForTesting(len);
         caller.join();
         EXPECT_TRUE(earlyRepliesUnavailable);
-        EXPECT_EQ(206, s->planReply("bytes=0-").status);
+        EXPECT_EQ(206, s->ranges().planReply("bytes=0-").status);
     }
 }
 
 TEST_F(ProxySessionTest, QueueRules) {
     auto s = session(10 * 524288);
     markReady(*s, 0);
-    s->enqueueChunk(0, -1000);
-    s->enqueueChunk(3, 1000);
-    s->enqueueChunk(1, 5);
-    s->enqueueChunk(2, 5);
-    s->enqueueChunk(3, 1000);  // same priority again: nothing
-    s->enqueueChunk(3, 2000);  // less urgent: nothing
-    s->enqueueChunk(3, -5);    // more urgent: a second entry
+    s->downloads().enqueueChunk(0, -1000);
+    s->downloads().enqueueChunk(3, 1000);
+    s->downloads().enqueueChunk(1, 5);
+    s->downloads().enqueueChunk(2, 5);
+    s->downloads().enqueueChunk(3, 1000);  // same priority again: nothing
+    s->downloads().enqueueChunk(3, 2000);  // less urgent: nothing
+    s->downloads().enqueueChunk(3, -5);    // more urgent: a second entry
     std::vector<std::pair<int64_t, int>> got;
-    {
-        std::lock_guard g(s->queueLock);
-        for (auto& e : s->downloadQueue) got.emplace_back(e.index, e.priority);
-        EXPECT_EQ(-5, s->pendingTasks[3]);
-    }
+    for (auto& e : s->downloads().queuedEntries()) got.emplace_back(e.index, e.priority);
+    EXPECT_EQ(-5, s->downloads().pendingPriority(3));
     EXPECT_EQ((std::vector<std::pair<int64_t, int>>{{3, -5}, {1, 5}, {2, 5}, {3, 1000}}), got);
 
     // enqueueRange covers every chunk holding a byte, and stops at the file's end.
     auto r = session(3 * 524288 + 10);
-    r->enqueueRange(524287, 10 * 524288, 7);
-    std::lock_guard g(r->queueLock);
-    ASSERT_EQ(4u, r->downloadQueue.size());
-    EXPECT_EQ(0, r->downloadQueue.front().index);
-    EXPECT_EQ(3, r->downloadQueue.back().index);
+    r->downloads().enqueueRange(524287, 10 * 524288, 7);
+    const auto queued = r->downloads().queuedEntries();
+    ASSERT_EQ(4u, queued.size());
+    EXPECT_EQ(0, queued.front().index);
+    EXPECT_EQ(3, queued.back().index);
     EXPECT_EQ(3 * 524288 + 9, r->chunkEnd(3));
 }
 
@@ -320,22 +301,19 @@ TEST_F(ProxySessionTest, Waits) {
     markReady(*s, 0);
     markReady(*s, 1);
     f::LogCapture log;
-    EXPECT_FALSE(s->waitForChunk(0, std::chrono::steady_clock::now() - 1s));
-    EXPECT_FALSE(s->waitForRange(0, 2 * 524288 - 1, 0));
-    EXPECT_FALSE(s->waitForRange(5 * 524288, 6 * 524288, 0));  // nothing of it in the file
-    {
-        std::lock_guard g(s->queueLock);
-        EXPECT_TRUE(s->downloadQueue.empty());
-    }
-    auto err = s->waitForChunk(2, std::chrono::steady_clock::now() - 1s);
+    EXPECT_FALSE(s->downloads().waitForChunk(0, std::chrono::steady_clock::now() - 1s));
+    EXPECT_FALSE(s->downloads().waitForRange(0, 2 * 524288 - 1, 0));
+    EXPECT_FALSE(s->downloads().waitForRange(5 * 524288, 6 * 524288, 0));  // nothing of it in the file
+    EXPECT_TRUE(s->downloads().queuedEntries().empty());
+    auto err = s->downloads().waitForChunk(2, std::chrono::steady_clock::now() - 1s);
     ASSERT_TRUE(err);
     EXPECT_EQ(2, err->code);
     EXPECT_EQ("timeout waiting for chunk 2", err->message);
-    EXPECT_TRUE(log.contains("VideoStreamProxy [SeekDiag] timeout waiting for chunk 2 session=" + s->sessionId));
+    EXPECT_TRUE(log.contains("VideoStreamProxy [SeekDiag] timeout waiting for chunk 2 session=" + s->sessionId()));
 
     // A waiter raises its chunk to the front, and fails soon after shutdown.
     std::optional<f::Error> result;
-    std::thread waiter([&] { result = s->waitForRange(0, 4 * 524288 - 1, 60); });
+    std::thread waiter([&] { result = s->downloads().waitForRange(0, 4 * 524288 - 1, 60); });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(-2000, pending(*s, 2));
     EXPECT_EQ(-1500, pending(*s, 3));
@@ -350,15 +328,16 @@ TEST_F(ProxySessionTest, Waits) {
 
 TEST_F(ProxySessionTest, SpeedSamples) {
     auto s = session(10 * 524288);
-    s->recordDownloadSpeed(1000, 100.0);
-    EXPECT_EQ(0, s->downloadSpeedBytesPerSec);  // the first chunk only sets the sample point
-    s->recordDownloadSpeed(1000, 100.4);
-    EXPECT_EQ(0, s->downloadSpeedBytesPerSec);
-    s->recordDownloadSpeed(1000, 101.0);  // 2000 bytes in 1 s
-    EXPECT_DOUBLE_EQ(2000, s->downloadSpeedBytesPerSec);
-    s->recordDownloadSpeed(4000, 102.0);
-    EXPECT_DOUBLE_EQ(0.35 * 4000 + 0.65 * 2000, s->downloadSpeedBytesPerSec);
-    EXPECT_EQ(7000, s->downloadedBytesTotal);
+    auto& d = s->downloads();
+    d.recordDownloadSpeed(1000, 100.0);
+    EXPECT_EQ(0, d.stats().downloadSpeedBytesPerSec);  // the first chunk only sets the sample point
+    d.recordDownloadSpeed(1000, 100.4);
+    EXPECT_EQ(0, d.stats().downloadSpeedBytesPerSec);
+    d.recordDownloadSpeed(1000, 101.0);  // 2000 bytes in 1 s
+    EXPECT_DOUBLE_EQ(2000, d.stats().downloadSpeedBytesPerSec);
+    d.recordDownloadSpeed(4000, 102.0);
+    EXPECT_DOUBLE_EQ(0.35 * 4000 + 0.65 * 2000, d.stats().downloadSpeedBytesPerSec);
+    EXPECT_EQ(7000, d.stats().downloadedBytesTotal);
 }
 
 TEST_F(ProxySessionTest, ContentTypesAndEstimates) {
@@ -397,7 +376,7 @@ TEST_F(ProxySessionTest, BodiesComeFromReadyChunksOnly) {
     auto s = session(3500, "http://up.test/v.bin", chunk);
     std::string content;
     for (int i = 0; i < 3500; ++i) content.push_back(char('a' + i % 26));
-    ASSERT_EQ(3500, ::pwrite(s->cacheFd, content.data(), content.size(), 0));
+    ASSERT_EQ(3500, ::pwrite(fdOf(*s), content.data(), content.size(), 0));
     for (int c = 0; c < 4; ++c) markReady(*s, c);
 
     std::string reply = exchange(*s, std::nullopt, false);
@@ -408,19 +387,19 @@ TEST_F(ProxySessionTest, BodiesComeFromReadyChunksOnly) {
 
     // A chunk that never arrives ends the reply short at the block's deadline.
     auto gap = session(3500, "http://up.test/v.bin", chunk);
-    ASSERT_EQ(3500, ::pwrite(gap->cacheFd, content.data(), content.size(), 0));
+    ASSERT_EQ(3500, ::pwrite(fdOf(*gap), content.data(), content.size(), 0));
     markReady(*gap, 0);
-    gap->timings.blockDeadlineSec = 0.3;
+    gap->timingsForTesting().blockDeadlineSec = 0.3;
     f::LogCapture log;
     reply = exchange(*gap, "bytes=0-", false);
     EXPECT_EQ(content.substr(0, 1000), reply.substr(reply.find("\r\n\r\n") + 4));
-    EXPECT_TRUE(log.contains("streamData error for session " + gap->sessionId + ": timeout waiting for chunk 1"));
+    EXPECT_TRUE(log.contains("streamData error for session " + gap->sessionId() + ": timeout waiting for chunk 1"));
 
     // A chunk reported ready whose bytes cannot be read ends at the deadline too.
     auto empty = session(3500, "http://up.test/v.bin", chunk);
-    ASSERT_EQ(0, ::ftruncate(empty->cacheFd, 0));
+    ASSERT_EQ(0, ::ftruncate(fdOf(*empty), 0));
     markReady(*empty, 0);
-    empty->timings.blockDeadlineSec = 0.3;
+    empty->timingsForTesting().blockDeadlineSec = 0.3;
     auto before = std::chrono::steady_clock::now();
     reply = exchange(*empty, "bytes=0-99", false);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
@@ -447,7 +426,7 @@ TEST_F(ProxySessionTest, LongRangedRepliesCarryEveryByteAndFollowEachWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
         auto s = session(len, "http://up.test/v.mp4");
-        ASSERT_EQ(len, ::pwrite(s->cacheFd, content.data(), content.size(), 0));
+        ASSERT_EQ(len, ::pwrite(fdOf(*s), content.data(), content.size(), 0));
         for (int64_t i = 0; i < len / 524288; ++i) markReady(*s, i);
         std::string reply = exchange(*s, c.range, false);
         EXPECT_EQ("bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(len),
@@ -463,7 +442,7 @@ TEST_F(ProxySessionTest, ClientThatStopsReadingIsDropped) {
     const int64_t len = 64 << 20;
     auto s = session(len, "http://up.test/v.bin", 2097152);
     for (int c = 0; c < 32; ++c) markReady(*s, c);
-    s->timings.replySendTimeoutSec = 0.3;
+    s->timingsForTesting().replySendTimeoutSec = 0.3;
     // The client reads nothing for two seconds: the reply gives up instead of waiting for it.
     std::string reply = exchange(*s, std::nullopt, false, 2000ms);
     EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n"));

@@ -77,10 +77,7 @@ protected:
         auto it = (*engine_)->sessions.find(id.value_or(""));
         return it == (*engine_)->sessions.end() ? nullptr : it->second;
     }
-    static int64_t anchor(sp::ProxySession& s) {
-        std::lock_guard g(s.playbackAnchorLock);
-        return s.lastPlaybackByte;
-    }
+    static int64_t anchor(sp::ProxySession& s) { return s.anchor().byte(); }
     // The offset ffprobe's packets give for t seconds on the track the index maps with.
     static long long oracleAt(const std::string& path, const sp::Mp4Parser& parser, double t) {
         size_t index = 0;
@@ -95,10 +92,10 @@ protected:
                             track.stss.empty() ? track.fixedSampleSize : 0, track.stts.size() >= 2 ? track.stts[1] : 0);
     }
     static void expectCachedBytesMatch(sp::ProxySession& s, const std::string& source, int64_t at) {
-        int64_t chunk = at / s.chunkSize;
+        int64_t chunk = at / s.chunkSize();
         ASSERT_TRUE(s.isChunkReady(chunk));
         int64_t from = s.chunkStart(chunk);
-        auto cached = s.readCache(from, size_t(s.chunkEnd(chunk) - from + 1));
+        auto cached = s.cacheFile().read(from, size_t(s.chunkEnd(chunk) - from + 1));
         ASSERT_TRUE(cached);
         EXPECT_TRUE(*cached == source.substr(size_t(from), cached->size()));
     }
@@ -119,8 +116,8 @@ TEST_F(Mp4PlaybackTest, WarmUpIndexAndPreparedSeekLandOnTheKeyPacket) {
         auto session = sessionOf(url);
         ASSERT_TRUE(session);
         const std::string source = ts::readFile(src.path);
-        EXPECT_EQ(session->fastStartMp4, src.indexFirst);
-        EXPECT_EQ(session->mdatStartByte >= 0, !src.indexFirst);
+        EXPECT_EQ(session->mp4Index().fastStart(), src.indexFirst);
+        EXPECT_EQ(session->mp4Index().mdatStartByte() >= 0, !src.indexFirst);
         auto parser = session->currentMp4Parser();
         EXPECT_EQ(parser != nullptr, src.indexed);
 
@@ -130,7 +127,7 @@ TEST_F(Mp4PlaybackTest, WarmUpIndexAndPreparedSeekLandOnTheKeyPacket) {
         if (parser) {
             EXPECT_EQ(at, oracleAt(src.path, *parser, 0.7 * d));
         } else {
-            EXPECT_EQ(at, session->estimateByteForPosition(session->contentLength, "video/mp4", 0.7));
+            EXPECT_EQ(at, session->estimateByteForPosition(session->contentLength(), "video/mp4", 0.7));
         }
         expectCachedBytesMatch(*session, source, at);
 
@@ -181,17 +178,14 @@ TEST_F(Mp4PlaybackTest, OtherContainersDownloadInTheBackground) {
         auto session = sessionOf(url);
         ASSERT_TRUE(session);
         EXPECT_FALSE(session->currentMp4Parser());
-        const int64_t last = (session->contentLength - 1) / session->chunkSize;
+        const int64_t last = (session->contentLength() - 1) / session->chunkSize();
         // Matroska warms its head and tail (and a resume block) before the URL is handed out.
         if (c.matroska) {
             EXPECT_TRUE(session->isChunkReady(0) && session->isChunkReady(last));
-            int64_t resume = session->estimateByteForPosition(session->contentLength, "video/x-matroska", c.initialSec / 10);
-            EXPECT_TRUE(session->isChunkReady(resume / session->chunkSize));
+            int64_t resume = session->estimateByteForPosition(session->contentLength(), "video/x-matroska", c.initialSec / 10);
+            EXPECT_TRUE(session->isChunkReady(resume / session->chunkSize()));
         }
-        auto started = [&] {
-            std::lock_guard g(session->queueLock);
-            return session->fullDownloadStarted;
-        };
+        auto started = [&] { return session->downloads().fullDownloadStarted(); };
         bool all = false;
         for (int i = 0; i < 3000 && !all; ++i) {
             all = started();
@@ -199,7 +193,7 @@ TEST_F(Mp4PlaybackTest, OtherContainersDownloadInTheBackground) {
             if (!all) std::this_thread::sleep_for(20ms);
         }
         ASSERT_TRUE(all);
-        auto cached = session->readCache(0, size_t(session->contentLength));
+        auto cached = session->cacheFile().read(0, size_t(session->contentLength()));
         ASSERT_TRUE(cached);
         EXPECT_EQ(ts::sha256Hex(*cached), ts::sha256HexOfFile(c.path));
         EXPECT_TRUE((*engine_)->prepareSeekForPlayback(url, 0.5, 4, 10, 10));
@@ -235,16 +229,16 @@ TEST(Mp4LayoutProbe, ReadsAtMostWhatItAskedFor) {
     ignore.fault = ts::Fault::IgnoreRange;
     up.setBehaviour("/v.mp4", ignore);
     EXPECT_FALSE(session->probeMp4Layout());
-    EXPECT_TRUE(session->layoutProbed);
-    EXPECT_EQ(session->moovEndByte, -1);
-    EXPECT_EQ(session->mdatStartByte, -1);
+    EXPECT_TRUE(session->mp4Index().layoutProbed());
+    EXPECT_EQ(session->mp4Index().moovEndByte(), -1);
+    EXPECT_EQ(session->mp4Index().mdatStartByte(), -1);
 
     // Honoured ranges and the moov within the first bytes: fast start, and the moov's extent.
     up.setBody("/w.mp4", file);
     auto fast = sp::ProxySession::create("probe-fast", up.url("/w.mp4"), {}, 2, 524288, std::nullopt, 0, 0);
     ASSERT_FALSE(fast->ensureInitialized());
     EXPECT_TRUE(fast->probeMp4Layout());
-    EXPECT_GT(fast->moovEndByte, int64_t(ftypSize));
+    EXPECT_GT(fast->mp4Index().moovEndByte(), int64_t(ftypSize));
     auto requests = up.requestsFor("/w.mp4");
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().range.value_or(""), "bytes=0-65535");

@@ -69,28 +69,25 @@ TEST(ClaimedLength, HugeClaimedLengthKeepsTheQueueAndMemoryBounded) {
     auto s = sp::ProxySession::create("claimed-huge", upstream.url("/huge.bin"), {}, 4, kChunk, std::nullopt, 0, 0);
     auto err = s->warmUp();
     ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(int64_t(kClaimedLength), s->contentLength);
+    EXPECT_EQ(int64_t(kClaimedLength), s->contentLength());
     // What the upstream does hold arrives and is its bytes.
-    ASSERT_FALSE(s->waitForRange(0, int64_t(body.size()) - 1, 30));
-    EXPECT_TRUE(s->readCache(0, body.size()) == body);
+    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, 30));
+    EXPECT_TRUE(s->cacheFile().read(0, body.size()) == body);
 
     // Meanwhile the background download runs over the claimed length; sample it for a while.
-    const size_t bound = sp::ProxySession::kBackgroundBatch + 64;
+    const size_t bound = sp::DownloadQueue::kBackgroundBatch + 64;
     size_t mostQueued = 0, mostPending = 0;
     int64_t mostGrowth = 0;
     for (int k = 0; k < 20; ++k) {
         {
-            std::lock_guard g(s->queueLock);
-            mostQueued = std::max(mostQueued, s->downloadQueue.size());
-            mostPending = std::max(mostPending, s->pendingTasks.size());
+            const auto sizes = s->downloads().sizes();
+            mostQueued = std::max(mostQueued, sizes.queued);
+            mostPending = std::max(mostPending, sizes.pending);
         }
         mostGrowth = std::max(mostGrowth, heapInUse() - before);
         std::this_thread::sleep_for(100ms);
     }
-    {
-        std::lock_guard g(s->queueLock);
-        EXPECT_FALSE(s->backgroundFeed.empty()) << "the full download stopped queueing";
-    }
+    EXPECT_TRUE(s->downloads().feedingBackground()) << "the full download stopped queueing";
     std::fprintf(stderr, "queued at most %zu, pending at most %zu, heap growth at most %lld KiB\n", mostQueued,
                  mostPending, (long long)(mostGrowth >> 10));
     EXPECT_LE(mostQueued, bound);

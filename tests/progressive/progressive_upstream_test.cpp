@@ -83,15 +83,15 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
         auto err = s->warmUp();
         if (c.code == 0) {
             ASSERT_FALSE(err) << err->message;
-            EXPECT_EQ(int64_t(c.size), s->contentLength);
+            EXPECT_EQ(int64_t(c.size), s->contentLength());
             struct stat st {};
-            ASSERT_EQ(0, ::stat(s->cacheFileURL.c_str(), &st));
+            ASSERT_EQ(0, ::stat(s->cacheFilePath().c_str(), &st));
             EXPECT_EQ(off_t(c.size), st.st_size);
         } else {
             ASSERT_TRUE(err);
             EXPECT_EQ(c.code, err->code);
             EXPECT_EQ("VideoStreamProxy", err->domain);
-            EXPECT_FALSE(s->initialized);
+            EXPECT_FALSE(s->isInitialized());
             // The probe decides alone: its HEAD and range request, and no chunk is asked for.
             EXPECT_EQ(2u, upstream.requestsFor(path).size());
         }
@@ -111,7 +111,7 @@ TEST_F(ProgressiveUpstreamTest, ProbeLogAndSingleProbe) {
     ASSERT_FALSE(s->ensureInitialized());
     EXPECT_TRUE(log.contains(" ua=UA/1 headerKeys=[Referer,cookie,user-agent] cookieLen=3"));
     EXPECT_FALSE(log.contains("secret"));
-    EXPECT_TRUE(log.contains("VideoStreamProxy probe result session=" + s->sessionId +
+    EXPECT_TRUE(log.contains("VideoStreamProxy probe result session=" + s->sessionId() +
                              " headStatus=200 headErr=nil rangeStatus=206 rangeErr=nil rangeOk=true sampleBytes=65536"
                              " length=100000"));
     int before = upstream.attempts("/v.mp4");
@@ -127,8 +127,8 @@ TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
     auto s = make("/a.mp4", {{"Range", "bytes=9-9"}, {"Cookie", "k=v"}});
     ASSERT_FALSE(s->ensureInitialized());
     upstream.clear();
-    ASSERT_FALSE(s->waitForRange(0, int64_t(body.size()) - 1, 30));
-    EXPECT_EQ(body, s->readCache(0, body.size()).value());
+    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, 30));
+    EXPECT_EQ(body, s->cacheFile().read(0, body.size()).value());
     std::set<std::string> ranges;
     for (const auto& r : upstream.requestsFor("/a.mp4")) {
         ranges.insert(r.range.value_or("none"));
@@ -141,10 +141,7 @@ TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
     }
     EXPECT_EQ((std::set<std::string>{"bytes=0-524287", "bytes=524288-1048575", "bytes=1048576-1572863", "bytes=1572864-1572986"}),
               ranges);
-    {
-        std::lock_guard g(s->downloadStatsLock);
-        EXPECT_EQ(int64_t(body.size()), s->downloadedBytesTotal);
-    }
+    EXPECT_EQ(int64_t(body.size()), s->downloads().stats().downloadedBytesTotal);
     s->shutdown();
 }
 
@@ -188,15 +185,15 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         ASSERT_FALSE(s->ensureInitialized());
         upstream.clear();
         upstream.setBehaviour(path, c.behaviour);
-        auto err = s->waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 1.5);
+        auto err = s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 1.5);
         ASSERT_TRUE(err);
         EXPECT_EQ(2, err->code);
         EXPECT_FALSE(ready(*s, c.chunk));
         EXPECT_GE(upstream.attempts(path), 2);  // the chunk is tried again, not given up
         upstream.setBehaviour(path, {});
-        ASSERT_FALSE(s->waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 20));
+        ASSERT_FALSE(s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 20));
         EXPECT_EQ(body.substr(size_t(s->chunkStart(c.chunk)), kChunk),
-                  s->readCache(s->chunkStart(c.chunk), kChunk).value());
+                  s->cacheFile().read(s->chunkStart(c.chunk), kChunk).value());
         s->shutdown();
     }
 }
@@ -209,8 +206,8 @@ TEST_F(ProgressiveUpstreamTest, WholeFileInOneReplyFitsTheFirstChunk) {
     ts::Behaviour ignore;
     ignore.fault = ts::Fault::IgnoreRange;
     upstream.setBehaviour("/small.mp4", ignore);
-    ASSERT_FALSE(s->waitForRange(0, int64_t(body.size()) - 1, 20));
-    EXPECT_EQ(body, s->readCache(0, body.size()).value());
+    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, 20));
+    EXPECT_EQ(body, s->cacheFile().read(0, body.size()).value());
     s->shutdown();
 }
 
@@ -228,10 +225,10 @@ TEST_F(ProgressiveUpstreamTest, ThrottlingIsRetriedWithBackOff) {
         b.failStatus = 429;
         upstream.setBehaviour(path, b);
         f::LogCapture log;
-        ASSERT_FALSE(s->waitForRange(0, kChunk - 1, 20));
+        ASSERT_FALSE(s->downloads().waitForRange(0, kChunk - 1, 20));
         EXPECT_EQ(failures + 1, upstream.attempts(path));
         EXPECT_EQ(failures == 5, log.contains("VideoStreamProxy [SeekDiag] downloadChunk failed session=" +
-                                              s->sessionId + " idx=0 bytes=0-524287/1048576"
+                                              s->sessionId() + " idx=0 bytes=0-524287/1048576"
                                                              " err=upstream throttled (status 429)"));
         s->shutdown();
     }
@@ -244,13 +241,13 @@ TEST_F(ProgressiveUpstreamTest, ShutdownStopsRetriesAndRemovesTheFile) {
     ts::Behaviour b;
     b.failFirst = 1 << 30;
     upstream.setBehaviour("/gone.mp4", b);
-    s->timings.throttledBackoffStepSec = 0.25;
-    s->enqueueChunk(0, -1000);
+    s->timingsForTesting().throttledBackoffStepSec = 0.25;
+    s->downloads().enqueueChunk(0, -1000);
     std::this_thread::sleep_for(400ms);
     ASSERT_GE(upstream.attempts("/gone.mp4"), 2);
     s->shutdown();
     int atShutdown = upstream.attempts("/gone.mp4");
-    EXPECT_FALSE(ts::fileExists(s->cacheFileURL));
+    EXPECT_FALSE(ts::fileExists(s->cacheFilePath()));
     std::this_thread::sleep_for(800ms);
     // At most the request already on its way arrives; no attempt starts after the flag.
     EXPECT_LE(upstream.attempts("/gone.mp4"), atShutdown + 1);
@@ -264,21 +261,21 @@ TEST_F(ProgressiveUpstreamTest, EachSessionOwnsItsCacheFile) {
     // Released, but before its shutdown ran, the same source is asked for again.
     auto newer = make("/same.mp4", {}, "same-source");
     ASSERT_FALSE(newer->warmUp());
-    ASSERT_EQ(older->cacheFileURL, newer->cacheFileURL);
+    ASSERT_EQ(older->cacheFilePath(), newer->cacheFilePath());
     older->shutdown();
-    EXPECT_TRUE(ts::fileExists(newer->cacheFileURL));
-    ASSERT_FALSE(newer->waitForRange(0, int64_t(body.size()) - 1, 20));
-    EXPECT_EQ(body, ts::readFile(newer->cacheFileURL));
+    EXPECT_TRUE(ts::fileExists(newer->cacheFilePath()));
+    ASSERT_FALSE(newer->downloads().waitForRange(0, int64_t(body.size()) - 1, 20));
+    EXPECT_EQ(body, ts::readFile(newer->cacheFilePath()));
     newer->shutdown();
-    EXPECT_FALSE(ts::fileExists(newer->cacheFileURL));
+    EXPECT_FALSE(ts::fileExists(newer->cacheFilePath()));
 
     // A file left by an earlier run is storage only: nothing in it counts as downloaded.
-    ts::writeFile(newer->cacheFileURL, std::string(body.size(), 'Z'));
+    ts::writeFile(newer->cacheFilePath(), std::string(body.size(), 'Z'));
     auto reuse = make("/same.mp4", {}, "same-source");
     ASSERT_FALSE(reuse->ensureInitialized());
     EXPECT_FALSE(ready(*reuse, 0));
-    ASSERT_FALSE(reuse->waitForRange(0, kChunk - 1, 20));
-    EXPECT_EQ(body.substr(0, kChunk), reuse->readCache(0, kChunk).value());
+    ASSERT_FALSE(reuse->downloads().waitForRange(0, kChunk - 1, 20));
+    EXPECT_EQ(body.substr(0, kChunk), reuse->cacheFile().read(0, kChunk).value());
     reuse->shutdown();
 }
 

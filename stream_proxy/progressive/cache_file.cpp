@@ -1,0 +1,219 @@
+// The progressive session's cache file: the owner table, the descriptor's positioned I/O and the
+// chunk map.
+#include "stream_proxy/progressive/cache_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/foundation/foundation.h"
+#include "stream_proxy/progressive/proxy_session_internal.h"
+
+namespace quilm::stream_proxy {
+
+using namespace detail;
+
+namespace {
+
+// Which cache file owns each path (see the header). Guards creation and removal of the files.
+std::mutex gCacheFilesLock;
+std::map<std::string, const CacheFile*>& cacheFileOwners() {
+    static std::map<std::string, const CacheFile*> owners;
+    return owners;
+}
+
+}  // namespace
+
+CacheFile::CacheFile(std::string path, const std::atomic<bool>& shutdownFlag)
+    : path_(std::move(path)), shutdownFlag_(shutdownFlag) {}
+
+CacheFile::~CacheFile() {
+    {
+        std::lock_guard g(gCacheFilesLock);
+        auto& owners = cacheFileOwners();
+        auto it = owners.find(path_);
+        if (it != owners.end() && it->second == this) owners.erase(it);
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<foundation::Error> CacheFile::open(int64_t length) {
+    std::lock_guard files(gCacheFilesLock);
+    // A shutdown that ran before this point found no file to remove: make none. One that runs
+    // after it removes the file made here, as the owner table then names this file.
+    if (shutdownFlag_) return proxyError(12, "session shutdown");
+    auto& owners = cacheFileOwners();
+    auto owner = owners.find(path_);
+    bool ownedByOther = owner != owners.end() && owner->second != this;
+    struct stat st {};
+    int fd = -1;
+    if (!ownedByOther && ::stat(path_.c_str(), &st) == 0) {
+        // Left from an earlier run: reused as storage, unchanged; nothing in it is marked ready.
+        fd = foundation::openUncached(path_, O_RDWR);
+        if (fd < 0) return posixError("open cache file");
+    } else {
+        // An older session of this source may still hold the path: it keeps its own file through
+        // its descriptor, and this session gets a new one.
+        if (ownedByOther) ::unlink(path_.c_str());
+        fd = foundation::openUncached(path_, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return posixError("create cache file");
+        if (::ftruncate(fd, length) != 0) {
+            auto err = posixError("truncate cache file");
+            ::close(fd);
+            ::unlink(path_.c_str());
+            return err;
+        }
+    }
+    fd_ = fd;
+    owners[path_] = this;
+    return std::nullopt;
+}
+
+void CacheFile::removeIfOwned() {
+    std::lock_guard g(gCacheFilesLock);
+    auto& owners = cacheFileOwners();
+    auto it = owners.find(path_);
+    // No entry: the file was never made by this session (or a newer one took the path over).
+    if (it != owners.end() && it->second == this) {
+        ::unlink(path_.c_str());
+        owners.erase(it);
+    }
+}
+
+void CacheFile::waitForWrites() { std::lock_guard w(fileWriteLock_); }
+
+std::optional<foundation::Error> CacheFile::write(int64_t offset, const std::string& bytes,
+                                                  const std::function<void()>& afterWrite) {
+    std::lock_guard w(fileWriteLock_);
+    if (shutdownFlag_) return proxyError(12, "session shutdown");  // a late body is not written
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t k = ::pwrite(fd_, bytes.data() + written, bytes.size() - written, offset + int64_t(written));
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return posixError("write cache file");
+        }
+        written += size_t(k);
+    }
+    if (afterWrite) afterWrite();
+    return std::nullopt;
+}
+
+void CacheFile::whileWritesHeld(const std::function<void(bool isOpen)>& f) {
+    std::lock_guard w(fileWriteLock_);
+    f(fd_ >= 0);
+}
+
+std::optional<std::string> CacheFile::read(int64_t offset, size_t length) const {
+    if (fd_ < 0 || offset < 0) return std::nullopt;
+    std::string out(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd_, out.data() + got, length - got, offset + int64_t(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+size_t CacheFile::readAppending(std::string& out, int64_t offset, size_t length) const {
+    if (fd_ < 0 || offset < 0) return 0;
+    const size_t base = out.size();
+    out.resize(base + length);
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd_, out.data() + base + got, length - got, offset + int64_t(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            got = 0;
+            break;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.resize(base + got);
+    return got;
+}
+
+bool CacheFile::isReady(int64_t index) const {
+    std::lock_guard g(chunkLock_);
+    auto it = chunkReady_.find(index);
+    return it != chunkReady_.end() && it->second;
+}
+
+bool CacheFile::claim(int64_t index) {
+    std::lock_guard g(chunkLock_);
+    auto r = chunkReady_.find(index);
+    bool ready = r != chunkReady_.end() && r->second;
+    if (ready || activeDownloads_.count(index)) return false;
+    activeDownloads_.insert(index);
+    return true;
+}
+
+void CacheFile::finishDownload(int64_t index, bool downloaded) {
+    std::lock_guard g(chunkLock_);
+    if (downloaded && !shutdownFlag_) chunkReady_[index] = true;
+    activeDownloads_.erase(index);
+}
+
+size_t CacheFile::activeDownloadCount() const {
+    std::lock_guard g(chunkLock_);
+    return activeDownloads_.size();
+}
+
+int64_t CacheFile::readyRunFromStart() const {
+    std::lock_guard g(chunkLock_);
+    int64_t n = 0;
+    while (true) {
+        auto it = chunkReady_.find(n);
+        if (it == chunkReady_.end() || !it->second) break;
+        ++n;
+    }
+    return n;
+}
+
+int64_t CacheFile::readyRunStartingAtOrAbove(int64_t last, int64_t floor) const {
+    std::lock_guard g(chunkLock_);
+    int64_t first = -1;
+    for (int64_t c = last; c >= 0; --c) {
+        auto it = chunkReady_.find(c);
+        if (it == chunkReady_.end() || !it->second) break;
+        first = c;
+        if (c <= floor) break;
+    }
+    return first;
+}
+
+std::vector<int64_t> CacheFile::readyChunks() const {
+    std::vector<int64_t> ready;
+    {
+        std::lock_guard g(chunkLock_);
+        for (const auto& [index, isReady] : chunkReady_)
+            if (isReady) ready.push_back(index);
+    }
+    return ready;  // the map's order: ascending
+}
+
+void CacheFile::setChunkReadyForTesting(int64_t index, bool ready) {
+    std::lock_guard g(chunkLock_);
+    chunkReady_[index] = ready;
+}
+
+void CacheFile::clearChunkMapForTesting() {
+    std::lock_guard g(chunkLock_);
+    chunkReady_.clear();
+}
+
+void CacheFile::adoptDescriptorForTesting(int fd) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+}
+
+}  // namespace quilm::stream_proxy

@@ -1,0 +1,96 @@
+// The progressive session's cache file and its chunk map.
+//
+// The session opens its cache file once (open(), from ensureInitialized) and does every read and
+// write through that one descriptor with positioned I/O; the descriptor lives as long as the
+// session. A process-wide table records which cache file owns each path: a new session of the
+// same source that finds the path owned by an older session (released but still finishing) makes
+// a fresh file there, and the older session's shutdown removes the path only while it still owns
+// it. So a released session never deletes, or writes into, its successor's file.
+//
+// Threads: every method may be called from any thread. The chunk map (which chunks are ready,
+// which are being downloaded) is guarded by its own lock, and writes by another; reads take
+// neither, as a chunk is read only after it was reported ready and its bytes never change then.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+namespace quilm::stream_proxy {
+
+class CacheFile {
+public:
+    using Error = foundation::Error;
+
+    // shutdownFlag is the session's: once it is set nothing more is written or marked ready.
+    CacheFile(std::string path, const std::atomic<bool>& shutdownFlag);
+    // Drops this file's entry in the owner table and closes the descriptor.
+    ~CacheFile();
+    CacheFile(const CacheFile&) = delete;
+    CacheFile& operator=(const CacheFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Opens the file for a source of the given length and records it as its path's owner: a file
+    // left from an earlier run is reused as storage, unchanged; otherwise, or when an older session
+    // still owns the path, a new sparse file of that length is made. "session shutdown" when the
+    // session was shut down before. Called once, before the session turns initialized.
+    std::optional<Error> open(int64_t length);
+    // Removes the file while this session still owns its path.
+    void removeIfOwned();
+    // Returns once a write in progress has finished.
+    void waitForWrites();
+    // Writes the bytes at offset unless the session is shut down ("session shutdown", nothing
+    // written); afterWrite runs once they are all written, while the write lock is still held.
+    std::optional<Error> write(int64_t offset, const std::string& bytes, const std::function<void()>& afterWrite);
+    // Runs f with writes held off; f learns whether the file is open.
+    void whileWritesHeld(const std::function<void(bool isOpen)>& f);
+    // Reads cached bytes (the caller checks the chunks are ready); none on a read error. Short
+    // only at the end of the file.
+    std::optional<std::string> read(int64_t offset, size_t length) const;
+    // The same, appended to out (no copy of the block); how many bytes were read, 0 on an error.
+    size_t readAppending(std::string& out, int64_t offset, size_t length) const;
+
+    // ---- the chunk map ------------------------------------------------------------------------
+    bool isReady(int64_t index) const;
+    // Claims a chunk for one download: false when it is ready or being downloaded already. The
+    // readiness test and the claim are one step, so a chunk finished by another worker in between
+    // is never downloaded and rewritten again while readers read it.
+    bool claim(int64_t index);
+    // Ends a claim; a downloaded chunk is marked ready unless the session is shut down.
+    void finishDownload(int64_t index, bool downloaded);
+    size_t activeDownloadCount() const;
+    // How many chunks are ready in a row from chunk 0.
+    int64_t readyRunFromStart() const;
+    // The first chunk of the ready run that ends at chunk last, looking no lower than chunk
+    // floor; -1 when chunk last is not ready.
+    int64_t readyRunStartingAtOrAbove(int64_t last, int64_t floor) const;
+    // The ready chunks, ascending.
+    std::vector<int64_t> readyChunks() const;
+
+    // ---- test support: state a test sets up without an upstream -------------------------------
+    void setChunkReadyForTesting(int64_t index, bool ready = true);
+    void clearChunkMapForTesting();
+    // Takes over a descriptor the test opened on path() (closed by the destructor).
+    void adoptDescriptorForTesting(int fd);
+    int descriptorForTesting() const { return fd_; }
+
+private:
+    const std::string path_;
+    const std::atomic<bool>& shutdownFlag_;
+    int fd_ = -1;  // set by open() before the session turns initialized; closed by the destructor
+    mutable std::mutex chunkLock_;
+    std::map<int64_t, bool> chunkReady_;  // chunkLock_
+    std::set<int64_t> activeDownloads_;   // chunkLock_
+    std::mutex fileWriteLock_;            // taken before chunkLock_ when both are held
+};
+
+}  // namespace quilm::stream_proxy

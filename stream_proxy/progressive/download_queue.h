@@ -1,0 +1,155 @@
+// The progressive session's download queue: the priority queue of chunk downloads, the worker
+// loops that take from it, the upstream slots they download through, the background full
+// download's bounded batches, the waits for chunks and the download speed.
+//
+// Threads: every method may be called from any thread. The queue, its pending priorities, the
+// background download's state and its generation are guarded by one lock (taken after the feed's
+// lock and never together with the chunk map's); the upstream slots, the background admission
+// count and the speed counters by one lock each. Waits poll and block their caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/error.h"
+
+namespace quilm::stream_proxy {
+
+class ProxySession;
+
+// A counter whose every read and change happens under its own lock.
+class AtomicInteger {
+public:
+    long value = 0;
+    std::mutex lock;
+};
+
+class DownloadQueue {
+public:
+    using Error = foundation::Error;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    struct Entry {
+        int64_t index = 0;
+        int priority = 0;                 // a lower number is more urgent
+        bool fromBackgroundFeed = false;  // queued by the background full download's feed
+    };
+
+    // The background full download's runs of chunks not queued yet. The queue holds a bounded
+    // batch of them at a time and is topped up as workers take entries, so the queue's size does
+    // not follow the length an upstream claims.
+    struct BackgroundRun {
+        int64_t next = 0;  // first chunk not queued yet
+        int64_t last = 0;  // inclusive
+        int priority = 0;
+    };
+    struct BackgroundFeed {
+        int version = 0;
+        std::vector<BackgroundRun> runs;  // in queueing order; exhausted runs are dropped
+        bool empty() const { return runs.empty(); }
+    };
+    // Chunks of the background download kept queued at most at once, and the level below which
+    // a worker tops the queue up again.
+    static constexpr size_t kBackgroundBatch = 4096;
+    static constexpr size_t kBackgroundRefillBelow = kBackgroundBatch / 2;
+
+    struct Sizes {
+        size_t queued = 0;   // entries of the queue
+        size_t pending = 0;  // chunks queued at least once
+    };
+    struct Stats {
+        int64_t downloadedBytesTotal = 0;
+        double downloadSpeedBytesPerSec = 0;
+    };
+
+    // The session owns the queue and outlives it; the worker queue is labelled with its id.
+    explicit DownloadQueue(ProxySession& session);
+    DownloadQueue(const DownloadQueue&) = delete;
+    DownloadQueue& operator=(const DownloadQueue&) = delete;
+
+    // Starts the worker loops once. Each holds the session weakly until it starts, then keeps it
+    // alive until the session is shut down.
+    void startWorkerLoops(const std::weak_ptr<ProxySession>& session);
+
+    void enqueueChunk(int64_t index, int priority);
+    void enqueueRange(int64_t start, int64_t end, int priority);
+    // Removes and returns the most urgent queued entry (none when the queue is empty), topping up
+    // the background download's batch first. What a worker loop does at the start of each step.
+    std::optional<Entry> takeNextQueued();
+    std::optional<Error> downloadChunk(int64_t index);
+    std::optional<Error> waitForChunk(int64_t index, TimePoint deadline);
+    std::optional<Error> waitForRange(int64_t start, int64_t end, double timeoutSec);
+    void recordDownloadSpeed(int64_t bytes);
+    void recordDownloadSpeed(int64_t bytes, double now);  // with the clock reading given (tests)
+
+    // ---- the background full download -------------------------------------------------------
+    // Marks the full download started; false when it was already.
+    bool claimFullDownload();
+    bool fullDownloadStarted() const;
+    // Starts a new generation of the background download and returns its number; the older
+    // generation's feed stops for good.
+    int newBackgroundGeneration();
+    int backgroundGeneration() const;
+    // Hands the runs of a generation to the feed and queues its first batch, unless the session is
+    // shut down or the generation moved on meanwhile.
+    void runBackgroundFeed(BackgroundFeed feed);
+    // Whether runs of the background download are still waiting to be queued.
+    bool feedingBackground() const;
+    // A fast seek's reset: a new generation, and nothing queued any more. Downloads already
+    // running go on.
+    void reset();
+    // The session's concurrent queue that runs the background download.
+    const dispatch::QueuePtr& workersQueue() const { return workers_; }
+
+    // ---- what is queued, and what was downloaded --------------------------------------------
+    std::optional<int> pendingPriority(int64_t index) const;
+    std::vector<Entry> queuedEntries() const;
+    Sizes sizes() const;
+    Stats stats() const;
+    void setStatsForTesting(int64_t downloadedBytesTotal, double downloadSpeedBytesPerSec);
+
+private:
+    void workerLoop();
+    // Queues the background download's next chunks until the batch is full or the feed is done.
+    // One feeder at a time, so the chunks are queued in their order; with wait false a call that
+    // finds another feeder at work leaves the feeding to it.
+    void feedBackgroundDownload(bool wait);
+    // enqueueChunk's rules for any entry; with a version, the entry is queued only while that
+    // generation of the background download is current and the session is not shut down.
+    void enqueueEntry(const Entry& entry, std::optional<int> version);
+    void releaseUpstreamSlot();
+
+    ProxySession& session_;
+    dispatch::QueuePtr workers_;
+    std::once_flag workersStarted_;
+
+    std::mutex feedLock_;  // held while feeding; taken before queueLock_ and the chunk map's lock
+    mutable std::mutex queueLock_;
+    std::deque<Entry> downloadQueue_;               // queueLock_; ascending priority, stable
+    std::unordered_map<int64_t, int> pendingTasks_;  // queueLock_
+    bool fullDownloadStarted_ = false;               // queueLock_
+    int backgroundDownloadVersion_ = 0;              // queueLock_
+    BackgroundFeed backgroundFeed_;                  // queueLock_
+    size_t backgroundFeedQueued_ = 0;                // queueLock_: entries of the queue from the feed
+
+    AtomicInteger backgroundTaskCount_;  // background-priority downloads running now
+
+    std::mutex upstreamFlightLock_;
+    int upstreamInFlight_ = 0;  // upstreamFlightLock_
+
+    mutable std::mutex downloadStatsLock_;
+    int64_t downloadedBytesTotal_ = 0;          // downloadStatsLock_
+    double downloadSpeedBytesPerSec_ = 0;       // downloadStatsLock_
+    double lastDownloadSpeedSampleAt_ = 0;      // downloadStatsLock_
+    double lastSpeedDiagLogAt_ = 0;             // downloadStatsLock_
+    int64_t lastDownloadSpeedSampleBytes_ = 0;  // downloadStatsLock_
+};
+
+}  // namespace quilm::stream_proxy

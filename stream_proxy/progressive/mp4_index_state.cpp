@@ -1,0 +1,61 @@
+// The progressive session's MP4 index state.
+#include "stream_proxy/progressive/mp4_index_state.h"
+
+#include <chrono>
+
+#include "stream_proxy/mp4/mp4_parser.h"
+#include "stream_proxy/progressive/proxy_session_internal.h"
+
+namespace quilm::stream_proxy {
+
+std::shared_ptr<Mp4Parser> Mp4IndexState::parser() const {
+    std::lock_guard g(lock_);
+    return parser_;
+}
+
+bool Mp4IndexState::hasParser() const {
+    std::lock_guard g(lock_);
+    return parser_ != nullptr;
+}
+
+void Mp4IndexState::setParser(std::shared_ptr<Mp4Parser> parser) {
+    std::lock_guard g(lock_);
+    parser_ = std::move(parser);
+}
+
+void Mp4IndexState::finishBuild(bool indexed) {
+    std::lock_guard g(lock_);
+    if (!buildFinished_) {
+        buildFinished_ = true;
+        signal_.signal();
+    }
+    if (indexed) indexed_ = true;
+}
+
+bool Mp4IndexState::indexed() const {
+    std::lock_guard g(lock_);
+    return indexed_;
+}
+
+void Mp4IndexState::waitForIndex(double timeoutSec) {
+    {
+        std::lock_guard g(lock_);
+        if (parser_ || buildFinished_) return;
+    }
+    // The single signal is handed on, so every waiter of this build wakes.
+    if (signal_.waitFor(detail::seconds(timeoutSec))) signal_.signal();
+}
+
+void Mp4IndexState::recordLayout(int64_t mdatStart, bool fastStart, int64_t moovEnd) {
+    if (mdatStart >= 0) mdatStartByte_ = mdatStart;
+    if (fastStart) moovEndByte_ = moovEnd;
+    layoutProbed_ = true;
+}
+
+int Mp4IndexState::takeSignalsForTesting() {
+    int n = 0;
+    while (signal_.waitFor(std::chrono::milliseconds(0))) ++n;
+    return n;
+}
+
+}  // namespace quilm::stream_proxy
