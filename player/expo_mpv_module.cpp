@@ -83,10 +83,10 @@ host::ModuleDefinition ExpoMpvModule::definition() {
         {"togglePlay", action([](ExpoMpvView& p, const host::Array&) { p.togglePlay(); })},
         {"stop", action([](ExpoMpvView& p, const host::Array&) { p.stopPlayback(); })},
         {"seekTo", action([](ExpoMpvView& p, const host::Array& a) {
-             p.commandAsync("seek", {formatDouble(numberArg(a, 0)), "absolute"});
+             p.runCommand("seek", {formatDouble(numberArg(a, 0)), "absolute"});
          })},
         {"seekBy", action([](ExpoMpvView& p, const host::Array& a) {
-             p.commandAsync("seek", {formatDouble(numberArg(a, 0)), "relative"});
+             p.runCommand("seek", {formatDouble(numberArg(a, 0)), "relative"});
          })},
         {"setSpeed", action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyDouble("speed", numberArg(a, 0)); })},
         {"setVolume", action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyDouble("volume", numberArg(a, 0)); })},
@@ -97,9 +97,9 @@ host::ModuleDefinition ExpoMpvModule::definition() {
              p.addSubtitle(stringArg(a, 0), optionalArg(a, 1).value_or("auto"), optionalArg(a, 2), optionalArg(a, 3));
          })},
         {"removeSubtitle", action([](ExpoMpvView& p, const host::Array& a) {
-             p.commandAsync("sub-remove", {std::to_string(integerArg(a, 0))});
+             p.runCommand("sub-remove", {std::to_string(integerArg(a, 0))});
          })},
-        {"reloadSubtitles", action([](ExpoMpvView& p, const host::Array&) { p.commandAsync("sub-reload", {}); })},
+        {"reloadSubtitles", action([](ExpoMpvView& p, const host::Array&) { p.runCommand("sub-reload", {}); })},
         {"setSubtitleDelay", action([](ExpoMpvView& p, const host::Array& a) {
              p.setPropertyDouble("sub-delay", numberArg(a, 0));
          })},

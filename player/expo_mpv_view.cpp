@@ -261,7 +261,7 @@ void ExpoMpvView::shutdownMpv(const std::string& reason) {
     log(reason + ": stopping mpv...");
     client_->setWakeupCallback(handle, nullptr, nullptr);
     client_->setPropertyString(handle, "pause", "yes");
-    commandAsync("stop", {});
+    runCommand("stop", {});
     client_->setPropertyString(handle, "vid", "no");
     client_->setPropertyString(handle, "aid", "no");
     int64_t noWindow = 0;

@@ -55,8 +55,9 @@ public:
     void setPropertyDouble(const std::string& name, double value);
     void setPropertyInt(const std::string& name, int64_t value);
     void setPropertyString(const std::string& name, const std::string& value);
-    // Runs on the calling thread despite its name.
-    void commandAsync(const std::string& name, const std::vector<std::string>& args);
+    // Runs the command on the calling thread and returns when libmpv has run it; a failure is
+    // logged and reported as a command error event. Its log lines keep the name "commandAsync".
+    void runCommand(const std::string& name, const std::vector<std::string>& args);
     void addSubtitle(const std::string& url, const std::string& flag, const std::optional<std::string>& title,
                      const std::optional<std::string>& lang);
     void togglePlay();

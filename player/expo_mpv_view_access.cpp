@@ -104,7 +104,7 @@ void ExpoMpvView::togglePlay() {
 }
 
 void ExpoMpvView::stopPlayback() {
-    commandAsync("stop", {});
+    runCommand("stop", {});
     stopProgressTimer();
 }
 
@@ -150,7 +150,7 @@ void ExpoMpvView::reapplyHttpHeaders() {
 
 // ---- commands ----------------------------------------------------------------------------
 
-void ExpoMpvView::commandAsync(const std::string& name, const std::vector<std::string>& args) {
+void ExpoMpvView::runCommand(const std::string& name, const std::vector<std::string>& args) {
     mpv_handle* h = mpv_.load();
     if (!h) {
         log("commandAsync ignored (mpv is nil): " + name);
@@ -194,7 +194,7 @@ void ExpoMpvView::addSubtitle(const std::string& url, const std::string& flag, c
         args.push_back(*lang);
     }
     log("addSubtitle: " + urlForLog(url) + " flags=" + flag);
-    commandAsync("sub-add", args);
+    runCommand("sub-add", args);
 }
 
 // ---- request headers ---------------------------------------------------------------------

@@ -259,7 +259,7 @@ void ExpoMpvView::loadFile(const std::string& url) {
         isFileOpening_ = true;
         applyHttpHeaders(handle, false);
         log("loadFile: " + urlForLog(url));
-        commandAsync("loadfile", {url, "replace"});
+        runCommand("loadfile", {url, "replace"});
         return;
     }
     log("loadFile deferred (not initialized yet): " + urlForLog(url));
