@@ -115,6 +115,7 @@ void ExpoMpvView::setupMpv() {
         return;
     }
     mpv_.store(handle);
+    headerFieldsMayBeSet_ = false;  // a new core starts without header fields
     checkMpvResult(client_->requestLogMessages(handle, "v"), "request_log_messages");
     int64_t wid = videoLayer_->nativeId();
     checkMpvResult(client_->setOption(handle, "wid", MPV_FORMAT_INT64, &wid), "set wid");

@@ -200,6 +200,10 @@ private:
     double lastProgressEmitBufferedDuration_;
     std::vector<foundation::NotificationCenter::Token> notificationTokens_;
     ParsedHttpHeaders parsedHttpHeaders_;
+    // The current handle may hold header fields (a non-empty list was given to it and not
+    // cleared since). Clearing a list that holds nothing is skipped: the property set waits for
+    // a core that may still be busy starting up, right before the first "loadfile".
+    std::atomic<bool> headerFieldsMayBeSet_{false};
     MpvLogRedactor redactor_;
     // Per file, on the event queue: the end was already reported (natural end with keep-open),
     // and the HTTP body ended before its announced length.

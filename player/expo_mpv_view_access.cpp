@@ -224,7 +224,10 @@ void ExpoMpvView::setHttpOption(const std::string& name, const std::string& valu
 }
 
 void ExpoMpvView::applyHeaderFieldList(mpv_handle* handle, const std::vector<std::string>& fields, bool beforeInit) {
+    if (fields.empty() && !headerFieldsMayBeSet_) return;  // nothing to clear
+    if (!fields.empty()) headerFieldsMayBeSet_ = true;  // also when the set fails: it may hold an older list
     int r = setStringList(handle, "http-header-fields", fields, beforeInit);
+    if (fields.empty() && r >= 0) headerFieldsMayBeSet_ = false;
     if (r < 0) {
         log("ERROR: http-header-fields string-list set failed: " + errorText(r) + " count=" + std::to_string(fields.size()));
     }

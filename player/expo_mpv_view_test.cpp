@@ -216,7 +216,7 @@ TEST_F(PlayerViewTest, FirstStableLayoutCreatesWithOptionsInOrderAndLoadsThePend
         "observe 4 eof-reached 3", "observe 5 volume 5", "observe 6 mute 3", "observe 7 speed 5",
         "observe 8 demuxer-cache-duration 5", "observe 9 video-params/w 4", "observe 10 video-params/h 4",
         "wakeup_callback set",
-        "property http-header-fields=", "command loadfile http://h/a.mp4?sig=1 replace"};
+        "command loadfile http://h/a.mp4?sig=1 replace"};
     ASSERT_GE(calls.size(), expected.size());
     EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), ElementsAreArray(expected));
     EXPECT_EQ(view().pendingSource(), std::nullopt);
@@ -482,6 +482,43 @@ TEST_F(PlayerViewTest, HeadersGoToLibmpvAsOptionsThenAsPropertiesWithoutLineBrea
         EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
         EXPECT_THAT(line, ::testing::Not(HasSubstr("a=1; b=2")));
     }
+}
+
+// Clearing the header-field list waits for libmpv's core, which right after its start may still be
+// busy: only a list the core may hold is cleared, while every load still writes its summary line.
+TEST_F(PlayerViewTest, HeaderFieldListIsClearedOnlyWhenTheCoreMayHoldOne) {
+    foundation::LogCapture logs;
+    mount(390, 300);
+    call("setPropertyString", {"http-header-fields", "X-A: 1"});
+    mounted->setFrame(frameOf(390, 219.5));
+    ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
+    ASSERT_EQ(client->count("option http-header-fields=[X-A: 1]"), 1);
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::string> calls;
+    };
+    auto headers = [&](const char* text) { return [&, text] { call("setPropertyString", {"http-header-fields", text}); }; };
+    auto load = [&](const char* url) { return [&, url] { setProps({{"source", url}}); }; };
+    const Step steps[] = {
+        {"a list given as an option is cleared", headers(""), {"property http-header-fields="}},
+        {"a load after the clear", load("http://h/a.mp4"), {"command loadfile http://h/a.mp4 replace"}},
+        {"clearing again", headers(""), {}},
+        {"a list given as a property", headers("X-B: 2"), {"property http-header-fields=[X-B: 2]"}},
+        {"a load keeps it in force", load("http://h/b.mp4"),
+         {"property http-header-fields=[X-B: 2]", "command loadfile http://h/b.mp4 replace"}},
+        {"and it is cleared once", headers(""), {"property http-header-fields="}},
+        {"a load with nothing to clear", load("http://h/c.mp4"), {"command loadfile http://h/c.mp4 replace"}},
+    };
+    for (const auto& step : steps) {
+        client->clearCalls();
+        step.act();
+        EXPECT_THAT(withoutWaits(), ElementsAreArray(step.calls)) << step.what;
+    }
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[ExpoMpv] HTTP apply beforeInit=false ua=nil referrer=nil fieldNames=[] fieldCount=0 cookieLen=0"),
+              5);
 }
 
 // The source as the log names it: no user-info, query or fragment, on every loading path.

@@ -315,6 +315,9 @@ int main(int argc, char** argv) {
                       median(viewLoad) / median(cliLoad), median(viewFrame) / median(cliFrame));
         ratios.push_back(line);
     }
+    // The window goes while its display is still there: Xlib ends the process with status 1 when
+    // a call finds the display's server gone, which also left nginx running behind the benchmark.
+    window.reset();
     if (xvfb) {
         kill(xvfb, SIGTERM);
         waitpid(xvfb, nullptr, 0);

@@ -196,10 +196,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         std::optional<Clock::time_point> deadline;
         if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
-        std::string buf(maximum, '\0');
+        // A request head fits the stack buffer: only the bytes that came are copied out, instead
+        // of a buffer of the whole maximum being allocated and zeroed for every receive.
+        char small[16384];
+        std::string large;
+        char* buf = small;
+        if (maximum > sizeof small) {
+            large.resize(maximum);
+            buf = large.data();
+        }
         size_t have = 0;
         for (;;) {
-            ssize_t n = ::recv(fd, buf.data() + have, maximum - have, 0);
+            ssize_t n = ::recv(fd, buf + have, maximum - have, 0);
             if (n > 0) {
                 have += static_cast<size_t>(n);
                 if (have >= minimum || have == maximum) break;
@@ -228,8 +236,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 break;
             }
         }
-        buf.resize(have);
-        out.data = std::move(buf);
+        if (buf == small) {
+            out.data.assign(small, have);
+        } else {
+            large.resize(have);
+            out.data = std::move(large);
+        }
         endOp();
         return out;
     }
@@ -374,6 +386,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
             const int fd = impl->fd;
             Entry entry{std::move(impl), now + kLimit, now + kQuiet};
+            // The reaper is woken only when it would otherwise sleep past this entry's first
+            // deadline: while closes keep coming it always wakes within a quiet period by itself.
             const bool earlier = entry.quietEnd < nextWake_;
             entries_.emplace(key, std::move(entry));
             epoll_event ev{};
@@ -421,8 +435,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                     std::lock_guard g(mutex_);
                     nextWake_ = Clock::time_point::max();
                     for (auto& [key, e] : entries_) nextWake_ = std::min(nextWake_, std::min(e.until, e.quietEnd));
-                    timeout = pollTimeout(entries_.empty() ? std::nullopt
-                                                           : std::optional<Clock::time_point>(nextWake_));
+                    if (!entries_.empty()) {
+                        idleWaits_ = 0;
+                    } else if (idleWaits_++ == 0) {
+                        // Right after the last close: wait one quiet period, so that the closes
+                        // that follow (their first deadline lies at least that far ahead) need
+                        // no wake-up each. Only a reaper that stayed idle so long sleeps for good.
+                        nextWake_ = Clock::now() + kQuiet;
+                    }
+                    timeout = pollTimeout(nextWake_ == Clock::time_point::max()
+                                              ? std::nullopt
+                                              : std::optional<Clock::time_point>(nextWake_));
                 }
                 int n = ::epoll_wait(epollFd_, events, 64, timeout);
                 const auto now = Clock::now();
@@ -464,7 +487,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::mutex mutex_;
         int epollFd_ = -1;
         int wakeFd_ = -1;
-        Clock::time_point nextWake_ = Clock::time_point::max();
+        Clock::time_point nextWake_ = Clock::time_point::max();  // when the reaper's wait ends
+        int idleWaits_ = 0;  // waits begun in a row with no connection to linger over
         std::unordered_map<Impl*, Entry> entries_;
     };
 
@@ -503,6 +527,15 @@ Connection::Connection(int fd) : impl_(std::make_shared<Impl>()) {
         impl_->remoteAddress = host;
         impl_->remotePort = port;
     }
+}
+
+Connection::Connection(int fd, const std::string& remoteAddress, uint16_t remotePort) : impl_(std::make_shared<Impl>()) {
+    impl_->fd = fd;
+    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    impl_->remoteAddress = remoteAddress;
+    impl_->remotePort = remotePort;
 }
 
 Connection::~Connection() { impl_->cancel(); }
@@ -695,6 +728,17 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (handler && q) q->async([handler, s, error] { handler(s, error); });
     }
 
+    // Clients speak first here: the kernel hands a connection over once its first bytes have
+    // arrived, so the thread that takes it finds the request waiting instead of sleeping once
+    // more for it. One that sends nothing is handed over all the same after about a second (the
+    // kernel's first SYN-ACK repeat), and from then on counts against the caps and its head's
+    // time-out like any other.
+    static constexpr int kDeferAcceptSec = 1;
+    static void deferAccept(int fd) {
+        int seconds = kDeferAcceptSec;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
+
     // Binds a dual-stack socket on all interfaces, or an IPv4 one where IPv6 is unavailable.
     int bindAndListen(int& err) {
         const int one = 1;
@@ -708,6 +752,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             a.sin6_addr = in6addr_any;
             a.sin6_port = htons(requestedPort);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                deferAccept(fd);
                 if (::listen(fd, 512) == 0) return fd;
                 err = errno;
                 ::close(fd);
@@ -727,6 +772,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         a.sin_port = htons(requestedPort);
+        deferAccept(fd);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
             err = errno;
             ::close(fd);
@@ -832,7 +878,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             WaitResult w = fd < 0 ? WaitResult::Woken : waitForClient(epollFd, fd);
             if (w == WaitResult::Ready) {
                 peerLen = sizeof peer;
-                c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+                c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (c < 0) {
                     e = errno;
                     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -846,9 +892,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 }
             }
             if (fatal) wake(wakeFd);  // the other waiters leave too
+            std::pair<std::string, uint16_t> peerAddress;
             if (c >= 0) {
-                std::string host = addressText(peer).first;
-                if (!isLoopbackAddress(host)) remoteHost = std::move(host);
+                peerAddress = addressText(peer);
+                if (!isLoopbackAddress(peerAddress.first)) remoteHost = peerAddress.first;
             }
             if (fd >= 0) {
                 std::lock_guard g(mutex);
@@ -881,14 +928,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 auto self = shared_from_this();
                 acceptQueue()->async([self] { self->acceptClients(); });
             }
-            handOver(c, std::move(counted));
+            handOver(c, peerAddress, std::move(counted));
         }
         if (epollFd >= 0) ::close(epollFd);
     }
 
     // remoteHost: the address whose count the connection holds, empty when it holds none.
-    void handOver(int c, std::string remoteHost) {
-        auto conn = std::make_shared<Connection>(c);
+    void handOver(int c, const std::pair<std::string, uint16_t>& peer, std::string remoteHost) {
+        std::shared_ptr<Connection> conn(new Connection(c, peer.first, peer.second));
         ConnectionHandler handler;
         QueuePtr q;
         {

@@ -73,6 +73,8 @@ public:
 
 private:
     friend class Listener;
+    // A socket a listener took: already non-blocking, its peer's address known from accept.
+    Connection(int fd, const std::string& remoteAddress, uint16_t remotePort);
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
@@ -84,6 +86,8 @@ public:
 
     // A TCP listener on all interfaces at the port (port 0: any free port, see port()).
     // Creation does not bind; start() does, and reports Ready or Failed through the handler.
+    // Its clients speak first: a connection is handed over once its first bytes have arrived, or
+    // after about a second when it sends nothing.
     static std::shared_ptr<Listener> create(uint16_t port, Error* error = nullptr);
     ~Listener();
 

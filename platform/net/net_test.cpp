@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace d = quilm::dispatch;
@@ -244,16 +246,70 @@ TEST_F(ListenerFixture, PeerHangUpDuringSendIsAnErrorNotASignal) {
 
 TEST_F(ListenerFixture, ConnectionCapHoldsClientsInBacklogUntilOneCloses) {
     listener_->setMaxConnections(2);
+    // Each client speaks, so that the cap and not the wait for a first byte holds it back.
     Client a(listener_->port()), b(listener_->port());
+    a.write("a");
+    b.write("b");
     auto ca = nextAccepted(), cb = nextAccepted();
     ASSERT_TRUE(ca && cb);
     Client c(listener_->port());
     ASSERT_TRUE(c.connected());  // the kernel completes the handshake from its backlog
+    c.write("c");
     EXPECT_FALSE(shared_->acceptSem.waitFor(200ms));
     a.close();
     ca->cancel();
     auto cc = nextAccepted();
     ASSERT_TRUE(cc);
+}
+
+// A connection is handed over once its first bytes have arrived, so the thread that takes it
+// reads them at once; one that sends nothing is handed over all the same a little later.
+TEST_F(ListenerFixture, ConnectionsAreHandedOverWithTheirFirstBytes) {
+    auto localPort = [](const Client& c) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    };
+    Client silent(listener_->port());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_FALSE(shared_->acceptSem.waitFor(300ms)) << "handed over before it sent anything";
+
+    Client speaking(listener_->port());
+    std::string body;
+    for (int i = 0; i < 40000; ++i) body += char('a' + i % 26);
+    speaking.write("GET" + body);
+    auto conn = nextAccepted();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->remotePort(), localPort(speaking));
+    EXPECT_EQ(receiveNow(conn, 3, 3).data, "GET");
+    // More than a request head in one receive.
+    EXPECT_EQ(receiveNow(conn, body.size(), body.size()).data, body);
+
+    auto late = nextAccepted();
+    ASSERT_TRUE(late) << "a client that sends nothing is still handed over";
+    EXPECT_EQ(late->remotePort(), localPort(silent));
+}
+
+// A client that keeps its side open after the reply holds its place of the cap until the close
+// stops waiting for it (a quiet second); then the next client is taken, round after round,
+// whether the close found the thread that waits for such clients idle or busy.
+TEST_F(ListenerFixture, LingeringClosesEndAndFreeTheirPlace) {
+    listener_->setMaxConnections(1);
+    std::vector<std::unique_ptr<Client>> open;
+    for (int round = 0; round < 3; ++round) {
+        open.push_back(std::make_unique<Client>(listener_->port()));
+        Client& client = *open.back();
+        client.write("GET / HTTP/1.1\r\n\r\n");
+        auto conn = nextAccepted();
+        ASSERT_TRUE(conn) << "round " << round << ": the place of the client before is still held";
+        EXPECT_FALSE(receiveNow(conn, 1, 64).error);
+        EXPECT_FALSE(conn->sendAndWait("reply", true));
+        conn->cancel();
+        std::string got;
+        EXPECT_TRUE(client.readToEnd(got));  // and stays open
+        EXPECT_EQ(got, "reply");
+    }
 }
 
 TEST_F(ListenerFixture, ConnectTcpTalksToListener) {

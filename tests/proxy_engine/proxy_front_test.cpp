@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/foundation/foundation.h"
@@ -37,6 +39,30 @@ std::string pattern(size_t n) {
 }
 
 // True when the peer closes (or resets) within the time; bytes read go to `got`.
+// Waits until the kernel has handed the server n connections on the port (their server side
+// established; one that has sent nothing is handed over only after a short deferral). True when
+// it did within five seconds.
+bool handedOver(int port, int n) {
+    for (int tries = 0; tries < 250; ++tries) {
+        int count = 0;
+        for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+            std::ifstream in(table);
+            std::string line, sl, local, remote, state;
+            std::getline(in, line);  // header
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                fields >> sl >> local >> remote >> state;
+                auto colon = local.rfind(':');
+                if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "01")
+                    ++count;
+            }
+        }
+        if (count >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 bool closedByPeer(int fd, std::chrono::milliseconds within, std::string& got) {
     auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -406,6 +432,7 @@ TEST(ProxyListener, IdleConnectionsAreCapped) {
     int idle1 = ts::connectLoopback(config.port), idle2 = ts::connectLoopback(config.port);
     ASSERT_GE(idle1, 0);
     ASSERT_GE(idle2, 0);
+    ASSERT_TRUE(handedOver(config.port, 2));
     // The third connection waits in the backlog while two idle ones hold every slot ...
     int third = ts::connectLoopback(config.port);
     ASSERT_GE(third, 0);
