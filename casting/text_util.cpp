@@ -43,24 +43,6 @@ bool isSpaceOrNewline(uint32_t cp) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        uint32_t cp;
-        size_t n = decodeOne(bytes, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-    return text.substr(b, e - b);
-}
-
 std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     size_t b = 0;
     while (b < text.size()) {
@@ -80,14 +62,6 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
         e = s;
     }
     return text.substr(b, e - b);
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string stripNonXmlCharacters(std::string_view text) {
