@@ -175,7 +175,7 @@ std::string resourcesDirectory() {
     return installed;
 }
 
-std::optional<std::string> urlForResource(std::string_view name, std::string_view ext) {
+std::optional<std::string> pathForResource(std::string_view name, std::string_view ext) {
     // Resource names come from code, but they still must not walk out of the bundle.
     auto bad = [](std::string_view s) {
         return s.find('/') != std::string_view::npos || s.find('\0') != std::string_view::npos || s == ".." || s == ".";

@@ -147,7 +147,7 @@ std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header,
 std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription& source) {
     if (!source.uri || source.uri->empty()) return std::nullopt;
     const std::string& uri = *source.uri;
-    const auto bundlePath = foundation::urlForResource(uri, source.type.value_or(""));
+    const auto bundlePath = foundation::pathForResource(uri, source.type.value_or(""));
 
     std::string url;
     if (source.isNetwork || source.isAsset) {
