@@ -17,6 +17,8 @@ inline constexpr std::string_view kBlanksAndLineEnds = " \t\r\n";
 // What the C locale's isspace() accepts: blank, tab, line feed, carriage return, vertical tab,
 // form feed.
 inline constexpr std::string_view kAsciiWhitespace = " \t\n\r\v\f";
+// The same without the line ends: what stays inside one header line.
+inline constexpr std::string_view kWhitespaceButLineEnds = " \t\v\f";
 
 std::string asciiLower(std::string_view text);
 std::string asciiUpper(std::string_view text);
