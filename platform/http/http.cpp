@@ -385,8 +385,7 @@ private:
         const URLRequest& r = t->request();
         t->follow = r.followRedirects.value_or(config_.followRedirects);
         t->hopUrl = r.url;
-        t->hopMethod = r.method.empty() ? std::string("GET") : r.method;
-        for (auto& c : t->hopMethod) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        t->hopMethod = r.method.empty() ? std::string("GET") : fd::asciiUpper(r.method);
         t->startedAt = dispatch::Clock::now();
         startHop(t);
     }
