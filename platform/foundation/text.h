@@ -5,6 +5,8 @@
 // as they are, so UTF-8 text passes through unchanged. All functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,8 @@ std::string_view trim(std::string_view text, std::string_view chars);
 // True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
 // sequence cut short at the end.
 bool isValidUtf8(std::string_view bytes);
+// Length of the well-formed UTF-8 sequence that starts at bytes[i] (i < size), with its scalar
+// value in cp; 0 when the sequence there is malformed in any of the ways above.
+size_t decodeUtf8At(std::string_view bytes, size_t i, uint32_t& cp);
 
 }  // namespace quilm::foundation

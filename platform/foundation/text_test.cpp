@@ -91,4 +91,28 @@ TEST(TextUtf8, AcceptsWellFormedAndRejectsEveryMalformedShape) {
     for (const auto& c : cases) EXPECT_EQ(f::isValidUtf8(c.bytes), c.valid) << c.what;
 }
 
+TEST(TextUtf8, DecodesOneSequenceAtAnOffset) {
+    struct Case {
+        std::string text;
+        size_t at, length;
+        uint32_t scalar;
+    };
+    const Case cases[] = {
+        {"xA", 1, 1, 0x41},
+        {"x\xC3\xA9", 1, 2, 0xE9},
+        {"xx\xE2\x82\xAC", 2, 3, 0x20AC},
+        {"x\xF0\x9F\x8E\xAC!", 1, 4, 0x1F3AC},
+        {"x\xF0\x9F\x8E", 1, 0, 0},  // cut short by the end of the text
+        {"\xE0\x80\xAF", 0, 0, 0},   // overlong
+        {"\x80", 0, 0, 0},             // a continuation byte cannot start a sequence
+    };
+    for (const auto& c : cases) {
+        uint32_t cp = 0;
+        EXPECT_EQ(f::decodeUtf8At(c.text, c.at, cp), c.length) << c.text;
+        if (c.length) {
+            EXPECT_EQ(cp, c.scalar) << c.text;
+        }
+    }
+}
+
 }  // namespace
