@@ -4,7 +4,7 @@
 
 namespace quilm::app {
 
-AppDelegate::AppDelegate(std::optional<std::string> runtimeBundleURL) : runtimeBundleURL_(std::move(runtimeBundleURL)) {}
+AppDelegate::AppDelegate(std::optional<std::string> runtimeBundlePath) : runtimeBundlePath_(std::move(runtimeBundlePath)) {}
 
 bool AppDelegate::didFinishLaunchingWithOptions(const std::optional<host::Value>& launchOptions) {
     // 1. Portrait only.
@@ -30,7 +30,7 @@ bool AppDelegate::didFinishLaunchingWithOptions(const std::optional<host::Value>
     window = std::make_shared<ui::Window>(ui::Screen::main().bounds);
 
     // 9.
-    appHostFactory->startHost(kRootComponentName, window, launchOptions, runtimeBundleURL_);
+    appHostFactory->startHost(kRootComponentName, window, launchOptions, runtimeBundlePath_);
 
     // 10.
     return host::AppDelegateBase::didFinishLaunchingWithOptions(launchOptions);

@@ -18,9 +18,9 @@ inline constexpr const char* kCastReceiverApplicationId = "CC1AD845";
 
 class AppDelegate : public host::AppDelegateBase {
 public:
-    // runtimeBundleURL: the bundle the host's runtime instance carries (given with --bundle);
+    // runtimeBundlePath: the bundle the host's runtime instance carries (given with --bundle);
     // none runs the embedded bundle.
-    explicit AppDelegate(std::optional<std::string> runtimeBundleURL = std::nullopt);
+    explicit AppDelegate(std::optional<std::string> runtimeBundlePath = std::nullopt);
 
     // Locks portrait, configures the cast sender, creates the host delegate and factory, opens a
     // window the size of the main screen, starts the root component in it and answers what the
@@ -36,7 +36,7 @@ public:
     std::shared_ptr<host::HostFactory> appHostFactory;
 
 private:
-    std::optional<std::string> runtimeBundleURL_;
+    std::optional<std::string> runtimeBundlePath_;
 };
 
 }  // namespace quilm::app

@@ -102,7 +102,7 @@ TEST_F(AppDelegateTest, LaunchConfiguresTheApplicationAndStartsTheRootComponent)
 
     auto runtime = d->appHostFactory->runtime();
     ASSERT_TRUE(runtime);
-    EXPECT_EQ(runtime->ownBundleURL(), bundle_);
+    EXPECT_EQ(runtime->ownBundlePath(), bundle_);
     EXPECT_EQ(runtime->window(), d->window);
     EXPECT_EQ(nextRecorded(), "{}");  // launched without options
 }
@@ -127,18 +127,18 @@ TEST_F(AppDelegateTest, BundleOfTheRuntimeElseTheEmbeddedResource) {
     AppHostDelegate delegate;
     auto plain = host::createRuntime({});
     host::RuntimeOptions withOwn;
-    withOwn.ownBundleURL = "/somewhere/own.jsbundle";
+    withOwn.ownBundlePath = "/somewhere/own.jsbundle";
     auto own = host::createRuntime(withOwn);
 
-    EXPECT_EQ(delegate.bundleURLForRuntime(*own), "/somewhere/own.jsbundle");
-    EXPECT_EQ(delegate.bundleURL(), std::nullopt);  // the package lacks the resource
-    EXPECT_EQ(delegate.bundleURLForRuntime(*plain), std::nullopt);
+    EXPECT_EQ(delegate.bundlePathForRuntime(*own), "/somewhere/own.jsbundle");
+    EXPECT_EQ(delegate.bundlePath(), std::nullopt);  // the package lacks the resource
+    EXPECT_EQ(delegate.bundlePathForRuntime(*plain), std::nullopt);
 
     std::ofstream(dir_ / "resources" / "main.jsbundle") << "// embedded\n";
     auto embedded = (dir_ / "resources" / "main.jsbundle").string();
-    EXPECT_EQ(delegate.bundleURL(), embedded);
-    EXPECT_EQ(delegate.bundleURLForRuntime(*plain), embedded);
-    EXPECT_EQ(delegate.bundleURLForRuntime(*own), "/somewhere/own.jsbundle");
+    EXPECT_EQ(delegate.bundlePath(), embedded);
+    EXPECT_EQ(delegate.bundlePathForRuntime(*plain), embedded);
+    EXPECT_EQ(delegate.bundlePathForRuntime(*own), "/somewhere/own.jsbundle");
     plain->shutdown();
     own->shutdown();
 }

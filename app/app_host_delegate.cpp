@@ -4,11 +4,11 @@
 
 namespace quilm::app {
 
-std::optional<std::string> AppHostDelegate::bundleURLForRuntime(const host::Runtime& runtime) const {
-    if (auto own = runtime.ownBundleURL()) return own;
-    return bundleURL();
+std::optional<std::string> AppHostDelegate::bundlePathForRuntime(const host::Runtime& runtime) const {
+    if (auto own = runtime.ownBundlePath()) return own;
+    return bundlePath();
 }
 
-std::optional<std::string> AppHostDelegate::bundleURL() const { return foundation::urlForResource("main", "jsbundle"); }
+std::optional<std::string> AppHostDelegate::bundlePath() const { return foundation::pathForResource("main", "jsbundle"); }
 
 }  // namespace quilm::app

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "casting/text_util.h"
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 
 namespace quilm::casting {
@@ -89,7 +90,7 @@ std::string decodeXmlReferences(std::string_view text) {
 bool isHttpBase(const std::string& url) {
     auto parts = http::parseUrl(url);
     if (!parts || parts->host.empty()) return false;
-    const std::string scheme = asciiLower(parts->scheme);
+    const std::string scheme = foundation::asciiLower(parts->scheme);
     return scheme == "http" || scheme == "https";
 }
 
@@ -131,7 +132,7 @@ std::optional<std::string> extractControlURL(std::string_view text, std::string_
 
 DeviceDescription parseDeviceDescription(const std::optional<std::string>& data, std::string_view location) {
     DeviceDescription d;
-    if (!data || !isValidUtf8(*data)) return d;
+    if (!data || !foundation::isValidUtf8(*data)) return d;
     d.friendlyName = extractFriendlyName(*data);
     d.controlURL = extractControlURL(*data, location);
     static const RE2 declared(kAVTransportDeclaration);

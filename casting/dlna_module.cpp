@@ -7,7 +7,7 @@
 #include "casting/dlna_event_emitter.h"
 #include "casting/soap_envelope.h"
 #include "casting/ssdp_message.h"
-#include "casting/text_util.h"
+#include "platform/foundation/text.h"
 
 namespace quilm::casting {
 
@@ -22,7 +22,7 @@ constexpr uint64_t kMaxSoapReplyBytes = 64 * 1024;
 bool isHttpUrlWithHost(const std::string& url) {
     auto parts = http::parseUrl(url);
     if (!parts || parts->host.empty()) return false;
-    const std::string scheme = asciiLower(parts->scheme);
+    const std::string scheme = foundation::asciiLower(parts->scheme);
     return scheme == "http" || scheme == "https";
 }
 
@@ -30,7 +30,7 @@ bool isHttpUrlWithHost(const std::string& url) {
 std::optional<std::string> urlHost(const std::string& url) {
     auto parts = http::parseUrl(url);
     if (!parts || parts->host.empty()) return std::nullopt;
-    std::string host = asciiLower(parts->host);
+    std::string host = foundation::asciiLower(parts->host);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host;
 }
@@ -194,7 +194,7 @@ bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket,
     socket->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), 4096,
                            [weak](std::string data, std::string from, uint16_t) {
                                auto self = weak.lock();
-                               if (!self || !isValidUtf8(data)) return;
+                               if (!self || !foundation::isValidUtf8(data)) return;
                                self->parseSsdpResponse(data, from);
                            });
     std::shared_ptr<net::UdpSocket> previous;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "casting/text_util.h"
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 
 namespace quilm::casting {
@@ -64,7 +64,7 @@ std::optional<SsdpAnnouncement> parseSsdpDatagram(std::string_view text, std::st
     while (start <= text.size()) {
         size_t end = text.find("\r\n", start);
         std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        const std::string lower = asciiLower(line);
+        const std::string lower = foundation::asciiLower(line);
         struct Prefix {
             const char* text;
             std::optional<std::string>* target;
@@ -75,7 +75,7 @@ std::optional<SsdpAnnouncement> parseSsdpDatagram(std::string_view text, std::st
         for (const auto& p : prefixes) {
             const std::string_view prefix(p.text);
             if (lower.compare(0, prefix.size(), prefix) == 0) {
-                if (p.target) *p.target = std::string(trimBlanks(line.substr(prefix.size())));
+                if (p.target) *p.target = std::string(foundation::trim(line.substr(prefix.size()), foundation::kBlanks));
                 break;
             }
         }
@@ -103,7 +103,7 @@ std::optional<SsdpAnnouncement> parseSsdpDatagram(std::string_view text, std::st
 
     auto parts = http::parseUrl(a.location);
     if (!parts || parts->host.empty()) return std::nullopt;
-    const std::string scheme = asciiLower(parts->scheme);
+    const std::string scheme = foundation::asciiLower(parts->scheme);
     if (scheme != "http" && scheme != "https") return std::nullopt;
     a.address = stripBrackets(parts->host);
     if (!sameAddress(a.address, senderAddress)) return std::nullopt;

@@ -2,37 +2,11 @@
 
 #include <cstdint>
 
+#include "platform/foundation/text.h"
+
 namespace quilm::casting {
 
 namespace {
-
-// Length of the UTF-8 sequence at text[i] and its scalar value; 0 when malformed.
-size_t decodeOne(std::string_view text, size_t i, uint32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    size_t len;
-    uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 
 // The white space and line ends that trimWhitespaceAndNewlines removes.
 bool isSpaceOrNewline(uint32_t cp) {
@@ -43,29 +17,11 @@ bool isSpaceOrNewline(uint32_t cp) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        uint32_t cp;
-        size_t n = decodeOne(bytes, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-    return text.substr(b, e - b);
-}
-
 std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     size_t b = 0;
     while (b < text.size()) {
         uint32_t cp;
-        size_t n = decodeOne(text, b, cp);
+        size_t n = foundation::decodeUtf8At(text, b, cp);
         if (n == 0 || !isSpaceOrNewline(cp)) break;
         b += n;
     }
@@ -75,19 +31,11 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
         size_t s = e - 1;
         while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80 && e - s < 4) --s;
         uint32_t cp;
-        size_t n = decodeOne(text, s, cp);
+        size_t n = foundation::decodeUtf8At(text, s, cp);
         if (n == 0 || s + n != e || !isSpaceOrNewline(cp)) break;
         e = s;
     }
     return text.substr(b, e - b);
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string stripNonXmlCharacters(std::string_view text) {
@@ -96,7 +44,7 @@ std::string stripNonXmlCharacters(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         uint32_t cp;
-        size_t n = decodeOne(text, i, cp);
+        size_t n = foundation::decodeUtf8At(text, i, cp);
         if (n == 0) {
             ++i;
             continue;
@@ -113,7 +61,7 @@ size_t characterCount(std::string_view text) {
     size_t count = 0, i = 0;
     while (i < text.size()) {
         uint32_t cp;
-        size_t n = decodeOne(text, i, cp);
+        size_t n = foundation::decodeUtf8At(text, i, cp);
         i += n == 0 ? 1 : n;
         ++count;
     }

@@ -1,4 +1,5 @@
-// Small text helpers shared by the casting modules.
+// Unicode-aware text helpers of the casting modules (the ASCII ones are in
+// platform/foundation/text.h).
 #pragma once
 
 #include <string>
@@ -6,16 +7,9 @@
 
 namespace quilm::casting {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
-// Trims blanks and tabs at both ends (not line ends).
-std::string_view trimBlanks(std::string_view text);
 // Trims white space and line ends at both ends: ASCII white space, NEL, NBSP and the Unicode
 // space and line/paragraph separators.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
-
-std::string asciiLower(std::string_view text);
 
 // The text without what XML 1.0 does not allow in a document: control characters other than
 // tab, line feed and carriage return, U+FFFE and U+FFFF, and bytes that are not UTF-8.

@@ -189,7 +189,7 @@ bool ExpoMpvView::checkMpvResult(int code, const std::string& context) {
 }
 
 void ExpoMpvView::configureSubtitleFonts() {
-    std::optional<std::string> path = foundation::urlForResource(kFontName, kFontType);
+    std::optional<std::string> path = foundation::pathForResource(kFontName, kFontType);
     if (!path) {
         std::error_code ec;
         fs::path frameworks = fs::path(foundation::resourcesDirectory()) / "Frameworks";

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/foundation/text.h"
 #include "player/expo_mpv_view.h"
 
 namespace quilm::player {
@@ -118,7 +119,7 @@ void ExpoMpvView::setPropertyString(const std::string& name, const std::string& 
         if (parsedHttpHeaders_.userAgent) secrets.push_back(*parsedHttpHeaders_.userAgent);
         for (const auto& field : parsedHttpHeaders_.fields) {
             size_t colon = field.find(':');
-            secrets.push_back(std::string(trimBlanks(std::string_view(field).substr(colon + 1))));
+            secrets.push_back(std::string(foundation::trim(std::string_view(field).substr(colon + 1), foundation::kBlanks)));
         }
         redactor_.setHeaderSecrets(std::move(secrets));
         queue()->sync([this] { reapplyHttpHeaders(); });

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/foundation/text.h"
 #include "player/expo_mpv_view.h"
 
 namespace quilm::player {
@@ -10,14 +11,6 @@ namespace quilm::player {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string trimWhitespace(const char* text) {
-    std::string_view s(text);
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 host::Value finiteOrZero(double v) { return std::isfinite(v) ? host::Value(v) : host::Value(0); }
 
@@ -102,7 +95,7 @@ bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
 
 void ExpoMpvView::handleLogMessage(const mpv_event_log_message* m) {
     if (!m || !m->text) return;
-    std::string text = trimWhitespace(m->text);
+    std::string text(foundation::trim(m->text, foundation::kAsciiWhitespace));
     std::string prefix = m->prefix ? m->prefix : "?";
     // FFmpeg's HTTP reader reports a body that ended before its announced length.
     if (prefix == "ffmpeg" && text.find("Stream ends prematurely") != std::string::npos) bodyCutShort_ = true;

@@ -4,26 +4,16 @@
 #include <cmath>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 
 namespace quilm::player {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+// Header names and values lose blanks and tabs at both ends, never line breaks.
+std::string_view trimBlanks(std::string_view s) { return foundation::trim(s, foundation::kBlanks); }
 
 }  // namespace
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool containsLineBreak(std::string_view value) {
     return value.find_first_of("\r\n") != std::string_view::npos;
@@ -43,7 +33,7 @@ ParsedHttpHeaders parseHttpHeaders(std::string_view text) {
         std::string_view name = trimBlanks(piece.substr(0, colon));
         std::string_view value = trimBlanks(piece.substr(colon + 1));
         if (value.empty()) continue;
-        std::string key = lower(name);
+        std::string key = foundation::asciiLower(name);
         std::string field = std::string(name) + ": " + std::string(value);
         if (key == "user-agent") {
             result.userAgent = std::string(value);
@@ -64,7 +54,7 @@ std::string fieldName(std::string_view field) {
 
 size_t cookieLength(const std::vector<std::string>& fields) {
     for (const auto& f : fields) {
-        if (lower(f).rfind("cookie:", 0) == 0) {
+        if (foundation::asciiLower(f).rfind("cookie:", 0) == 0) {
             return trimBlanks(std::string_view(f).substr(7)).size();
         }
     }

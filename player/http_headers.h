@@ -38,7 +38,4 @@ std::string urlForLog(std::string_view url);
 // ("10.0", "-5.0", "0.25"); non-finite values as "nan", "inf", "-inf".
 std::string formatDouble(double value);
 
-// Trims blanks and tabs (not line breaks) at both ends.
-std::string_view trimBlanks(std::string_view s);
-
 }  // namespace quilm::player

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/foundation/text.h"
 #include "player/http_headers.h"
 
 namespace quilm::player {
@@ -17,12 +18,6 @@ constexpr std::string_view kSensitiveNames[] = {
 
 bool isSensitiveName(std::string_view name) {
     return std::find(std::begin(kSensitiveNames), std::end(kSensitiveNames), name) != std::end(kSensitiveNames);
-}
-
-std::string lowerCopy(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 void replaceAll(std::string& text, const std::string& needle, const std::string& replacement) {
@@ -65,7 +60,7 @@ void redactAssignments(std::string& text) {
 // to the next quote or the end of the text.
 void redactHeaderLines(std::string& text) {
     static const std::string names[] = {"set-cookie:", "cookie:", "proxy-authorization:", "authorization:"};
-    std::string low = lowerCopy(text);
+    std::string low = foundation::asciiLower(text);
     for (const auto& name : names) {
         size_t pos = 0;
         while ((pos = low.find(name, pos)) != std::string::npos) {
@@ -75,7 +70,7 @@ void redactHeaderLines(std::string& text) {
             if (end == std::string::npos) end = text.size();
             if (text.compare(start, end - start, kRedacted) != 0 && end > start) {
                 text.replace(start, end - start, kRedacted);
-                low = lowerCopy(text);
+                low = foundation::asciiLower(text);
             }
             pos = start;
         }

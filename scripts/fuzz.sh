@@ -21,7 +21,7 @@ jobs=${JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DQUILM_FUZZ=ON -DQUILM_SANITIZE=ON -DQUILM_BENCH=OFF >/dev/null
+  -DQUILM_FUZZ=ON -DQUILM_SANITIZE=ON -DQUILM_BENCH=OFF -DQUILM_WERROR="${QUILM_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
 
 targets=("$@")

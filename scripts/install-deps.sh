@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libre2-dev libpugixml-dev
   libmpv-dev libjavascriptcoregtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format
   nginx-light ffmpeg mpv curl xvfb xauth x11-utils mesa-vulkan-drivers vulkan-tools
   gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-tools gstreamer1.0-libav
   gstreamer1.0-plugins-bad

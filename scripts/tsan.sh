@@ -22,7 +22,8 @@ tests=(
 )
 
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILM_TSAN=ON -DQUILM_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILM_TSAN=ON -DQUILM_BENCH=OFF \
+  -DQUILM_WERROR="${QUILM_WERROR:-OFF}" >/dev/null
 # Only the binaries of the set are built; a target that does not exist (yet) is left out.
 known=$(cmake --build "$build" --target help | sed -n 's/^\([a-z0-9_]*\): .*/\1/p')
 present=()

@@ -212,7 +212,7 @@ host::Value resolveProxyUrl(host::NativeModule& proxy, const std::string& url) {
         if (method.name != "resolveProxyUrl") continue;
         std::optional<host::Value> out;
         method.body({url, host::Object{}, host::Object{}},
-                  host::Promise([&](host::Value v) { out = v; }, [&](auto, auto, auto) { out = host::Value(); }));
+                  host::Promise([&](host::Value v) { out = v; }, [&](auto, auto, auto) { out.emplace(); }));
         runUntil([&] { return out.has_value(); }, 30);
         return out.value_or(host::Value());
     }

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/foundation/text.h"
+
 namespace quilm::foundation {
 namespace fs = std::filesystem;
 
@@ -139,13 +141,6 @@ bool isDirectory(const std::string& p) {
     return !p.empty() && fs::is_directory(p, ec);
 }
 
-std::string trim(std::string s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -180,7 +175,7 @@ std::string resourcesDirectory() {
     return installed;
 }
 
-std::optional<std::string> urlForResource(std::string_view name, std::string_view ext) {
+std::optional<std::string> pathForResource(std::string_view name, std::string_view ext) {
     // Resource names come from code, but they still must not walk out of the bundle.
     auto bad = [](std::string_view s) {
         return s.find('/') != std::string_view::npos || s.find('\0') != std::string_view::npos || s == ".." || s == ".";
@@ -198,7 +193,7 @@ std::string bundleIdentifier() {
     if (in) {
         std::string first;
         std::getline(in, first);
-        first = trim(first);
+        first = std::string(trim(first, kBlanksAndLineEnds));
         if (!first.empty()) return first;
     }
     return "com.quilm.app";
@@ -323,12 +318,6 @@ struct HTTPCookieStorage::Impl {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 struct UrlBits {
     std::string scheme, host, path;
 };
@@ -337,7 +326,7 @@ std::optional<UrlBits> splitUrl(std::string_view url) {
     size_t se = url.find("://");
     if (se == std::string_view::npos || se == 0) return std::nullopt;
     UrlBits b;
-    b.scheme = lower(url.substr(0, se));
+    b.scheme = asciiLower(url.substr(0, se));
     std::string_view rest = url.substr(se + 3);
     size_t ae = rest.find_first_of("/?#");
     std::string_view auth = rest.substr(0, ae);
@@ -345,9 +334,9 @@ std::optional<UrlBits> splitUrl(std::string_view url) {
     if (at != std::string_view::npos) auth = auth.substr(at + 1);
     if (!auth.empty() && auth.front() == '[') {
         auto close = auth.find(']');
-        b.host = lower(auth.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        b.host = asciiLower(auth.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     } else {
-        b.host = lower(auth.substr(0, auth.find(':')));
+        b.host = asciiLower(auth.substr(0, auth.find(':')));
     }
     b.path = "/";
     if (ae != std::string_view::npos && rest[ae] == '/') {
@@ -358,7 +347,7 @@ std::optional<UrlBits> splitUrl(std::string_view url) {
 }
 
 bool domainMatches(const std::string& host, std::string domain) {
-    domain = lower(domain);
+    domain = asciiLower(domain);
     if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
     if (domain.empty()) return false;
     if (host == domain) return true;
@@ -386,7 +375,7 @@ HTTPCookieStorage& HTTPCookieStorage::shared() {
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
     std::lock_guard g(impl_->mutex);
     for (auto& c : impl_->cookies) {
-        if (c.name == cookie.name && lower(c.domain) == lower(cookie.domain) && c.path == cookie.path) {
+        if (c.name == cookie.name && asciiLower(c.domain) == asciiLower(cookie.domain) && c.path == cookie.path) {
             c = cookie;
             return;
         }

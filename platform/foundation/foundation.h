@@ -49,7 +49,7 @@ std::string cachesDirectory();
 // "resources" next to the executable's directory's parent source tree as installed by the build.
 std::string resourcesDirectory();
 // Path of the bundled resource name.ext, or none when the bundle does not hold it.
-std::optional<std::string> urlForResource(std::string_view name, std::string_view ext);
+std::optional<std::string> pathForResource(std::string_view name, std::string_view ext);
 // The bundle identifier from resources/bundle_identifier (trimmed).
 std::string bundleIdentifier();
 

@@ -190,7 +190,7 @@ TEST(Directories, BundleResourcesAndIdentifier) {
         {"", "jsbundle", false},
     };
     for (const auto& c : cases) {
-        auto p = f::urlForResource(c.name, c.ext);
+        auto p = f::pathForResource(c.name, c.ext);
         EXPECT_EQ(p.has_value(), c.found) << c.name << "." << c.ext;
         if (p) {
             EXPECT_EQ(fs::path(*p).parent_path(), fs::path(dir.path()));

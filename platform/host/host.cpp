@@ -147,9 +147,9 @@ bool EventDispatcher::isBound() const {
 }
 
 // ---- delegates ------------------------------------------------------------------------------
-std::optional<std::string> HostFactoryDelegate::bundleURLForRuntime(const Runtime& runtime) const {
-    if (auto own = runtime.ownBundleURL()) return own;
-    return bundleURL();
+std::optional<std::string> HostFactoryDelegate::bundlePathForRuntime(const Runtime& runtime) const {
+    if (auto own = runtime.ownBundlePath()) return own;
+    return bundlePath();
 }
 
 bool AppDelegateBase::didFinishLaunchingWithOptions(const std::optional<Value>& /*launchOptions*/) { return true; }

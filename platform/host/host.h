@@ -159,10 +159,10 @@ class HostFactory;
 class HostFactoryDelegate {
 public:
     virtual ~HostFactoryDelegate() = default;
-    // The bundle of a given runtime instance (its own bundle URL, when it carries one).
-    virtual std::optional<std::string> bundleURLForRuntime(const Runtime& runtime) const;
-    // The bundle without a runtime instance.
-    virtual std::optional<std::string> bundleURL() const = 0;
+    // The path of the bundle of a given runtime instance (its own bundle, when it carries one).
+    virtual std::optional<std::string> bundlePathForRuntime(const Runtime& runtime) const;
+    // The path of the bundle without a runtime instance.
+    virtual std::optional<std::string> bundlePath() const = 0;
     std::shared_ptr<AppDependencyProvider> dependencyProvider;
 };
 
@@ -172,8 +172,8 @@ public:
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
     virtual ~Runtime() = default;
-    // The bundle URL this runtime instance was given (--bundle), or none.
-    virtual std::optional<std::string> ownBundleURL() const = 0;
+    // The bundle path this runtime instance was given (--bundle), or none.
+    virtual std::optional<std::string> ownBundlePath() const = 0;
     // The module instance registered under the class name, creating it on first use; none
     // when no class of that name is registered.
     virtual std::shared_ptr<NativeModule> moduleForName(const std::string& className) = 0;
@@ -199,7 +199,7 @@ enum class ConsoleStream { Out, Err };
 using ConsoleSink = std::function<void(ConsoleStream stream, const std::string& line)>;
 
 struct RuntimeOptions {
-    std::optional<std::string> ownBundleURL;
+    std::optional<std::string> ownBundlePath;
     // The root window: views the JavaScript mounts go into it (none: they are mounted without one).
     std::shared_ptr<ui::Window> window;
     // The definition modules; none: those registered with registerDefinitionModule.
@@ -262,7 +262,7 @@ public:
     // stderr and ends the application with code 1. Call on the main thread.
     std::shared_ptr<Runtime> startHost(const std::string& moduleName, std::shared_ptr<ui::Window> window,
                                        const std::optional<Value>& launchOptions,
-                                       std::optional<std::string> runtimeBundleURL = std::nullopt);
+                                       std::optional<std::string> runtimeBundlePath = std::nullopt);
     const std::shared_ptr<HostFactoryDelegate>& delegate() const { return delegate_; }
     // The runtime of the last startHost, or none.
     std::shared_ptr<Runtime> runtime() const { return runtime_; }

@@ -200,7 +200,7 @@ public:
     void start();
 
     // ---- Runtime ----
-    std::optional<std::string> ownBundleURL() const override { return options_.ownBundleURL; }
+    std::optional<std::string> ownBundlePath() const override { return options_.ownBundlePath; }
     std::shared_ptr<ui::Window> window() const override { return options_.window; }
 
     std::shared_ptr<NativeModule> moduleForName(const std::string& className) override {
@@ -882,11 +882,11 @@ HostFactory::HostFactory(std::shared_ptr<HostFactoryDelegate> delegate) : delega
 
 std::shared_ptr<Runtime> HostFactory::startHost(const std::string& moduleName, std::shared_ptr<ui::Window> window,
                                                 const std::optional<Value>& launchOptions,
-                                                std::optional<std::string> runtimeBundleURL) {
+                                                std::optional<std::string> runtimeBundlePath) {
     // The host shows its root view: the window becomes the key window on screen.
     if (window) window->makeKeyAndVisible();
     RuntimeOptions options;
-    options.ownBundleURL = std::move(runtimeBundleURL);
+    options.ownBundlePath = std::move(runtimeBundlePath);
     options.window = std::move(window);
     options.dependencyProvider = delegate_ ? delegate_->dependencyProvider : nullptr;
     options.consoleSink = consoleSink;
@@ -899,12 +899,13 @@ std::shared_ptr<Runtime> HostFactory::startHost(const std::string& moduleName, s
     auto runtime = createRuntime(std::move(options));
     runtime_ = runtime;
 
-    auto url = delegate_ ? delegate_->bundleURLForRuntime(*runtime) : std::nullopt;
-    if (!url) {
+    auto bundle = delegate_ ? delegate_->bundlePathForRuntime(*runtime) : std::nullopt;
+    if (!bundle) {
         fail("No JavaScript bundle to run");
         return runtime;
     }
-    std::string path = stripFileScheme(*url);
+    // A file URL names the same file as its path.
+    std::string path = stripFileScheme(*bundle);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         fail("Cannot read the JavaScript bundle " + path);

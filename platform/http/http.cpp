@@ -15,6 +15,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 
 namespace quilm::http {
 
@@ -27,17 +28,9 @@ void globalCurlInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
-std::string_view trimView(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
+// A header line's name or value: blanks before it, blanks and the line end after it.
+std::string_view trimHeaderPart(std::string_view s) {
+    return fd::trimRight(fd::trimLeft(s, fd::kBlanks), fd::kBlanksAndLineEnds);
 }
 
 Error urlError(long code, std::string message) { return Error{fd::kURLErrorDomain, code, std::move(message)}; }
@@ -88,8 +81,7 @@ std::string originOf(const std::string& url) {
         if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            origin = std::string(scheme) + "://" + host + ":" + port;
-            for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            origin = fd::asciiLower(std::string(scheme) + "://" + host + ":" + port);
         }
         curl_free(scheme);
         curl_free(host);
@@ -107,7 +99,7 @@ std::string originOf(const std::string& url) {
 bool describesTheRequest(std::string_view name) {
     for (std::string_view n : {"Accept", "Accept-Encoding", "Accept-Language", "Content-Language", "Content-Type",
                                "Range", "If-Range", "User-Agent", "Referer", "Expect"}) {
-        if (ieq(name, n)) return true;
+        if (fd::equalsNoCase(name, n)) return true;
     }
     return false;
 }
@@ -352,7 +344,8 @@ private:
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return n;
-        t->headers.emplace_back(std::string(trimView(line.substr(0, colon))), std::string(trimView(line.substr(colon + 1))));
+        t->headers.emplace_back(std::string(trimHeaderPart(line.substr(0, colon))),
+                                std::string(trimHeaderPart(line.substr(colon + 1))));
         return n;
     }
 
@@ -392,8 +385,7 @@ private:
         const URLRequest& r = t->request();
         t->follow = r.followRedirects.value_or(config_.followRedirects);
         t->hopUrl = r.url;
-        t->hopMethod = r.method.empty() ? std::string("GET") : r.method;
-        for (auto& c : t->hopMethod) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        t->hopMethod = r.method.empty() ? std::string("GET") : fd::asciiUpper(r.method);
         t->startedAt = dispatch::Clock::now();
         startHop(t);
     }
@@ -407,7 +399,7 @@ private:
             t->finish({}, std::nullopt, urlError(fd::kURLErrorBadURL, "bad URL"));
             return;
         }
-        if (!ieq(parts->scheme, "http") && !ieq(parts->scheme, "https")) {
+        if (!fd::equalsNoCase(parts->scheme, "http") && !fd::equalsNoCase(parts->scheme, "https")) {
             t->finish({}, std::nullopt, urlError(fd::kURLErrorUnsupportedURL, "unsupported URL"));
             return;
         }
@@ -473,7 +465,7 @@ private:
                               std::to_string(name.size()) + ")");
                 continue;
             }
-            if (ieq(name, "Expect")) hasExpect = true;
+            if (fd::equalsNoCase(name, "Expect")) hasExpect = true;
             // "Name;" is how curl is told to send a header with an empty value.
             std::string line = value.empty() ? name + ";" : name + ": " + value;
             list = curl_slist_append(list, line.c_str());
@@ -620,7 +612,7 @@ private:
 
 std::optional<std::string> HTTPURLResponse::value(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (ieq(k, name)) return v;
+        if (fd::equalsNoCase(k, name)) return v;
     return std::nullopt;
 }
 

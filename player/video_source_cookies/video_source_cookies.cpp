@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 
 namespace quilm::video_source_cookies {
@@ -21,14 +22,6 @@ CloudDriveHosts& hostsStorage() {
     return hosts;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<std::string> hostOf(const std::string& url) {
     auto parts = http::parseUrl(url);
     if (!parts || parts->host.empty()) return std::nullopt;
@@ -39,14 +32,8 @@ bool contains(const std::string& haystack, const std::string& needle) {
     return !needle.empty() && haystack.find(needle) != std::string::npos;
 }
 
-bool isSpaceOrLineEnd(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isSpaceOrLineEnd(s[b])) ++b;
-    while (e > b && isSpaceOrLineEnd(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
+// A cookie piece, name or value without ASCII white space at either end.
+std::string trim(std::string_view s) { return std::string(foundation::trim(s, foundation::kAsciiWhitespace)); }
 
 // A cookie whose name or value carries CR, LF or NUL would split or cut the Cookie header it is
 // later sent in; such a piece of outside input is refused.
@@ -119,14 +106,14 @@ void setCloudDriveHosts(CloudDriveHosts hosts) {
 bool isCloudDriveHost(const std::string& url) {
     auto host = hostOf(url);
     if (!host) return false;
-    const std::string h = lower(*host);
+    const std::string h = foundation::asciiLower(*host);
     const auto d = cloudDriveHosts();
     return contains(h, d.firstDriveDomain) || contains(h, d.secondDriveDomain) ||
            contains(h, d.secondDriveLegacyFragment) || contains(h, d.objectStorageDomain);
 }
 
 std::string cloudDriveCookieDomain(const std::string& url) {
-    const std::string h = lower(hostOf(url).value_or(""));
+    const std::string h = foundation::asciiLower(hostOf(url).value_or(""));
     const auto d = cloudDriveHosts();
     if (contains(h, d.firstDriveDomain)) return "." + d.firstDriveDomain;
     if (contains(h, d.secondDriveDomain) || contains(h, d.secondDriveLegacyFragment)) return "." + d.secondDriveDomain;
@@ -137,7 +124,7 @@ std::string cloudDriveCookieDomain(const std::string& url) {
 std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header, const std::string& url) {
     const std::string domain = cloudDriveCookieDomain(url);
     auto parts = http::parseUrl(url);
-    const bool secure = parts && lower(parts->scheme) == "https";
+    const bool secure = parts && foundation::asciiLower(parts->scheme) == "https";
 
     std::vector<foundation::HTTPCookie> cookies;
     size_t start = 0;
@@ -160,7 +147,7 @@ std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header,
 std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription& source) {
     if (!source.uri || source.uri->empty()) return std::nullopt;
     const std::string& uri = *source.uri;
-    const auto bundlePath = foundation::urlForResource(uri, source.type.value_or(""));
+    const auto bundlePath = foundation::pathForResource(uri, source.type.value_or(""));
 
     std::string url;
     if (source.isNetwork || source.isAsset) {

@@ -104,7 +104,9 @@ TEST_F(CookieStepTest, CloudDriveCookieHeadersBecomeCookies) {
         EXPECT_EQ(summary(*prepared->options.httpCookies), c.cookies) << c.label;
         EXPECT_EQ(summary(HTTPCookieStorage::shared().cookies()), c.cookies) << c.label;
         EXPECT_EQ(prepared->options.httpHeaderFields.has_value(), !c.headers.empty()) << c.label;
-        if (prepared->options.httpHeaderFields) EXPECT_EQ(*prepared->options.httpHeaderFields, c.headers) << c.label;
+        if (prepared->options.httpHeaderFields) {
+            EXPECT_EQ(*prepared->options.httpHeaderFields, c.headers) << c.label;
+        }
         EXPECT_EQ(log.lines(), std::vector<std::string>{"[VideoSourceCookies] prepareCloudDriveAsset" + c.logTail})
             << c.label;
         // The asset is made with the options returned beside it.

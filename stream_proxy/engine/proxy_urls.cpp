@@ -8,15 +8,12 @@
 #include <cctype>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 
 namespace quilm::stream_proxy {
 
 namespace {
 
-std::string asciiLower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -91,7 +88,7 @@ std::string sessionIdForUrl(const std::string& sourceUrl, const HeaderMap& heade
     if (headers.empty()) return sha256Hex(sourceUrl);
     std::vector<std::pair<std::string, const std::pair<const std::string, std::string>*>> keyed;
     keyed.reserve(headers.size());
-    for (const auto& entry : headers) keyed.emplace_back(asciiLower(entry.first), &entry);
+    for (const auto& entry : headers) keyed.emplace_back(foundation::asciiLower(entry.first), &entry);
     // Names equal but for case keep the map's own (byte-wise) order: a fixed order.
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string input = sourceUrl;
@@ -131,41 +128,6 @@ std::optional<std::string> lanIPv4AddressFrom(const std::optional<std::vector<ne
 
 std::optional<std::string> lanIPv4Address() { return lanIPv4AddressFrom(net::interfaceAddresses()); }
 
-bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> percentDecodeStrict(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -180,7 +142,7 @@ std::optional<std::string> percentDecodeStrict(std::string_view text) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    if (!isValidUtf8(out)) return std::nullopt;
+    if (!foundation::isValidUtf8(out)) return std::nullopt;
     return out;
 }
 
@@ -211,13 +173,13 @@ std::optional<std::string> sessionIdFromProxyUrl(const std::string& text) {
 }
 
 bool isHlsUrl(const std::string& url) {
-    std::string u = asciiLower(url);
+    std::string u = foundation::asciiLower(url);
     return u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s") ||
            u.find("__sha1") != std::string::npos;
 }
 
 bool isHlsPlaylistUrl(const std::string& url) {
-    std::string u = asciiLower(url);
+    std::string u = foundation::asciiLower(url);
     if (u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s")) return true;
     return u.find("__sha1") != std::string::npos && !RE2::PartialMatch(u, mediaDashHex()) &&
            RE2::PartialMatch(u, mediaPathEnd());

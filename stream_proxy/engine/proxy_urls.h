@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "platform/net/net.h"
 
@@ -52,7 +53,7 @@ bool isHlsPlaylistUrl(const std::string& url);
 // Percent-decoding that fails (none) on a malformed escape or on bytes that are not UTF-8.
 std::optional<std::string> percentDecodeStrict(std::string_view text);
 // True for well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
+using foundation::isValidUtf8;
 
 // An upstream URL session without a response cache.
 std::shared_ptr<http::URLSession> makeUrlSession(long maxConnectionsPerHost, double requestTimeoutSec,

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -23,22 +24,7 @@ EngineConfiguration& sharedConfig() {
     return config;
 }
 
-std::string asciiLower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string asciiUpper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trimmed(std::string_view s, std::string_view chars) {
-    size_t b = s.find_first_not_of(chars);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(chars);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s, std::string_view chars) { return std::string(foundation::trim(s, chars)); }
 
 // A request path or header value as it may appear in a log line: no query or fragment (they can
 // carry tokens), and no control characters (a client must not be able to forge log lines).
@@ -102,7 +88,7 @@ void sendServiceUnavailable(const std::shared_ptr<net::Connection>& connection, 
 }
 
 std::optional<RequestHead> parseRequestHead(const std::string& head) {
-    if (!isValidUtf8(head)) return std::nullopt;
+    if (!foundation::isValidUtf8(head)) return std::nullopt;
     std::vector<std::string_view> lines;
     std::string_view rest(head);
     while (true) {
@@ -116,13 +102,13 @@ std::optional<RequestHead> parseRequestHead(const std::string& head) {
     if (sp1 == std::string_view::npos) return std::nullopt;
     size_t sp2 = first.find(' ', sp1 + 1);
     RequestHead parsed;
-    parsed.method = asciiUpper(std::string(first.substr(0, sp1)));
+    parsed.method = foundation::asciiUpper(std::string(first.substr(0, sp1)));
     parsed.path = std::string(first.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
     bool ifRange = false;
     for (std::string_view line : lines) {
-        if (!parsed.range && line.size() >= 6 && asciiLower(std::string(line.substr(0, 6))) == "range:")
+        if (!parsed.range && line.size() >= 6 && foundation::asciiLower(std::string(line.substr(0, 6))) == "range:")
             parsed.range = trimmed(line.substr(6), " \t");
-        if (line.size() >= 9 && asciiLower(std::string(line.substr(0, 9))) == "if-range:") ifRange = true;
+        if (line.size() >= 9 && foundation::asciiLower(std::string(line.substr(0, 9))) == "if-range:") ifRange = true;
     }
     // The proxy gives out no validator (no ETag, no Last-Modified), so an If-Range can never
     // match: the request asks for the whole resource.
@@ -355,7 +341,7 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
         // this call warms it up again instead of handing it out.
         foundation::systemLog("VideoStreamProxy createSession session=" + id + " retrying warm-up");
     } else {
-        std::string lower = asciiLower(sourceUrl);
+        std::string lower = foundation::asciiLower(sourceUrl);
         bool mkv = lower.find(".mkv") != std::string::npos;
         bool matroskaLike = mkv || lower.find(".webm") != std::string::npos;
         int chunkSize = matroskaLike ? kChunkSizeMatroska : kChunkSizeDefault;

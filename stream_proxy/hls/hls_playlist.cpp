@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/foundation/text.h"
+
 namespace quilm::stream_proxy {
 
 namespace {
@@ -96,20 +98,6 @@ std::string_view testForm(std::string_view piece) {
     return piece;
 }
 
-std::string upperAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool hasTagPrefix(std::string_view test, std::string_view upperPrefix) {
     if (test.size() < upperPrefix.size()) return false;
     for (size_t i = 0; i < upperPrefix.size(); ++i) {
@@ -151,8 +139,7 @@ std::optional<HlsByteRangeSpec> parseByteRangeTag(std::string_view line, int64_t
     std::string_view test = testForm(line);
     if (!hasTagPrefix(test, kTag)) return std::nullopt;
     std::string_view rest = test.substr(kTag.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    rest = foundation::trim(rest, foundation::kBlanks);
     std::optional<int64_t> length, offset;
     size_t at = rest.find('@');
     if (at == std::string_view::npos) {
@@ -200,38 +187,7 @@ std::string formatSeconds(double value) {
 }
 
 std::string utf8OrEmpty(std::string body) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-    size_t n = body.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return {};
-        }
-        if (i + len > n) return {};
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return {};
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return {};
-        i += len;
-    }
+    if (!foundation::isValidUtf8(body)) return {};
     return body;
 }
 

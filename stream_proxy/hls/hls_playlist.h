@@ -34,8 +34,6 @@ std::string_view echoedForm(std::string_view piece);
 // The echoed form without white space at either end.
 std::string_view testForm(std::string_view piece);
 // ASCII uppercase copy.
-std::string upperAscii(std::string_view text);
-std::string lowerAscii(std::string_view text);
 // True when the uppercased test form begins with the (uppercase) tag prefix.
 bool hasTagPrefix(std::string_view test, std::string_view upperPrefix);
 

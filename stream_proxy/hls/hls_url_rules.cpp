@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "stream_proxy/hls/hls_playlist.h"
 
@@ -23,11 +24,6 @@ std::string& hostSetting() {
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-bool startsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
-    if (s.size() < lowerPrefix.size()) return false;
-    return lowerAscii(s.substr(0, lowerPrefix.size())) == lowerPrefix;
-}
 
 std::string_view trimSpaceAndLineEnds(std::string_view s) { return testForm(s); }
 
@@ -107,7 +103,7 @@ std::string cloudDriveMediaHost() {
 
 void setCloudDriveMediaHost(std::string host) {
     std::lock_guard<std::mutex> lock(hostLock());
-    hostSetting() = host.empty() ? std::string(kDefaultCloudDriveMediaHost) : lowerAscii(host);
+    hostSetting() = host.empty() ? std::string(kDefaultCloudDriveMediaHost) : foundation::asciiLower(host);
 }
 
 std::string resourceIdForUrl(std::string_view text) {
@@ -122,7 +118,7 @@ std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t le
 }
 
 std::string resourceKeyForUrl(const std::string& url) {
-    std::string lower = lowerAscii(url);
+    std::string lower = foundation::asciiLower(url);
     if (contains(lower, ".m3u8")) return url;
     const bool driveMedia = isCloudDriveMediaUrl(url);
     if (contains(lower, ".ts") || contains(lower, ".m4s") || driveMedia) {
@@ -133,7 +129,7 @@ std::string resourceKeyForUrl(const std::string& url) {
         // The query may be what picks the bytes (seg.ts?i=0, seg.ts?i=1), so it stays in the key.
         // The cloud drive's media URLs carry only signatures and the fallback parameter there, and
         // a segment keeps its id (and its cache file) when they change.
-        const bool onDrive = driveMedia || contains(lowerAscii(parts->host), cloudDriveMediaHost());
+        const bool onDrive = driveMedia || contains(foundation::asciiLower(parts->host), cloudDriveMediaHost());
         if (!onDrive && !parts->query.empty()) key += "?" + parts->query;
         return key;
     }
@@ -172,7 +168,7 @@ std::string inheritPlaylistQuery(const std::string& resolved, const std::string&
 std::string resolveUrl(const std::string& playlistUrl, std::string_view reference) {
     std::string ref(trimSpaceAndLineEnds(reference));
     std::string result;
-    if (startsWithNoCase(ref, "http://") || startsWithNoCase(ref, "https://")) {
+    if (foundation::startsWithNoCase(ref, "http://") || foundation::startsWithNoCase(ref, "https://")) {
         result = ref;
     } else {
         if (contains(ref, "?")) {
@@ -192,14 +188,14 @@ std::string resolveUrl(const std::string& playlistUrl, std::string_view referenc
 }
 
 bool isCloudDriveMediaUrl(const std::string& url) {
-    std::string lower = lowerAscii(url);
+    std::string lower = foundation::asciiLower(url);
     if (!contains(lower, cloudDriveMediaHost())) return false;
     if (contains(lower, ".ts") || contains(lower, ".m4s")) return false;
     return RE2::PartialMatch(lower, mediaPathPattern());
 }
 
 std::string appendOssFallbackQuery(const std::string& url, const std::string& playlistUrl) {
-    std::string lower = lowerAscii(url);
+    std::string lower = foundation::asciiLower(url);
     if (!contains(lower, cloudDriveMediaHost())) return url;
     if (!RE2::PartialMatch(url, mediaTsPattern())) return url;
     if (contains(lower, "x-oss-process=")) return url;
@@ -220,7 +216,7 @@ std::optional<std::string> urlPathOf(const std::string& text) {
 }
 
 bool isFollowableScheme(std::string_view url) {
-    return startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://");
+    return foundation::startsWithNoCase(url, "http://") || foundation::startsWithNoCase(url, "https://");
 }
 
 std::optional<std::string> makeUpstreamUrl(const std::string& text) {
@@ -260,7 +256,7 @@ bool isRangeFromZero(const std::optional<std::string>& value) {
     if (!value) return false;
     std::string_view trimmed = trimSpaceAndLineEnds(*value);
     if (trimmed.empty()) return false;
-    return startsWithNoCase(trimmed, "bytes=0-");
+    return foundation::startsWithNoCase(trimmed, "bytes=0-");
 }
 
 std::string ClientByteRange::headerValue() const {
@@ -285,7 +281,7 @@ std::optional<int64_t> digitsOnly(std::string_view s) {
 
 std::optional<ClientByteRange> parseClientRange(std::string_view value) {
     value = trimSpaceAndLineEnds(value);
-    if (!startsWithNoCase(value, "bytes=")) return std::nullopt;
+    if (!foundation::startsWithNoCase(value, "bytes=")) return std::nullopt;
     std::string_view spec = value.substr(6);
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
@@ -318,7 +314,7 @@ std::optional<std::pair<int64_t, int64_t>> resolveClientRange(const ClientByteRa
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {
     value = trimSpaceAndLineEnds(value);
-    if (!startsWithNoCase(value, "bytes ")) return std::nullopt;
+    if (!foundation::startsWithNoCase(value, "bytes ")) return std::nullopt;
     std::string_view rest = trimSpaceAndLineEnds(value.substr(6));
     size_t dash = rest.find('-'), slash = rest.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
@@ -341,7 +337,7 @@ std::string mediaExtensionOfUrl(const std::string& url) {
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     size_t dot = last.rfind('.');
     if (dot == std::string::npos) return {};
-    std::string ext = lowerAscii(last.substr(dot + 1));
+    std::string ext = foundation::asciiLower(last.substr(dot + 1));
     static const char* const kKnown[] = {"ts",  "m4s", "mp4", "m4a",  "m4v",  "aac",  "mp3", "ac3",  "eac3",
                                          "ec3", "vtt", "webvtt", "m3u8", "mpegts", "cmfv", "cmfa", "fmp4", "mov",
                                          "mkv", "key", "mp2", "3gp", "ogg",  "oga",  "ogv",  "wav", "flac"};
@@ -351,7 +347,7 @@ std::string mediaExtensionOfUrl(const std::string& url) {
 }
 
 std::string contentTypeForUrl(const std::string& url) {
-    std::string lower = lowerAscii(url);
+    std::string lower = foundation::asciiLower(url);
     if (contains(lower, ".ts")) return "video/mp2t";
     if (contains(lower, ".mp4") || contains(lower, ".m4s")) return "video/mp4";
     if (contains(lower, ".aac")) return "audio/aac";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/hls/hls_url_rules.h"
@@ -19,16 +20,9 @@ using foundation::Error;
 
 namespace {
 
-bool containsNoCase(std::string_view hay, std::string_view upperNeedle) {
-    if (upperNeedle.empty()) return true;
-    for (size_t i = 0; i + upperNeedle.size() <= hay.size(); ++i)
-        if (hasTagPrefix(hay.substr(i), upperNeedle)) return true;
-    return false;
-}
-
 void setHeader(http::HeaderList& list, const std::string& name, const std::string& value) {
     for (auto& [n, v] : list) {
-        if (lowerAscii(n) == lowerAscii(name)) {
+        if (foundation::equalsNoCase(n, name)) {
             n = name;
             v = value;
             return;
@@ -80,7 +74,7 @@ std::optional<Error> HlsProxySession::loadPlaylist() {
 }
 
 std::optional<Error> HlsProxySession::resolveActiveMediaPlaylist(const std::string& text, const std::string& playlistUrl) {
-    if (!containsNoCase(text, "#EXT-X-STREAM-INF")) {
+    if (!foundation::containsNoCase(text, "#EXT-X-STREAM-INF")) {
         {
             std::lock_guard<std::mutex> lock(mapLock_);
             activeMediaPlaylistUrl_ = playlistUrl;

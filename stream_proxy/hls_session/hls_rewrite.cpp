@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"
@@ -42,12 +43,6 @@ const RE2& mapWithByteRangePattern() {
 const RE2& methodNonePattern() {
     static const RE2 re("(?i)METHOD=NONE");
     return re;
-}
-
-bool containsNoCase(std::string_view hay, std::string_view upperNeedle) {
-    for (size_t i = 0; i + upperNeedle.size() <= hay.size(); ++i)
-        if (hasTagPrefix(hay.substr(i), upperNeedle)) return true;
-    return false;
 }
 
 std::optional<int64_t> readInt64(const std::string& digits) {
@@ -129,7 +124,7 @@ std::string HlsProxySession::rewritePlaylist(const std::string& text, const std:
 
 std::string HlsProxySession::rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base) {
     parseTimeline(text, playlistUrl);
-    const bool isMaster = containsNoCase(text, "#EXT-X-STREAM-INF");
+    const bool isMaster = foundation::containsNoCase(text, "#EXT-X-STREAM-INF");
     std::string out;
     out.reserve(text.size() + text.size() / 2);
     int64_t nextOffset = 0;
@@ -292,7 +287,7 @@ void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, con
                 break;
             }
         }
-        bool tsLike = lowerAscii(firstUri).find(".ts") != std::string::npos;
+        bool tsLike = foundation::asciiLower(firstUri).find(".ts") != std::string::npos;
         foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite hint session=" + sessionId_ +
                               " noByteRangeTags segments=" + std::to_string(uris) + " tsLike=" + boolText(tsLike) +
                               " sampleLine=" + firstChars(logSafeUrl(firstUri), 96));

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/hls/hls_url_rules.h"
@@ -77,7 +78,7 @@ bool storedCovers(const HlsByteRangeSpec& stored, const ClientByteRange& range) 
 // The length in an unsatisfied range's "bytes */<length>".
 std::optional<int64_t> parseUnsatisfiedLength(std::string_view value) {
     std::string_view v = testForm(value);
-    if (v.size() < 8 || lowerAscii(v.substr(0, 8)) != "bytes */") return std::nullopt;
+    if (v.size() < 8 || foundation::asciiLower(v.substr(0, 8)) != "bytes */") return std::nullopt;
     v.remove_prefix(8);
     if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     return std::stoll(std::string(v));
@@ -188,7 +189,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
     std::optional<ClientByteRange> clientRange;
     if (rangeHeader && !rangeHeader->empty()) clientRange = parseClientRange(*rangeHeader);
     std::optional<std::string> rangeValue = clientRange ? std::optional<std::string>(clientRange->headerValue()) : std::nullopt;
-    std::string lower = lowerAscii(url);
+    std::string lower = foundation::asciiLower(url);
     bool hasClientRange = clientRange.has_value();
     bool fromZeroOnDrive = isRangeFromZero(rangeValue) && contains(lower, cloudDriveMediaHost());
     bool mediaUrl = isCloudDriveMediaUrl(url);

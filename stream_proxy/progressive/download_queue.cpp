@@ -234,10 +234,10 @@ bool contentRangeMatches(const std::string& header, int64_t start, int64_t end, 
     if (at == std::string::npos) return false;
     std::string_view rest = std::string_view(header).substr(at + prefix.size());
     size_t slash = rest.find('/');
-    auto last = parseInt64(trimBlanks(rest.substr(0, slash), true));
+    auto last = parseInt64(foundation::trim(rest.substr(0, slash), foundation::kAsciiWhitespace));
     if (last && *last != end) return false;
     if (slash != std::string_view::npos) {
-        auto total = parseInt64(trimBlanks(rest.substr(slash + 1), true));
+        auto total = parseInt64(foundation::trim(rest.substr(slash + 1), foundation::kAsciiWhitespace));
         if (total && *total != length) return false;
     }
     return true;
@@ -331,8 +331,10 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                           " bytes=" + span + " http=" + std::to_string(outcome.status) +
                           " payload=" + std::to_string(body.size()));
             std::optional<Error> invalid;
-            if (outcome.contentEncoding && !iequals(trimBlanks(*outcome.contentEncoding, true), "identity") &&
-                !trimBlanks(*outcome.contentEncoding, true).empty()) {
+            if (outcome.contentEncoding &&
+                !foundation::equalsNoCase(foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace),
+                                          "identity") &&
+                !foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace).empty()) {
                 // Encoded bytes are not the file's bytes.
                 invalid = proxyError(3, "unexpected content-encoding (" + *outcome.contentEncoding + ")");
             } else if (outcome.status == 206 && !outcome.contentRange) {

@@ -64,35 +64,14 @@ std::optional<int64_t> parseInt64(std::string_view text) {
     return int64_t(v);
 }
 
-std::string_view trimBlanks(std::string_view s, bool lineEndsToo) {
-    auto blank = [&](char c) {
-        return c == ' ' || c == '\t' || c == '\v' || c == '\f' || (lineEndsToo && (c == '\r' || c == '\n'));
-    };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lowercase(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
 void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers& headers) {
     for (const auto& [name, value] : headers) {
         // The proxy owns the byte range and the encoding of what it caches: a header from the
         // JavaScript never replaces them, or the cache would hold other bytes than its chunk map says.
-        if (iequals(name, "Range") || iequals(name, "Accept-Encoding")) continue;
+        if (foundation::equalsNoCase(name, "Range") || foundation::equalsNoCase(name, "Accept-Encoding")) continue;
         if (!http::isSafeHeader(name, value)) continue;
         auto it = std::find_if(request.headers.begin(), request.headers.end(),
-                               [&key = name](const auto& h) { return iequals(h.first, key); });
+                               [&key = name](const auto& h) { return foundation::equalsNoCase(h.first, key); });
         if (it != request.headers.end())
             it->second = value;
         else
@@ -263,16 +242,16 @@ constexpr int64_t kProbeLastByte = 65535;
 // length the HEAD request gave, when it gave one.
 bool probeRangeMatches(const std::optional<std::string>& header, int64_t headLength) {
     if (!header) return false;
-    std::string_view text = trimBlanks(*header, true);
+    std::string_view text = foundation::trim(*header, foundation::kAsciiWhitespace);
     constexpr std::string_view kUnit = "bytes ";
     if (text.substr(0, kUnit.size()) != kUnit) return false;
     text.remove_prefix(kUnit.size());
     size_t dash = text.find('-');
     size_t slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-    auto first = parseInt64(trimBlanks(text.substr(0, dash), true));
-    auto last = parseInt64(trimBlanks(text.substr(dash + 1, slash - dash - 1), true));
-    std::string_view totalText = trimBlanks(text.substr(slash + 1), true);
+    auto first = parseInt64(foundation::trim(text.substr(0, dash), foundation::kAsciiWhitespace));
+    auto last = parseInt64(foundation::trim(text.substr(dash + 1, slash - dash - 1), foundation::kAsciiWhitespace));
+    std::string_view totalText = foundation::trim(text.substr(slash + 1), foundation::kAsciiWhitespace);
     if (!first || *first != 0 || !last || *last < 0) return false;
     if (totalText == "*") return *last == kProbeLastByte || (headLength > 0 && *last == std::min(kProbeLastByte, headLength - 1));
     auto total = parseInt64(totalText);
@@ -316,7 +295,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     if (headResult.response) {
         if (auto cl = headResult.response->value("Content-Length")) {
-            auto v = parseInt64(trimBlanks(*cl, true));
+            auto v = parseInt64(foundation::trim(*cl, foundation::kAsciiWhitespace));
             if (v && *v > 8191) length = *v;
         }
     }
@@ -348,12 +327,12 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
                     if (slash == std::string_view::npos) break;
                     pos = slash + 1;
                 }
-                auto v = parseInt64(trimBlanks(last, true));
+                auto v = parseInt64(foundation::trim(last, foundation::kAsciiWhitespace));
                 if (v && *v > 8191) length = *v;
             }
         } else if (rangeResult.status == 200) {
             if (auto cl = rangeResult.response->value("Content-Length")) {
-                auto v = parseInt64(trimBlanks(*cl, true));
+                auto v = parseInt64(foundation::trim(*cl, foundation::kAsciiWhitespace));
                 if (v && *v > 8191 && length < 8192) length = *v;
             }
         }
@@ -384,7 +363,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
 std::string ProxySession::detectContentType() const {
     if (mp4Index_.hasParser()) return "video/mp4";
     auto byName = [](const std::string& text) -> std::optional<std::string> {
-        std::string s = lowercase(text);
+        std::string s = foundation::asciiLower(text);
         auto has = [&](const char* x) { return s.find(x) != std::string::npos; };
         if (has(".mkv")) return "video/x-matroska";
         if (has(".mp4") || has(".m4v")) return "video/mp4";

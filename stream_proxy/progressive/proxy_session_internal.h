@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -25,9 +26,6 @@ foundation::Error proxyError(long code, std::string message);
 foundation::Error posixError(const char* what);
 // Optional sign and decimal digits only, within 64 bits.
 std::optional<int64_t> parseInt64(std::string_view text);
-std::string_view trimBlanks(std::string_view s, bool lineEndsToo);
-std::string lowercase(std::string s);
-bool iequals(std::string_view a, std::string_view b);
 // Sets the session's headers on a request, a later value replacing one of the same name; never
 // Range or Accept-Encoding, and never a header that is not a token with a clean value.
 void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers& headers);

@@ -29,13 +29,15 @@ constexpr int64_t kMaxBodyBlockBytes = 2097152;
 // socket's send buffer holds, so that sending them never waits for the client.
 constexpr size_t kInlineReplyBytes = 131072;
 
-std::optional<int64_t> parseRangeNumber(std::string_view s) { return parseInt64(trimBlanks(s, false)); }
+std::optional<int64_t> parseRangeNumber(std::string_view s) {
+    return parseInt64(foundation::trim(s, foundation::kWhitespaceButLineEnds));
+}
 
 // Whether a Range value is in bytes: its unit is the text before the first "=" (all of it when
 // there is none). Only a bytes range can be served or refused; any other unit is no range.
 bool isBytesUnit(std::string_view value) {
-    std::string_view v = trimBlanks(value, true);
-    return iequals(trimBlanks(v.substr(0, v.find('=')), false), "bytes");
+    std::string_view v = foundation::trim(value, foundation::kAsciiWhitespace);
+    return foundation::equalsNoCase(foundation::trim(v.substr(0, v.find('=')), foundation::kWhitespaceButLineEnds), "bytes");
 }
 
 }  // namespace
@@ -46,8 +48,8 @@ RangeServer::ParsedRange RangeServer::parseRangeHeader(const std::optional<std::
     ParsedRange invalid;
     const int64_t len = session_.contentLength();
     if (len < 1 || !rangeHeader) return invalid;
-    std::string_view v = trimBlanks(*rangeHeader, true);
-    if (v.size() < 6 || !iequals(v.substr(0, 6), "bytes=")) return invalid;
+    std::string_view v = foundation::trim(*rangeHeader, foundation::kAsciiWhitespace);
+    if (v.size() < 6 || !foundation::equalsNoCase(v.substr(0, 6), "bytes=")) return invalid;
     v.remove_prefix(6);
     // Only the first range of a list is served.
     std::string_view first;
@@ -64,8 +66,8 @@ RangeServer::ParsedRange RangeServer::parseRangeHeader(const std::optional<std::
     }
     size_t dash = first.find('-');
     if (dash == std::string_view::npos) return invalid;
-    std::string_view a = trimBlanks(first.substr(0, dash), false);
-    std::string_view b = trimBlanks(first.substr(dash + 1), false);
+    std::string_view a = foundation::trim(first.substr(0, dash), foundation::kWhitespaceButLineEnds);
+    std::string_view b = foundation::trim(first.substr(dash + 1), foundation::kWhitespaceButLineEnds);
     if (!a.empty()) {
         auto start = parseRangeNumber(a);
         if (!start || *start < 0 || *start >= len) return invalid;

@@ -270,7 +270,7 @@ TEST_F(ManyPlayersTest, StopSignalEndsTheApplicationPromptlyWithZeroInEveryState
         std::vector<std::string> args;
         std::string trigger;  // the signal is sent after the first stdout line that begins so
         int sig;
-        std::string expectedTriggerLine;  // when not empty: what that line must say
+        std::string expectedTriggerLine = {};  // when not empty: what that line must say
     };
     const std::vector<Case> cases = {
         {"views starting", args(sourceUrl_, 1000), "STARTING", SIGTERM},
@@ -297,7 +297,9 @@ TEST_F(ManyPlayersTest, StopSignalEndsTheApplicationPromptlyWithZeroInEveryState
             },
             env(run++), 60s);
         ASSERT_NE(signalled, std::chrono::steady_clock::time_point{}) << r.out << r.err;
-        if (!c.expectedTriggerLine.empty()) EXPECT_EQ(triggerLine, c.expectedTriggerLine) << r.out;
+        if (!c.expectedTriggerLine.empty()) {
+            EXPECT_EQ(triggerLine, c.expectedTriggerLine) << r.out;
+        }
         EXPECT_EQ(r.status, 0) << r.out;
         // A few seconds, against a shutdown that waited on a stuck core for good or released
         // eight views at 1.7 s each.

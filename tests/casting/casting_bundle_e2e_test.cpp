@@ -195,7 +195,9 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
         SCOPED_TRACE(clip);
         const std::string dir = test_support::makeTempDir("casting-clip");
         const size_t clipSize = test_support::readFile(clip).size();
-        if (clip == large) ASSERT_GT(clipSize, size_t(32) << 20);
+        if (clip == large) {
+            ASSERT_GT(clipSize, size_t(32) << 20);
+        }
         test_support::runCommand({"mkdir", "-p", dir + "/www"});
         const std::string name = clip == large ? "/clip.mp4" : "/clip.webm";
         test_support::runCommand({"cp", clip, dir + "/www" + name});

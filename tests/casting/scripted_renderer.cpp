@@ -10,14 +10,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/foundation/text.h"
+
 namespace quilm::casting_test {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool sendAll(int fd, const std::string& data) {
     size_t off = 0;
@@ -52,7 +50,7 @@ SoapReply soapReplyFromText(const std::string& text) {
 
 std::string RecordedRequest::header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
-        if (lower(k) == lower(name)) return v;
+        if (foundation::equalsNoCase(k, name)) return v;
     }
     return "";
 }
@@ -221,9 +219,8 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
             std::string line = head.substr(pos, e - pos);
             size_t colon = line.find(':');
             if (colon != std::string::npos) {
-                std::string v = line.substr(colon + 1);
-                v.erase(0, v.find_first_not_of(" \t"));
-                req.headers.emplace_back(line.substr(0, colon), v);
+                req.headers.emplace_back(line.substr(0, colon),
+                                         foundation::trimLeft(line.substr(colon + 1), foundation::kBlanks));
             }
             pos = e + 2;
         }

@@ -237,7 +237,9 @@ TEST_F(HlsFaultTest, RangesPastTheEndAnswer416CachedOrNot) {
     for (const auto& c : cases) {
         for (bool warm : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (warm ? " cached" : " not cached"));
-            if (warm) ASSERT_EQ(ts::httpGet(resource(*session, c.id)).status, 200);
+            if (warm) {
+                ASSERT_EQ(ts::httpGet(resource(*session, c.id)).status, 200);
+            }
             ASSERT_EQ(session->isSegmentCached(c.id), warm);
             auto r = ts::httpGet(resource(*session, c.id), {{"Range", c.range}});
             EXPECT_EQ(r.status, 416);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/text.h"
 #include "platform/net/net.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 
@@ -83,12 +84,8 @@ private:
             pos = e == std::string::npos ? head.size() : e + 2;
             size_t colon = line.find(':');
             if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            if (name != "range") continue;
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-            range = value;
+            if (!foundation::equalsNoCase(line.substr(0, colon), "range")) continue;
+            range = std::string(foundation::trimLeft(line.substr(colon + 1), " "));
         }
         std::shared_ptr<stream_proxy::HlsProxySession> session;
         {

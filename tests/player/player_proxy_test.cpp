@@ -26,7 +26,7 @@ host::Value callModule(host::NativeModule& module, const std::string& name, host
         host::Promise promise([result](host::Value v) { *result = std::move(v); },
                               [result, failed](std::string code, std::string message, std::optional<foundation::Error>) {
                                   *failed = code + ": " + message;
-                                  *result = host::Value();
+                                  result->emplace();
                               });
         method.body(args, promise);
         EXPECT_TRUE(MountedPlayer::runUntil([&] { return result->has_value(); }, 30)) << name;

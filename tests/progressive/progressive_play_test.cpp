@@ -133,7 +133,7 @@ TEST_F(ProgressivePlayTest, RangeRepliesCarryTheWholeAskedRange) {
     struct Case {
         std::string range;
         int64_t first, end;  // the expected reply; first = -1: 200 with the whole file
-        std::string ifRange;
+        std::string ifRange = {};
     };
     const Case cases[] = {
         {"bytes=0-0", 0, 0},                                      // the first byte

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/test_util.h"
@@ -134,8 +135,8 @@ TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
         ranges.insert(r.range.value_or("none"));
         bool cookie = false, identity = false;
         for (const auto& [k, v] : r.headers) {
-            if (ts::iequals(k, "Cookie")) cookie = v == "k=v";
-            if (ts::iequals(k, "Accept-Encoding")) identity = v == "identity";
+            if (f::equalsNoCase(k, "Cookie")) cookie = v == "k=v";
+            if (f::equalsNoCase(k, "Accept-Encoding")) identity = v == "identity";
         }
         EXPECT_TRUE(cookie && identity);
     }

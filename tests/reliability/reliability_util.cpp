@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/foundation/text.h"
 #include "tests/support/test_util.h"
 
 namespace quilm::reliability {
@@ -138,9 +139,7 @@ CurlResult curlGet(const std::string& url, const std::optional<std::string>& ran
     while (std::getline(head, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("HTTP/", 0) == 0 && line.size() >= 12) r.status = std::atoi(line.c_str() + 9);
-        std::string lower;
-        for (char c : line) lower += char(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.rfind("content-range: bytes ", 0) == 0) r.rangeStart = std::stoll(line.substr(21));
+        if (foundation::startsWithNoCase(line, "content-range: bytes ")) r.rangeStart = std::stoll(line.substr(21));
     }
     return r;
 }

@@ -109,7 +109,9 @@ TEST_F(InstallDeps, LeavesEveryNginxItDidNotStartAndTurnsOffOnlyTheServiceItBrou
         for (const auto& call : calls) {
             installed = installed || call.rfind("apt-get install ", 0) == 0;
             disabled = disabled || call == disable;
-            if (call.rfind("systemctl", 0) == 0) EXPECT_EQ(call, disable) << "systemctl touches nothing else";
+            if (call.rfind("systemctl", 0) == 0) {
+                EXPECT_EQ(call, disable) << "systemctl touches nothing else";
+            }
         }
         EXPECT_EQ(installed, c.installs);
         EXPECT_EQ(disabled, c.disablesService);

@@ -1,5 +1,7 @@
 #include "tests/support/fault_upstream.h"
 
+#include "platform/foundation/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -262,10 +264,9 @@ void FaultUpstream::serve(int fd) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    value = std::string(foundation::trim(value, foundation::kBlanks));
     req.headers.emplace_back(line.substr(0, colon), value);
-    if (iequals(line.substr(0, colon), "Range")) req.range = value;
+    if (foundation::equalsNoCase(line.substr(0, colon), "Range")) req.range = value;
   }
 
   Entry entry;

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/foundation/text.h"
+
 extern char** environ;
 
 namespace quilm::test_support {
@@ -134,18 +136,9 @@ bool parseHead(const std::string& raw, size_t headEnd, HttpReply& reply) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (foundation::equalsNoCase(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -93,7 +93,4 @@ std::string rawExchange(int port, const std::vector<std::string>& pieces,
 // Parses a reply from raw bytes (as rawExchange returns); isHead means no body is expected.
 HttpReply parseHttpReply(const std::string& raw, bool isHead = false);
 
-// Case-insensitive ASCII comparison.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace quilm::test_support
