@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "platform/foundation/foundation.h"
+#include "stream_proxy/http/request_head.h"
 
 namespace quilm::stream_proxy {
 
@@ -130,41 +131,6 @@ std::optional<std::string> lanIPv4AddressFrom(const std::optional<std::vector<ne
 }
 
 std::optional<std::string> lanIPv4Address() { return lanIPv4AddressFrom(net::interfaceAddresses()); }
-
-bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::optional<std::string> percentDecodeStrict(std::string_view text) {
     std::string out;

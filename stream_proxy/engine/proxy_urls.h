@@ -14,10 +14,9 @@
 
 #include "platform/http/http.h"
 #include "platform/net/net.h"
+#include "stream_proxy/http/headers.h"
 
 namespace quilm::stream_proxy {
-
-using HeaderMap = std::map<std::string, std::string>;
 
 // The local server's port; every proxy URL carries it.
 inline constexpr int kProxyPort = 17654;
@@ -51,8 +50,6 @@ bool isHlsPlaylistUrl(const std::string& url);
 
 // Percent-decoding that fails (none) on a malformed escape or on bytes that are not UTF-8.
 std::optional<std::string> percentDecodeStrict(std::string_view text);
-// True for well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
 
 // An upstream URL session without a response cache.
 std::shared_ptr<http::URLSession> makeUrlSession(long maxConnectionsPerHost, double requestTimeoutSec,

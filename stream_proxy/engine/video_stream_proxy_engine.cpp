@@ -28,11 +28,6 @@ std::string asciiLower(std::string s) {
     return s;
 }
 
-std::string asciiUpper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string trimmed(std::string_view s, std::string_view chars) {
     size_t b = s.find_first_not_of(chars);
     if (b == std::string_view::npos) return {};
@@ -65,70 +60,6 @@ foundation::Error listenerNotReady(int port) {
 }
 
 }  // namespace
-
-// ---- replies ------------------------------------------------------------------------------
-
-void headerLines(const HeaderMap& headers, std::string& reply) {
-    for (const auto& [name, value] : headers) reply += name + ": " + value + "\r\n";
-}
-
-void cancelConnection(const std::shared_ptr<net::Connection>& connection) {
-    if (connection) connection->cancel();
-}
-
-namespace {
-// A short reply goes out on the calling thread and the connection ends right behind it.
-void sendFixedReply(const std::shared_ptr<net::Connection>& connection, std::string reply) {
-    connection->sendAndWait(std::move(reply), true);
-    cancelConnection(connection);
-}
-}  // namespace
-
-void sendNotFound(const std::shared_ptr<net::Connection>& connection, const std::string& body,
-                  const HeaderMap& headers) {
-    std::string reply = "HTTP/1.1 404 Not Found\r\n";
-    headerLines(headers, reply);
-    reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    reply += "Connection: close\r\n\r\n";
-    reply += body;
-    sendFixedReply(connection, std::move(reply));
-}
-
-void sendServiceUnavailable(const std::shared_ptr<net::Connection>& connection, const std::string& reason,
-                            const std::string& body) {
-    std::string reply = "HTTP/1.1 503 " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
-    sendFixedReply(connection, std::move(reply));
-}
-
-std::optional<RequestHead> parseRequestHead(const std::string& head) {
-    if (!isValidUtf8(head)) return std::nullopt;
-    std::vector<std::string_view> lines;
-    std::string_view rest(head);
-    while (true) {
-        size_t crlf = rest.find("\r\n");
-        lines.push_back(rest.substr(0, crlf));
-        if (crlf == std::string_view::npos) break;
-        rest.remove_prefix(crlf + 2);
-    }
-    std::string_view first = lines.front();
-    size_t sp1 = first.find(' ');
-    if (sp1 == std::string_view::npos) return std::nullopt;
-    size_t sp2 = first.find(' ', sp1 + 1);
-    RequestHead parsed;
-    parsed.method = asciiUpper(std::string(first.substr(0, sp1)));
-    parsed.path = std::string(first.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
-    bool ifRange = false;
-    for (std::string_view line : lines) {
-        if (!parsed.range && line.size() >= 6 && asciiLower(std::string(line.substr(0, 6))) == "range:")
-            parsed.range = trimmed(line.substr(6), " \t");
-        if (line.size() >= 9 && asciiLower(std::string(line.substr(0, 9))) == "if-range:") ifRange = true;
-    }
-    // The proxy gives out no validator (no ETag, no Last-Modified), so an If-Range can never
-    // match: the request asks for the whole resource.
-    if (ifRange) parsed.range.reset();
-    return parsed;
-}
 
 // ---- engine -------------------------------------------------------------------------------
 

@@ -28,6 +28,8 @@
 #include "platform/host/value.h"
 #include "platform/net/net.h"
 #include "stream_proxy/engine/proxy_urls.h"
+#include "stream_proxy/http/reply.h"
+#include "stream_proxy/http/request_head.h"
 
 namespace quilm::stream_proxy {
 
@@ -154,27 +156,5 @@ private:
     // waits for it like any other creation, rather than hand out a URL before it is warm.
     std::set<std::string> warming_;
 };
-
-// ---- replies of the local server ------------------------------------------------------------
-// Appends "name: value\r\n" for each entry, in the map's order, to the reply head.
-void headerLines(const HeaderMap& headers, std::string& reply);
-// "HTTP/1.1 404 Not Found", the header lines, Content-Length, "Connection: close", the body; then
-// the connection is closed.
-void sendNotFound(const std::shared_ptr<net::Connection>& connection, const std::string& body,
-                  const HeaderMap& headers = {});
-// "HTTP/1.1 503 " + reason, Content-Length, "Connection: close", the body; then closed.
-void sendServiceUnavailable(const std::shared_ptr<net::Connection>& connection, const std::string& reason,
-                            const std::string& body);
-// The completion of every reply send: the connection is cancelled whether or not the send worked.
-void cancelConnection(const std::shared_ptr<net::Connection>& connection);
-
-// Parts of a request head as the front reads them.
-struct RequestHead {
-    std::string method;                // uppercased
-    std::string path;                  // as sent
-    std::optional<std::string> range;  // the first "range:" line's value, trimmed; none beside an If-Range
-};
-// None when the head is not UTF-8 or its first line has fewer than two space-separated parts.
-std::optional<RequestHead> parseRequestHead(const std::string& head);
 
 }  // namespace quilm::stream_proxy

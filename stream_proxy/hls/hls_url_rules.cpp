@@ -263,14 +263,6 @@ bool isRangeFromZero(const std::optional<std::string>& value) {
     return startsWithNoCase(trimmed, "bytes=0-");
 }
 
-std::string ClientByteRange::headerValue() const {
-    std::string out = "bytes=";
-    if (first) out += std::to_string(*first);
-    out += "-";
-    if (last) out += std::to_string(*last);
-    return out;
-}
-
 namespace {
 std::optional<int64_t> digitsOnly(std::string_view s) {
     if (s.empty() || s.size() > 18) return std::nullopt;  // 18 digits always fit in 63 bits
@@ -284,36 +276,7 @@ std::optional<int64_t> digitsOnly(std::string_view s) {
 }  // namespace
 
 std::optional<ClientByteRange> parseClientRange(std::string_view value) {
-    value = trimSpaceAndLineEnds(value);
-    if (!startsWithNoCase(value, "bytes=")) return std::nullopt;
-    std::string_view spec = value.substr(6);
-    size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    ClientByteRange r;
-    if (!a.empty()) {
-        r.first = digitsOnly(a);
-        if (!r.first) return std::nullopt;
-    }
-    if (!b.empty()) {
-        r.last = digitsOnly(b);
-        if (!r.last) return std::nullopt;
-    }
-    if (!r.first && !r.last) return std::nullopt;
-    if (r.first && r.last && *r.last < *r.first) return std::nullopt;
-    if (!r.first && *r.last == 0) return std::nullopt;  // "bytes=-0" names no byte
-    return r;
-}
-
-std::optional<std::pair<int64_t, int64_t>> resolveClientRange(const ClientByteRange& range, int64_t size) {
-    if (size <= 0) return std::nullopt;
-    if (!range.first) {
-        int64_t n = std::min(*range.last, size);
-        return std::make_pair(size - n, size - 1);
-    }
-    if (*range.first >= size) return std::nullopt;
-    int64_t end = range.last ? std::min(*range.last, size - 1) : size - 1;
-    return std::make_pair(*range.first, end);
+    return parseByteRange(trimSpaceAndLineEnds(value), RangeForm::SingleOnly);
 }
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {

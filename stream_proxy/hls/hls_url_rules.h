@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "stream_proxy/http/byte_range.h"
+
 namespace quilm::stream_proxy {
 
 // The host name of the cloud drive's media servers, matched as a lowercase substring of URLs.
@@ -47,17 +49,10 @@ std::string rangeHeaderValue(int64_t offset, int64_t length);
 // True when the trimmed, lowercased value begins with "bytes=0-".
 bool isRangeFromZero(const std::optional<std::string>& value);
 
-// A single client byte range: "bytes=" then digits "-" digits, either side may be empty but not
-// both. Anything else (lists, signs, white space inside, control characters) is not a range.
-struct ClientByteRange {
-    std::optional<int64_t> first;  // none: a suffix range ("bytes=-N")
-    std::optional<int64_t> last;   // none: to the end
-    std::string headerValue() const;
-};
+// A single client byte range (the value trimmed of white space and line ends): "bytes=" then
+// digits "-" digits, either side may be empty but not both. Anything else (lists, signs, white
+// space inside, control characters) is not a range.
 std::optional<ClientByteRange> parseClientRange(std::string_view value);
-// The concrete span [start, end] of the range within a resource of the given size, or none when
-// it cannot be satisfied.
-std::optional<std::pair<int64_t, int64_t>> resolveClientRange(const ClientByteRange& range, int64_t size);
 // Parses "bytes <start>-<end>/<total or *>".
 struct ContentRange {
     int64_t start = 0;
