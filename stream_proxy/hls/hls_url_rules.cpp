@@ -24,6 +24,23 @@ std::string& hostSetting() {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+const RE2& m3u8Segment() {
+    static const RE2 re("(^|[/.?&])m3u8([/?&=.]|$)");
+    return re;
+}
+const RE2& mediaDashHex() {
+    static const RE2 re("/media-[0-9a-f]{8,}");
+    return re;
+}
+const RE2& mediaPathEnd() {
+    static const RE2 re("/media([/?#]|$)");
+    return re;
+}
+
 bool startsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
     if (s.size() < lowerPrefix.size()) return false;
     return lowerAscii(s.substr(0, lowerPrefix.size())) == lowerPrefix;
@@ -295,6 +312,19 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
         if (!cr.total || *cr.total <= *e) return std::nullopt;
     }
     return cr;
+}
+
+bool isHlsUrl(const std::string& url) {
+    std::string u = lowerAscii(url);
+    return u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s") ||
+           u.find("__sha1") != std::string::npos;
+}
+
+bool isHlsPlaylistUrl(const std::string& url) {
+    std::string u = lowerAscii(url);
+    if (u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s")) return true;
+    return u.find("__sha1") != std::string::npos && !RE2::PartialMatch(u, mediaDashHex()) &&
+           RE2::PartialMatch(u, mediaPathEnd());
 }
 
 std::string mediaExtensionOfUrl(const std::string& url) {

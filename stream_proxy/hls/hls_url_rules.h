@@ -1,5 +1,5 @@
-// How an HLS reference becomes an upstream URL, a resource key and a resource id; the rules for
-// the cloud drive's media URLs; the Range helpers of HLS serving. All functions are pure and
+// Which URLs are HLS; how an HLS reference becomes an upstream URL, a resource key and a resource
+// id; the rules for the cloud drive's media URLs; the Range helpers of HLS serving. All functions are pure and
 // thread-safe (the cloud drive's media host is a process-wide setting read under a lock).
 #pragma once
 
@@ -60,6 +60,11 @@ struct ContentRange {
     std::optional<int64_t> total;
 };
 std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// Whether a source URL becomes an HLS session.
+bool isHlsUrl(const std::string& url);
+// The stricter test applied to the resource URLs of an HLS session.
+bool isHlsPlaylistUrl(const std::string& url);
 
 // The extension (".ts", ".m4s", ...) under which a resource is offered to the player, taken from
 // the upstream URL's path when it is one the player's demuxer accepts; empty otherwise.

@@ -7,7 +7,6 @@
 
 #include "platform/foundation/foundation.h"
 #include "platform/http/http.h"
-#include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"

@@ -1,5 +1,5 @@
-// The module's argument conversions, progressive statistics over a hand-filled chunk map, and the
-// module's answers for URLs that name no session.
+// The module's argument conversions, the statistics as the JavaScript reads them (progressive
+// ones over a hand-filled chunk map), and the module's answers for URLs that name no session.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -65,7 +65,7 @@ TEST(ModuleConversion, OptionsFallBackPerKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResolveOptions o = parseResolveOptions(c.options);
+        SessionOptions o = parseResolveOptions(c.options);
         EXPECT_EQ(o.concurrentChunks, c.workers);
         EXPECT_EQ(o.mediaFileName, c.mediaFileName);
         EXPECT_EQ(o.initialPlaybackSec, c.start);
@@ -98,7 +98,7 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
     session_->downloads().setStatsForTesting(1572864, 2.5e6);
     session_->mp4Index().setMdatStartByte(48);
     session_->mp4Index().setFastStart(true);
-    Value stats = VideoStreamProxyEngine::progressiveStats(*session_);
+    Value stats = progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_));
     Array expected{Value(Object{{"startByte", 0}, {"endByte", 524288}}),
                    Value(Object{{"startByte", 2621440}, {"endByte", 3145728}}),
                    // The last chunk ends at the file's end.
@@ -117,18 +117,49 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
     EXPECT_TRUE(stats["downloadBytesPerSec"].isDouble());
 
     session_->cacheFile().clearChunkMapForTesting();
-    EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_)["bufferedEndByte"], Value(0));
+    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_))["bufferedEndByte"], Value(0));
 }
 
 TEST_F(StatsTest, BeforeInitializationOnlyCounters) {
-    EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_), Value(Object{{"available", false}}));
+    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)), Value(Object{{"available", false}}));
     session_->downloads().setStatsForTesting(100, 0);
-    EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_),
+    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)),
               Value(Object{{"available", true},
                            {"contentLength", 0},
                            {"segments", Array{}},
                            {"downloadedBytesTotal", 100},
                            {"downloadBytesPerSec", 0.0}}));
+}
+
+// The HLS statistics as the JavaScript reads them, and what a URL that names no session reports.
+TEST(BufferProgressValue, HlsAndNone) {
+    HlsStats hls;
+    hls.durationSec = 30;
+    hls.bufferedEndSec = 20;
+    hls.timelineSegments = {{0, 10}, {10, 20}};
+    hls.indexedSegmentCount = 3;
+    hls.downloadedSegmentCount = 2;
+    hls.cachedSegmentCount = 1;
+    hls.downloadedBytesTotal = 4096;
+    hls.downloadBytesPerSec = 1.5e6;
+    hls.localPlaybackReady = true;
+    Value stats = bufferProgressValue(BufferProgress{std::nullopt, hls});
+    EXPECT_EQ(stats, Value(Object{{"available", true},
+                                  {"hlsMode", true},
+                                  {"durationSec", 30.0},
+                                  {"bufferedEndSec", 20.0},
+                                  {"timelineSegments", Array{Value(Object{{"startSec", 0.0}, {"endSec", 10.0}}),
+                                                             Value(Object{{"startSec", 10.0}, {"endSec", 20.0}})}},
+                                  {"indexedSegmentCount", 3},
+                                  {"downloadedSegmentCount", 2},
+                                  {"cachedSegmentCount", 1},
+                                  {"downloadedBytesTotal", 4096},
+                                  {"downloadBytesPerSec", 1.5e6},
+                                  {"localPlaybackReady", true}}));
+    EXPECT_TRUE(stats["durationSec"].isDouble());
+    EXPECT_TRUE(stats["indexedSegmentCount"].isInt());
+    EXPECT_EQ(bufferProgressValue(BufferProgress{}), Value(Object{{"available", false}}));
+    EXPECT_EQ(hlsStatsValue(std::nullopt), Value(Object{{"available", false}}));
 }
 
 // Calls one module method and waits for its settlement.
