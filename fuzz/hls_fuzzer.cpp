@@ -6,10 +6,10 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/hls/hls_playlist.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "stream_proxy/http/local_server.h"
 
 using namespace quilm::stream_proxy;
 

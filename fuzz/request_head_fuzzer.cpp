@@ -5,9 +5,9 @@
 #include <string>
 
 #include "stream_proxy/engine/proxy_urls.h"
-#include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "stream_proxy/http/request_head.h"
 
 using namespace quilm::stream_proxy;
 

@@ -51,8 +51,8 @@ HeaderMap parseStringHeaders(const host::Value& headers) {
     return out;
 }
 
-ResolveOptions parseResolveOptions(const host::Value& options) {
-    ResolveOptions o;
+SessionOptions parseResolveOptions(const host::Value& options) {
+    SessionOptions o;
     if (!options.isObject()) return o;
     if (auto n = integerOf(options["concurrentChunks"])) o.concurrentChunks = *n;
     const host::Value& name = options["mediaFileName"];
@@ -72,6 +72,61 @@ ResolveOptions parseResolveOptions(const host::Value& options) {
 }
 
 double numberArgument(const host::Value& value) { return value.isNumber() ? value.asDouble() : 0; }
+
+host::Value progressiveStatsValue(const std::optional<ProgressiveStats>& stats) {
+    if (!stats) return host::Value(host::Object{{"available", false}});
+    if (const auto& map = stats->chunks) {
+        host::Array segments;
+        segments.reserve(map->segments.size());
+        for (const auto& span : map->segments)
+            segments.emplace_back(host::Object{{"startByte", host::Value(span.startByte)}, {"endByte", host::Value(span.endByte)}});
+        host::Value list(segments);
+        return host::Value(host::Object{
+            {"available", true},
+            {"contentLength", host::Value(stats->contentLength)},
+            {"bufferedEndByte", host::Value(map->bufferedEndByte)},
+            {"segments", list},
+            {"chunkSegments", list},
+            {"allChunkSegments", list},
+            {"downloadedBytesTotal", host::Value(stats->downloadedBytesTotal)},
+            {"downloadBytesPerSec", host::Value(stats->downloadBytesPerSec)},
+            {"mdatStartByte", host::Value(map->mdatStartByte)},
+            {"fastStartMp4", map->fastStartMp4},
+        });
+    }
+    return host::Value(host::Object{
+        {"available", true},
+        {"contentLength", host::Value(stats->contentLength)},
+        {"segments", host::Value(host::Array{})},
+        {"downloadedBytesTotal", host::Value(stats->downloadedBytesTotal)},
+        {"downloadBytesPerSec", host::Value(stats->downloadBytesPerSec)},
+    });
+}
+
+host::Value hlsStatsValue(const std::optional<HlsStats>& stats) {
+    if (!stats) return host::Value(host::Object{{"available", false}});
+    host::Array spans;
+    for (const auto& span : stats->timelineSegments)
+        spans.push_back(host::Value(host::Object{{"startSec", span.startSec}, {"endSec", span.endSec}}));
+    return host::Value(host::Object{
+        {"available", true},
+        {"hlsMode", true},
+        {"durationSec", stats->durationSec},
+        {"bufferedEndSec", stats->bufferedEndSec},
+        {"timelineSegments", std::move(spans)},
+        {"indexedSegmentCount", static_cast<long long>(stats->indexedSegmentCount)},
+        {"downloadedSegmentCount", static_cast<long long>(stats->downloadedSegmentCount)},
+        {"cachedSegmentCount", static_cast<long long>(stats->cachedSegmentCount)},
+        {"downloadedBytesTotal", static_cast<long long>(stats->downloadedBytesTotal)},
+        {"downloadBytesPerSec", stats->downloadBytesPerSec},
+        {"localPlaybackReady", stats->localPlaybackReady},
+    });
+}
+
+host::Value bufferProgressValue(const BufferProgress& progress) {
+    if (progress.hls) return hlsStatsValue(progress.hls);
+    return progressiveStatsValue(progress.progressive);
+}
 
 VideoStreamProxyModule::VideoStreamProxyModule() = default;
 
@@ -96,11 +151,9 @@ std::vector<host::MethodSpec> VideoStreamProxyModule::methods() {
                          auto engineRef = engineFor();
                          std::string url = arg(args, 0).asString();
                          HeaderMap headers = parseStringHeaders(arg(args, 1));
-                         ResolveOptions o = parseResolveOptions(arg(args, 2));
+                         SessionOptions o = parseResolveOptions(arg(args, 2));
                          userInitiated()->async([engineRef, url, headers, o, promise] {
-                             ProxyUrlResult r = engineRef->createSession(url, headers, o.concurrentChunks,
-                                                                         o.mediaFileName, o.lanAccessible,
-                                                                         o.initialPlaybackSec, o.durationSec);
+                             ProxyUrlResult r = engineRef->createSession(url, headers, o);
                              if (r.url) {
                                  promise.resolve(Value(*r.url));
                              } else {
@@ -128,7 +181,7 @@ std::vector<host::MethodSpec> VideoStreamProxyModule::methods() {
                          auto engineRef = engineFor();
                          std::string proxyUrl = arg(args, 0).asString();
                          utility()->async([engineRef, proxyUrl, promise] {
-                             promise.resolve(engineRef->bufferProgress(proxyUrl));
+                             promise.resolve(bufferProgressValue(engineRef->bufferProgress(proxyUrl)));
                          });
                      }});
     specs.push_back({"prefetchPlayback", [engineFor, utility](const Array& args, Promise promise) {

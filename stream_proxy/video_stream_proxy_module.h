@@ -1,6 +1,7 @@
 // The JavaScript module "VideoStreamProxy": a thin adapter that converts the JavaScript's
 // arguments, hops to a global queue (the engine may block there for seconds), calls the shared
-// engine and settles the promise. It holds no state. Registered with the host by class name in
+// engine and settles the promise with the engine's results turned into host values (the one
+// place of the proxy that does so). It holds no state. Registered with the host by class name in
 // the application's module list; every method may run concurrently with the others.
 #pragma once
 
@@ -9,26 +10,19 @@
 #include <vector>
 
 #include "platform/host/host.h"
-#include "stream_proxy/engine/proxy_urls.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
 
 namespace quilm::stream_proxy {
-
-class VideoStreamProxyEngine;
-
-// The options of resolveProxyUrl after conversion.
-struct ResolveOptions {
-    int concurrentChunks = 4;
-    std::optional<std::string> mediaFileName;
-    double initialPlaybackSec = 0;
-    double durationSec = 0;
-    bool lanAccessible = false;
-};
 
 // Keeps the entries whose value is non-empty text; null or a non-object gives an empty map.
 HeaderMap parseStringHeaders(const host::Value& headers);
 // Reads each option on its own; a missing key, a value of another type, or a number that is not
 // finite gives the default.
-ResolveOptions parseResolveOptions(const host::Value& options);
+SessionOptions parseResolveOptions(const host::Value& options);
+// The engine's statistics as the JavaScript reads them: {"available": false} when there are none.
+host::Value progressiveStatsValue(const std::optional<ProgressiveStats>& stats);
+host::Value hlsStatsValue(const std::optional<HlsStats>& stats);
+host::Value bufferProgressValue(const BufferProgress& progress);
 // A number argument as a double (0 for anything that is not a number).
 double numberArgument(const host::Value& value);
 

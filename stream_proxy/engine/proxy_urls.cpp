@@ -1,23 +1,16 @@
 #include "stream_proxy/engine/proxy_urls.h"
 
-#include <netinet/in.h>
-#include <re2/re2.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "platform/foundation/foundation.h"
 #include "platform/foundation/text.h"
+#include "stream_proxy/http/request_head.h"
 
 namespace quilm::stream_proxy {
 
 namespace {
 
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,19 +60,6 @@ std::optional<std::string_view> urlPath(std::string_view text) {
     return rest;
 }
 
-const RE2& m3u8Segment() {
-    static const RE2 re("(^|[/.?&])m3u8([/?&=.]|$)");
-    return re;
-}
-const RE2& mediaDashHex() {
-    static const RE2 re("/media-[0-9a-f]{8,}");
-    return re;
-}
-const RE2& mediaPathEnd() {
-    static const RE2 re("/media([/?#]|$)");
-    return re;
-}
-
 }  // namespace
 
 std::string sha256Hex(std::string_view text) { return foundation::sha256Hex(text); }
@@ -111,22 +91,6 @@ std::string proxyUrlFor(int port, const std::string& sessionId, bool lanAccessib
     }
     return proxyUrlForHost(host, port, sessionId);
 }
-
-std::optional<std::string> lanIPv4AddressFrom(const std::optional<std::vector<net::InterfaceAddress>>& addresses) {
-    if (!addresses) return std::nullopt;
-    for (const auto& a : *addresses) {
-        if (a.name.empty() || a.address.empty()) continue;
-        if (a.family != AF_INET) continue;
-        if (a.name != "en0" && a.name.rfind("en", 0) != 0) continue;
-        // The text ends at the first zero byte, as a C buffer would.
-        std::string text = a.address.substr(0, a.address.find('\0'));
-        if (text.empty() || text.rfind("127.", 0) == 0 || text.rfind("169.254.", 0) == 0) continue;
-        return text;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> lanIPv4Address() { return lanIPv4AddressFrom(net::interfaceAddresses()); }
 
 std::optional<std::string> percentDecodeStrict(std::string_view text) {
     std::string out;
@@ -170,39 +134,6 @@ std::optional<std::string> sessionIdFromProxyUrl(const std::string& text) {
     if (pieces.size() == 1) return std::string(pieces[0]);
     if (pieces[0] != "v") return std::nullopt;
     return std::string(pieces[1]);
-}
-
-bool isHlsUrl(const std::string& url) {
-    std::string u = foundation::asciiLower(url);
-    return u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s") ||
-           u.find("__sha1") != std::string::npos;
-}
-
-bool isHlsPlaylistUrl(const std::string& url) {
-    std::string u = foundation::asciiLower(url);
-    if (u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s")) return true;
-    return u.find("__sha1") != std::string::npos && !RE2::PartialMatch(u, mediaDashHex()) &&
-           RE2::PartialMatch(u, mediaPathEnd());
-}
-
-std::shared_ptr<http::URLSession> makeUrlSession(long maxConnectionsPerHost, double requestTimeoutSec,
-                                                 double resourceTimeoutSec) {
-    http::URLSessionConfiguration config;
-    config.httpMaximumConnectionsPerHost = maxConnectionsPerHost;
-    config.timeoutIntervalForRequest = requestTimeoutSec;
-    config.timeoutIntervalForResource = resourceTimeoutSec;
-    return http::URLSession::make(config);
-}
-
-std::shared_ptr<http::URLSession> sharedChunkSession() {
-    // Process-wide and never destroyed, so no transfer thread is joined during exit.
-    static const auto* session = new std::shared_ptr<http::URLSession>(makeUrlSession(24, 120, 300));
-    return *session;
-}
-
-std::shared_ptr<http::URLSession> sharedProbeSession() {
-    static const auto* session = new std::shared_ptr<http::URLSession>(makeUrlSession(5, 15, 30));
-    return *session;
 }
 
 }  // namespace quilm::stream_proxy

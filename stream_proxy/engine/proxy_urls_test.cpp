@@ -1,6 +1,8 @@
 // Session ids, proxy URLs, the LAN host rule, ids read back from URLs and paths, and the two HLS
 // URL tests.
 #include "stream_proxy/engine/proxy_urls.h"
+#include "stream_proxy/hls/hls_url_rules.h"
+#include "stream_proxy/http/request_head.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

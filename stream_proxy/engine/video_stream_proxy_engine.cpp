@@ -6,6 +6,7 @@
 #include "platform/foundation/foundation.h"
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
+#include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/progressive/proxy_session.h"
 
@@ -51,70 +52,6 @@ foundation::Error listenerNotReady(int port) {
 }
 
 }  // namespace
-
-// ---- replies ------------------------------------------------------------------------------
-
-void headerLines(const HeaderMap& headers, std::string& reply) {
-    for (const auto& [name, value] : headers) reply += name + ": " + value + "\r\n";
-}
-
-void cancelConnection(const std::shared_ptr<net::Connection>& connection) {
-    if (connection) connection->cancel();
-}
-
-namespace {
-// A short reply goes out on the calling thread and the connection ends right behind it.
-void sendFixedReply(const std::shared_ptr<net::Connection>& connection, std::string reply) {
-    connection->sendAndWait(std::move(reply), true);
-    cancelConnection(connection);
-}
-}  // namespace
-
-void sendNotFound(const std::shared_ptr<net::Connection>& connection, const std::string& body,
-                  const HeaderMap& headers) {
-    std::string reply = "HTTP/1.1 404 Not Found\r\n";
-    headerLines(headers, reply);
-    reply += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    reply += "Connection: close\r\n\r\n";
-    reply += body;
-    sendFixedReply(connection, std::move(reply));
-}
-
-void sendServiceUnavailable(const std::shared_ptr<net::Connection>& connection, const std::string& reason,
-                            const std::string& body) {
-    std::string reply = "HTTP/1.1 503 " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
-    sendFixedReply(connection, std::move(reply));
-}
-
-std::optional<RequestHead> parseRequestHead(const std::string& head) {
-    if (!foundation::isValidUtf8(head)) return std::nullopt;
-    std::vector<std::string_view> lines;
-    std::string_view rest(head);
-    while (true) {
-        size_t crlf = rest.find("\r\n");
-        lines.push_back(rest.substr(0, crlf));
-        if (crlf == std::string_view::npos) break;
-        rest.remove_prefix(crlf + 2);
-    }
-    std::string_view first = lines.front();
-    size_t sp1 = first.find(' ');
-    if (sp1 == std::string_view::npos) return std::nullopt;
-    size_t sp2 = first.find(' ', sp1 + 1);
-    RequestHead parsed;
-    parsed.method = foundation::asciiUpper(std::string(first.substr(0, sp1)));
-    parsed.path = std::string(first.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
-    bool ifRange = false;
-    for (std::string_view line : lines) {
-        if (!parsed.range && line.size() >= 6 && foundation::asciiLower(std::string(line.substr(0, 6))) == "range:")
-            parsed.range = trimmed(line.substr(6), " \t");
-        if (line.size() >= 9 && foundation::asciiLower(std::string(line.substr(0, 9))) == "if-range:") ifRange = true;
-    }
-    // The proxy gives out no validator (no ETag, no Last-Modified), so an If-Range can never
-    // match: the request asks for the whole resource.
-    if (ifRange) parsed.range.reset();
-    return parsed;
-}
 
 // ---- engine -------------------------------------------------------------------------------
 
@@ -307,16 +244,13 @@ std::string VideoStreamProxyEngine::makeProxyUrl(const std::string& sourceUrl, c
 }
 
 ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUrl, const HeaderMap& headers,
-                                                     int concurrentChunks,
-                                                     const std::optional<std::string>& mediaFileName,
-                                                     bool lanAccessible, double initialPlaybackSec,
-                                                     double durationSec) {
+                                                     const SessionOptions& options) {
+    const bool lanAccessible = options.lanAccessible;
     if (auto error = ensureListenerReady()) return {std::nullopt, error};
     std::string id = sessionIdForUrl(sourceUrl, headers);
     if (lanAccessible) allowLanClients(id);
     if (isHlsUrl(sourceUrl)) {
-        return createHlsSession(sourceUrl, headers, id, lanAccessible, concurrentChunks, initialPlaybackSec,
-                                durationSec);
+        return createHlsSession(sourceUrl, headers, id, options);
     }
     auto registered = [&]() -> std::shared_ptr<ProxySession> {
         std::lock_guard g(sessionsLock);
@@ -345,9 +279,10 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
         bool mkv = lower.find(".mkv") != std::string::npos;
         bool matroskaLike = mkv || lower.find(".webm") != std::string::npos;
         int chunkSize = matroskaLike ? kChunkSizeMatroska : kChunkSizeDefault;
-        int workers = std::clamp(concurrentChunks, 1, 12);
+        int workers = std::clamp(options.concurrentChunks, 1, 12);
         session = std::make_shared<ProxySession>(id, sourceUrl, upstreamSafe(headers), workers, chunkSize,
-                                                 mediaFileName, initialPlaybackSec, durationSec);
+                                                 options.mediaFileName, options.initialPlaybackSec,
+                                                 options.durationSec, upstreamSessions());
         foundation::systemLog("VideoStreamProxy createSession session=" + id + " workers=" + std::to_string(workers) +
                               " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));
         std::lock_guard g(sessionsLock);
@@ -368,9 +303,9 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
 }
 
 ProxyUrlResult VideoStreamProxyEngine::createHlsSession(const std::string& sourceUrl, const HeaderMap& headers,
-                                                        const std::string& sessionId, bool lanAccessible,
-                                                        int concurrentChunks, double initialPlaybackSec,
-                                                        double durationSec) {
+                                                        const std::string& sessionId, const SessionOptions& options) {
+    const bool lanAccessible = options.lanAccessible;
+    const double initialPlaybackSec = options.initialPlaybackSec, durationSec = options.durationSec;
     if (lanAccessible) allowLanClients(sessionId);
     std::string cacheRoot = foundation::cachesDirectory() + "/video_stream_proxy";
     std::shared_ptr<HlsProxySession> session;
@@ -382,8 +317,8 @@ ProxyUrlResult VideoStreamProxyEngine::createHlsSession(const std::string& sourc
             registered = true;
         } else {
             session = std::make_shared<HlsProxySession>(sessionId, sourceUrl, upstreamSafe(headers),
-                                                        configuration_.port, lanAccessible, concurrentChunks,
-                                                        cacheRoot);
+                                                        configuration_.port, lanAccessible, options.concurrentChunks,
+                                                        cacheRoot, upstreamSessions().chunks);
             hlsSessions[sessionId] = session;
         }
     }
@@ -520,53 +455,49 @@ std::optional<std::string> VideoStreamProxyEngine::localPlaybackUri(const std::s
     return std::nullopt;
 }
 
-host::Value VideoStreamProxyEngine::bufferProgressStats(const std::string& proxyUrl) {
+BufferProgress VideoStreamProxyEngine::bufferProgressStats(const std::string& proxyUrl) {
     Lookup found = lookupByProxyUrl(proxyUrl);
-    if (found.hls) return found.hls->hlsStats();
-    if (found.progressive) return progressiveStats(*found.progressive);
-    return host::Value(host::Object{{"available", false}});
+    if (found.hls) return {std::nullopt, found.hls->hlsStats()};
+    if (found.progressive) return {progressiveStats(*found.progressive), std::nullopt};
+    return {};
 }
 
-host::Value VideoStreamProxyEngine::progressiveStats(ProxySession& session) {
-    const ProxySession::Statistics stats = session.statistics();
-    const int64_t total = stats.downloadedBytesTotal;
-    const double speed = stats.downloadSpeedBytesPerSec;
-    const int64_t length = stats.contentLength;
-    if (stats.initialized && length > 0) {
-        const int64_t chunk = stats.chunkSize;
-        host::Array segments;
-        segments.reserve(stats.readyChunks.size());
-        int64_t bufferedEnd = 0;
-        for (int64_t i : stats.readyChunks) {
+std::optional<ProgressiveStats> VideoStreamProxyEngine::progressiveStats(ProxySession& session) {
+    const ProxySession::Statistics snapshot = session.statistics();
+    ProgressiveStats stats;
+    stats.downloadedBytesTotal = snapshot.downloadedBytesTotal;
+    stats.downloadBytesPerSec = snapshot.downloadSpeedBytesPerSec;
+    const int64_t length = snapshot.contentLength;
+    if (snapshot.initialized && length > 0) {
+        const int64_t chunk = snapshot.chunkSize;
+        ProgressiveStats::ChunkMap map;
+        map.segments.reserve(snapshot.readyChunks.size());
+        for (int64_t i : snapshot.readyChunks) {
             int64_t start = i * chunk;
             int64_t end = std::min((i + 1) * chunk, length);
-            segments.emplace_back(host::Object{{"startByte", host::Value(start)}, {"endByte", host::Value(end)}});
-            bufferedEnd = end;
+            map.segments.push_back({start, end});
+            map.bufferedEndByte = end;
         }
-        host::Value list(segments);
-        return host::Value(host::Object{
-            {"available", true},
-            {"contentLength", host::Value(length)},
-            {"bufferedEndByte", host::Value(bufferedEnd)},
-            {"segments", list},
-            {"chunkSegments", list},
-            {"allChunkSegments", list},
-            {"downloadedBytesTotal", host::Value(total)},
-            {"downloadBytesPerSec", host::Value(speed)},
-            {"mdatStartByte", host::Value(stats.mdatStartByte)},
-            {"fastStartMp4", stats.fastStartMp4},
-        });
+        map.mdatStartByte = snapshot.mdatStartByte;
+        map.fastStartMp4 = snapshot.fastStartMp4;
+        stats.contentLength = length;
+        stats.chunks = std::move(map);
+        return stats;
     }
-    if (speed > 0 || total > 0) {
-        return host::Value(host::Object{
-            {"available", true},
-            {"contentLength", host::Value(std::max<int64_t>(length, 0))},
-            {"segments", host::Value(host::Array{})},
-            {"downloadedBytesTotal", host::Value(total)},
-            {"downloadBytesPerSec", host::Value(speed)},
-        });
+    if (stats.downloadBytesPerSec > 0 || stats.downloadedBytesTotal > 0) {
+        stats.contentLength = std::max<int64_t>(length, 0);
+        return stats;
     }
-    return host::Value(host::Object{{"available", false}});
+    return std::nullopt;
+}
+
+UpstreamSessions VideoStreamProxyEngine::upstreamSessions() {
+    std::call_once(upstreamOnce_, [this] {
+        if (!configuration_.urlSessionFactory) return;
+        upstream_.chunks = configuration_.urlSessionFactory(UpstreamUse::Chunks);
+        upstream_.probes = configuration_.urlSessionFactory(UpstreamUse::Probes);
+    });
+    return upstream_;
 }
 
 }  // namespace quilm::stream_proxy

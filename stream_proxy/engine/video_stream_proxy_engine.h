@@ -22,12 +22,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
-#include "platform/host/value.h"
 #include "platform/net/net.h"
 #include "stream_proxy/engine/proxy_urls.h"
+#include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "stream_proxy/http/reply.h"
+#include "stream_proxy/http/request_head.h"
+#include "stream_proxy/http/upstream_sessions.h"
 
 namespace quilm::stream_proxy {
 
@@ -50,6 +54,44 @@ struct EngineConfiguration {
     // a host on the network cannot take every place of maxConnections from the local player. A
     // renderer needs a few.
     size_t maxConnectionsPerLanHost = 32;
+    // Makes the upstream URL sessions of the engine's sessions, once per use; the process-wide
+    // sessions by default. Tests hand in their own.
+    UrlSessionFactory urlSessionFactory = sharedUrlSession;
+};
+
+// How a source is to be proxied (the options of resolveProxyUrl).
+struct SessionOptions {
+    int concurrentChunks = 4;
+    std::optional<std::string> mediaFileName{};
+    double initialPlaybackSec = 0;
+    double durationSec = 0;
+    bool lanAccessible = false;
+};
+
+// What a progressive session reports of its download.
+struct ProgressiveStats {
+    struct ByteSpan {
+        int64_t startByte = 0;
+        int64_t endByte = 0;  // the byte after the span
+    };
+    // Ready chunks and what the file's index told, once the session knows its length.
+    struct ChunkMap {
+        int64_t bufferedEndByte = 0;
+        std::vector<ByteSpan> segments;  // one per ready chunk, in file order
+        int64_t mdatStartByte = -1;
+        bool fastStartMp4 = false;
+    };
+    int64_t contentLength = 0;
+    int64_t downloadedBytesTotal = 0;
+    double downloadBytesPerSec = 0;
+    std::optional<ChunkMap> chunks;
+};
+
+// The buffer progress of the session a proxy URL names: at most one of the two; neither while it
+// has nothing to report or no session is named.
+struct BufferProgress {
+    std::optional<ProgressiveStats> progressive;
+    std::optional<HlsStats> hls;
 };
 
 // A proxy URL or the error that prevented it.
@@ -83,18 +125,16 @@ public:
 
     // ---- registry --------------------------------------------------------------------------
     std::string makeProxyUrl(const std::string& sourceUrl, const HeaderMap& headers, bool lanAccessible = false) const;
-    ProxyUrlResult createSession(const std::string& sourceUrl, const HeaderMap& headers, int concurrentChunks,
-                                 const std::optional<std::string>& mediaFileName, bool lanAccessible,
-                                 double initialPlaybackSec, double durationSec);
+    ProxyUrlResult createSession(const std::string& sourceUrl, const HeaderMap& headers,
+                                 const SessionOptions& options = {});
     ProxyUrlResult createHlsSession(const std::string& sourceUrl, const HeaderMap& headers,
-                                    const std::string& sessionId, bool lanAccessible, int concurrentChunks,
-                                    double initialPlaybackSec, double durationSec);
+                                    const std::string& sessionId, const SessionOptions& options);
     void destroySession(const std::string& proxyUrl);
     // Cancels the listener, then shuts down and forgets every session.
     void stop();
 
     // ---- playback operations by proxy URL ----------------------------------------------------
-    host::Value bufferProgress(const std::string& proxyUrl) { return bufferProgressStats(proxyUrl); }
+    BufferProgress bufferProgress(const std::string& proxyUrl) { return bufferProgressStats(proxyUrl); }
     void prefetch(const std::string& proxyUrl, double position01, double aheadSec, double durationSec) {
         prefetchForPlayback(proxyUrl, position01, aheadSec, durationSec, {});
     }
@@ -109,9 +149,9 @@ public:
                         bool lightweight);
     bool prepareSeekForPlayback(const std::string& proxyUrl, double position01, double aheadSec, double durationSec,
                                 double timeoutSec);
-    host::Value bufferProgressStats(const std::string& proxyUrl);
-    // The statistics map of one progressive session.
-    static host::Value progressiveStats(ProxySession& session);
+    BufferProgress bufferProgressStats(const std::string& proxyUrl);
+    // The statistics of one progressive session; none while it has nothing to report.
+    static std::optional<ProgressiveStats> progressiveStats(ProxySession& session);
 
     const EngineConfiguration& configuration() const { return configuration_; }
     // Number of registered sessions of each kind (tests and diagnostics).
@@ -149,32 +189,16 @@ private:
     void receiveRequestHead(std::shared_ptr<net::Connection> connection, std::shared_ptr<std::string> buffer,
                             dispatch::Clock::time_point deadline);
 
+    // The URL sessions every session of this engine uses, made from the configuration's factory
+    // on the first creation.
+    UpstreamSessions upstreamSessions();
+    std::once_flag upstreamOnce_;
+    UpstreamSessions upstream_;
+
     EngineConfiguration configuration_;
     // Progressive sessions whose warm-up is running (sessionsLock): a creation for one of them
     // waits for it like any other creation, rather than hand out a URL before it is warm.
     std::set<std::string> warming_;
 };
-
-// ---- replies of the local server ------------------------------------------------------------
-// Appends "name: value\r\n" for each entry, in the map's order, to the reply head.
-void headerLines(const HeaderMap& headers, std::string& reply);
-// "HTTP/1.1 404 Not Found", the header lines, Content-Length, "Connection: close", the body; then
-// the connection is closed.
-void sendNotFound(const std::shared_ptr<net::Connection>& connection, const std::string& body,
-                  const HeaderMap& headers = {});
-// "HTTP/1.1 503 " + reason, Content-Length, "Connection: close", the body; then closed.
-void sendServiceUnavailable(const std::shared_ptr<net::Connection>& connection, const std::string& reason,
-                            const std::string& body);
-// The completion of every reply send: the connection is cancelled whether or not the send worked.
-void cancelConnection(const std::shared_ptr<net::Connection>& connection);
-
-// Parts of a request head as the front reads them.
-struct RequestHead {
-    std::string method;                // uppercased
-    std::string path;                  // as sent
-    std::optional<std::string> range;  // the first "range:" line's value, trimmed; none beside an If-Range
-};
-// None when the head is not UTF-8 or its first line has fewer than two space-separated parts.
-std::optional<RequestHead> parseRequestHead(const std::string& head);
 
 }  // namespace quilm::stream_proxy

@@ -25,6 +25,23 @@ std::string& hostSetting() {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+const RE2& m3u8Segment() {
+    static const RE2 re("(^|[/.?&])m3u8([/?&=.]|$)");
+    return re;
+}
+const RE2& mediaDashHex() {
+    static const RE2 re("/media-[0-9a-f]{8,}");
+    return re;
+}
+const RE2& mediaPathEnd() {
+    static const RE2 re("/media([/?#]|$)");
+    return re;
+}
+
 std::string_view trimSpaceAndLineEnds(std::string_view s) { return testForm(s); }
 
 // The directory of a URL path: up to and including its last "/"; "/" when it has none.
@@ -259,14 +276,6 @@ bool isRangeFromZero(const std::optional<std::string>& value) {
     return foundation::startsWithNoCase(trimmed, "bytes=0-");
 }
 
-std::string ClientByteRange::headerValue() const {
-    std::string out = "bytes=";
-    if (first) out += std::to_string(*first);
-    out += "-";
-    if (last) out += std::to_string(*last);
-    return out;
-}
-
 namespace {
 std::optional<int64_t> digitsOnly(std::string_view s) {
     if (s.empty() || s.size() > 18) return std::nullopt;  // 18 digits always fit in 63 bits
@@ -280,36 +289,7 @@ std::optional<int64_t> digitsOnly(std::string_view s) {
 }  // namespace
 
 std::optional<ClientByteRange> parseClientRange(std::string_view value) {
-    value = trimSpaceAndLineEnds(value);
-    if (!foundation::startsWithNoCase(value, "bytes=")) return std::nullopt;
-    std::string_view spec = value.substr(6);
-    size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    ClientByteRange r;
-    if (!a.empty()) {
-        r.first = digitsOnly(a);
-        if (!r.first) return std::nullopt;
-    }
-    if (!b.empty()) {
-        r.last = digitsOnly(b);
-        if (!r.last) return std::nullopt;
-    }
-    if (!r.first && !r.last) return std::nullopt;
-    if (r.first && r.last && *r.last < *r.first) return std::nullopt;
-    if (!r.first && *r.last == 0) return std::nullopt;  // "bytes=-0" names no byte
-    return r;
-}
-
-std::optional<std::pair<int64_t, int64_t>> resolveClientRange(const ClientByteRange& range, int64_t size) {
-    if (size <= 0) return std::nullopt;
-    if (!range.first) {
-        int64_t n = std::min(*range.last, size);
-        return std::make_pair(size - n, size - 1);
-    }
-    if (*range.first >= size) return std::nullopt;
-    int64_t end = range.last ? std::min(*range.last, size - 1) : size - 1;
-    return std::make_pair(*range.first, end);
+    return parseByteRange(trimSpaceAndLineEnds(value), RangeForm::SingleOnly);
 }
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {
@@ -328,6 +308,19 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
         if (!cr.total || *cr.total <= *e) return std::nullopt;
     }
     return cr;
+}
+
+bool isHlsUrl(const std::string& url) {
+    std::string u = foundation::asciiLower(url);
+    return u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s") ||
+           u.find("__sha1") != std::string::npos;
+}
+
+bool isHlsPlaylistUrl(const std::string& url) {
+    std::string u = foundation::asciiLower(url);
+    if (u.find(".m3u8") != std::string::npos || RE2::PartialMatch(u, m3u8Segment()) || endsWith(u, "__s")) return true;
+    return u.find("__sha1") != std::string::npos && !RE2::PartialMatch(u, mediaDashHex()) &&
+           RE2::PartialMatch(u, mediaPathEnd());
 }
 
 std::string mediaExtensionOfUrl(const std::string& url) {

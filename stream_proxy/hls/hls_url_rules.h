@@ -1,5 +1,5 @@
-// How an HLS reference becomes an upstream URL, a resource key and a resource id; the rules for
-// the cloud drive's media URLs; the Range helpers of HLS serving. All functions are pure and
+// Which URLs are HLS; how an HLS reference becomes an upstream URL, a resource key and a resource
+// id; the rules for the cloud drive's media URLs; the Range helpers of HLS serving. All functions are pure and
 // thread-safe (the cloud drive's media host is a process-wide setting read under a lock).
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "stream_proxy/http/byte_range.h"
 
 namespace quilm::stream_proxy {
 
@@ -47,17 +49,10 @@ std::string rangeHeaderValue(int64_t offset, int64_t length);
 // True when the trimmed, lowercased value begins with "bytes=0-".
 bool isRangeFromZero(const std::optional<std::string>& value);
 
-// A single client byte range: "bytes=" then digits "-" digits, either side may be empty but not
-// both. Anything else (lists, signs, white space inside, control characters) is not a range.
-struct ClientByteRange {
-    std::optional<int64_t> first;  // none: a suffix range ("bytes=-N")
-    std::optional<int64_t> last;   // none: to the end
-    std::string headerValue() const;
-};
+// A single client byte range (the value trimmed of white space and line ends): "bytes=" then
+// digits "-" digits, either side may be empty but not both. Anything else (lists, signs, white
+// space inside, control characters) is not a range.
 std::optional<ClientByteRange> parseClientRange(std::string_view value);
-// The concrete span [start, end] of the range within a resource of the given size, or none when
-// it cannot be satisfied.
-std::optional<std::pair<int64_t, int64_t>> resolveClientRange(const ClientByteRange& range, int64_t size);
 // Parses "bytes <start>-<end>/<total or *>".
 struct ContentRange {
     int64_t start = 0;
@@ -65,6 +60,11 @@ struct ContentRange {
     std::optional<int64_t> total;
 };
 std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// Whether a source URL becomes an HLS session.
+bool isHlsUrl(const std::string& url);
+// The stricter test applied to the resource URLs of an HLS session.
+bool isHlsPlaylistUrl(const std::string& url);
 
 // The extension (".ts", ".m4s", ...) under which a resource is offered to the player, taken from
 // the upstream URL's path when it is one the player's demuxer accepts; empty otherwise.

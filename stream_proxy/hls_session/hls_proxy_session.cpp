@@ -9,7 +9,8 @@
 #include "platform/foundation/foundation.h"
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
-#include "stream_proxy/engine/proxy_urls.h"
+#include "stream_proxy/http/local_server.h"
+#include "stream_proxy/http/upstream_sessions.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"
 
@@ -45,14 +46,16 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 // ---- construction ---------------------------------------------------------------------------
 
 HlsProxySession::HlsProxySession(std::string sessionId, std::string originUrl, std::map<std::string, std::string> headers,
-                                 int port, bool lanAccessible, int workerCount, std::string cacheRoot)
+                                 int port, bool lanAccessible, int workerCount, std::string cacheRoot,
+                                 std::shared_ptr<http::URLSession> upstream)
     : sessionId_(std::move(sessionId)),
       originUrl_(std::move(originUrl)),
       headers_(std::move(headers)),
       port_(port),
       lanAccessible_(lanAccessible),
       concurrentWorkers_(std::clamp(workerCount, 1, 8)),
-      cacheRoot_(std::move(cacheRoot)) {
+      cacheRoot_(std::move(cacheRoot)),
+      upstream_(std::move(upstream)) {
     segmentCacheDir_ = joinPath(cacheRoot_, "hls_" + sessionId_);
     localPlaylistFile_ = joinPath(segmentCacheDir_, "local.m3u8");
     downloadQueue_ = dispatch::makeConcurrentQueue("HlsProxyDownload." + sessionId_, dispatch::Qos::UserInitiated);
@@ -252,7 +255,7 @@ std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstreamImpl(c
     auto record = std::make_shared<FetchRecord>();
     auto signal = std::make_shared<dispatch::Semaphore>(0);
     std::weak_ptr<HlsProxySession> weak = weak_from_this();
-    auto task = sharedChunkSession()->dataTask(
+    auto task = (upstream_ ? upstream_ : sharedChunkSession())->dataTask(
         std::move(request), [record, signal, weak](std::string data, std::optional<http::HTTPURLResponse> response,
                                                    std::optional<Error> err) {
             bool ok = response && response->statusCode >= 200 && response->statusCode <= 299;
@@ -686,7 +689,7 @@ void HlsProxySession::shutdown() {
 
 // ---- statistics -------------------------------------------------------------------------------
 
-host::Value HlsProxySession::hlsStats() {
+std::optional<HlsStats> HlsProxySession::hlsStats() {
     double speed;
     int64_t bytes;
     {
@@ -707,27 +710,20 @@ host::Value HlsProxySession::hlsStats() {
         cachedCount = cachedSegmentIds_.size();
     }
     std::sort(downloaded.begin(), downloaded.end(), [](const auto& a, const auto& b) { return a.startSec < b.startSec; });
-    double bufferedEnd = 0;
-    host::Array spans;
+    if (downloaded.empty() && speed <= 0 && bytes < 1 && indexed == 0) return std::nullopt;
+    HlsStats stats;
     for (const auto& e : downloaded) {
-        bufferedEnd = std::max(bufferedEnd, e.endSec);
-        spans.push_back(host::Value(host::Object{{"startSec", e.startSec}, {"endSec", e.endSec}}));
+        stats.bufferedEndSec = std::max(stats.bufferedEndSec, e.endSec);
+        stats.timelineSegments.push_back({e.startSec, e.endSec});
     }
-    if (downloaded.empty() && speed <= 0 && bytes < 1 && indexed == 0) return host::Value(host::Object{{"available", false}});
-    bool localReady = localPlaybackPath().has_value();
-    return host::Value(host::Object{
-        {"available", true},
-        {"hlsMode", true},
-        {"durationSec", total},
-        {"bufferedEndSec", bufferedEnd},
-        {"timelineSegments", std::move(spans)},
-        {"indexedSegmentCount", static_cast<long long>(indexed)},
-        {"downloadedSegmentCount", static_cast<long long>(downloadedCount)},
-        {"cachedSegmentCount", static_cast<long long>(cachedCount)},
-        {"downloadedBytesTotal", static_cast<long long>(bytes)},
-        {"downloadBytesPerSec", speed},
-        {"localPlaybackReady", localReady},
-    });
+    stats.durationSec = total;
+    stats.indexedSegmentCount = static_cast<int64_t>(indexed);
+    stats.downloadedSegmentCount = static_cast<int64_t>(downloadedCount);
+    stats.cachedSegmentCount = static_cast<int64_t>(cachedCount);
+    stats.downloadedBytesTotal = bytes;
+    stats.downloadBytesPerSec = speed;
+    stats.localPlaybackReady = localPlaybackPath().has_value();
+    return stats;
 }
 
 std::optional<std::string> HlsProxySession::localPlaybackPath() {

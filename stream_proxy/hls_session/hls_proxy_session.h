@@ -22,16 +22,34 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
-#include "platform/host/value.h"
+#include "platform/http/http.h"
 #include "platform/net/net.h"
 #include "stream_proxy/hls/hls_playlist.h"
 
 namespace quilm::stream_proxy {
 
+// What an HLS session reports of its buffer.
+struct HlsStats {
+    struct Span {
+        double startSec = 0;
+        double endSec = 0;
+    };
+    double durationSec = 0;
+    double bufferedEndSec = 0;
+    std::vector<Span> timelineSegments;  // the downloaded segments of the timeline, by start
+    int64_t indexedSegmentCount = 0;
+    int64_t downloadedSegmentCount = 0;
+    int64_t cachedSegmentCount = 0;
+    int64_t downloadedBytesTotal = 0;
+    double downloadBytesPerSec = 0;
+    bool localPlaybackReady = false;
+};
+
 class HlsProxySession : public std::enable_shared_from_this<HlsProxySession> {
 public:
     HlsProxySession(std::string sessionId, std::string originUrl, std::map<std::string, std::string> headers,
-                    int port, bool lanAccessible, int workerCount, std::string cacheRoot);
+                    int port, bool lanAccessible, int workerCount, std::string cacheRoot,
+                    std::shared_ptr<http::URLSession> upstream = nullptr);
     ~HlsProxySession();
 
     // Fetches the source playlist (following the first variant of a master playlist); an error
@@ -44,7 +62,8 @@ public:
     bool prepareSeekForPlayback(double position01, double aheadSec, double durationSec, double timeoutSec);
     void shutdown();
 
-    host::Value hlsStats();
+    // None while there is nothing to report (no segment indexed, nothing downloaded).
+    std::optional<HlsStats> hlsStats();
     std::optional<std::string> localPlaybackPath();
     // Answers one request of the local server and closes the connection.
     void serveResource(std::shared_ptr<net::Connection> connection, const std::string& path,
@@ -172,6 +191,8 @@ private:
     bool lanAccessible_;
     int concurrentWorkers_;
     std::string cacheRoot_;
+    // Its fetches go through this URL session (the process-wide one of chunk downloads if none).
+    std::shared_ptr<http::URLSession> upstream_;
     std::string segmentCacheDir_;
     std::string localPlaylistFile_;
 

@@ -8,10 +8,10 @@
 #include "platform/foundation/foundation.h"
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
-#include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"
+#include "stream_proxy/http/reply.h"
 
 #include <re2/re2.h>
 
@@ -19,7 +19,6 @@ namespace quilm::stream_proxy {
 
 using namespace hls_detail;
 using foundation::Error;
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
@@ -372,10 +371,7 @@ void HlsProxySession::sendHlsResponse(const std::shared_ptr<net::Connection>& co
                                       const std::string& reason, std::string body, const HeaderPairs& headers,
                                       bool isHead) {
     if (!connection) return;
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-    if (!isHead) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    std::string head = replyHead(status, reason, headers, isHead ? std::nullopt : std::optional<uint64_t>(body.size()));
     auto keep = connection;
     auto close = [keep](std::optional<Error>) { keep->cancel(); };
     if (isHead || body.size() < 65536) {

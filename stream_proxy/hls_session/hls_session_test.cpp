@@ -276,23 +276,23 @@ TEST_F(HlsSessionTest, SpeedSamples) {
 }
 
 TEST_F(HlsSessionTest, StatisticsAndShutdown) {
-    EXPECT_EQ(session_->hlsStats(), host::Value(host::Object{{"available", false}}));
+    EXPECT_FALSE(session_->hlsStats());
     session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n", "http://127.0.0.1:1/v/i.m3u8");
     std::string a = segId("http://127.0.0.1:1/v/a.ts"), c = segId("http://127.0.0.1:1/v/c.ts");
     cache(a);
     cache(c);
     session_->enqueueSegmentDownload(c);
     session_->enqueueSegmentDownload(a);
-    host::Value stats = session_->hlsStats();
-    EXPECT_TRUE(stats["available"].asBool());
-    EXPECT_EQ(stats["indexedSegmentCount"].asInt(), 3);
-    EXPECT_EQ(stats["downloadedSegmentCount"].asInt(), 2);
-    EXPECT_EQ(stats["cachedSegmentCount"].asInt(), 0);
-    EXPECT_EQ(stats["bufferedEndSec"].asDouble(), 30);
-    ASSERT_EQ(stats["timelineSegments"].asArray().size(), 2u);
-    EXPECT_EQ(stats["timelineSegments"][0]["startSec"].asDouble(), 0);
-    EXPECT_EQ(stats["timelineSegments"][1]["startSec"].asDouble(), 20);
-    EXPECT_FALSE(stats["localPlaybackReady"].asBool());  // files of an earlier session do not count
+    auto stats = session_->hlsStats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->indexedSegmentCount, 3);
+    EXPECT_EQ(stats->downloadedSegmentCount, 2);
+    EXPECT_EQ(stats->cachedSegmentCount, 0);
+    EXPECT_EQ(stats->bufferedEndSec, 30);
+    ASSERT_EQ(stats->timelineSegments.size(), 2u);
+    EXPECT_EQ(stats->timelineSegments[0].startSec, 0);
+    EXPECT_EQ(stats->timelineSegments[1].startSec, 20);
+    EXPECT_FALSE(stats->localPlaybackReady);  // files of an earlier session do not count
 
     session_->shutdown();
     foundation::Error error;

@@ -283,7 +283,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
 
         auto attempt = std::make_shared<ChunkAttempt>();
         auto done = std::make_shared<dispatch::Semaphore>(0);
-        auto task = sharedChunkSession()->dataTask(
+        auto task = session_.upstream().forUse(UpstreamUse::Chunks)->dataTask(
             std::move(request), [attempt, done](std::string data, std::optional<http::HTTPURLResponse> response,
                                                 std::optional<foundation::Error> error) {
                 {

@@ -134,7 +134,7 @@ std::string cacheFilePathFor(const std::string& sessionId) {
 
 ProxySession::ProxySession(std::string sessionId, std::string originUrl, Headers headers, int concurrentWorkers,
                            int chunkSize, std::optional<std::string> mediaFileName, double initialPlaybackSec,
-                           double durationSecHint)
+                           double durationSecHint, UpstreamSessions upstream)
     : sessionId_(std::move(sessionId)),
       originUrl_(std::move(originUrl)),
       headers_(std::move(headers)),
@@ -145,6 +145,7 @@ ProxySession::ProxySession(std::string sessionId, std::string originUrl, Headers
       upstreamHeaders_(headers_),
       durationSecHint_(std::isfinite(durationSecHint) ? durationSecHint : 0),
       timings_(ProxySessionTimings::defaults()),
+      upstream_(std::move(upstream)),
       cacheFile_(cacheFilePathFor(sessionId_), shutdownFlag_),
       downloads_(*this),
       ranges_(*this) {}
@@ -155,10 +156,11 @@ ProxySession::~ProxySession() = default;
 std::shared_ptr<ProxySession> ProxySession::create(std::string sessionId, std::string originUrl, Headers headers,
                                                    int concurrentWorkers, int chunkSize,
                                                    std::optional<std::string> mediaFileName,
-                                                   double initialPlaybackSec, double durationSecHint) {
+                                                   double initialPlaybackSec, double durationSecHint,
+                                                   UpstreamSessions upstream) {
     auto session = std::make_shared<ProxySession>(std::move(sessionId), std::move(originUrl), std::move(headers),
                                                   concurrentWorkers, chunkSize, std::move(mediaFileName),
-                                                  initialPlaybackSec, durationSecHint);
+                                                  initialPlaybackSec, durationSecHint, std::move(upstream));
     session->startWorkerLoops();
     return session;
 }
@@ -200,11 +202,12 @@ struct ProbeResult {
 
 // Waits for the request's completion, up to timeoutSec, and gives up on it as soon as the
 // session is shut down (released while it warms up).
-ProbeResult runProbeRequest(const http::URLRequest& request, double timeoutSec, const std::atomic<bool>& shutdown) {
+ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& request, double timeoutSec,
+                            const std::atomic<bool>& shutdown) {
     auto result = std::make_shared<ProbeResult>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
     auto resultMutex = std::make_shared<std::mutex>();
-    auto task = sharedProbeSession()->dataTask(
+    auto task = session.dataTask(
         request, [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
                                               std::optional<foundation::Error> error) {
             {
@@ -291,7 +294,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     head.maxBodyBytes = 1;
     head.headers = {{"Accept-Encoding", "identity"}};
     applySessionHeaders(head, probeHeaders);
-    ProbeResult headResult = runProbeRequest(head, timings_.probeRequestTimeoutSec, shutdownFlag_);
+    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeoutSec, shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     if (headResult.response) {
         if (auto cl = headResult.response->value("Content-Length")) {
@@ -307,7 +310,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
     range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
     applySessionHeaders(range, probeHeaders);
-    ProbeResult rangeResult = runProbeRequest(range, timings_.probeRequestTimeoutSec, shutdownFlag_);
+    ProbeResult rangeResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), range, timings_.probeRequestTimeoutSec, shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     bool rangeOk = false;
     std::optional<std::string> contentRange;

@@ -35,6 +35,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/net/net.h"
+#include "stream_proxy/http/upstream_sessions.h"
 #include "stream_proxy/progressive/cache_file.h"
 #include "stream_proxy/progressive/download_queue.h"
 #include "stream_proxy/progressive/mp4_index_state.h"
@@ -106,7 +107,8 @@ public:
     };
 
     ProxySession(std::string sessionId, std::string originUrl, Headers headers, int concurrentWorkers, int chunkSize,
-                 std::optional<std::string> mediaFileName, double initialPlaybackSec, double durationSecHint);
+                 std::optional<std::string> mediaFileName, double initialPlaybackSec, double durationSecHint,
+                 UpstreamSessions upstream = {});
     ~ProxySession();
     ProxySession(const ProxySession&) = delete;
     ProxySession& operator=(const ProxySession&) = delete;
@@ -115,7 +117,7 @@ public:
     static std::shared_ptr<ProxySession> create(std::string sessionId, std::string originUrl, Headers headers,
                                                 int concurrentWorkers, int chunkSize,
                                                 std::optional<std::string> mediaFileName, double initialPlaybackSec,
-                                                double durationSecHint);
+                                                double durationSecHint, UpstreamSessions upstream = {});
     // Starts the worker loops once; needs the session to be owned by a shared pointer.
     void startWorkerLoops();
 
@@ -134,6 +136,8 @@ public:
     bool isShutdown() const { return shutdownFlag_; }
     const std::string& cacheFilePath() const { return cacheFile_.path(); }
     const ProxySessionTimings& timings() const { return timings_; }
+    // The URL sessions of its probes and chunk downloads (the process-wide ones where empty).
+    const UpstreamSessions& upstream() const { return upstream_; }
     ProxySessionTimings& timingsForTesting() { return timings_; }
 
     // ---- its parts ---------------------------------------------------------------------------
@@ -212,6 +216,7 @@ private:
     const Headers upstreamHeaders_;
     const double durationSecHint_;
     ProxySessionTimings timings_;
+    const UpstreamSessions upstream_;
 
     // Set before initialized, read afterwards.
     int64_t contentLength_ = -1;

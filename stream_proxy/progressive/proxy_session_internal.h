@@ -11,14 +11,9 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
-#include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/progressive/proxy_session.h"
 
 namespace quilm::stream_proxy {
-
-// The engine's shared upstream sessions under the names the session's files use.
-inline std::shared_ptr<http::URLSession> sharedChunkSessionForProgressive() { return sharedChunkSession(); }
-inline std::shared_ptr<http::URLSession> sharedProbeSessionForProgressive() { return sharedProbeSession(); }
 
 namespace detail {
 

@@ -142,7 +142,7 @@ bool ProxySession::probeMp4Layout() {
     auto holder = std::make_shared<Holder>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
     // layoutProbeCompleted: the status and any error do not matter, only the bytes.
-    auto task = sharedProbeSession()->dataTask(
+    auto task = upstream_.forUse(UpstreamUse::Probes)->dataTask(
         request, [holder, done](std::string data, std::optional<http::HTTPURLResponse>, std::optional<foundation::Error>) {
             if (data.size() > kLayoutProbeBytes) data.resize(kLayoutProbeBytes);
             if (!data.empty()) {

@@ -3,7 +3,8 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
-#include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/http/byte_range.h"
+#include "stream_proxy/http/reply.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "stream_proxy/progressive/proxy_session_internal.h"
 #include "stream_proxy/progressive/range_server.h"
@@ -29,10 +30,6 @@ constexpr int64_t kMaxBodyBlockBytes = 2097152;
 // socket's send buffer holds, so that sending them never waits for the client.
 constexpr size_t kInlineReplyBytes = 131072;
 
-std::optional<int64_t> parseRangeNumber(std::string_view s) {
-    return parseInt64(foundation::trim(s, foundation::kWhitespaceButLineEnds));
-}
-
 // Whether a Range value is in bytes: its unit is the text before the first "=" (all of it when
 // there is none). Only a bytes range can be served or refused; any other unit is no range.
 bool isBytesUnit(std::string_view value) {
@@ -48,39 +45,13 @@ RangeServer::ParsedRange RangeServer::parseRangeHeader(const std::optional<std::
     ParsedRange invalid;
     const int64_t len = session_.contentLength();
     if (len < 1 || !rangeHeader) return invalid;
-    std::string_view v = foundation::trim(*rangeHeader, foundation::kAsciiWhitespace);
-    if (v.size() < 6 || !foundation::equalsNoCase(v.substr(0, 6), "bytes=")) return invalid;
-    v.remove_prefix(6);
     // Only the first range of a list is served.
-    std::string_view first;
-    size_t pos = 0;
-    while (pos <= v.size()) {
-        size_t comma = v.find(',', pos);
-        std::string_view piece = v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-        if (!piece.empty()) {
-            first = piece;
-            break;
-        }
-        if (comma == std::string_view::npos) break;
-        pos = comma + 1;
-    }
-    size_t dash = first.find('-');
-    if (dash == std::string_view::npos) return invalid;
-    std::string_view a = foundation::trim(first.substr(0, dash), foundation::kWhitespaceButLineEnds);
-    std::string_view b = foundation::trim(first.substr(dash + 1), foundation::kWhitespaceButLineEnds);
-    if (!a.empty()) {
-        auto start = parseRangeNumber(a);
-        if (!start || *start < 0 || *start >= len) return invalid;
-        if (b.empty()) return ParsedRange{*start, len - 1, RangeKind::OpenEnded};
-        auto stop = parseRangeNumber(b);
-        if (!stop || *stop < 0) return invalid;
-        int64_t e = std::min(*stop, len - 1);
-        if (e < *start) return invalid;
-        return ParsedRange{*start, e, RangeKind::Closed};
-    }
-    auto n = parseRangeNumber(b);
-    if (!n || *n <= 0) return invalid;
-    return ParsedRange{std::max<int64_t>(len - *n, 0), len - 1, RangeKind::Suffix};
+    auto range = parseByteRange(foundation::trim(*rangeHeader, foundation::kAsciiWhitespace), RangeForm::FirstOfList);
+    if (!range) return invalid;
+    auto span = resolveClientRange(*range, len);
+    if (!span) return invalid;
+    RangeKind kind = !range->first ? RangeKind::Suffix : range->last ? RangeKind::Closed : RangeKind::OpenEnded;
+    return ParsedRange{span->first, span->second, kind};
 }
 
 RangeServer::ReplyPlan RangeServer::planReply(const std::optional<std::string>& rangeHeader) const {
@@ -191,10 +162,9 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     if (plan.status == 416) {
         systemLog("VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
                   " len=" + std::to_string(len));
-        std::string reply = "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */" +
-                            std::to_string(len) + "\r\nConnection: close\r\n\r\n";
-        connection->sendAndWait(std::move(reply), true);
-        connection->cancel();
+        sendReplyAndClose(connection, replyHead(416, "Requested Range Not Satisfiable",
+                                                HeaderPairs{{"Content-Range", "bytes */" + std::to_string(len)}},
+                                                std::nullopt));
         return;
     }
 
@@ -209,10 +179,8 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
 
     applyServedRegion(plan.start, plan.windowEnd, plan);
 
-    std::string head = plan.status == 200 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 206 Partial Content\r\n";
-    headerLines(headerMap, head);
-    head += "Content-Length: " + std::to_string(plan.end - plan.start + 1) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    std::string head = replyHead(plan.status, plan.status == 200 ? "OK" : "Partial Content", headerMap,
+                                 uint64_t(plan.end - plan.start + 1));
 
     // A client that stops reading is dropped after the send time-out (the server's own unless
     // this session sets one).

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
+#include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -34,7 +35,7 @@ TEST(HlsEngineTest, PlaysAndReleasesThroughTheProxyPort) {
     std::string source = nginx.url("/" + fs::relative(set.dir, ts::mediaDir()).string() + "/" + set.playlist);
 
     auto engine = std::make_shared<sp::VideoStreamProxyEngine>();
-    sp::ProxyUrlResult r = engine->createSession(source, {}, 4, std::nullopt, false, 0, 0);
+    sp::ProxyUrlResult r = engine->createSession(source, {});
     ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
     std::string id = sp::sessionIdForUrl(source, {});
     EXPECT_EQ(*r.url, "http://127.0.0.1:17654/v/" + id + "/media");
@@ -44,7 +45,7 @@ TEST(HlsEngineTest, PlaysAndReleasesThroughTheProxyPort) {
 
     // All six seconds, awaited through the engine.
     EXPECT_TRUE(engine->prepareSeekForPlayback(*r.url, 0, 6, 6, 20));
-    auto stats = engine->bufferProgressStats(*r.url);
+    auto stats = sp::bufferProgressValue(engine->bufferProgressStats(*r.url));
     EXPECT_TRUE(stats["hlsMode"].asBool());
     EXPECT_EQ(stats["indexedSegmentCount"].asInt(), 3);
     EXPECT_DOUBLE_EQ(stats["bufferedEndSec"].asDouble(), 6);
@@ -60,9 +61,9 @@ TEST(HlsEngineTest, PlaysAndReleasesThroughTheProxyPort) {
     EXPECT_TRUE(fs::exists(caches + "/video_stream_proxy/hls_" + id + "/local.m3u8"));
 
     // A new session of the same source finds those files cached.
-    sp::ProxyUrlResult again = engine->createSession(source, {}, 4, std::nullopt, false, 0, 0);
+    sp::ProxyUrlResult again = engine->createSession(source, {});
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(engine->bufferProgressStats(*again.url)["downloadedSegmentCount"].asInt(), 3);
+    EXPECT_EQ(sp::bufferProgressValue(engine->bufferProgressStats(*again.url))["downloadedSegmentCount"].asInt(), 3);
     engine->stop();
 }
 

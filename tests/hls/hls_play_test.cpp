@@ -8,6 +8,7 @@
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/hls/hls_test_front.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -140,7 +141,7 @@ TEST_F(HlsPlayTest, EverySetDecodesLikeDirect) {
         std::string direct = framemd5(upstreamUrl(c.set));
         EXPECT_TRUE(framemd5(proxyUrl(*session)) == direct);
         expectCacheMatchesSource(*session);
-        auto stats = session->hlsStats();
+        auto stats = sp::hlsStatsValue(session->hlsStats());
         EXPECT_TRUE(stats["available"].asBool());
         EXPECT_GT(stats["indexedSegmentCount"].asInt(), 0);
         EXPECT_GT(stats["downloadedBytesTotal"].asInt(), 0);
@@ -168,7 +169,7 @@ TEST_F(HlsPlayTest, LocalPlaylistPlaysFromDisk) {
         ASSERT_TRUE(session->prepareSeekForPlayback(0, total, total, 30));
         auto path = session->localPlaybackPath();
         ASSERT_TRUE(path);
-        EXPECT_TRUE(session->hlsStats()["localPlaybackReady"].asBool());
+        EXPECT_TRUE(sp::hlsStatsValue(session->hlsStats())["localPlaybackReady"].asBool());
         EXPECT_TRUE(framemd5(*path) == framemd5(upstreamUrl(c.set)));
         expectCacheMatchesSource(*session);
     }

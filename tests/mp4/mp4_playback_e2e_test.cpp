@@ -66,8 +66,8 @@ protected:
     }
 
     static std::string create(const std::string& path, double initialSec = 0, double durationSec = 0) {
-        auto result = (*engine_)->createSession(nginx_->url("/" + fs::path(path).filename().string()), {}, 4,
-                                                std::nullopt, false, initialSec, durationSec);
+        auto result = (*engine_)->createSession(nginx_->url("/" + fs::path(path).filename().string()), {},
+                                                {.initialPlaybackSec = initialSec, .durationSec = durationSec});
         EXPECT_TRUE(result.ok()) << (result.error ? result.error->message : "");
         return result.url.value_or("");
     }

@@ -63,8 +63,7 @@ protected:
 
     static std::string proxyUrl(const Media& m) {
         std::string name = std::filesystem::path(m.path).filename().string();
-        auto result = (*engine_)->createSession(nginx_->url("/" + name), {{"User-Agent", "progressive-test"}}, 4,
-                                                std::nullopt, false, 0, 0);
+        auto result = (*engine_)->createSession(nginx_->url("/" + name), {{"User-Agent", "progressive-test"}});
         EXPECT_TRUE(result.ok()) << (result.error ? result.error->message : "");
         return result.url.value_or("");
     }
@@ -222,7 +221,7 @@ TEST_F(ProgressivePlayTest, MisbehavingUpstreamNeverYieldsWrongBytes) {
         SCOPED_TRACE(name);
         const std::string path = std::string("/") + name + ".bin";
         upstream.setBody(path, body, behaviour);
-        auto result = (*engine_)->createSession(upstream.url(path), {}, 4, std::nullopt, false, 0, 0);
+        auto result = (*engine_)->createSession(upstream.url(path), {});
         ASSERT_TRUE(result.ok()) << (result.error ? result.error->message : "");
         std::thread recover([&] {
             std::this_thread::sleep_for(1500ms);

@@ -12,11 +12,14 @@
 
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <map>
 #include <thread>
 
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
+#include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -95,7 +98,7 @@ protected:
         nginx_ = new ts::NginxFixture(*root_);
         port_ = ts::freeTcpPort();
         engine_ = new std::shared_ptr<VideoStreamProxyEngine>(std::make_shared<VideoStreamProxyEngine>(testConfig(port_)));
-        ProxyUrlResult r = (*engine_)->createSession(nginx_->url("/clip.bin"), {}, 4, std::nullopt, false, 0, 0);
+        ProxyUrlResult r = (*engine_)->createSession(nginx_->url("/clip.bin"), {});
         ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
         proxyUrl_ = new std::string(*r.url);
         id_ = new std::string(*sessionIdFromProxyUrl(*r.url));
@@ -247,13 +250,58 @@ TEST_F(ProxyFront, HeadsThatNeverCompleteAreDropped) {
     ::close(fd);
 }
 
+// A URL session that counts the requests it is handed and passes them on to a real one.
+class CountingUrlSession : public quilm::http::URLSession {
+public:
+    explicit CountingUrlSession(std::shared_ptr<quilm::http::URLSession> real) : real_(std::move(real)) {}
+    std::shared_ptr<quilm::http::URLSessionDataTask> dataTask(quilm::http::URLRequest request,
+                                                             quilm::http::Completion completion) override {
+        ++requests;
+        return real_->dataTask(std::move(request), std::move(completion));
+    }
+    void invalidateAndCancel() override { real_->invalidateAndCancel(); }
+    const quilm::http::URLSessionConfiguration& configuration() const override { return real_->configuration(); }
+    std::atomic<int> requests{0};
+
+private:
+    std::shared_ptr<quilm::http::URLSession> real_;
+};
+
+// The engine's sessions send every upstream request through the URL sessions its configuration's
+// factory made, one per use for all of them.
+TEST_F(ProxyFront, UpstreamRequestsGoThroughTheConfiguredUrlSessions) {
+    std::map<UpstreamUse, std::shared_ptr<CountingUrlSession>> made;
+    int calls = 0;
+    EngineConfiguration config = testConfig(ts::freeTcpPort());
+    config.urlSessionFactory = [&made, &calls](UpstreamUse use) {
+        ++calls;
+        auto session = std::make_shared<CountingUrlSession>(sharedUrlSession(use));
+        made[use] = session;
+        return session;
+    };
+    auto engine = std::make_shared<VideoStreamProxyEngine>(config);
+    ProxyUrlResult r = engine->createSession(nginx_->url("/clip.bin?factory"), {});
+    ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_GT(made[UpstreamUse::Probes]->requests.load(), 0);
+    EXPECT_EQ(ts::httpGet(*r.url, {{"Range", "bytes=0-"}}).body, *body_);
+    EXPECT_GT(made[UpstreamUse::Chunks]->requests.load(), 0);
+
+    const int probes = made[UpstreamUse::Probes]->requests.load();
+    ProxyUrlResult other = engine->createSession(nginx_->url("/clip.bin?factory-other"), {});
+    ASSERT_TRUE(other.ok()) << (other.error ? other.error->message : "");
+    EXPECT_EQ(calls, 2);
+    EXPECT_GT(made[UpstreamUse::Probes]->requests.load(), probes);
+    engine->stop();
+}
+
 TEST_F(ProxyFront, ReleasedSessionsAnswerNotFound) {
-    ProxyUrlResult r = engine().createSession(nginx_->url("/clip.bin?release"), {}, 2, std::nullopt, false, 0, 0);
+    ProxyUrlResult r = engine().createSession(nginx_->url("/clip.bin?release"), {}, {.concurrentChunks = 2});
     ASSERT_TRUE(r.ok());
     std::string id = *sessionIdFromProxyUrl(*r.url);
     auto cacheFile = engine().localPlaybackUri(*r.url);
     ASSERT_TRUE(cacheFile);
-    auto stats = engine().bufferProgressStats(*r.url);
+    auto stats = bufferProgressValue(engine().bufferProgressStats(*r.url));
     EXPECT_EQ(stats["available"], quilm::host::Value(true));
     EXPECT_EQ(stats["contentLength"], quilm::host::Value(300000));
     EXPECT_EQ(ts::httpGet(*r.url, {{"Range", "bytes=0-"}}).body, *body_);
@@ -262,7 +310,7 @@ TEST_F(ProxyFront, ReleasedSessionsAnswerNotFound) {
     engine().destroySession(*r.url);
     EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kNotFound);
     EXPECT_FALSE(ts::fileExists(*cacheFile));
-    EXPECT_EQ(engine().bufferProgressStats(*r.url), quilm::host::Value(quilm::host::Object{{"available", false}}));
+    EXPECT_EQ(bufferProgressValue(engine().bufferProgressStats(*r.url)), quilm::host::Value(quilm::host::Object{{"available", false}}));
 }
 
 TEST_F(ProxyFront, ChunkSizeAndWorkersFollowTheSource) {
@@ -280,13 +328,14 @@ TEST_F(ProxyFront, ChunkSizeAndWorkersFollowTheSource) {
         SCOPED_TRACE(c.query);
         LogCapture log;
         std::string url = nginx_->url("/clip.bin" + c.query);
-        ProxyUrlResult r = engine().createSession(url, {}, c.concurrentChunks, std::nullopt, false, 0, 0);
+        ProxyUrlResult r = engine().createSession(url, {}, {.concurrentChunks = c.concurrentChunks});
         ASSERT_TRUE(r.ok());
         std::string id = sessionIdForUrl(url, {});
         EXPECT_TRUE(log.contains("VideoStreamProxy createSession session=" + id + c.logged));
         // A second creation returns the registered session at once and ignores its options.
         log.clear();
-        ProxyUrlResult again = engine().createSession(url, {}, 3, std::nullopt, false, 100, 200);
+        ProxyUrlResult again =
+            engine().createSession(url, {}, {.concurrentChunks = 3, .initialPlaybackSec = 100, .durationSec = 200});
         EXPECT_EQ(again.url, r.url);
         EXPECT_FALSE(log.contains("createSession session="));
         engine().destroySession(*r.url);
@@ -299,7 +348,7 @@ TEST_F(ProxyFront, ConcurrentCreationsMakeOneSession) {
     std::vector<ProxyUrlResult> results(4);
     std::vector<std::thread> threads;
     for (auto& r : results) {
-        threads.emplace_back([&r, &url] { r = engine().createSession(url, {{"Referer", "x"}}, 4, std::nullopt, false, 0, 0); });
+        threads.emplace_back([&r, &url] { r = engine().createSession(url, {{"Referer", "x"}}); });
     }
     for (auto& t : threads) t.join();
     for (auto& r : results) EXPECT_EQ(r.url, results[0].url);
@@ -315,7 +364,7 @@ TEST_F(ProxyFront, FailedWarmUpIsRetriedByTheNextCreation) {
     broken.status = 404;
     upstream.setBody("/flaky.mp4", body, broken);
     std::string url = upstream.url("/flaky.mp4");
-    ProxyUrlResult first = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+    ProxyUrlResult first = engine().createSession(url, {});
     ASSERT_FALSE(first.ok());
     ASSERT_TRUE(first.error);
     EXPECT_EQ(first.error->domain, "VideoStreamProxy");
@@ -325,7 +374,7 @@ TEST_F(ProxyFront, FailedWarmUpIsRetriedByTheNextCreation) {
     EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kNotInitialized);
 
     upstream.setBehaviour("/flaky.mp4", ts::Behaviour{});
-    ProxyUrlResult second = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+    ProxyUrlResult second = engine().createSession(url, {});
     ASSERT_TRUE(second.ok()) << (second.error ? second.error->message : "");
     EXPECT_EQ(*second.url, proxyUrl);
     EXPECT_EQ(ts::httpGet(proxyUrl, {{"Range", "bytes=1000-1999"}}).body, body.substr(1000, 1000));
@@ -338,7 +387,7 @@ TEST_F(ProxyFront, UnsafeHeadersCountForTheIdButNeverGoUpstream) {
     upstream.setBody("/h.mp4", body);
     HeaderMap headers = {{"Referer", "https://r.example/"}, {"Bad Name", "x"}, {"X-Split", "a\r\nInjected: 1"}};
     std::string url = upstream.url("/h.mp4");
-    ProxyUrlResult r = engine().createSession(url, headers, 2, std::nullopt, false, 0, 0);
+    ProxyUrlResult r = engine().createSession(url, headers, {.concurrentChunks = 2});
     ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
     EXPECT_EQ(*sessionIdFromProxyUrl(*r.url), sessionIdForUrl(url, headers));
     EXPECT_EQ(ts::httpGet(*r.url, {{"Range", "bytes=0-"}}).body, body);
@@ -378,7 +427,7 @@ TEST_F(ProxyFront, HlsSourcesRouteToTheirSession) {
     ts::HlsSet set = ts::hlsVodTs(o);
     ts::NginxFixture origin(set.dir);
     size_t before = engine().hlsSessionCount();
-    ProxyUrlResult r = engine().createSession(origin.url("/" + set.playlist), {}, 4, std::nullopt, false, 0, 0);
+    ProxyUrlResult r = engine().createSession(origin.url("/" + set.playlist), {});
     ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
     EXPECT_EQ(engine().hlsSessionCount(), before + 1);
     std::string id = *sessionIdFromProxyUrl(*r.url);
@@ -409,11 +458,11 @@ TEST_F(ProxyFront, FailedPlaylistLoadIsRetriedByTheNextCreation) {
     broken.status = 503;
     upstream.setBehaviour("/index.m3u8", broken);
     std::string url = upstream.url("/index.m3u8");
-    ProxyUrlResult first = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+    ProxyUrlResult first = engine().createSession(url, {});
     ASSERT_FALSE(first.ok());
 
     upstream.setBehaviour("/index.m3u8", ts::Behaviour{});
-    ProxyUrlResult second = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+    ProxyUrlResult second = engine().createSession(url, {});
     ASSERT_TRUE(second.ok()) << (second.error ? second.error->message : "");
     // The creation itself loaded the playlist again.
     EXPECT_EQ(upstream.attempts("/index.m3u8"), 2);
@@ -466,7 +515,7 @@ TEST(ProxyListener, PortTakenFailsAfterTheWaitThenRecovers) {
     EXPECT_EQ(error->code, 5);
     EXPECT_EQ(error->message, "local proxy listener not ready on port " + std::to_string(port));
     // createSession fails the same way before doing anything else.
-    ProxyUrlResult r = engine->createSession("http://127.0.0.1:1/v.mp4", {}, 4, std::nullopt, false, 0, 0);
+    ProxyUrlResult r = engine->createSession("http://127.0.0.1:1/v.mp4", {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->code, 5);
     EXPECT_EQ(engine->progressiveSessionCount(), 0u);

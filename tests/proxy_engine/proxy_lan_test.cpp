@@ -107,7 +107,7 @@ protected:
     static VideoStreamProxyEngine& engine() { return **engine_; }
     static int port() { return engine().configuration().port; }
     static std::string create(const std::string& source, bool lanAccessible) {
-        auto r = engine().createSession(source, {}, 4, std::nullopt, lanAccessible, 0, 0);
+        auto r = engine().createSession(source, {}, {.lanAccessible = lanAccessible});
         EXPECT_TRUE(r.ok()) << (r.error ? r.error->message : "");
         return r.url.value_or("");
     }

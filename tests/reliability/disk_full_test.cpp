@@ -87,7 +87,7 @@ protected:
 TEST_F(DiskFull, ProgressiveDownloadsFailRetryAndRecover) {
     // Room for the warm-up's first chunks and little more: the 12 MB source cannot fit.
     fillLeaving(3 << 20);
-    auto created = engine().createSession(nginx_->url("/big.mp4"), {}, 4, std::nullopt, false, 0, 0);
+    auto created = engine().createSession(nginx_->url("/big.mp4"), {});
     ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
     const std::string url = *created.url;
 
@@ -120,7 +120,7 @@ TEST_F(DiskFull, HlsSegmentsAreServedRightWhenTheyCannotBeStored) {
     const ts::HlsSet set = ts::hlsVodTs(o);
     ts::NginxFixture hlsNginx(set.dir);
     fillLeaving(4096);
-    auto created = engine().createSession(hlsNginx.url("/" + set.playlist), {}, 2, std::nullopt, false, 0, 0);
+    auto created = engine().createSession(hlsNginx.url("/" + set.playlist), {}, {.concurrentChunks = 2});
     ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
     auto list = rl::curlGet(*created.url);
     ASSERT_EQ(list.status, 200);

@@ -21,6 +21,7 @@
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/progressive/proxy_session.h"
+#include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/test_media.h"
@@ -144,7 +145,7 @@ protected:
         done = true;
         const std::string body = ts::patterned(600000, 1);
         upstream().setBody("/baseline.mp4", body);
-        auto r = engine().createSession(upstream().url("/baseline.mp4"), {}, 4, std::nullopt, false, 0, 0);
+        auto r = engine().createSession(upstream().url("/baseline.mp4"), {});
         ASSERT_TRUE(r.ok());
         auto got = rl::curlGet(*r.url);
         EXPECT_EQ(got.body, body);
@@ -201,7 +202,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         };
         std::string phases;
 
-        auto created = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+        auto created = engine().createSession(url, {});
         std::string proxyUrl = created.url.value_or(engine().makeProxyUrl(url, {}));
         phases += " created@" + elapsedMs();
         if (!cell.atProbe) {
@@ -225,7 +226,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         }
         // The fault clears: what the cache holds now must be the source, every byte of it.
         up.setBehaviour(path, ts::Behaviour{});
-        auto again = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+        auto again = engine().createSession(url, {});
         phases += " recreated@" + elapsedMs();
         if (!again.ok()) return problem("no session once the upstream behaves");
         const auto refetchAt = std::chrono::steady_clock::now();
@@ -299,7 +300,7 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
                                faulty && cell.atPlaylist ? cell.fault.behaviour : ts::Behaviour{});
         }
         const std::string url = up.url(listPath);
-        auto created = engine().createSession(url, {}, 2, std::nullopt, false, 0, 0);
+        auto created = engine().createSession(url, {}, {.concurrentChunks = 2});
         if (!cell.atPlaylist) {
             if (!created.ok()) return problem("a well-behaved playlist failed to load");
             for (const auto& f : segmentFiles) up.setBehaviour(cell.prefix + "/" + f, cell.fault.behaviour);
@@ -334,7 +335,7 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
         if (created.ok()) play(*created.url, false);
 
         for (const auto& f : set.files) up.setBehaviour(cell.prefix + "/" + f, ts::Behaviour{});
-        auto again = engine().createSession(url, {}, 2, std::nullopt, false, 0, 0);
+        auto again = engine().createSession(url, {}, {.concurrentChunks = 2});
         if (!again.ok()) return problem("no session once the upstream behaves");
         play(*again.url, true);
         engine().destroySession(*again.url);
@@ -361,9 +362,9 @@ TEST_F(FaultMatrix, SessionWarmedUpAgainAfterAFailedProbeServesEveryByte) {
         const std::string source = ts::patterned(3 * 524288 + 4321, 5);
         upstream().setBody(path, source, fault);
         const std::string url = upstream().url(path);
-        EXPECT_FALSE(engine().createSession(url, {}, 4, std::nullopt, false, 0, 0).ok());
+        EXPECT_FALSE(engine().createSession(url, {}).ok());
         upstream().setBehaviour(path, {});
-        auto again = engine().createSession(url, {}, 4, std::nullopt, false, 0, 0);
+        auto again = engine().createSession(url, {});
         ASSERT_TRUE(again.ok());
         auto full = rl::curlGet(*again.url, std::nullopt, 30);
         EXPECT_EQ(full.exitCode, 0);
@@ -385,10 +386,10 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     ts::FaultUpstream up;
     const std::string ready = ts::patterned(600000, 9);
     up.setBody("/ready.mp4", ready);
-    auto readyUrl = engine().createSession(up.url("/ready.mp4"), {}, 4, std::nullopt, false, 0, 0);
+    auto readyUrl = engine().createSession(up.url("/ready.mp4"), {});
     ASSERT_TRUE(readyUrl.ok());  // its warm-up waited for the whole file (the tail of an index-last MP4)
     up.setBody("/other.mp4", ts::patterned(300000, 11));
-    auto otherUrl = engine().createSession(up.url("/other.mp4"), {}, 4, std::nullopt, false, 0, 0);
+    auto otherUrl = engine().createSession(up.url("/other.mp4"), {});
     ASSERT_TRUE(otherUrl.ok());
     const size_t registered = engine().progressiveSessionCount();
 
@@ -402,7 +403,7 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     const std::string stalledUrl = up.url("/stalled.mp4");
     std::atomic<bool> creationDone{false};
     auto creation = std::async(std::launch::async, [&] {
-        auto r = engine().createSession(stalledUrl, {}, 4, std::nullopt, false, 0, 0);
+        auto r = engine().createSession(stalledUrl, {});
         creationDone = true;
         return r;
     });
@@ -414,7 +415,7 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
         EXPECT_EQ(got.status, 206) << at;
         EXPECT_TRUE(got.body == ready.substr(at, 1000)) << at;
     }
-    auto stats = engine().bufferProgressStats(*readyUrl.url);
+    auto stats = bufferProgressValue(engine().bufferProgressStats(*readyUrl.url));
     EXPECT_TRUE(stats["available"].asBool());
     EXPECT_EQ(stats["contentLength"].asInt(), int64_t(ready.size()));
     EXPECT_TRUE(engine().pumpPlaybackAt(*readyUrl.url, 0.5, 4, 20, true));

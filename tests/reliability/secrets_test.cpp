@@ -83,7 +83,7 @@ TEST_F(Secrets, ProgressiveAndHlsThroughTheProxyLogNoSecret) {
     f::LogCapture log;
     for (const std::string& source : {mp4Url, hlsUrl}) {
         SCOPED_TRACE(source.substr(0, source.find('?')));
-        auto created = engine().createSession(source, kHeaders, 4, std::nullopt, false, 0, 0);
+        auto created = engine().createSession(source, kHeaders);
         ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
         auto got = rl::curlGet(*created.url);
         EXPECT_EQ(got.status, 200);

@@ -1,5 +1,5 @@
-// The module's argument conversions, the front's request-head parsing, progressive statistics
-// over a hand-filled chunk map, and the module's answers for URLs that name no session.
+// The module's argument conversions, the statistics as the JavaScript reads them (progressive
+// ones over a hand-filled chunk map), and the module's answers for URLs that name no session.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -65,48 +65,12 @@ TEST(ModuleConversion, OptionsFallBackPerKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResolveOptions o = parseResolveOptions(c.options);
+        SessionOptions o = parseResolveOptions(c.options);
         EXPECT_EQ(o.concurrentChunks, c.workers);
         EXPECT_EQ(o.mediaFileName, c.mediaFileName);
         EXPECT_EQ(o.initialPlaybackSec, c.start);
         EXPECT_EQ(o.durationSec, c.duration);
         EXPECT_EQ(o.lanAccessible, c.lan);
-    }
-}
-
-TEST(RequestHead, MethodPathAndRange) {
-    struct Case {
-        const char* name;
-        std::string head;
-        bool parsed;
-        std::string method, path;
-        std::optional<std::string> range;
-    } cases[] = {
-        {"plain", "GET /v/ID/media HTTP/1.1\r\nHost: x\r\nRange: bytes=0-", true, "GET", "/v/ID/media", "bytes=0-"},
-        {"upper-case name, no space", "GET /p HTTP/1.1\r\nRANGE:bytes=5-9", true, "GET", "/p", "bytes=5-9"},
-        {"value trimmed, case kept", "GET /p HTTP/1.1\r\nrange: \t Bytes=1-2 \t", true, "GET", "/p", "Bytes=1-2"},
-        {"space before colon", "GET /p HTTP/1.1\r\nRange : bytes=0-1", true, "GET", "/p", std::nullopt},
-        {"first range line wins", "GET /p HTTP/1.1\r\nRange: bytes=1-\r\nRange: bytes=2-", true, "GET", "/p", "bytes=1-"},
-        // No validator of the proxy can match an If-Range: the whole resource is asked for.
-        {"if-range", "GET /p HTTP/1.1\r\nRange: bytes=1-\r\nIf-Range: \"x\"", true, "GET", "/p", std::nullopt},
-        {"if-range first", "GET /p HTTP/1.1\r\nif-range: Tue, 15 Dec 2026 10:00:00 GMT\r\nRange: bytes=1-", true, "GET",
-         "/p", std::nullopt},
-        {"lower-case method", "head /p HTTP/1.1", true, "HEAD", "/p", std::nullopt},
-        {"no version", "GET /p", true, "GET", "/p", std::nullopt},
-        {"double space", "GET  /p HTTP/1.1", true, "GET", "", std::nullopt},
-        {"path not decoded", "GET /v/%61/media?x=1 HTTP/1.1", true, "GET", "/v/%61/media?x=1", std::nullopt},
-        {"method alone", "GET", false, "", "", std::nullopt},
-        {"empty", "", false, "", "", std::nullopt},
-        {"not UTF-8", "GET /\xff HTTP/1.1", false, "", "", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = parseRequestHead(c.head);
-        ASSERT_EQ(r.has_value(), c.parsed);
-        if (!r) continue;
-        EXPECT_EQ(r->method, c.method);
-        EXPECT_EQ(r->path, c.path);
-        EXPECT_EQ(r->range, c.range);
     }
 }
 
@@ -134,7 +98,7 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
     session_->downloads().setStatsForTesting(1572864, 2.5e6);
     session_->mp4Index().setMdatStartByte(48);
     session_->mp4Index().setFastStart(true);
-    Value stats = VideoStreamProxyEngine::progressiveStats(*session_);
+    Value stats = progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_));
     Array expected{Value(Object{{"startByte", 0}, {"endByte", 524288}}),
                    Value(Object{{"startByte", 2621440}, {"endByte", 3145728}}),
                    // The last chunk ends at the file's end.
@@ -153,18 +117,49 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
     EXPECT_TRUE(stats["downloadBytesPerSec"].isDouble());
 
     session_->cacheFile().clearChunkMapForTesting();
-    EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_)["bufferedEndByte"], Value(0));
+    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_))["bufferedEndByte"], Value(0));
 }
 
 TEST_F(StatsTest, BeforeInitializationOnlyCounters) {
-    EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_), Value(Object{{"available", false}}));
+    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)), Value(Object{{"available", false}}));
     session_->downloads().setStatsForTesting(100, 0);
-    EXPECT_EQ(VideoStreamProxyEngine::progressiveStats(*session_),
+    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)),
               Value(Object{{"available", true},
                            {"contentLength", 0},
                            {"segments", Array{}},
                            {"downloadedBytesTotal", 100},
                            {"downloadBytesPerSec", 0.0}}));
+}
+
+// The HLS statistics as the JavaScript reads them, and what a URL that names no session reports.
+TEST(BufferProgressValue, HlsAndNone) {
+    HlsStats hls;
+    hls.durationSec = 30;
+    hls.bufferedEndSec = 20;
+    hls.timelineSegments = {{0, 10}, {10, 20}};
+    hls.indexedSegmentCount = 3;
+    hls.downloadedSegmentCount = 2;
+    hls.cachedSegmentCount = 1;
+    hls.downloadedBytesTotal = 4096;
+    hls.downloadBytesPerSec = 1.5e6;
+    hls.localPlaybackReady = true;
+    Value stats = bufferProgressValue(BufferProgress{std::nullopt, hls});
+    EXPECT_EQ(stats, Value(Object{{"available", true},
+                                  {"hlsMode", true},
+                                  {"durationSec", 30.0},
+                                  {"bufferedEndSec", 20.0},
+                                  {"timelineSegments", Array{Value(Object{{"startSec", 0.0}, {"endSec", 10.0}}),
+                                                             Value(Object{{"startSec", 10.0}, {"endSec", 20.0}})}},
+                                  {"indexedSegmentCount", 3},
+                                  {"downloadedSegmentCount", 2},
+                                  {"cachedSegmentCount", 1},
+                                  {"downloadedBytesTotal", 4096},
+                                  {"downloadBytesPerSec", 1.5e6},
+                                  {"localPlaybackReady", true}}));
+    EXPECT_TRUE(stats["durationSec"].isDouble());
+    EXPECT_TRUE(stats["indexedSegmentCount"].isInt());
+    EXPECT_EQ(bufferProgressValue(BufferProgress{}), Value(Object{{"available", false}}));
+    EXPECT_EQ(hlsStatsValue(std::nullopt), Value(Object{{"available", false}}));
 }
 
 // Calls one module method and waits for its settlement.

@@ -1,0 +1,22 @@
+// The request head of a client of the local server, as the front reads it. Pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilm::stream_proxy {
+
+// Parts of a request head as the front reads them.
+struct RequestHead {
+    std::string method;                // uppercased
+    std::string path;                  // as sent
+    std::optional<std::string> range;  // the first "range:" line's value, trimmed; none beside an If-Range
+};
+// None when the head is not UTF-8 or its first line has fewer than two space-separated parts.
+std::optional<RequestHead> parseRequestHead(const std::string& head);
+
+// True for well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+}  // namespace quilm::stream_proxy
