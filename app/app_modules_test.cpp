@@ -24,9 +24,8 @@ TEST(AppModules, TheHostKnowsEveryModuleOfTheApplication) {
     registerAppModules();
     registerAppModules();  // a second call adds nothing
 
-    EXPECT_THAT(host::registeredModuleClasses(),
-                ElementsAre("AirPlayModule", "AirPlayRoutePickerViewManager", "DLNAEventEmitter", "DLNAModule",
-                            "VideoStreamProxy"));
+    EXPECT_THAT(host::registeredModuleClasses(), ElementsAre("AirPlayModule", "AirPlayRoutePickerViewManager",
+                                                             "DLNAEventEmitter", "DLNAModule", "VideoStreamProxy"));
     std::vector<std::string> definitions;
     for (const auto& definitionOf : host::AppDependencyProvider().modules()) definitions.push_back(definitionOf().name);
     EXPECT_THAT(definitions, ElementsAre("ExpoMpv"));

@@ -76,8 +76,8 @@ void AirPlayModule::isConnected(host::Promise promise) {
         if (!quiet) {
             consoleLog("[AirPlay] ❌ 未检测到 AirPlay 连接。当前路由输出数量: " + std::to_string(outputs.size()));
             for (size_t i = 0; i < outputs.size(); ++i) {
-                consoleLog("[AirPlay] 输出 " + std::to_string(i) + ": " + outputs[i].portName + ", 类型: " +
-                           outputs[i].portType);
+                consoleLog("[AirPlay] 输出 " + std::to_string(i) + ": " + outputs[i].portName +
+                           ", 类型: " + outputs[i].portType);
             }
         }
         promise.resolve(host::Object{{"connected", false}, {"deviceName", ""}});
@@ -88,8 +88,8 @@ void AirPlayModule::getConnectedDeviceInfo(host::Promise promise) {
     dispatchToMain([promise](AirPlayModule&) {
         const auto outputs = av::AudioSession::sharedInstance().currentRoute().outputs;
         if (const auto* port = firstAirPlayOutput(outputs)) {
-            promise.resolve(host::Object{
-                {"id", "airplay-device"}, {"name", port->portName}, {"address", ""}, {"isConnected", true}});
+            promise.resolve(
+                host::Object{{"id", "airplay-device"}, {"name", port->portName}, {"address", ""}, {"isConnected", true}});
         } else {
             promise.resolve(host::Object{{"id", ""}, {"name", ""}, {"address", ""}, {"isConnected", false}});
         }
@@ -127,9 +127,12 @@ void AirPlayModule::presentRoutePicker(host::Promise promise) {
     activePicker_ = picker;
 
     std::weak_ptr<AirPlayModule> weak = std::static_pointer_cast<AirPlayModule>(weak_from_this().lock());
-    dispatch::after(kTapDelay, [weak, picker, promise] {
-        if (auto self = weak.lock()) self->tapRoutePickerButton(picker, promise);
-    }, dispatch::mainQueue());
+    dispatch::after(
+        kTapDelay,
+        [weak, picker, promise] {
+            if (auto self = weak.lock()) self->tapRoutePickerButton(picker, promise);
+        },
+        dispatch::mainQueue());
 }
 
 void AirPlayModule::tapRoutePickerButton(const std::shared_ptr<av::RoutePickerView>& picker, host::Promise promise) {
@@ -140,7 +143,8 @@ void AirPlayModule::tapRoutePickerButton(const std::shared_ptr<av::RoutePickerVi
         return;
     }
     button->sendActions(ui::Button::ControlEvent::TouchUpInside);
-    dispatch::after(kRemoveDelay, [picker] { picker->removeFromSuperview(); }, dispatch::mainQueue());
+    dispatch::after(
+        kRemoveDelay, [picker] { picker->removeFromSuperview(); }, dispatch::mainQueue());
     promise.resolve(true);
 }
 

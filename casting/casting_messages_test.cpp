@@ -32,8 +32,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 TEST(MSearch, IsTheExactRequestForMediaRenderers) {
-    const std::string text =
-        makeMSearchRequest("239.255.255.250", 1900, "urn:schemas-upnp-org:device:MediaRenderer:1");
+    const std::string text = makeMSearchRequest("239.255.255.250", 1900, "urn:schemas-upnp-org:device:MediaRenderer:1");
     EXPECT_EQ(text,
               "M-SEARCH * HTTP/1.1\r\n"
               "HOST: 239.255.255.250:1900\r\n"
@@ -62,39 +61,36 @@ std::string notify(const std::string& nt, const std::string& nts, const std::str
 TEST(SsdpDatagram, TakesOnlyAnnouncementsThatPointBackAtTheirSender) {
     const std::string loc = "http://10.0.0.2:49152/description.xml";
     const std::vector<DatagramCase> cases = {
-        {"search reply", "HTTP/1.1 200 OK\r\nLOCATION: " + loc + "\r\nST: urn:x\r\nUSN: uuid:abc::urn:x\r\n\r\n",
-         "10.0.0.2", true, "uuid:abc", loc},
+        {"search reply", "HTTP/1.1 200 OK\r\nLOCATION: " + loc + "\r\nST: urn:x\r\nUSN: uuid:abc::urn:x\r\n\r\n", "10.0.0.2",
+         true, "uuid:abc", loc},
         // An announcement is taken only for a renderer: any device on the network announces.
-        {"notify of a root device", notify("upnp:rootdevice", "ssdp:alive", loc, "uuid:srv::upnp:rootdevice"),
-         "10.0.0.2", false, "", ""},
-        {"notify of a light",
-         notify("urn:schemas-upnp-org:device:BinaryLight:1", "ssdp:alive", loc, "uuid:lamp::urn:x"), "10.0.0.2",
+        {"notify of a root device", notify("upnp:rootdevice", "ssdp:alive", loc, "uuid:srv::upnp:rootdevice"), "10.0.0.2",
          false, "", ""},
+        {"notify of a light", notify("urn:schemas-upnp-org:device:BinaryLight:1", "ssdp:alive", loc, "uuid:lamp::urn:x"),
+         "10.0.0.2", false, "", ""},
         {"notify of a media renderer",
-         notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:alive", loc, "uuid:r1::urn:x"), "10.0.0.2",
-         true, "uuid:r1", loc},
+         notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:alive", loc, "uuid:r1::urn:x"), "10.0.0.2", true,
+         "uuid:r1", loc},
         {"notify of a second version renderer",
-         notify("urn:schemas-upnp-org:device:MediaRenderer:2", "ssdp:alive", loc, "uuid:r2::urn:x"), "10.0.0.2",
-         true, "uuid:r2", loc},
+         notify("urn:schemas-upnp-org:device:MediaRenderer:2", "ssdp:alive", loc, "uuid:r2::urn:x"), "10.0.0.2", true,
+         "uuid:r2", loc},
         {"notify of an AVTransport service",
          notify("urn:schemas-upnp-org:service:AVTransport:3", "ssdp:alive", loc, "uuid:r3::urn:x"), "10.0.0.2", true,
          "uuid:r3", loc},
         {"notify of a renderer type with more after the version",
-         notify("urn:schemas-upnp-org:device:MediaRenderer:1x", "ssdp:alive", loc, "uuid:r4"), "10.0.0.2", false, "",
-         ""},
+         notify("urn:schemas-upnp-org:device:MediaRenderer:1x", "ssdp:alive", loc, "uuid:r4"), "10.0.0.2", false, "", ""},
         {"notify without NT", "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nLOCATION: " + loc + "\r\nUSN: uuid:r5\r\n",
          "10.0.0.2", false, "", ""},
-        {"notify of another kind",
-         notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:update", loc, "uuid:r6"), "10.0.0.2", false, "",
-         ""},
+        {"notify of another kind", notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:update", loc, "uuid:r6"),
+         "10.0.0.2", false, "", ""},
         {"byebye without location",
          "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\nUSN: uuid:gone::upnp:rootdevice\r\n\r\n",
          "10.0.0.2", true, "uuid:gone", "", true},
-        {"byebye without usn", "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\n\r\n", "10.0.0.2",
-         false, "", ""},
+        {"byebye without usn", "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\n\r\n", "10.0.0.2", false, "",
+         ""},
         // The search reply is taken whatever its ST, as before.
-        {"search reply of another type", "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " + loc +
-                                             "\r\nUSN: uuid:any::upnp:rootdevice\r\n\r\n",
+        {"search reply of another type",
+         "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " + loc + "\r\nUSN: uuid:any::upnp:rootdevice\r\n\r\n",
          "10.0.0.2", true, "uuid:any", loc},
         {"usn without ::", "HTTP/1.1 200 OK\r\nlocation: " + loc + "\r\nusn: uuid:plain\r\n\r\n", "10.0.0.2", true,
          "uuid:plain", loc},
@@ -105,24 +101,24 @@ TEST(SsdpDatagram, TakesOnlyAnnouncementsThatPointBackAtTheirSender) {
          "10.0.0.2", true, "uuid:b", loc},
         {"https location", "HTTP/1.1 200 OK\r\nLOCATION: https://10.0.0.2/d.xml\r\nUSN: uuid:s\r\n", "10.0.0.2", true,
          "uuid:s", "https://10.0.0.2/d.xml"},
-        {"blank before the colon does not match", "HTTP/1.1 200 OK\r\nLOCATION : " + loc + "\r\nUSN: uuid:a\r\n",
-         "10.0.0.2", false, "", ""},
-        {"bare line feeds make one line", "HTTP/1.1 200 OK\nLOCATION: " + loc + "\nUSN: uuid:a\n\n", "10.0.0.2", false,
-         "", ""},
+        {"blank before the colon does not match", "HTTP/1.1 200 OK\r\nLOCATION : " + loc + "\r\nUSN: uuid:a\r\n", "10.0.0.2",
+         false, "", ""},
+        {"bare line feeds make one line", "HTTP/1.1 200 OK\nLOCATION: " + loc + "\nUSN: uuid:a\n\n", "10.0.0.2", false, "",
+         ""},
         {"no usn", "HTTP/1.1 200 OK\r\nLOCATION: " + loc + "\r\n", "10.0.0.2", false, "", ""},
         {"no location (a search of another control point)",
-         "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n\r\n",
-         "10.0.0.2", false, "", ""},
-        {"location without host", "HTTP/1.1 200 OK\r\nLOCATION: /description.xml\r\nUSN: uuid:a\r\n", "10.0.0.2",
+         "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n\r\n", "10.0.0.2",
          false, "", ""},
-        {"location of another machine", "HTTP/1.1 200 OK\r\nLOCATION: " + loc + "\r\nUSN: uuid:a\r\n", "10.0.0.3",
-         false, "", ""},
+        {"location without host", "HTTP/1.1 200 OK\r\nLOCATION: /description.xml\r\nUSN: uuid:a\r\n", "10.0.0.2", false, "",
+         ""},
+        {"location of another machine", "HTTP/1.1 200 OK\r\nLOCATION: " + loc + "\r\nUSN: uuid:a\r\n", "10.0.0.3", false, "",
+         ""},
         {"location on loopback sent from the network",
          "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:17654/v/x/media\r\nUSN: uuid:a\r\n", "10.0.0.2", false, "", ""},
-        {"location by host name", "HTTP/1.1 200 OK\r\nLOCATION: http://renderer.local/d.xml\r\nUSN: uuid:a\r\n",
-         "10.0.0.2", false, "", ""},
-        {"location not http", "HTTP/1.1 200 OK\r\nLOCATION: file://10.0.0.2/etc/passwd\r\nUSN: uuid:a\r\n",
-         "10.0.0.2", false, "", ""},
+        {"location by host name", "HTTP/1.1 200 OK\r\nLOCATION: http://renderer.local/d.xml\r\nUSN: uuid:a\r\n", "10.0.0.2",
+         false, "", ""},
+        {"location not http", "HTTP/1.1 200 OK\r\nLOCATION: file://10.0.0.2/etc/passwd\r\nUSN: uuid:a\r\n", "10.0.0.2",
+         false, "", ""},
     };
     for (const auto& c : cases) {
         auto a = parseSsdpDatagram(c.text, c.sender);
@@ -149,8 +145,7 @@ TEST(DeviceDescription, FindsNameAndAbsoluteControlUrl) {
     const std::vector<DescriptionCase> cases = {
         {"renderer_absolute.xml", loc, "Scripted Renderer", "http://10.0.0.2:49152/upnp/control/avt", v1},
         // A root-relative URL keeps the description's port.
-        {"renderer_root_relative.xml", loc, "Root Relative", "http://10.0.0.2:49152/MediaRenderer/AVTransport/Control",
-         v1},
+        {"renderer_root_relative.xml", loc, "Root Relative", "http://10.0.0.2:49152/MediaRenderer/AVTransport/Control", v1},
         // A relative one replaces the last segment of the description's path.
         {"renderer_relative.xml", "http://10.0.0.2:1400/dev/desc.xml", "Relative",
          "http://10.0.0.2:1400/dev/AVTransport/control", v1},
@@ -202,7 +197,8 @@ TEST(DeviceDescription, FriendlyNameReferencesAreDecodedOnce) {
         {"&amp;lt;&amp;amp;", "&lt;&amp;"},
         // What does not decode stays as written: unknown names, characters XML does not allow,
         // numbers out of range, a missing semicolon.
-        {"&nbsp;&bogus;&#0;&#1;&#xD800;&#1114112;&#xFFFFFFFFF;&#;&#x;", "&nbsp;&bogus;&#0;&#1;&#xD800;&#1114112;&#xFFFFFFFFF;&#;&#x;"},
+        {"&nbsp;&bogus;&#0;&#1;&#xD800;&#1114112;&#xFFFFFFFFF;&#;&#x;",
+         "&nbsp;&bogus;&#0;&#1;&#xD800;&#1114112;&#xFFFFFFFFF;&#;&#x;"},
         {"A &amp B & C", "A &amp B & C"},
         // Trimming applies to the name as written.
         {"  &#32;Padded&#32;  ", " Padded "},
@@ -214,7 +210,8 @@ TEST(DeviceDescription, FriendlyNameReferencesAreDecodedOnce) {
 
 TEST(DeviceDescription, NothingFromMissingOrNonUtf8Data) {
     const std::string loc = "http://10.0.0.2/d.xml";
-    for (const auto& data : {std::optional<std::string>{}, std::optional<std::string>{"<friendlyName>A\xff</friendlyName>"}}) {
+    for (const auto& data :
+         {std::optional<std::string>{}, std::optional<std::string>{"<friendlyName>A\xff</friendlyName>"}}) {
         const auto d = parseDeviceDescription(data, loc);
         EXPECT_FALSE(d.friendlyName);
         EXPECT_FALSE(d.controlURL);
@@ -270,7 +267,11 @@ TEST(SoapEnvelope, EmptyTitleAndTheBaseLength) {
 
 TEST(SoapEnvelope, CharactersXmlForbidsNeverEnter) {
     // Control characters, a lone surrogate's bytes, U+FFFE and a stray byte in title and URL.
-    const std::string title = std::string("A\x01" "B\x0b" "C") + "\xed\xa0\x80" + "\xef\xbf\xbe" + "D\xff" + "\tE";
+    const std::string title = std::string(
+                                  "A\x01"
+                                  "B\x0b"
+                                  "C") +
+                              "\xed\xa0\x80" + "\xef\xbf\xbe" + "D\xff" + "\tE";
     const std::string url = std::string("http://h/v\x1f") + "?q=1\x7f";
     const std::string body = makeSetAVTransportURIEnvelope(url, title);
     pugi::xml_document doc;

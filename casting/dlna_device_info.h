@@ -9,9 +9,9 @@
 namespace quilm::casting {
 
 struct DLNADeviceInfo {
-    std::string id;        // the USN up to its first "::"
-    std::string name;      // friendlyName, else "DLNA Device"
-    std::string address;   // host of the description URL
+    std::string id;       // the USN up to its first "::"
+    std::string name;     // friendlyName, else "DLNA Device"
+    std::string address;  // host of the description URL
     std::string type = "dlna";
     std::string location;  // the description URL
     std::optional<std::string> controlURL;

@@ -62,9 +62,7 @@ DLNAModule::~DLNAModule() {
     if (udpSocket_) udpSocket_->cancel();
 }
 
-std::weak_ptr<DLNAModule> DLNAModule::weakSelf() {
-    return std::static_pointer_cast<DLNAModule>(weak_from_this().lock());
-}
+std::weak_ptr<DLNAModule> DLNAModule::weakSelf() { return std::static_pointer_cast<DLNAModule>(weak_from_this().lock()); }
 
 std::vector<host::MethodSpec> DLNAModule::methods() {
     auto weak = weakSelf();
@@ -76,8 +74,7 @@ std::vector<host::MethodSpec> DLNAModule::methods() {
     return {
         {"startSearch", bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.startSearch(p); })},
         {"stopSearch", bind([](DLNAModule& m, const host::Array&, host::Promise) { m.stopSearch(); }), false},
-        {"getAvailableDevices",
-         bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.getAvailableDevices(p); })},
+        {"getAvailableDevices", bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.getAvailableDevices(p); })},
         {"connectToDevice", bind([](DLNAModule& m, const host::Array& a, host::Promise p) {
              m.connectToDevice(stringArg(a, 0).value_or(""), stringArg(a, 1).value_or(""), p);
          })},
@@ -108,10 +105,9 @@ void DLNAModule::startSearch(host::Promise promise) {
     startListener();
 
     auto weak = weakSelf();
-    auto timer = dispatch::Timer::scheduled(timings.searchInterval, dispatch::globalQueue(dispatch::Qos::Default),
-                                            [weak] {
-                                                if (auto self = weak.lock()) self->sendSearch();
-                                            });
+    auto timer = dispatch::Timer::scheduled(timings.searchInterval, dispatch::globalQueue(dispatch::Qos::Default), [weak] {
+        if (auto self = weak.lock()) self->sendSearch();
+    });
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (isSearching_) {
@@ -122,7 +118,8 @@ void DLNAModule::startSearch(host::Promise promise) {
     if (timer) timer->cancel();
 
     // The promise settles after the first replies had time to come in; nothing cancels this.
-    dispatch::after(timings.searchResolveDelay, [promise] { promise.resolve(true); }, dispatch::mainQueue());
+    dispatch::after(
+        timings.searchResolveDelay, [promise] { promise.resolve(true); }, dispatch::mainQueue());
 }
 
 void DLNAModule::stopSearch() {
@@ -188,8 +185,7 @@ void DLNAModule::startListener() {
     consoleLog("DLNA: UDP 监听器已启动");
 }
 
-bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket,
-                                 std::shared_ptr<net::UdpSocket>& slot) {
+bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, std::shared_ptr<net::UdpSocket>& slot) {
     auto weak = weakSelf();
     socket->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), 4096,
                            [weak](std::string data, std::string from, uint16_t) {
@@ -268,9 +264,8 @@ void DLNAModule::fetchDescription(const std::string& location, std::chrono::mill
     // A description is read from the device that announced it, never from where it points.
     request.followRedirects = false;
     auto task = castingURLSession()->dataTask(
-        std::move(request),
-        [done = std::move(done)](std::string data, std::optional<http::HTTPURLResponse> response,
-                                 std::optional<net::Error> error) {
+        std::move(request), [done = std::move(done)](std::string data, std::optional<http::HTTPURLResponse> response,
+                                                     std::optional<net::Error> error) {
             if (error || !response || (response->statusCode >= 300 && response->statusCode <= 399)) {
                 done(std::nullopt);
                 return;
@@ -280,8 +275,8 @@ void DLNAModule::fetchDescription(const std::string& location, std::chrono::mill
     task->resume();
 }
 
-void DLNAModule::addDiscoveredDevice(const DeviceDescription& description, const std::string& id,
-                                     const std::string& address, const std::string& location) {
+void DLNAModule::addDiscoveredDevice(const DeviceDescription& description, const std::string& id, const std::string& address,
+                                     const std::string& location) {
     DLNADeviceInfo device;
     device.id = id;
     device.name = description.friendlyName.value_or(kDefaultDeviceName);
@@ -432,8 +427,8 @@ void DLNAModule::postSetAVTransportURI(const std::string& url, const std::string
     // The actions go only to the device that served the description: a description names its
     // control URL, and it must not be able to point the requests at another machine.
     auto host = urlHost(url);
-    const bool offDevice = target.controlURL && (!target.descriptionHost || !host ||
-                                                 !sameHost(*host, *target.descriptionHost));
+    const bool offDevice = target.controlURL &&
+                           (!target.descriptionHost || !host || !sameHost(*host, *target.descriptionHost));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(target.deadline - Clock::now());
     if (!isHttpUrlWithHost(url) || offDevice || left.count() <= 0) {
         promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
@@ -441,13 +436,11 @@ void DLNAModule::postSetAVTransportURI(const std::string& url, const std::string
     }
     auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
     const std::string serviceType = target.serviceType;
-    postSoap(url, action, body, left, [self, url, serviceType, promise](bool success) {
-        self->afterSetURI(success, url, serviceType, promise);
-    });
+    postSoap(url, action, body, left,
+             [self, url, serviceType, promise](bool success) { self->afterSetURI(success, url, serviceType, promise); });
 }
 
-void DLNAModule::afterSetURI(bool success, const std::string& url, const std::string& serviceType,
-                             host::Promise promise) {
+void DLNAModule::afterSetURI(bool success, const std::string& url, const std::string& serviceType, host::Promise promise) {
     if (!success) {
         promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
         return;

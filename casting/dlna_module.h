@@ -66,8 +66,8 @@ public:
     bool adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, std::shared_ptr<net::UdpSocket>& slot);
     // One datagram from senderAddress; fetches the description of the device it names.
     void parseSsdpResponse(const std::string& text, const std::string& senderAddress);
-    void addDiscoveredDevice(const DeviceDescription& description, const std::string& id,
-                             const std::string& address, const std::string& location);
+    void addDiscoveredDevice(const DeviceDescription& description, const std::string& id, const std::string& address,
+                             const std::string& location);
     // An ssdp:byebye from senderAddress: the device of that id at that address is gone, and a
     // description fetch of it under way adds nothing.
     void removeDeparted(const std::string& id, const std::string& senderAddress);

@@ -22,10 +22,17 @@ std::string xmlEscape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -43,8 +50,7 @@ std::string makeDidlLite(std::string_view videoUrl, std::string_view title) {
     return d;
 }
 
-std::string makeSetAVTransportURIEnvelope(std::string_view videoUrl, std::string_view title,
-                                          std::string_view serviceType) {
+std::string makeSetAVTransportURIEnvelope(std::string_view videoUrl, std::string_view title, std::string_view serviceType) {
     const std::string url = stripNonXmlCharacters(videoUrl);
     const std::string cleanTitle = stripNonXmlCharacters(title);
     std::string s;

@@ -70,8 +70,7 @@ std::optional<SsdpAnnouncement> parseSsdpDatagram(std::string_view text, std::st
             std::optional<std::string>* target;
         };
         // ST is recognised (so that a line is taken by the first prefix it has) but not used.
-        const Prefix prefixes[] = {
-            {"location:", &location}, {"usn:", &usn}, {"st:", nullptr}, {"nt:", &nt}, {"nts:", &nts}};
+        const Prefix prefixes[] = {{"location:", &location}, {"usn:", &usn}, {"st:", nullptr}, {"nt:", &nt}, {"nts:", &nts}};
         for (const auto& p : prefixes) {
             const std::string_view prefix(p.text);
             if (lower.compare(0, prefix.size(), prefix) == 0) {

@@ -11,8 +11,8 @@
 using namespace quilm::stream_proxy;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static auto* session = new ProxySession(std::string(64, 'b'), "http://127.0.0.1:9/clip.mp4", {}, 4, 524288,
-                                            std::nullopt, 0, 0);
+    static auto* session = new ProxySession(std::string(64, 'b'), "http://127.0.0.1:9/clip.mp4", {}, 4, 524288, std::nullopt,
+                                            0, 0);
     static const char* kTypes[] = {"video/mp4", "video/x-matroska", "video/webm", "application/octet-stream"};
 
     quilm::fuzz::InputReader in(data, size);

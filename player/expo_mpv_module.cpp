@@ -91,7 +91,8 @@ host::ModuleDefinition ExpoMpvModule::definition() {
         {"setSpeed", action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyDouble("speed", numberArg(a, 0)); })},
         {"setVolume", action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyDouble("volume", numberArg(a, 0)); })},
         {"setMuted", action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyFlag("mute", boolArg(a, 0)); })},
-        {"setSubtitleTrack", action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyInt("sid", integerArg(a, 0)); })},
+        {"setSubtitleTrack",
+         action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyInt("sid", integerArg(a, 0)); })},
         {"setAudioTrack", action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyInt("aid", integerArg(a, 0)); })},
         {"addSubtitle", action([](ExpoMpvView& p, const host::Array& a) {
              p.addSubtitle(stringArg(a, 0), optionalArg(a, 1).value_or("auto"), optionalArg(a, 2), optionalArg(a, 3));
@@ -100,12 +101,10 @@ host::ModuleDefinition ExpoMpvModule::definition() {
              p.runCommand("sub-remove", {std::to_string(integerArg(a, 0))});
          })},
         {"reloadSubtitles", action([](ExpoMpvView& p, const host::Array&) { p.runCommand("sub-reload", {}); })},
-        {"setSubtitleDelay", action([](ExpoMpvView& p, const host::Array& a) {
-             p.setPropertyDouble("sub-delay", numberArg(a, 0));
-         })},
-        {"setPropertyString", action([](ExpoMpvView& p, const host::Array& a) {
-             p.setPropertyString(stringArg(a, 0), stringArg(a, 1));
-         })},
+        {"setSubtitleDelay",
+         action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyDouble("sub-delay", numberArg(a, 0)); })},
+        {"setPropertyString",
+         action([](ExpoMpvView& p, const host::Array& a) { p.setPropertyString(stringArg(a, 0), stringArg(a, 1)); })},
         {"getPlaybackInfo", query([](ExpoMpvView& p) { return p.getPlaybackInfo(); })},
         {"getTrackList", query([](ExpoMpvView& p) { return p.getTrackList(); })},
         {"getCurrentTrackIds", query([](ExpoMpvView& p) { return p.getCurrentTrackIds(); })},

@@ -34,10 +34,10 @@ ExpoMpvView::ExpoMpvView(std::shared_ptr<MpvClient> client)
     // didMoveToWindow; the initial bounds are 0 x 0, which the bounds handling ignores.
     auto& center = foundation::NotificationCenter::defaultCenter();
     // The observers run on the posting (main) thread and are removed before the view is freed.
-    notificationTokens_.push_back(center.addObserver(foundation::kApplicationDidEnterBackgroundNotification,
-                                                     [this] { appDidEnterBackground(); }));
-    notificationTokens_.push_back(center.addObserver(foundation::kApplicationWillEnterForegroundNotification,
-                                                     [this] { appWillEnterForeground(); }));
+    notificationTokens_.push_back(
+        center.addObserver(foundation::kApplicationDidEnterBackgroundNotification, [this] { appDidEnterBackground(); }));
+    notificationTokens_.push_back(
+        center.addObserver(foundation::kApplicationWillEnterForegroundNotification, [this] { appWillEnterForeground(); }));
 }
 
 ExpoMpvView::~ExpoMpvView() {
@@ -151,11 +151,16 @@ void ExpoMpvView::setupMpv() {
     log("mpv initialized successfully");
 
     static const std::pair<const char*, mpv_format> observed[] = {
-        {"pause", MPV_FORMAT_FLAG},          {"duration", MPV_FORMAT_DOUBLE},
-        {"time-pos", MPV_FORMAT_DOUBLE},     {"paused-for-cache", MPV_FORMAT_FLAG},
-        {"eof-reached", MPV_FORMAT_FLAG},    {"volume", MPV_FORMAT_DOUBLE},
-        {"mute", MPV_FORMAT_FLAG},           {"speed", MPV_FORMAT_DOUBLE},
-        {"demuxer-cache-duration", MPV_FORMAT_DOUBLE}, {"video-params/w", MPV_FORMAT_INT64},
+        {"pause", MPV_FORMAT_FLAG},
+        {"duration", MPV_FORMAT_DOUBLE},
+        {"time-pos", MPV_FORMAT_DOUBLE},
+        {"paused-for-cache", MPV_FORMAT_FLAG},
+        {"eof-reached", MPV_FORMAT_FLAG},
+        {"volume", MPV_FORMAT_DOUBLE},
+        {"mute", MPV_FORMAT_FLAG},
+        {"speed", MPV_FORMAT_DOUBLE},
+        {"demuxer-cache-duration", MPV_FORMAT_DOUBLE},
+        {"video-params/w", MPV_FORMAT_INT64},
         {"video-params/h", MPV_FORMAT_INT64},
     };
     uint64_t reply = 0;

@@ -202,7 +202,8 @@ void ExpoMpvView::addSubtitle(const std::string& url, const std::string& flag, c
 
 void ExpoMpvView::applyHttpHeaders(mpv_handle* handle, bool beforeInit) {
     const ParsedHttpHeaders& headers = parsedHttpHeaders_;
-    if (headers.userAgent && !headers.userAgent->empty()) setHttpOption("user-agent", *headers.userAgent, beforeInit, handle);
+    if (headers.userAgent && !headers.userAgent->empty())
+        setHttpOption("user-agent", *headers.userAgent, beforeInit, handle);
     if (headers.referrer && !headers.referrer->empty()) setHttpOption("referrer", *headers.referrer, beforeInit, handle);
     applyHeaderFieldList(handle, headers.fields, beforeInit);
     std::string names;
@@ -221,12 +222,13 @@ void ExpoMpvView::setHttpOption(const std::string& name, const std::string& valu
     if (containsLineBreak(value)) return;  // parseHttpHeaders never yields one; kept as the last guard
     int r = beforeInit ? client_->setOptionString(handle, name.c_str(), value.c_str())
                        : client_->setPropertyString(handle, name.c_str(), value.c_str());
-    if (r < 0) log("ERROR: http " + std::string(beforeInit ? "option" : "property") + " '" + name + "' failed: " + errorText(r));
+    if (r < 0)
+        log("ERROR: http " + std::string(beforeInit ? "option" : "property") + " '" + name + "' failed: " + errorText(r));
 }
 
 void ExpoMpvView::applyHeaderFieldList(mpv_handle* handle, const std::vector<std::string>& fields, bool beforeInit) {
     if (fields.empty() && !headerFieldsMayBeSet_) return;  // nothing to clear
-    if (!fields.empty()) headerFieldsMayBeSet_ = true;  // also when the set fails: it may hold an older list
+    if (!fields.empty()) headerFieldsMayBeSet_ = true;     // also when the set fails: it may hold an older list
     int r = setStringList(handle, "http-header-fields", fields, beforeInit);
     if (fields.empty() && r >= 0) headerFieldsMayBeSet_ = false;
     if (r < 0) {
@@ -282,8 +284,12 @@ host::Value ExpoMpvView::getPlaybackInfo() {
     readDouble(h, "speed", speed);
     readDouble(h, "volume", volume);
     readFlag(h, "mute", muted);
-    return host::Object{{"position", finiteOrZero(position)}, {"duration", finiteOrZero(duration)},
-                        {"isPlaying", !paused}, {"speed", speed}, {"volume", volume}, {"muted", muted}};
+    return host::Object{{"position", finiteOrZero(position)},
+                        {"duration", finiteOrZero(duration)},
+                        {"isPlaying", !paused},
+                        {"speed", speed},
+                        {"volume", volume},
+                        {"muted", muted}};
 }
 
 host::Value ExpoMpvView::getTrackList() {
@@ -307,10 +313,14 @@ host::Value ExpoMpvView::getTrackList() {
             readFlag(h, (p + key).c_str(), v);
             return host::Value(v);
         };
-        host::Object track{{"id", n("/id")},          {"type", s("/type", "unknown")},
-                           {"title", s("/title", "")}, {"lang", s("/lang", "")},
-                           {"codec", s("/codec", "")}, {"selected", f("/selected")},
-                           {"isDefault", f("/default")}, {"isExternal", f("/external")}};
+        host::Object track{{"id", n("/id")},
+                           {"type", s("/type", "unknown")},
+                           {"title", s("/title", "")},
+                           {"lang", s("/lang", "")},
+                           {"codec", s("/codec", "")},
+                           {"selected", f("/selected")},
+                           {"isDefault", f("/default")},
+                           {"isExternal", f("/external")}};
         const std::string type = track["type"].asString();
         if (type == "audio") {
             track["channelCount"] = n("/demux-channel-count");

@@ -41,55 +41,55 @@ void ExpoMpvView::drainMpvEvents() {
 bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
     if (!e) return false;
     switch (e->event_id) {
-    case MPV_EVENT_NONE:
-        return false;
-    case MPV_EVENT_SHUTDOWN:
-        log("EVENT: shutdown");
-        // The core is gone: no wakeup may reach the view any more, and the handle is destroyed
-        // as soon as the main thread can wait for it (it may be using the handle right now).
-        client_->setWakeupCallback(handle, nullptr, nullptr);
-        if (mpv_.compare_exchange_strong(handle, nullptr)) {
-            isInitialized_ = false;
-            orphanedHandle_.store(handle);
-            onMain([](ExpoMpvView& v) { v.releaseAfterCoreShutdown(); });
+        case MPV_EVENT_NONE:
+            return false;
+        case MPV_EVENT_SHUTDOWN:
+            log("EVENT: shutdown");
+            // The core is gone: no wakeup may reach the view any more, and the handle is destroyed
+            // as soon as the main thread can wait for it (it may be using the handle right now).
+            client_->setWakeupCallback(handle, nullptr, nullptr);
+            if (mpv_.compare_exchange_strong(handle, nullptr)) {
+                isInitialized_ = false;
+                orphanedHandle_.store(handle);
+                onMain([](ExpoMpvView& v) { v.releaseAfterCoreShutdown(); });
+            }
+            return false;
+        case MPV_EVENT_LOG_MESSAGE:
+            handleLogMessage(static_cast<const mpv_event_log_message*>(e->data));
+            return true;
+        case MPV_EVENT_START_FILE:
+            isFileOpening_ = true;
+            endReportedForFile_ = false;
+            lastEofReached_ = false;
+            bodyCutShort_ = false;
+            log("EVENT: start-file");
+            return true;
+        case MPV_EVENT_END_FILE: {
+            isFileOpening_ = false;
+            if (auto* end = static_cast<const mpv_event_end_file*>(e->data)) {
+                log("EVENT: end-file reason=mpv_end_file_reason(rawValue: " + std::to_string(end->reason) +
+                    ") error=" + std::to_string(end->error));
+                // With keep-open a natural end was already reported when eof-reached turned true.
+                if (!endReportedForFile_) reportEndOfFile(end->reason, end->error);
+                endReportedForFile_ = true;
+            }
+            return true;
         }
-        return false;
-    case MPV_EVENT_LOG_MESSAGE:
-        handleLogMessage(static_cast<const mpv_event_log_message*>(e->data));
-        return true;
-    case MPV_EVENT_START_FILE:
-        isFileOpening_ = true;
-        endReportedForFile_ = false;
-        lastEofReached_ = false;
-        bodyCutShort_ = false;
-        log("EVENT: start-file");
-        return true;
-    case MPV_EVENT_END_FILE: {
-        isFileOpening_ = false;
-        if (auto* end = static_cast<const mpv_event_end_file*>(e->data)) {
-            log("EVENT: end-file reason=mpv_end_file_reason(rawValue: " + std::to_string(end->reason) +
-                ") error=" + std::to_string(end->error));
-            // With keep-open a natural end was already reported when eof-reached turned true.
-            if (!endReportedForFile_) reportEndOfFile(end->reason, end->error);
-            endReportedForFile_ = true;
-        }
-        return true;
-    }
-    case MPV_EVENT_FILE_LOADED:
-        log("EVENT: file-loaded");
-        onMain([](ExpoMpvView& v) { v.handleFileLoaded(); });
-        return true;
-    case MPV_EVENT_SEEK:
-        onMain([](ExpoMpvView& v) {
-            if (!v.isTearingDown_) v.onSeek(host::Object{});
-        });
-        return true;
-    case MPV_EVENT_PROPERTY_CHANGE:
-        handlePropertyChange(e);
-        return true;
-    default:
-        if (const char* name = client_->eventName(e->event_id)) log(std::string("EVENT: ") + name);
-        return true;
+        case MPV_EVENT_FILE_LOADED:
+            log("EVENT: file-loaded");
+            onMain([](ExpoMpvView& v) { v.handleFileLoaded(); });
+            return true;
+        case MPV_EVENT_SEEK:
+            onMain([](ExpoMpvView& v) {
+                if (!v.isTearingDown_) v.onSeek(host::Object{});
+            });
+            return true;
+        case MPV_EVENT_PROPERTY_CHANGE:
+            handlePropertyChange(e);
+            return true;
+        default:
+            if (const char* name = client_->eventName(e->event_id)) log(std::string("EVENT: ") + name);
+            return true;
     }
 }
 
@@ -207,21 +207,21 @@ void ExpoMpvView::handleEndFile(int reason, int error) {
     stopProgressTimer();
     std::string mapped;
     switch (reason) {
-    case MPV_END_FILE_REASON_EOF:
-        mapped = "ended";
-        break;
-    case MPV_END_FILE_REASON_STOP:
-        mapped = "stopped";
-        break;
-    case MPV_END_FILE_REASON_ERROR: {
-        mapped = "error";
-        std::string message = "Playback error: " + errorText(error) + " (code " + std::to_string(error) + ")";
-        log("ERROR: " + message);
-        onError(host::Object{{"error", message}});
-        break;
-    }
-    default:
-        mapped = "unknown";
+        case MPV_END_FILE_REASON_EOF:
+            mapped = "ended";
+            break;
+        case MPV_END_FILE_REASON_STOP:
+            mapped = "stopped";
+            break;
+        case MPV_END_FILE_REASON_ERROR: {
+            mapped = "error";
+            std::string message = "Playback error: " + errorText(error) + " (code " + std::to_string(error) + ")";
+            log("ERROR: " + message);
+            onError(host::Object{{"error", message}});
+            break;
+        }
+        default:
+            mapped = "unknown";
     }
     onEnd(host::Object{{"reason", mapped}});
 }
@@ -287,12 +287,13 @@ void ExpoMpvView::startProgressTimer() {
 void ExpoMpvView::scheduleProgressTimer(uint64_t generation) {
     if (isTearingDown_ || generation != progressGeneration_) return;
     if (progressTimer_) progressTimer_->cancel();
-    progressTimer_ = dispatch::Timer::scheduled(
-        std::chrono::milliseconds(500), dispatch::mainQueue(), [weak = weakSelf(), generation] {
-            auto self = lockView(weak);
-            // A tick of a timer that was replaced or stopped meanwhile does nothing.
-            if (self && self->progressGeneration_ == generation) self->progressTimerFired();
-        });
+    progressTimer_ = dispatch::Timer::scheduled(std::chrono::milliseconds(500), dispatch::mainQueue(),
+                                                [weak = weakSelf(), generation] {
+                                                    auto self = lockView(weak);
+                                                    // A tick of a timer that was replaced or stopped meanwhile does nothing.
+                                                    if (self && self->progressGeneration_ == generation)
+                                                        self->progressTimerFired();
+                                                });
 }
 
 void ExpoMpvView::progressTimerFired() { emitProgressIfChanged(); }

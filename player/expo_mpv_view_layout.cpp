@@ -124,8 +124,8 @@ void ExpoMpvView::applyViewportChange() {
     setLayerFrameToBounds();
     const Size drawable = targetDrawableSize(w, h, screen).value_or(lastDrawableSize_);
     const StableLayoutMode mode = classifyStableLayout(w, h, screen);
-    const bool reconfigure = shouldReconfigureVideoOutput(drawable.width, drawable.height, w, h,
-                                                          lastVoAppliedDrawableSize_, lastStableLayoutMode_, screen);
+    const bool reconfigure = shouldReconfigureVideoOutput(drawable.width, drawable.height, w, h, lastVoAppliedDrawableSize_,
+                                                          lastStableLayoutMode_, screen);
     const bool changed = drawableSizeChanged(w, h);
     bool suspend;
     if (reconfigure) {

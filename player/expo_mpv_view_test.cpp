@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
@@ -96,21 +96,20 @@ protected:
     bool runUntil(const std::function<bool()>& pred, double seconds = 5) {
         return dispatch::runMainLoopUntil(pred, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
     }
-    void settle(double seconds = 0.1) { runUntil([] { return false; }, seconds); }
+    void settle(double seconds = 0.1) {
+        runUntil([] { return false; }, seconds);
+    }
 
     host::Value call(const std::string& name, host::Array args = {}) {
         auto result = std::make_shared<std::optional<host::Value>>();
-        host::Promise promise([result](host::Value v) { *result = std::move(v); },
-                              [](std::string code, std::string, std::optional<foundation::Error>) {
-                                  ADD_FAILURE() << "rejected: " << code;
-                              });
+        host::Promise promise(
+            [result](host::Value v) { *result = std::move(v); },
+            [](std::string code, std::string, std::optional<foundation::Error>) { ADD_FAILURE() << "rejected: " << code; });
         mounted->call(name, args, promise);
         EXPECT_TRUE(runUntil([&] { return result->has_value(); }));
         return result->value_or(host::Value());
     }
-    void setProps(host::Object props) {
-        mounted->setProps(props);
-    }
+    void setProps(host::Object props) { mounted->setProps(props); }
     // Hands the events to the view as libmpv would and lets the main thread handle them.
     void deliver(std::vector<ScriptedEvent> list, double settleSeconds = 0.1) {
         for (auto& e : list) client->pushEvent(std::move(e));
@@ -194,9 +193,7 @@ TEST_F(PlayerViewTest, SizesOfAPointOrLessAndTransientSizesCreateNothing) {
 }
 
 TEST_F(PlayerViewTest, FirstStableLayoutCreatesWithOptionsInOrderAndLoadsThePendingSource) {
-    mount(390, 300, {{"hwdec", "auto-copy"},
-                     {"source", "http://h/a.mp4?sig=1"},
-                     {"paused", true}});
+    mount(390, 300, {{"hwdec", "auto-copy"}, {"source", "http://h/a.mp4?sig=1"}, {"paused", true}});
     setProps({{"hwdec", host::Value()}});  // null keeps the earlier choice
     EXPECT_EQ(client->count("create"), 0) << "a transient size creates nothing";
     EXPECT_EQ(view().pendingSource(), "http://h/a.mp4?sig=1");
@@ -204,19 +201,39 @@ TEST_F(PlayerViewTest, FirstStableLayoutCreatesWithOptionsInOrderAndLoadsThePend
     mounted->setFrame(frameOf(390, 219.5));
     ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
     auto calls = withoutWaits();
-    std::vector<std::string> expected = {
-        "create", "request_log_messages v", "option wid=0",
-        "option vo=null", "option gpu-api=vulkan", "option gpu-context=x11vk", "option hwdec=auto-copy",
-        "option scale=bilinear", "option dscale=bilinear", "option interpolation=no", "option keep-open=yes",
-        "option idle=yes", "option input-default-bindings=no", "option input-vo-keyboard=no",
-        "option ao=pipewire,pulse,alsa", "option ytdl=no", "option load-scripts=no",
-        "option sub-font-provider=auto", "option sub-font=sans-serif",
-        "initialize",
-        "observe 0 pause 3", "observe 1 duration 5", "observe 2 time-pos 5", "observe 3 paused-for-cache 3",
-        "observe 4 eof-reached 3", "observe 5 volume 5", "observe 6 mute 3", "observe 7 speed 5",
-        "observe 8 demuxer-cache-duration 5", "observe 9 video-params/w 4", "observe 10 video-params/h 4",
-        "wakeup_callback set",
-        "command loadfile http://h/a.mp4?sig=1 replace"};
+    std::vector<std::string> expected = {"create",
+                                         "request_log_messages v",
+                                         "option wid=0",
+                                         "option vo=null",
+                                         "option gpu-api=vulkan",
+                                         "option gpu-context=x11vk",
+                                         "option hwdec=auto-copy",
+                                         "option scale=bilinear",
+                                         "option dscale=bilinear",
+                                         "option interpolation=no",
+                                         "option keep-open=yes",
+                                         "option idle=yes",
+                                         "option input-default-bindings=no",
+                                         "option input-vo-keyboard=no",
+                                         "option ao=pipewire,pulse,alsa",
+                                         "option ytdl=no",
+                                         "option load-scripts=no",
+                                         "option sub-font-provider=auto",
+                                         "option sub-font=sans-serif",
+                                         "initialize",
+                                         "observe 0 pause 3",
+                                         "observe 1 duration 5",
+                                         "observe 2 time-pos 5",
+                                         "observe 3 paused-for-cache 3",
+                                         "observe 4 eof-reached 3",
+                                         "observe 5 volume 5",
+                                         "observe 6 mute 3",
+                                         "observe 7 speed 5",
+                                         "observe 8 demuxer-cache-duration 5",
+                                         "observe 9 video-params/w 4",
+                                         "observe 10 video-params/h 4",
+                                         "wakeup_callback set",
+                                         "command loadfile http://h/a.mp4?sig=1 replace"};
     ASSERT_GE(calls.size(), expected.size());
     EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), ElementsAreArray(expected));
     EXPECT_EQ(view().pendingSource(), std::nullopt);
@@ -252,12 +269,12 @@ TEST_F(PlayerViewTest, PrepareDestroyDrainsOnItsFixedScheduleAndIsFinal) {
     call("prepareDestroy");
     auto calls = client->calls();
     std::vector<std::string> head(calls.begin(), calls.begin() + 7);
-    EXPECT_THAT(head, ElementsAre("wakeup_callback removed", "property pause=yes", "command stop",
-                                  "property vid=no", "property aid=no", "property wid=0", "wait_event"));
+    EXPECT_THAT(head, ElementsAre("wakeup_callback removed", "property pause=yes", "command stop", "property vid=no",
+                                  "property aid=no", "property wid=0", "wait_event"));
     EXPECT_EQ(client->count("wait_event"), 120 + 10 * 30);
     EXPECT_THAT(client->callsStartingWith("sleep"),
-                ElementsAre("sleep 0.08", "sleep 0.1", "sleep 0.12", "sleep 0.14", "sleep 0.16", "sleep 0.18",
-                            "sleep 0.2", "sleep 0.22", "sleep 0.24", "sleep 0.26"));
+                ElementsAre("sleep 0.08", "sleep 0.1", "sleep 0.12", "sleep 0.14", "sleep 0.16", "sleep 0.18", "sleep 0.2",
+                            "sleep 0.22", "sleep 0.24", "sleep 0.26"));
     EXPECT_EQ(calls.back(), "terminate_destroy");
     EXPECT_EQ(client->liveHandles(), 0);
     EXPECT_TRUE(view().didDestroy());
@@ -321,10 +338,8 @@ TEST_F(PlayerViewTest, EndsOfFileMapToReasonsAndTheNaturalEndIsReportedOnce) {
         std::string mapped;
     };
     const Case cases[] = {
-        {0, 0, {"onEnd"}, "ended"},
-        {2, 0, {"onEnd"}, "stopped"},
-        {3, 0, {"onEnd"}, "unknown"},
-        {4, MPV_ERROR_LOADING_FAILED, {"onError", "onEnd"}, "error"},
+        {0, 0, {"onEnd"}, "ended"},   {2, 0, {"onEnd"}, "stopped"},
+        {3, 0, {"onEnd"}, "unknown"}, {4, MPV_ERROR_LOADING_FAILED, {"onError", "onEnd"}, "error"},
         {5, 0, {"onEnd"}, "unknown"},
     };
     for (const auto& c : cases) {
@@ -416,11 +431,11 @@ TEST_F(PlayerViewTest, FunctionsSendTheirCommandsAndReportFailures) {
     call("setSubtitleDelay", {0.5});
     setProps({{"loop", true}, {"speed", 4}});
     settle();
-    EXPECT_THAT(withoutWaits(), ElementsAre("command seek 10.0 absolute", "command seek -5.0 relative",
-                                            "command sub-add http://h/s.srt?k=1 auto  jpn",
-                                            "command sub-add http://h/t.srt select Title", "command sub-remove 3",
-                                            "command sub-reload", "property pause=yes", "property aid=2",
-                                            "property sub-delay=0.5", "property loop-file=inf", "property speed=4.0"));
+    EXPECT_THAT(withoutWaits(),
+                ElementsAre("command seek 10.0 absolute", "command seek -5.0 relative",
+                            "command sub-add http://h/s.srt?k=1 auto  jpn", "command sub-add http://h/t.srt select Title",
+                            "command sub-remove 3", "command sub-reload", "property pause=yes", "property aid=2",
+                            "property sub-delay=0.5", "property loop-file=inf", "property speed=4.0"));
     ASSERT_EQ(bodies("onError").size(), 1u);
     EXPECT_EQ(bodies("onError")[0]["error"].asString(), "Command 'sub-remove' failed: error running command");
 
@@ -438,9 +453,10 @@ TEST_F(PlayerViewTest, EveryFunctionResolvesBeforeThePlayerExists) {
         if (name == "prepareDestroy") continue;
         call(name, {host::Value(1), host::Value("x")});
     }
-    EXPECT_EQ(call("getPlaybackInfo"), host::Value(host::Object{{"position", 0.0}, {"duration", 0.0},
-                                                                 {"isPlaying", true}, {"speed", 0.0},
-                                                                 {"volume", 0.0}, {"muted", false}}));
+    EXPECT_EQ(
+        call("getPlaybackInfo"),
+        host::Value(host::Object{
+            {"position", 0.0}, {"duration", 0.0}, {"isPlaying", true}, {"speed", 0.0}, {"volume", 0.0}, {"muted", false}}));
     EXPECT_EQ(call("getTrackList"), host::Value(host::Array{}));
     EXPECT_EQ(call("getMediaInfo"), host::Value(host::Object{}));
     EXPECT_TRUE(logs.contains("[ExpoMpv] commandAsync ignored (mpv is nil): stop"));
@@ -453,8 +469,9 @@ TEST_F(PlayerViewTest, EveryFunctionResolvesBeforeThePlayerExists) {
 TEST_F(PlayerViewTest, HeadersGoToLibmpvAsOptionsThenAsPropertiesWithoutLineBreaksOrSecretsInTheLog) {
     foundation::LogCapture logs;
     mount(390, 300);
-    call("setPropertyString", {"http-header-fields", "User-Agent: UA1\r\nReferer: r1\r\nCookie: a=1; b=2\r\n"
-                                                     "X-Empty:   \r\nno colon\r\nX-Inject: v\rEvil: 1"});
+    call("setPropertyString", {"http-header-fields",
+                               "User-Agent: UA1\r\nReferer: r1\r\nCookie: a=1; b=2\r\n"
+                               "X-Empty:   \r\nno colon\r\nX-Inject: v\rEvil: 1"});
     EXPECT_TRUE(client->calls().empty()) << "before the player exists the headers wait";
     mounted->setFrame(frameOf(390, 219.5));
     ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
@@ -505,7 +522,8 @@ TEST_F(PlayerViewTest, HeaderFieldListIsClearedOnlyWhenTheCoreMayHoldOne) {
         {"a load after the clear", load("http://h/a.mp4"), {"command loadfile http://h/a.mp4 replace"}},
         {"clearing again", headers(""), {}},
         {"a list given as a property", headers("X-B: 2"), {"property http-header-fields=[X-B: 2]"}},
-        {"a load keeps it in force", load("http://h/b.mp4"),
+        {"a load keeps it in force",
+         load("http://h/b.mp4"),
          {"property http-header-fields=[X-B: 2]", "command loadfile http://h/b.mp4 replace"}},
         {"and it is cleared once", headers(""), {"property http-header-fields="}},
         {"a load with nothing to clear", load("http://h/c.mp4"), {"command loadfile http://h/c.mp4 replace"}},

@@ -15,9 +15,7 @@ std::string_view trimBlanks(std::string_view s) { return foundation::trim(s, fou
 
 }  // namespace
 
-bool containsLineBreak(std::string_view value) {
-    return value.find_first_of("\r\n") != std::string_view::npos;
-}
+bool containsLineBreak(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
 
 ParsedHttpHeaders parseHttpHeaders(std::string_view text) {
     ParsedHttpHeaders result;

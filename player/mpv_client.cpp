@@ -18,7 +18,9 @@ int LibMpvClient::getProperty(mpv_handle* h, const char* n, mpv_format f, void* 
 char* LibMpvClient::getPropertyString(mpv_handle* h, const char* n) { return mpv_get_property_string(h, n); }
 void LibMpvClient::free(void* d) { mpv_free(d); }
 void LibMpvClient::freeNodeContents(mpv_node* n) { mpv_free_node_contents(n); }
-int LibMpvClient::observeProperty(mpv_handle* h, uint64_t u, const char* n, mpv_format f) { return mpv_observe_property(h, u, n, f); }
+int LibMpvClient::observeProperty(mpv_handle* h, uint64_t u, const char* n, mpv_format f) {
+    return mpv_observe_property(h, u, n, f);
+}
 void LibMpvClient::setWakeupCallback(mpv_handle* h, void (*cb)(void*), void* ctx) { mpv_set_wakeup_callback(h, cb, ctx); }
 void LibMpvClient::wakeup(mpv_handle* h) { mpv_wakeup(h); }
 mpv_event* LibMpvClient::waitEvent(mpv_handle* h, double t) { return mpv_wait_event(h, t); }

@@ -12,8 +12,7 @@ namespace {
 
 // Options and properties whose values are header material.
 constexpr std::string_view kSensitiveNames[] = {
-    "http-header-fields", "user-agent", "referrer", "cookies-file", "http-proxy",
-    "stream-lavf-o", "demuxer-lavf-o",
+    "http-header-fields", "user-agent", "referrer", "cookies-file", "http-proxy", "stream-lavf-o", "demuxer-lavf-o",
 };
 
 bool isSensitiveName(std::string_view name) {
@@ -77,9 +76,7 @@ void redactHeaderLines(std::string& text) {
     }
 }
 
-bool isSchemeChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool isSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 // Every "scheme://..." token loses its user-info, query and fragment.
 void redactUrls(std::string& text) {
@@ -92,8 +89,8 @@ void redactUrls(std::string& text) {
             continue;
         }
         size_t end = pos + 3;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-               text[end] != '"' && text[end] != '\'' && text[end] != ',' && text[end] != ']') {
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+               text[end] != '\'' && text[end] != ',' && text[end] != ']') {
             ++end;
         }
         std::string url = text.substr(start, end - start);

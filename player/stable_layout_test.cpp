@@ -18,8 +18,8 @@ TEST(StableLayout, ClassesOnA390By844Screen) {
         {390, 219.4, StableLayoutMode::embeddedPortrait},
         {844, 390, StableLayoutMode::landscapeFullscreen},
         {390, 844, StableLayoutMode::portraitFullscreen},
-        {390, 300, StableLayoutMode::none},       // between the classes: transient
-        {31, 844, StableLayoutMode::none},        // under 32 points
+        {390, 300, StableLayoutMode::none},  // between the classes: transient
+        {31, 844, StableLayoutMode::none},   // under 32 points
         {NAN, 200, StableLayoutMode::none},
         {351, 175.5, StableLayoutMode::embeddedPortrait},  // both bounds of the class, inclusive
         {351, 265.2, StableLayoutMode::embeddedPortrait},

@@ -79,7 +79,8 @@ host::Value progressiveStatsValue(const std::optional<ProgressiveStats>& stats) 
         host::Array segments;
         segments.reserve(map->segments.size());
         for (const auto& span : map->segments)
-            segments.emplace_back(host::Object{{"startByte", host::Value(span.startByte)}, {"endByte", host::Value(span.endByte)}});
+            segments.emplace_back(
+                host::Object{{"startByte", host::Value(span.startByte)}, {"endByte", host::Value(span.endByte)}});
         host::Value list(segments);
         return host::Value(host::Object{
             {"available", true},
@@ -199,9 +200,8 @@ std::vector<host::MethodSpec> VideoStreamProxyModule::methods() {
                          std::string proxyUrl = arg(args, 0).asString();
                          double p = numberArgument(arg(args, 1)), ahead = numberArgument(arg(args, 2)),
                                 duration = numberArgument(arg(args, 3)), timeout = numberArgument(arg(args, 4));
-                         userInitiated()->async([=] {
-                             promise.resolve(Value(engineRef->prepareSeek(proxyUrl, p, ahead, duration, timeout)));
-                         });
+                         userInitiated()->async(
+                             [=] { promise.resolve(Value(engineRef->prepareSeek(proxyUrl, p, ahead, duration, timeout))); });
                      }});
     specs.push_back({"getLocalPlaybackUri", [engineFor, utility](const Array& args, Promise promise) {
                          auto engineRef = engineFor();

@@ -26,9 +26,13 @@ const double kInf = std::numeric_limits<double>::infinity();
 TEST(ModuleConversion, HeadersKeepOnlyNonEmptyText) {
     EXPECT_TRUE(parseStringHeaders(Value()).empty());
     EXPECT_TRUE(parseStringHeaders(Value("text")).empty());
-    HeaderMap h = parseStringHeaders(Value(Object{
-        {"Referer", "https://r.example/"}, {"Empty", ""}, {"Number", 5}, {"Double", 1.5},
-        {"Flag", true}, {"Null", Value()}, {"List", Array{Value("x")}}}));
+    HeaderMap h = parseStringHeaders(Value(Object{{"Referer", "https://r.example/"},
+                                                  {"Empty", ""},
+                                                  {"Number", 5},
+                                                  {"Double", 1.5},
+                                                  {"Flag", true},
+                                                  {"Null", Value()},
+                                                  {"List", Array{Value("x")}}}));
     EXPECT_EQ(h, (HeaderMap{{"Referer", "https://r.example/"}}));
 }
 
@@ -43,8 +47,12 @@ TEST(ModuleConversion, OptionsFallBackPerKey) {
     } cases[] = {
         {"null", Value(), 4, std::nullopt, 0, 0, false},
         {"not an object", Value(3), 4, std::nullopt, 0, 0, false},
-        {"all given", Value(Object{{"concurrentChunks", 6}, {"mediaFileName", "a.mkv"}, {"initialPlaybackSec", 12.5},
-                                   {"durationSec", 600}, {"lanAccessible", true}}),
+        {"all given",
+         Value(Object{{"concurrentChunks", 6},
+                      {"mediaFileName", "a.mkv"},
+                      {"initialPlaybackSec", 12.5},
+                      {"durationSec", 600},
+                      {"lanAccessible", true}}),
          6, "a.mkv", 12.5, 600, true},
         {"fraction dropped", Value(Object{{"concurrentChunks", 4.9}}), 4, std::nullopt, 0, 0, false},
         {"negative fraction", Value(Object{{"concurrentChunks", -2.7}}), -2, std::nullopt, 0, 0, false},
@@ -58,8 +66,9 @@ TEST(ModuleConversion, OptionsFallBackPerKey) {
         {"lan as text", Value(Object{{"lanAccessible", "true"}}), 4, std::nullopt, 0, 0, false},
         {"integer times", Value(Object{{"initialPlaybackSec", 30}, {"durationSec", 90}}), 4, std::nullopt, 30, 90, false},
         // Numbers that are not finite count as values of the wrong type.
-        {"not finite", Value(Object{{"concurrentChunks", kNaN}, {"initialPlaybackSec", kInf}, {"durationSec", kNaN},
-                                    {"lanAccessible", kNaN}}),
+        {"not finite",
+         Value(Object{
+             {"concurrentChunks", kNaN}, {"initialPlaybackSec", kInf}, {"durationSec", kNaN}, {"lanAccessible", kNaN}}),
          4, std::nullopt, 0, 0, false},
         {"infinite chunks", Value(Object{{"concurrentChunks", -kInf}}), 4, std::nullopt, 0, 0, false},
     };
@@ -80,8 +89,8 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("quilm-engine-unit-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         ::setenv("QUILM_CACHES_DIR", dir_.c_str(), 1);
-        session_ = std::make_shared<ProxySession>("0123", "https://up.example/v.mp4", ProxySession::Headers{}, 4,
-                                                  524288, std::nullopt, 0, 0);
+        session_ = std::make_shared<ProxySession>("0123", "https://up.example/v.mp4", ProxySession::Headers{}, 4, 524288,
+                                                  std::nullopt, 0, 0);
     }
     void TearDown() override {
         session_.reset();
@@ -121,7 +130,8 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
 }
 
 TEST_F(StatsTest, BeforeInitializationOnlyCounters) {
-    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)), Value(Object{{"available", false}}));
+    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)),
+              Value(Object{{"available", false}}));
     session_->downloads().setStatsForTesting(100, 0);
     EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)),
               Value(Object{{"available", true},
@@ -172,7 +182,9 @@ struct Settled {
 Settled call(host::NativeModule& module, const std::string& name, Array args) {
     auto done = std::make_shared<std::promise<Settled>>();
     host::Promise promise(
-        [done](Value v) { done->set_value(Settled{true, std::move(v), {}, {}}); },
+        [done](Value v) {
+            done->set_value(Settled{true, std::move(v), {}, {}});
+        },
         [done](std::string code, std::string message, std::optional<foundation::Error>) {
             done->set_value(Settled{false, Value(), std::move(code), std::move(message)});
         });
@@ -197,9 +209,9 @@ TEST(Module, RegisteredWithEightMethodsInSlotOrder) {
         names.push_back(m.name);
         EXPECT_TRUE(m.isPromise);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"resolveProxyUrl", "releaseProxyUrl", "buildProxyUrl",
-                                               "getBufferProgress", "prefetchPlayback", "prepareSeekForPlayback",
-                                               "getLocalPlaybackUri", "pumpPlaybackAtSeek"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"resolveProxyUrl", "releaseProxyUrl", "buildProxyUrl", "getBufferProgress",
+                                               "prefetchPlayback", "prepareSeekForPlayback", "getLocalPlaybackUri",
+                                               "pumpPlaybackAtSeek"}));
 }
 
 TEST(Module, UrlsThatNameNoSessionAreNoError) {

@@ -80,7 +80,9 @@ struct Proxy {
     }
 };
 
-std::string pathOf(const ts::HlsSet& set) { return "/" + fs::relative(set.dir, ts::mediaDir()).string() + "/" + set.playlist; }
+std::string pathOf(const ts::HlsSet& set) {
+    return "/" + fs::relative(set.dir, ts::mediaDir()).string() + "/" + set.playlist;
+}
 std::string urlOf(const ts::NginxFixture& nginx, const ts::HlsSet& set) { return nginx.url(pathOf(set)); }
 std::string urlOf(const qb::Pacer& pacer, const ts::HlsSet& set) { return pacer.url(pathOf(set)); }
 
@@ -92,8 +94,10 @@ int main(int argc, char** argv) {
     // Keep the proxy's per-request log lines out of the report; HLS_BENCH_LOG names a file that
     // gets them with time stamps instead (with the benchmark's own marks between them).
     std::unique_ptr<qb::TimestampedLog> log;
-    if (const char* path = std::getenv("HLS_BENCH_LOG")) log = std::make_unique<qb::TimestampedLog>(path);
-    else std::freopen("/dev/null", "w", stderr);
+    if (const char* path = std::getenv("HLS_BENCH_LOG"))
+        log = std::make_unique<qb::TimestampedLog>(path);
+    else
+        std::freopen("/dev/null", "w", stderr);
     auto mark = [&](const std::string& what) {
         if (log) std::fprintf(stderr, "bench: %s\n", what.c_str());
     };
@@ -140,8 +144,9 @@ int main(int argc, char** argv) {
             direct.push_back(d);
             proxied.push_back(p);
             ratio.push_back(d / p);
-            std::printf("start round %d: direct %.0f ms, proxy %.0f ms (playlist loaded at %.0f ms, head ready at %.0f ms)\n", i,
-                        d, p, load.back(), head.back());
+            std::printf(
+                "start round %d: direct %.0f ms, proxy %.0f ms (playlist loaded at %.0f ms, head ready at %.0f ms)\n", i, d,
+                p, load.back(), head.back());
         }
         std::printf("start   direct %s ms, proxy %s ms (session creation with its head wait included)\n",
                     qb::describe(direct, "%.0f").c_str(), qb::describe(proxied, "%.0f").c_str());
@@ -250,14 +255,16 @@ int main(int argc, char** argv) {
         }
         double proxyMBps = proxyBytes / 1048576.0 / (proxyMs / 1000.0);
         double nginxMBps = nginxBytes / 1048576.0 / (nginxMs / 1000.0);
-        std::printf("serve   nginx %.1f MiB/s  proxy %.1f MiB/s over %zu cached segments\n", nginxMBps, proxyMBps, pairs.size());
+        std::printf("serve   nginx %.1f MiB/s  proxy %.1f MiB/s over %zu cached segments\n", nginxMBps, proxyMBps,
+                    pairs.size());
         std::snprintf(line, sizeof line, "ratio serve throughput proxy/nginx = %.2f (target >= 0.8)", proxyMBps / nginxMBps);
         ratios.push_back(line);
     }
 
-    std::printf("HLS benchmarks (%d-s TS set at %d kb/s, 2-s segments; throttled upstream: %.0f KiB/s per connection "
-                "through the even pacer); load average at end: %s\n",
-                static_cast<int>(o.durationSec), o.videoKbps, rate / 1024, qb::loadAverage().c_str());
+    std::printf(
+        "HLS benchmarks (%d-s TS set at %d kb/s, 2-s segments; throttled upstream: %.0f KiB/s per connection "
+        "through the even pacer); load average at end: %s\n",
+        static_cast<int>(o.durationSec), o.videoKbps, rate / 1024, qb::loadAverage().c_str());
     for (const auto& r : ratios) std::printf("%s\n", r.c_str());
     return 0;
 }

@@ -19,8 +19,8 @@
 // The proxy runs in this process on a free port; its log goes to a file beside the data.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -35,9 +35,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +77,9 @@ double median(std::vector<double> v) {
 class Mpv {
 public:
     Mpv(const std::string& url, const std::string& dir) : socketPath_(dir + "/mpv-" + std::to_string(counter_++) + ".sock") {
-        std::vector<std::string> args = {"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--idle=no",
-                                         "--really-quiet", "--input-ipc-server=" + socketPath_, url};
+        std::vector<std::string> args = {"mpv",       "--no-config", "--vo=null",      "--ao=null",
+                                         "--ytdl=no", "--idle=no",   "--really-quiet", "--input-ipc-server=" + socketPath_,
+                                         url};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -237,7 +238,8 @@ int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "index,seek,start";
     auto part = [&](const char* name) {
         for (size_t at = 0; (at = only.find(name, at)) != std::string::npos; ++at)
-            if ((at == 0 || only[at - 1] == ',') && (at + std::strlen(name) == only.size() || only[at + std::strlen(name)] == ','))
+            if ((at == 0 || only[at - 1] == ',') &&
+                (at + std::strlen(name) == only.size() || only[at + std::strlen(name)] == ','))
                 return true;
         return false;
     };
@@ -311,11 +313,13 @@ int main(int argc, char** argv) {
         }
         const double coldBuild = parse.front();
         parse.erase(parse.begin());
-        std::fprintf(out, "index: build %.4f s (first, on fresh pages: %.4f s), nginx %.4f s, peak %ld KiB, tables %zu bytes\n",
+        std::fprintf(out,
+                     "index: build %.4f s (first, on fresh pages: %.4f s), nginx %.4f s, peak %ld KiB, tables %zu bytes\n",
                      median(parse), coldBuild, median(serve), peakKb, tables);
 
         std::snprintf(line, sizeof line,
-                      "ratio index build of a %zu-byte moov time/nginx serve time = %.3f (first build %.3f); peak memory/tables = %.2f",
+                      "ratio index build of a %zu-byte moov time/nginx serve time = %.3f (first build %.3f); peak "
+                      "memory/tables = %.2f",
                       moovBytes.size(), median(parse) / median(serve), coldBuild / median(serve),
                       double(peakKb) * 1024 / double(tables));
         ratios.push_back(line);
@@ -347,7 +351,8 @@ int main(int argc, char** argv) {
                     if ((round + turn) % 2 == 0) {
                         d = seekTime(directUrl, dir, nullptr);
                     } else {
-                        std::string url = sessionUrl(*engine, directUrl + (directUrl.find('?') == std::string::npos ? "?" : "&") +
+                        std::string url = sessionUrl(*engine, directUrl +
+                                                                  (directUrl.find('?') == std::string::npos ? "?" : "&") +
                                                                   "round=" + std::to_string(round));
                         p = seekTime(url, dir, [&] {
                             auto t0 = Clock::now();
@@ -364,7 +369,8 @@ int main(int argc, char** argv) {
                 std::fprintf(out, "seek round %d (%s): direct %.3f s, proxy %.3f s (of it prepareSeekForPlayback %.3f s)\n",
                              round, label, d, p, prepare);
             }
-            std::fprintf(out, "seek to 70%% (%s): mpv direct %s s, through the proxy %s s, of it prepareSeekForPlayback %s s\n",
+            std::fprintf(out,
+                         "seek to 70%% (%s): mpv direct %s s, through the proxy %s s, of it prepareSeekForPlayback %s s\n",
                          label, qb::describe(direct, "%.3f").c_str(), qb::describe(proxied, "%.3f").c_str(),
                          qb::describe(prepares, "%.3f").c_str());
             std::snprintf(line, sizeof line, "ratio %s direct/proxy (>1: proxy faster) = %s", ratioLabel,
@@ -397,9 +403,9 @@ int main(int argc, char** argv) {
                 // The phases of the warm-up, in a session of our own watched by a sampler.
                 {
                     const int64_t chunk = 524288;
-                    auto session = sp::ProxySession::create(quilm::foundation::sha256Hex(lastUrl + "#phases" + std::to_string(round)),
-                                                            lastUrl + "?phases=" + std::to_string(round), {}, kWorkers, int(chunk),
-                                                            std::nullopt, 0, 0);
+                    auto session = sp::ProxySession::create(
+                        quilm::foundation::sha256Hex(lastUrl + "#phases" + std::to_string(round)),
+                        lastUrl + "?phases=" + std::to_string(round), {}, kWorkers, int(chunk), std::nullopt, 0, 0);
                     std::atomic<bool> stop{false};
                     std::atomic<double> tailAt{-1}, headAt{-1};
                     auto t0 = Clock::now();
@@ -443,24 +449,29 @@ int main(int argc, char** argv) {
                 directStart.push_back(direct);
                 ratio.push_back(play / direct);
                 ratioWithout.push_back((play - tailWait.back()) / direct);
-                std::fprintf(out,
-                             "start round %d: via the proxy %.3f s (resolve %.3f s), mpv direct %.3f s; warm-up phases: probe "
-                             "%.3f s, tail wait %.3f s (floor %.3f s), head %.3f s, index %.3f s\n",
-                             round, play, seconds, direct, probe.back(), tailWait.back(), tailFloorSec, headWait.back(),
-                             indexLoad.back());
+                std::fprintf(
+                    out,
+                    "start round %d: via the proxy %.3f s (resolve %.3f s), mpv direct %.3f s; warm-up phases: probe "
+                    "%.3f s, tail wait %.3f s (floor %.3f s), head %.3f s, index %.3f s\n",
+                    round, play, seconds, direct, probe.back(), tailWait.back(), tailFloorSec, headWait.back(),
+                    indexLoad.back());
             }
             std::fprintf(out, "index-last MP4 (%.1f MiB, moov at the end), %d workers at %.0f MiB/s per connection:\n",
                          double(len) / 1048576, kWorkers, rate / 1048576);
-            std::fprintf(out, "  first frame via the proxy %s s (resolve %s s: %.2fx the %.3f s floor of its waits), mpv direct %s s\n",
-                         qb::describe(proxyStart, "%.3f").c_str(), qb::describe(resolve, "%.3f").c_str(),
-                         median(resolve) / floorSec, floorSec, qb::describe(directStart, "%.3f").c_str());
-            std::fprintf(out, "  warm-up phases: probe %s s, tail wait %s s (floor %.3f s), head wait %s s, index load %s s\n",
+            std::fprintf(
+                out,
+                "  first frame via the proxy %s s (resolve %s s: %.2fx the %.3f s floor of its waits), mpv direct %s s\n",
+                qb::describe(proxyStart, "%.3f").c_str(), qb::describe(resolve, "%.3f").c_str(), median(resolve) / floorSec,
+                floorSec, qb::describe(directStart, "%.3f").c_str());
+            std::fprintf(out,
+                         "  warm-up phases: probe %s s, tail wait %s s (floor %.3f s), head wait %s s, index load %s s\n",
                          qb::describe(probe, "%.3f").c_str(), qb::describe(tailWait, "%.3f").c_str(), tailFloorSec,
                          qb::describe(headWait, "%.3f").c_str(), qb::describe(indexLoad, "%.3f").c_str());
-            std::snprintf(line, sizeof line,
-                          "ratio mp4_index_last start proxy/direct (<1: proxy faster) = %s; tail wait %s s; without the tail wait "
-                          "proxy/direct = %s",
-                          qb::describe(ratio).c_str(), qb::describe(tailWait, "%.3f").c_str(), qb::describe(ratioWithout).c_str());
+            std::snprintf(
+                line, sizeof line,
+                "ratio mp4_index_last start proxy/direct (<1: proxy faster) = %s; tail wait %s s; without the tail wait "
+                "proxy/direct = %s",
+                qb::describe(ratio).c_str(), qb::describe(tailWait, "%.3f").c_str(), qb::describe(ratioWithout).c_str());
             ratios.push_back(line);
         }
         engine->stop();

@@ -74,8 +74,9 @@ std::string& cliLogPrefix() {
 std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
     auto definition = std::make_shared<host::ViewDefinition>(*player::ExpoMpvModule::definition().view);
     std::optional<Clock::time_point> loaded;
-    auto host = host::ViewHost::mount(definition, &window, host::Object{{"x", 0}, {"y", 0}, {"width", 390}, {"height", 219.4}},
-                                      {}, [&](const std::string& name, const host::Value&) {
+    auto host = host::ViewHost::mount(definition, &window,
+                                      host::Object{{"x", 0}, {"y", 0}, {"width", 390}, {"height", 219.4}}, {},
+                                      [&](const std::string& name, const host::Value&) {
                                           if (name == "onLoad" && !loaded) loaded = Clock::now();
                                       });
     auto& view = static_cast<player::ExpoMpvView&>(host->view());
@@ -94,10 +95,12 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
     if (!cliLogPrefix().empty()) std::fprintf(stderr, "bench: view source set\n");
     host->setProps({{"source", url}});
     std::optional<Clock::time_point> frame;
-    runUntil([&] {
-        if (!frame && logs.contains("[ExpoMpv] EVENT: playback-restart")) frame = Clock::now();
-        return loaded && frame;
-    }, 20);
+    runUntil(
+        [&] {
+            if (!frame && logs.contains("[ExpoMpv] EVENT: playback-restart")) frame = Clock::now();
+            return loaded && frame;
+        },
+        20);
     tick->cancel();
     if (!cliLogPrefix().empty()) std::fprintf(stderr, "bench: view onLoad and first frame seen\n");
     if (!loaded || !frame) return std::nullopt;
@@ -122,12 +125,17 @@ std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir,
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<std::string> args{"mpv", "--no-config", "--idle=yes", "--ao=null", "--keep-open=yes", "--ytdl=no",
-                                      "--hwdec=no", "--input-ipc-server=" + socketPath};
+        std::vector<std::string> args{"mpv",
+                                      "--no-config",
+                                      "--idle=yes",
+                                      "--ao=null",
+                                      "--keep-open=yes",
+                                      "--ytdl=no",
+                                      "--hwdec=no",
+                                      "--input-ipc-server=" + socketPath};
         if (!cliLogPrefix().empty()) args.push_back("--log-file=" + cliLogPrefix() + std::to_string(cliRun) + ".log");
         if (rendered) {
-            for (const char* a : {"--vo=gpu", "--gpu-api=vulkan", "--gpu-context=x11vk"})
-                args.push_back(a);
+            for (const char* a : {"--vo=gpu", "--gpu-api=vulkan", "--gpu-context=x11vk"}) args.push_back(a);
             args.push_back("--vulkan-device=" + player::vulkanDeviceName());
         } else {
             args.push_back("--vo=null");
@@ -212,7 +220,7 @@ host::Value resolveProxyUrl(host::NativeModule& proxy, const std::string& url) {
         if (method.name != "resolveProxyUrl") continue;
         std::optional<host::Value> out;
         method.body({url, host::Object{}, host::Object{}},
-                  host::Promise([&](host::Value v) { out = v; }, [&](auto, auto, auto) { out.emplace(); }));
+                    host::Promise([&](host::Value v) { out = v; }, [&](auto, auto, auto) { out.emplace(); }));
         runUntil([&] { return out.has_value(); }, 30);
         return out.value_or(host::Value());
     }
@@ -224,8 +232,7 @@ host::Value resolveProxyUrl(host::NativeModule& proxy, const std::string& url) {
 int main(int argc, char** argv) {
     if (!std::getenv("QUILM_PLAYER_BENCH_NETNS")) {
         setenv("QUILM_PLAYER_BENCH_NETNS", "1", 1);
-        std::vector<const char*> args{"unshare", "--net", "--", "bash", "-c", "ip link set lo up && exec \"$@\"",
-                                      "inner"};
+        std::vector<const char*> args{"unshare", "--net", "--", "bash", "-c", "ip link set lo up && exec \"$@\"", "inner"};
         for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         execvp("unshare", const_cast<char* const*>(args.data()));
@@ -236,8 +243,10 @@ int main(int argc, char** argv) {
     setenv("QUILM_CACHES_DIR", (dir + "/caches").c_str(), 1);
     std::string displayName;
     const pid_t xvfb = startXvfb(displayName);
-    if (xvfb) setenv("DISPLAY", displayName.c_str(), 1);
-    else unsetenv("DISPLAY");
+    if (xvfb)
+        setenv("DISPLAY", displayName.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
     // The view's own log lines are not part of what is measured. PLAYER_BENCH_LOG names a file
     // that gets them with time stamps instead (with the benchmark's marks, and each mpv command
     // line run writing its own log with its own clock beside it).
@@ -288,8 +297,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> ratios;
     for (const auto& s : sources) {
         // The view's layer draws only when it finds a display; the CLI is told directly.
-        if (s.rendered) setenv("DISPLAY", displayName.c_str(), 1);
-        else unsetenv("DISPLAY");
+        if (s.rendered)
+            setenv("DISPLAY", displayName.c_str(), 1);
+        else
+            unsetenv("DISPLAY");
         std::vector<double> viewLoad, viewFrame, cliLoad, cliFrame;
         // Alternating which player goes first, so neither always finds warmer caches.
         for (int round = 0; round < kRounds; ++round) {
@@ -306,13 +317,15 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::printf("%s: view onLoad %.1f ms, first frame %.1f ms; mpv CLI file-loaded %.1f ms, first frame %.1f ms "
-                    "(medians of %zu/%zu rounds)\n",
-                    s.name, median(viewLoad) * 1000, median(viewFrame) * 1000, median(cliLoad) * 1000,
-                    median(cliFrame) * 1000, viewLoad.size(), cliLoad.size());
+        std::printf(
+            "%s: view onLoad %.1f ms, first frame %.1f ms; mpv CLI file-loaded %.1f ms, first frame %.1f ms "
+            "(medians of %zu/%zu rounds)\n",
+            s.name, median(viewLoad) * 1000, median(viewFrame) * 1000, median(cliLoad) * 1000, median(cliFrame) * 1000,
+            viewLoad.size(), cliLoad.size());
         char line[256];
-        std::snprintf(line, sizeof line, "ratio %s source->onLoad view/mpv-cli (<1: view faster; target <= 1.1): %.2f; first frame: %.2f", s.name,
-                      median(viewLoad) / median(cliLoad), median(viewFrame) / median(cliFrame));
+        std::snprintf(line, sizeof line,
+                      "ratio %s source->onLoad view/mpv-cli (<1: view faster; target <= 1.1): %.2f; first frame: %.2f",
+                      s.name, median(viewLoad) / median(cliLoad), median(viewFrame) / median(cliFrame));
         ratios.push_back(line);
     }
     // The window goes while its display is still there: Xlib ends the process with status 1 when

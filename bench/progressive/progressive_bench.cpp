@@ -308,8 +308,10 @@ int main(int argc, char** argv) {
                 double tn = 0, tp = 0;
                 bool ok = true;
                 for (int turn = 0; turn < 2; ++turn) {
-                    if ((round + turn) % 2 == 0) ok &= timed(direct, true, tn);
-                    else ok &= timed(proxied, true, tp);
+                    if ((round + turn) % 2 == 0)
+                        ok &= timed(direct, true, tn);
+                    else
+                        ok &= timed(proxied, true, tp);
                 }
                 if (!ok) std::printf("random c=%d: a reply was short or differed from the file\n", clients);
                 ratio.push_back(tn / tp);
@@ -318,13 +320,14 @@ int main(int argc, char** argv) {
             }
             double front = 0;
             timed(missing, false, front);
-            std::printf("random 64 KiB, %d clients, %d requests: nginx %s req/s, proxy %s req/s; the front alone "
-                        "answers %.0f 404s/s\n",
-                        clients, n, qb::describe(nginxRate, "%.0f").c_str(), qb::describe(proxyRate, "%.0f").c_str(), n / front);
+            std::printf(
+                "random 64 KiB, %d clients, %d requests: nginx %s req/s, proxy %s req/s; the front alone "
+                "answers %.0f 404s/s\n",
+                clients, n, qb::describe(nginxRate, "%.0f").c_str(), qb::describe(proxyRate, "%.0f").c_str(), n / front);
             std::fflush(stdout);
             std::snprintf(line, sizeof line,
-                          "ratio cached_random_64k c=%d throughput proxy/nginx (>1: proxy faster; target >= 0.95) = %s", clients,
-                          qb::describe(ratio).c_str());
+                          "ratio cached_random_64k c=%d throughput proxy/nginx (>1: proxy faster; target >= 0.95) = %s",
+                          clients, qb::describe(ratio).c_str());
             ratios.push_back(line);
         }
         engine->destroySession(proxied);
@@ -347,8 +350,8 @@ int main(int argc, char** argv) {
                         qb::Pacer pacer(nginx.port(), rate, dir + "/pacer-aria2c.log");
                         std::filesystem::remove(dir + "/aria2c.bin");
                         auto t = Clock::now();
-                        auto r = ts::runCommand({"aria2c", "-q", "-x", std::to_string(n), "-s", std::to_string(n), "-k", "1M",
-                                                 "--file-allocation=none", "--allow-overwrite=true",
+                        auto r = ts::runCommand({"aria2c", "-q", "-x", std::to_string(n), "-s", std::to_string(n), "-k",
+                                                 "1M", "--file-allocation=none", "--allow-overwrite=true",
                                                  "--auto-file-renaming=false", "-d", dir, "-o", "aria2c.bin",
                                                  pacer.url("/cold.bin")});
                         ta = since(t);
@@ -364,7 +367,8 @@ int main(int argc, char** argv) {
                             *engine, pacer.url("/cold.bin?n=" + std::to_string(n) + "&r=" + std::to_string(round)), n);
                         bool mismatch = false;
                         for (int64_t pos = 0; pos < int64_t(size);) {
-                            int64_t got = fetch(proxied, "bytes=" + std::to_string(pos) + "-", &source, size_t(pos), &mismatch);
+                            int64_t got = fetch(proxied, "bytes=" + std::to_string(pos) + "-", &source, size_t(pos),
+                                                &mismatch);
                             if (got <= 0) return 1;
                             pos += got;
                         }
@@ -379,16 +383,18 @@ int main(int argc, char** argv) {
                 auto ua = qb::connectionUse(dir + "/pacer-aria2c.log"), up = qb::connectionUse(dir + "/pacer-proxy.log");
                 ariaBusy.push_back(ua.meanBusy);
                 proxyBusy.push_back(up.meanBusy);
-                std::printf("cold 256 MiB, %d connections, round %d: aria2c %.2f s (%.2f busy, %d connections, idle gaps "
-                            "%d / %.2f s), proxy %.2f s (%.2f busy, %d connections, idle gaps %d / %.2f s)\n",
-                            n, round, ta, ua.meanBusy, ua.connections, ua.idleGaps, ua.idleGapSec, tp, up.meanBusy,
-                            up.connections, up.idleGaps, up.idleGapSec);
+                std::printf(
+                    "cold 256 MiB, %d connections, round %d: aria2c %.2f s (%.2f busy, %d connections, idle gaps "
+                    "%d / %.2f s), proxy %.2f s (%.2f busy, %d connections, idle gaps %d / %.2f s)\n",
+                    n, round, ta, ua.meanBusy, ua.connections, ua.idleGaps, ua.idleGapSec, tp, up.meanBusy, up.connections,
+                    up.idleGaps, up.idleGapSec);
                 std::fflush(stdout);
             }
-            std::printf("cold 256 MiB, %d connections at 2 MiB/s each (floor %.1f s): aria2c %s s, proxy %s s; connections "
-                        "carrying bytes per 100 ms: aria2c %s, proxy %s\n",
-                        n, double(size) / (rate * n), qb::describe(aria).c_str(), qb::describe(proxy).c_str(),
-                        qb::describe(ariaBusy).c_str(), qb::describe(proxyBusy).c_str());
+            std::printf(
+                "cold 256 MiB, %d connections at 2 MiB/s each (floor %.1f s): aria2c %s s, proxy %s s; connections "
+                "carrying bytes per 100 ms: aria2c %s, proxy %s\n",
+                n, double(size) / (rate * n), qb::describe(aria).c_str(), qb::describe(proxy).c_str(),
+                qb::describe(ariaBusy).c_str(), qb::describe(proxyBusy).c_str());
             std::snprintf(line, sizeof line,
                           "ratio cold_download_256m n=%d time aria2c/proxy (>1: proxy faster; target >= 0.97) = %s", n,
                           qb::describe(ratio).c_str());
@@ -427,9 +433,10 @@ int main(int argc, char** argv) {
             if (workers == 1) oneWorker = proxyTime;
             double speedup = curlTime / proxyTime;
             std::printf("  %2d workers: %.2fs, speed-up %.2f\n", workers, proxyTime, speedup);
-            std::snprintf(line, sizeof line,
-                          "ratio parallel_download workers=%d speed-up/workers = %.2f (speed-up %.2f vs curl, %.2f vs 1 worker)",
-                          workers, speedup / workers, speedup, oneWorker / proxyTime);
+            std::snprintf(
+                line, sizeof line,
+                "ratio parallel_download workers=%d speed-up/workers = %.2f (speed-up %.2f vs curl, %.2f vs 1 worker)",
+                workers, speedup / workers, speedup, oneWorker / proxyTime);
             ratios.push_back(line);
         }
 

@@ -50,7 +50,8 @@ public:
         envp.push_back(nullptr);
         if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), envp.data()) != 0)
             throw std::runtime_error("cannot start the pacer");
-        if (!test_support::waitForPort(port_, std::chrono::seconds(10))) throw std::runtime_error("the pacer did not listen");
+        if (!test_support::waitForPort(port_, std::chrono::seconds(10)))
+            throw std::runtime_error("the pacer did not listen");
     }
     ~Pacer() {
         if (pid_ > 0) {

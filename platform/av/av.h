@@ -104,7 +104,7 @@ inline constexpr const char* kURLAssetHTTPCookiesKey = "AVURLAssetHTTPCookiesKey
 
 // The options dictionary an asset is created with; a key is present when its optional is set.
 struct URLAssetOptions {
-    std::optional<host::Object> httpHeaderFields;                // kURLAssetHTTPHeaderFieldsKey
+    std::optional<host::Object> httpHeaderFields;                    // kURLAssetHTTPHeaderFieldsKey
     std::optional<std::vector<foundation::HTTPCookie>> httpCookies;  // kURLAssetHTTPCookiesKey
     bool empty() const { return !httpHeaderFields && !httpCookies; }
 };

@@ -352,7 +352,8 @@ void Queue::asyncAfter(Duration delay, Task task) {
     } else {
         // A queue not owned by a shared pointer: the caller keeps it alive.
         Queue* raw = this;
-        timerThread().schedule(Clock::now() + delay, [raw, task = std::move(task)]() mutable { raw->async(std::move(task)); });
+        timerThread().schedule(Clock::now() + delay,
+                               [raw, task = std::move(task)]() mutable { raw->async(std::move(task)); });
     }
 }
 

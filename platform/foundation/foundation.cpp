@@ -141,7 +141,6 @@ bool isDirectory(const std::string& p) {
     return !p.empty() && fs::is_directory(p, ec);
 }
 
-
 }  // namespace
 
 std::string cachesDirectory() {
@@ -426,7 +425,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 NotificationCenter::Token NotificationCenter::addObserver(std::string name, std::function<void()> observer) {
     std::lock_guard g(impl_->mutex);
     Token t = impl_->next++;
-    impl_->observers.emplace(t, std::make_pair(std::move(name), std::make_shared<std::function<void()>>(std::move(observer))));
+    impl_->observers.emplace(t,
+                             std::make_pair(std::move(name), std::make_shared<std::function<void()>>(std::move(observer))));
     return t;
 }
 

@@ -81,7 +81,8 @@ TEST(SystemLog, ConcurrentLinesReachStderrWhole) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
                 for (int i = 0; i < kLines; ++i)
-                    f::systemLog("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(500, char('a' + t)));
+                    f::systemLog("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                 std::string(500, char('a' + t)));
             });
         }
         for (auto& th : threads) th.join();
@@ -96,7 +97,8 @@ TEST(SystemLog, ConcurrentLinesReachStderrWhole) {
 
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kLines; ++i)
-            expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(500, char('a' + t)));
+            expected.insert("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                            std::string(500, char('a' + t)));
     std::istringstream in(readFile(logPath));
     std::string line;
     size_t count = 0;
@@ -152,7 +154,9 @@ TEST(Directories, CachesDirectoryPrecedenceAndCreation) {
         {"", "", "home", "home/.cache/quilm"},
     };
     for (const auto& c : cases) {
-        auto abs = [&](const char* p) -> std::string { return p && *p ? dir.path() + "/" + p : std::string(p ? "" : "\x01"); };
+        auto abs = [&](const char* p) -> std::string {
+            return p && *p ? dir.path() + "/" + p : std::string(p ? "" : "\x01");
+        };
         ScopedEnv env;
         auto setOrUnset = [&](const char* name, const char* v) {
             std::string a = abs(v);
@@ -185,9 +189,8 @@ TEST(Directories, BundleResourcesAndIdentifier) {
         const char* ext;
         bool found;
     } cases[] = {
-        {"main", "jsbundle", true}, {"LICENSE", "", true},    {"main", "js", false},
-        {"fonts", "d", false},      {"../x", "", false},      {"..", "", false},
-        {"", "jsbundle", false},
+        {"main", "jsbundle", true}, {"LICENSE", "", true}, {"main", "js", false},   {"fonts", "d", false},
+        {"../x", "", false},        {"..", "", false},     {"", "jsbundle", false},
     };
     for (const auto& c : cases) {
         auto p = f::pathForResource(c.name, c.ext);
@@ -254,8 +257,13 @@ TEST(Base64, EncodesDecodesAndRejectsMalformed) {
     struct Case {
         std::string plain, encoded;
     } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\0\xff\x10", 3), "AP8Q"}, {std::string(1000, '\xfe'), ""},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {std::string("\0\xff\x10", 3), "AP8Q"},
+        {std::string(1000, '\xfe'), ""},
     };
     for (const auto& c : cases) {
         std::string enc = f::base64Encode(c.plain);
@@ -285,8 +293,8 @@ TEST(Cookies, MatchDomainPathAndSecurity) {
     } cases[] = {
         {"http://example.com/", {"sid"}},
         {"https://media.example.com/video/a.mp4?x=1", {"sid", "tok"}},
-        {"http://media.example.com/video/a.mp4", {"sid"}},     // secure cookie needs https
-        {"https://media.example.com/videos/a.mp4", {"sid"}},   // not a path prefix at a boundary
+        {"http://media.example.com/video/a.mp4", {"sid"}},    // secure cookie needs https
+        {"https://media.example.com/videos/a.mp4", {"sid"}},  // not a path prefix at a boundary
         {"https://MEDIA.example.com/video", {"sid", "tok"}},
         {"https://notexample.com/", {}},
         {"https://user@other.org:8443/x", {"other"}},

@@ -104,7 +104,7 @@ TEST(TextUtf8, DecodesOneSequenceAtAnOffset) {
         {"x\xF0\x9F\x8E\xAC!", 1, 4, 0x1F3AC},
         {"x\xF0\x9F\x8E", 1, 0, 0},  // cut short by the end of the text
         {"\xE0\x80\xAF", 0, 0, 0},   // overlong
-        {"\x80", 0, 0, 0},             // a continuation byte cannot start a sequence
+        {"\x80", 0, 0, 0},           // a continuation byte cannot start a sequence
     };
     for (const auto& c : cases) {
         uint32_t cp = 0;

@@ -28,10 +28,8 @@ public:
     std::vector<MethodSpec> methods() override {
         return {
             // Settles from a thread the module starts itself, as completion handlers do.
-            {"echo",
-             [](const Array& args, Promise p) {
-                 std::thread([args, p] { p.resolve(args.empty() ? Value() : args[0]); }).detach();
-             }},
+            {"echo", [](const Array& args,
+                        Promise p) { std::thread([args, p] { p.resolve(args.empty() ? Value() : args[0]); }).detach(); }},
             // The kinds the host made of the JavaScript arguments.
             {"kinds",
              [](const Array& args, Promise p) {
@@ -60,8 +58,9 @@ public:
             // Settles after the given milliseconds, from a global queue.
             {"resolveLater",
              [](const Array& args, Promise p) {
-                 dispatch::after(std::chrono::milliseconds(args[0].asInt()), [p] { p.resolve(Value("late")); },
-                                 dispatch::globalQueue(dispatch::Qos::Utility));
+                 dispatch::after(
+                     std::chrono::milliseconds(args[0].asInt()), [p] { p.resolve(Value("late")); },
+                     dispatch::globalQueue(dispatch::Qos::Utility));
              }},
             {"emit",
              [this](const Array& args, Promise p) {
@@ -275,7 +274,8 @@ TEST_F(RuntimeTest, RejectionsCarryCodeMessageAndNativeError) {
     ASSERT_TRUE(waitForOut("done"));
     auto lines = out();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], R"(with true PROXY_ERROR the upstream failed {"code":42,"domain":"TestDomain","message":"underlying text"})");
+    EXPECT_EQ(lines[0],
+              R"(with true PROXY_ERROR the upstream failed {"code":42,"domain":"TestDomain","message":"underlying text"})");
     EXPECT_EQ(lines[1], "without true NO_WINDOW 无法获取窗口 undefined");
     EXPECT_EQ(lines[2], "throws true E_NATIVE_EXCEPTION native failure undefined");
 }
@@ -320,7 +320,9 @@ TEST_F(RuntimeTest, EventsReachTheListenersOfTheirNameUntilRemoved) {
 
     // Sent from a native thread straight at the runtime: posted to the JS thread.
     run(R"(new NativeEventEmitter().addListener('DLNADeviceFound', b => console.log('devices', b.devices.length));)");
-    std::thread([rt = runtime_] { rt->emitEvent("DLNADeviceFound", Value(Object{{"devices", Value(Array{1, 2})}})); }).join();
+    std::thread([rt = runtime_] {
+        rt->emitEvent("DLNADeviceFound", Value(Object{{"devices", Value(Array{1, 2})}}));
+    }).join();
     EXPECT_TRUE(waitForOut("devices 2"));
 }
 

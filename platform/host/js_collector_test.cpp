@@ -45,13 +45,16 @@ int64_t wholeSegments(const Value& v) {
     int64_t whole = 0, i = 0;
     for (const auto& s : v.asArray()) {
         const auto& o = s.asObject();
-        auto at = [&](const char* k) { auto it = o.find(k); return it == o.end() ? Value() : it->second; };
+        auto at = [&](const char* k) {
+            auto it = o.find(k);
+            return it == o.end() ? Value() : it->second;
+        };
         const Value parts = at("parts");
         const Value made = at("made");  // made by a getter while the conversion runs
         bool ok = at("startByte") == Value(i * kChunk) && at("endByte") == Value((i + 1) * kChunk) &&
-                  at("label") == Value("chunk-" + std::to_string(i)) && parts.isArray() &&
-                  parts.asArray().size() == 2 && parts.asArray()[1] == Value("p" + std::to_string(i)) &&
-                  made.isArray() && made.asArray().size() == 2 && made.asArray()[0] == Value("m" + std::to_string(i));
+                  at("label") == Value("chunk-" + std::to_string(i)) && parts.isArray() && parts.asArray().size() == 2 &&
+                  parts.asArray()[1] == Value("p" + std::to_string(i)) && made.isArray() && made.asArray().size() == 2 &&
+                  made.asArray()[0] == Value("m" + std::to_string(i));
         whole += ok ? 1 : 0;
         ++i;
     }

@@ -82,10 +82,14 @@ void setProperty(JSContextRef ctx, JSObjectRef obj, const std::string& name, JSV
 
 JSValueRef toJs(JSContextRef ctx, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: return JSValueMakeNull(ctx);
-        case Value::Kind::Bool: return JSValueMakeBoolean(ctx, v.asBool());
-        case Value::Kind::Int: return JSValueMakeNumber(ctx, static_cast<double>(v.asInt()));
-        case Value::Kind::Double: return JSValueMakeNumber(ctx, v.asDouble());
+        case Value::Kind::Null:
+            return JSValueMakeNull(ctx);
+        case Value::Kind::Bool:
+            return JSValueMakeBoolean(ctx, v.asBool());
+        case Value::Kind::Int:
+            return JSValueMakeNumber(ctx, static_cast<double>(v.asInt()));
+        case Value::Kind::Double:
+            return JSValueMakeNumber(ctx, v.asDouble());
         case Value::Kind::String: {
             JsString s(v.asString());
             return JSValueMakeString(ctx, s);
@@ -123,11 +127,16 @@ Value fromJs(JSContextRef ctx, JSValueRef v, int depth = 0) {
     switch (JSValueGetType(ctx, v)) {
         case kJSTypeUndefined:
         case kJSTypeNull:
-        case kJSTypeSymbol: return Value();
-        case kJSTypeBoolean: return Value(JSValueToBoolean(ctx, v));
-        case kJSTypeNumber: return numberFromJs(JSValueToNumber(ctx, v, nullptr));
-        case kJSTypeString: return Value(toStd(ctx, v));
-        default: break;
+        case kJSTypeSymbol:
+            return Value();
+        case kJSTypeBoolean:
+            return Value(JSValueToBoolean(ctx, v));
+        case kJSTypeNumber:
+            return numberFromJs(JSValueToNumber(ctx, v, nullptr));
+        case kJSTypeString:
+            return Value(toStd(ctx, v));
+        default:
+            break;
     }
     JSObjectRef obj = JSValueToObject(ctx, v, nullptr);
     if (!obj || JSObjectIsFunction(ctx, obj)) return Value();
@@ -267,8 +276,10 @@ public:
             views->views.clear();
             for (auto& [id, host] : all) host->unmount();
         };
-        if (dispatch::isMainThread()) unmountAll();
-        else dispatch::mainQueue()->async(unmountAll);
+        if (dispatch::isMainThread())
+            unmountAll();
+        else
+            dispatch::mainQueue()->async(unmountAll);
 
         std::map<std::string, std::shared_ptr<NativeModule>> instances;
         {
@@ -329,8 +340,10 @@ private:
     }
 
     void console(ConsoleStream stream, const std::string& line) {
-        if (options_.consoleSink) options_.consoleSink(stream, line);
-        else writeLine(stream == ConsoleStream::Out ? stdout : stderr, line);
+        if (options_.consoleSink)
+            options_.consoleSink(stream, line);
+        else
+            writeLine(stream == ConsoleStream::Out ? stdout : stderr, line);
     }
     void report(const std::string& line) { console(ConsoleStream::Err, line); }
 
@@ -354,8 +367,7 @@ private:
             [weak, id](std::string code, std::string message, std::optional<foundation::Error> error) {
                 if (auto rt = weak.lock()) {
                     auto* self = static_cast<JscRuntime*>(rt.get());
-                    rt->postToJs([self, id, code = std::move(code), message = std::move(message),
-                                  error = std::move(error)] {
+                    rt->postToJs([self, id, code = std::move(code), message = std::move(message), error = std::move(error)] {
                         self->settle(id, false, self->makeError(code, message, error));
                     });
                 }
@@ -589,8 +601,8 @@ void JscRuntime::tearDownContext() {
     }
     timers_.clear();
     timerOrder_.clear();
-    for (JSObjectRef fn : {hooks_.dispatchDeviceEvent, hooks_.dispatchViewEvent, hooks_.runApplication,
-                           hooks_.formatError, hooks_.onUnhandledRejection})
+    for (JSObjectRef fn : {hooks_.dispatchDeviceEvent, hooks_.dispatchViewEvent, hooks_.runApplication, hooks_.formatError,
+                           hooks_.onUnhandledRejection})
         if (fn) JSValueUnprotect(ctx_, fn);
     hooks_ = Hooks{};
     JSGlobalContextRelease(ctx_);
@@ -692,8 +704,9 @@ JSValueRef JscRuntime::nCallModule(JSContextRef ctx, JSObjectRef, JSObjectRef, s
     const MethodSpec& spec = module.methods[static_cast<size_t>(xi)];
     Array args = fromJs(ctx, argv[2]).asArray();
     JSValueRef result = JSValueMakeUndefined(ctx);
-    Promise promise = spec.isPromise ? self->makePromise(&result)
-                                     : Promise([](Value) {}, [](std::string, std::string, std::optional<foundation::Error>) {});
+    Promise promise = spec.isPromise
+                          ? self->makePromise(&result)
+                          : Promise([](Value) {}, [](std::string, std::string, std::optional<foundation::Error>) {});
     module.queue->async([body = spec.body, args = std::move(args), promise] {
         try {
             if (body) body(args, promise);
@@ -765,24 +778,25 @@ JSValueRef JscRuntime::nViewCreate(JSContextRef ctx, JSObjectRef, JSObjectRef, s
     std::weak_ptr<Runtime> weak = self->weak_from_this();
     auto window = self->options_.window;
     auto def = it->second;
-    self->postViewWork([weak, window, def, id, component, props = std::move(props), frame = std::move(frame)](MainViews& views) {
-        auto sink = [weak, id](const std::string& event, const Value& body) {
-            auto rt = weak.lock();
-            if (!rt) return;
-            auto* js = static_cast<JscRuntime*>(rt.get());
-            rt->postToJs([js, id, event, body] {
-                JSValueRef args[3] = {JSValueMakeNumber(js->ctx_, static_cast<double>(id)), toJs(js->ctx_, Value(event)),
-                                      toJs(js->ctx_, body)};
-                js->callHook(js->hooks_.dispatchViewEvent, 3, args);
-            });
-        };
-        auto host = ViewHost::mount(def, window.get(), frame, props, sink);
-        if (!host) {
-            std::fprintf(stderr, "NativeViews: the component %s made no view\n", component.c_str());
-            return;
-        }
-        views.views[id] = std::move(host);
-    });
+    self->postViewWork(
+        [weak, window, def, id, component, props = std::move(props), frame = std::move(frame)](MainViews& views) {
+            auto sink = [weak, id](const std::string& event, const Value& body) {
+                auto rt = weak.lock();
+                if (!rt) return;
+                auto* js = static_cast<JscRuntime*>(rt.get());
+                rt->postToJs([js, id, event, body] {
+                    JSValueRef args[3] = {JSValueMakeNumber(js->ctx_, static_cast<double>(id)), toJs(js->ctx_, Value(event)),
+                                          toJs(js->ctx_, body)};
+                    js->callHook(js->hooks_.dispatchViewEvent, 3, args);
+                });
+            };
+            auto host = ViewHost::mount(def, window.get(), frame, props, sink);
+            if (!host) {
+                std::fprintf(stderr, "NativeViews: the component %s made no view\n", component.c_str());
+                return;
+            }
+            views.views[id] = std::move(host);
+        });
     return JSValueMakeNumber(ctx, static_cast<double>(id));
 }
 
@@ -864,8 +878,10 @@ JSValueRef JscRuntime::nExit(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t 
         // Like a shell: the status is the low byte; a code that is no number is a failure.
         code = std::isfinite(d) ? static_cast<int>(Value(d).asInt() & 0xFF) : 1;
     }
-    if (self->options_.onExit) self->options_.onExit(code);
-    else exitApplication(code);
+    if (self->options_.onExit)
+        self->options_.onExit(code);
+    else
+        exitApplication(code);
     return JSValueMakeUndefined(ctx);
 }
 
@@ -892,8 +908,10 @@ std::shared_ptr<Runtime> HostFactory::startHost(const std::string& moduleName, s
     options.consoleSink = consoleSink;
     auto sink = consoleSink;
     auto fail = [sink](const std::string& line) {
-        if (sink) sink(ConsoleStream::Err, line);
-        else writeLine(stderr, line);
+        if (sink)
+            sink(ConsoleStream::Err, line);
+        else
+            writeLine(stderr, line);
         exitApplication(1);
     };
     auto runtime = createRuntime(std::move(options));

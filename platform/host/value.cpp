@@ -49,13 +49,27 @@ void writeString(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -196,10 +210,14 @@ private:
         for (int i = 0; i < 4; ++i) {
             char c = s_[pos_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                v |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v |= c - 'A' + 10;
+            else
+                return std::nullopt;
         }
         return v;
     }
@@ -218,14 +236,30 @@ private:
             if (pos_ >= s_.size()) return std::nullopt;
             char e = s_[pos_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     auto cp = parseHex4();
                     if (!cp) return std::nullopt;
@@ -241,7 +275,8 @@ private:
                     appendUtf8(out, *cp);
                     break;
                 }
-                default: return std::nullopt;
+                default:
+                    return std::nullopt;
             }
         }
         return std::nullopt;
@@ -291,11 +326,21 @@ private:
 
 void writeJson(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: out += "null"; break;
-        case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-        case Value::Kind::Int: out += std::to_string(v.asInt()); break;
-        case Value::Kind::Double: writeDouble(out, v.asDouble()); break;
-        case Value::Kind::String: writeString(out, v.asString()); break;
+        case Value::Kind::Null:
+            out += "null";
+            break;
+        case Value::Kind::Bool:
+            out += v.asBool() ? "true" : "false";
+            break;
+        case Value::Kind::Int:
+            out += std::to_string(v.asInt());
+            break;
+        case Value::Kind::Double:
+            writeDouble(out, v.asDouble());
+            break;
+        case Value::Kind::String:
+            writeString(out, v.asString());
+            break;
         case Value::Kind::Array: {
             out += '[';
             bool first = true;
@@ -327,13 +372,20 @@ void writeJson(std::string& out, const Value& v) {
 
 Value::Kind Value::kind() const {
     switch (v_.index()) {
-        case 0: return Kind::Null;
-        case 1: return Kind::Bool;
-        case 2: return Kind::Int;
-        case 3: return Kind::Double;
-        case 4: return Kind::String;
-        case 5: return Kind::Array;
-        default: return Kind::Object;
+        case 0:
+            return Kind::Null;
+        case 1:
+            return Kind::Bool;
+        case 2:
+            return Kind::Int;
+        case 3:
+            return Kind::Double;
+        case 4:
+            return Kind::String;
+        case 5:
+            return Kind::Array;
+        default:
+            return Kind::Object;
     }
 }
 
@@ -400,13 +452,20 @@ std::optional<Value> Value::fromJson(const std::string& text) { return Parser(te
 bool Value::operator==(const Value& other) const {
     if (kind() != other.kind()) return false;
     switch (kind()) {
-        case Kind::Null: return true;
-        case Kind::Bool: return asBool() == other.asBool();
-        case Kind::Int: return asInt() == other.asInt();
-        case Kind::Double: return asDouble() == other.asDouble();
-        case Kind::String: return asString() == other.asString();
-        case Kind::Array: return asArray() == other.asArray();
-        case Kind::Object: return asObject() == other.asObject();
+        case Kind::Null:
+            return true;
+        case Kind::Bool:
+            return asBool() == other.asBool();
+        case Kind::Int:
+            return asInt() == other.asInt();
+        case Kind::Double:
+            return asDouble() == other.asDouble();
+        case Kind::String:
+            return asString() == other.asString();
+        case Kind::Array:
+            return asArray() == other.asArray();
+        case Kind::Object:
+            return asObject() == other.asObject();
     }
     return false;
 }

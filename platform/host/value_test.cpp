@@ -81,9 +81,8 @@ TEST(ValueTest, NonFiniteDoublesBecomeNullInJson) {
 
 TEST(ValueTest, MalformedJsonIsRejected) {
     const char* bad[] = {
-        "",          "{",           "[1,]",      "{\"a\":}",  "{a:1}",   "01",        "1.",    "-",
-        ".5",        "1e",          "tru",       "nul",       "\"abc",   "\"\\x\"",   "[1] 2", "\"\x01\"",
-        "\"\\ud83d\"", "\"\\ude00\"", "{\"a\" 1}", "[1 2]",
+        "",    "{",   "[1,]",  "{\"a\":}", "{a:1}", "01",       "1.",          "-",           ".5",        "1e",
+        "tru", "nul", "\"abc", "\"\\x\"",  "[1] 2", "\"\x01\"", "\"\\ud83d\"", "\"\\ude00\"", "{\"a\" 1}", "[1 2]",
     };
     for (const char* text : bad) EXPECT_FALSE(Value::fromJson(text)) << text;
     // Nesting is capped rather than recursing without bound.

@@ -40,14 +40,19 @@ Error cancelledError() { return urlError(fd::kURLErrorCancelled, "cancelled"); }
 Error mapCurlError(CURLcode rc, const char* detail) {
     std::string d = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(rc));
     switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return urlError(fd::kURLErrorTimedOut, "The request timed out.");
-        case CURLE_COULDNT_CONNECT: return urlError(fd::kURLErrorCannotConnectToHost, "Could not connect to the server.");
+        case CURLE_OPERATION_TIMEDOUT:
+            return urlError(fd::kURLErrorTimedOut, "The request timed out.");
+        case CURLE_COULDNT_CONNECT:
+            return urlError(fd::kURLErrorCannotConnectToHost, "Could not connect to the server.");
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return urlError(fd::kURLErrorCannotFindHost, "A server with the specified hostname could not be found.");
-        case CURLE_UNSUPPORTED_PROTOCOL: return urlError(fd::kURLErrorUnsupportedURL, "unsupported URL");
-        case CURLE_URL_MALFORMAT: return urlError(fd::kURLErrorBadURL, "bad URL");
-        case CURLE_TOO_MANY_REDIRECTS: return urlError(fd::kURLErrorHTTPTooManyRedirects, "too many HTTP redirects");
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return urlError(fd::kURLErrorUnsupportedURL, "unsupported URL");
+        case CURLE_URL_MALFORMAT:
+            return urlError(fd::kURLErrorBadURL, "bad URL");
+        case CURLE_TOO_MANY_REDIRECTS:
+            return urlError(fd::kURLErrorHTTPTooManyRedirects, "too many HTTP redirects");
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
@@ -59,15 +64,18 @@ Error mapCurlError(CURLcode rc, const char* detail) {
         case CURLE_HTTP2_STREAM:
             return urlError(fd::kURLErrorBadServerResponse, "The server returned an invalid response (" + d + ")");
         case CURLE_PEER_FAILED_VERIFICATION:
-            return urlError(fd::kURLErrorServerCertificateUntrusted, "The certificate for this server is invalid (" + d + ")");
+            return urlError(fd::kURLErrorServerCertificateUntrusted,
+                            "The certificate for this server is invalid (" + d + ")");
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ENGINE_INITFAILED:
             return urlError(fd::kURLErrorSecureConnectionFailed, "A TLS error occurred (" + d + ")");
-        case CURLE_ABORTED_BY_CALLBACK: return cancelledError();
-        default: return urlError(fd::kURLErrorUnknown, d);
+        case CURLE_ABORTED_BY_CALLBACK:
+            return cancelledError();
+        default:
+            return urlError(fd::kURLErrorUnknown, d);
     }
 }
 
@@ -97,8 +105,8 @@ std::string originOf(const std::string& url) {
 // Every other header of the request (cookies, credentials, tokens, custom headers) goes only to
 // the origin the request was made for.
 bool describesTheRequest(std::string_view name) {
-    for (std::string_view n : {"Accept", "Accept-Encoding", "Accept-Language", "Content-Language", "Content-Type",
-                               "Range", "If-Range", "User-Agent", "Referer", "Expect"}) {
+    for (std::string_view n : {"Accept", "Accept-Encoding", "Accept-Language", "Content-Language", "Content-Type", "Range",
+                               "If-Range", "User-Agent", "Referer", "Expect"}) {
         if (fd::equalsNoCase(name, n)) return true;
     }
     return false;
@@ -125,9 +133,8 @@ public:
         completion_ = nullptr;
         if (c) {
             dispatch::globalQueue(dispatch::Qos::Default)
-                ->async([c = std::move(c), data = std::move(data), response = std::move(response), error = std::move(error)]() mutable {
-                    c(std::move(data), std::move(response), std::move(error));
-                });
+                ->async([c = std::move(c), data = std::move(data), response = std::move(response),
+                         error = std::move(error)]() mutable { c(std::move(data), std::move(response), std::move(error)); });
         }
         return true;
     }
@@ -324,7 +331,8 @@ private:
             if (now >= deadline) {
                 expired.push_back(t);
             } else {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                            std::chrono::milliseconds(1);
                 sleep = std::min(sleep, left);
             }
         }

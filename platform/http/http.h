@@ -38,8 +38,8 @@ struct URLRequest {
 
 struct HTTPURLResponse {
     long statusCode = 0;
-    std::string url;          // the final URL after redirects
-    HeaderList headers;       // of the final response, in order
+    std::string url;                     // the final URL after redirects
+    HeaderList headers;                  // of the final response, in order
     int64_t expectedContentLength = -1;  // Content-Length of the final response, -1 when absent
     // First header value of that name, compared without regard to case.
     std::optional<std::string> value(std::string_view name) const;
@@ -47,7 +47,7 @@ struct HTTPURLResponse {
 
 struct URLSessionConfiguration {
     long httpMaximumConnectionsPerHost = 6;
-    double timeoutIntervalForRequest = 60;    // seconds without progress
+    double timeoutIntervalForRequest = 60;       // seconds without progress
     double timeoutIntervalForResource = 604800;  // seconds for the whole transfer
     uint64_t maxBodyBytes = 64ull << 20;
     bool followRedirects = true;
@@ -56,7 +56,8 @@ struct URLSessionConfiguration {
 
 // Called once per task: data (possibly empty), the response when one arrived, and an error for
 // transport failures, time-outs, cancellation (kURLErrorCancelled) and an exceeded body cap.
-using Completion = std::function<void(std::string data, std::optional<HTTPURLResponse> response, std::optional<Error> error)>;
+using Completion =
+    std::function<void(std::string data, std::optional<HTTPURLResponse> response, std::optional<Error> error)>;
 
 class URLSessionDataTask {
 public:

@@ -145,7 +145,8 @@ private:
             if (!range.empty() && std::sscanf(range.c_str(), "bytes=%zu-%zu", &a, &b) == 2) {
                 std::string part = file_.substr(a, b - a + 1);
                 sendAll(c, head(206, "Partial Content",
-                                {"Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(file_.size())},
+                                {"Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                                 std::to_string(file_.size())},
                                 part.size()) +
                                part);
                 return;
@@ -208,7 +209,7 @@ Result fetch(const std::shared_ptr<h::URLSession>& session, h::URLRequest reques
     auto result = std::make_shared<Result>();
     auto done = std::make_shared<d::Semaphore>();
     auto task = session->dataTask(std::move(request), [result, done](std::string data, std::optional<h::HTTPURLResponse> r,
-                                                                      std::optional<f::Error> e) {
+                                                                     std::optional<f::Error> e) {
         result->data = std::move(data);
         result->response = std::move(r);
         result->error = std::move(e);
@@ -272,8 +273,10 @@ TEST_F(SessionFixture, SendsHeadersAsGivenAndNothingUnasked) {
     auto r = get(server_.url("/echo"));
     r.method = "POST";
     r.body = "<s:Envelope/>";
-    r.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}, {"SOAPAction", "\"urn:x#Play\""},
-                 {"X-Bad", "a\r\nInjected: 1"}, {"Bad Name", "v"}};
+    r.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                 {"SOAPAction", "\"urn:x#Play\""},
+                 {"X-Bad", "a\r\nInjected: 1"},
+                 {"Bad Name", "v"}};
     auto res = fetch(session, r);
     ASSERT_FALSE(res.error);
     const std::string& echo = res.data;
@@ -330,9 +333,9 @@ TEST_F(SessionFixture, BodyCapEndsTransferWithFirstBytes) {
 TEST_F(SessionFixture, RedirectsCarryTheRequestsHeadersOnlyWithinItsOrigin) {
     TestServer other;  // another port: another origin
     auto session = makeSession();
-    const h::HeaderList headers = {{"X-Token", "secret-token"}, {"Cookie", "sid=secret-cookie"},
-                                   {"Authorization", "Bearer secret-auth"}, {"Referer", "http://page/secret-ref"},
-                                   {"User-Agent", "quilm-test"}, {"Range", "bytes=0-9"}};
+    const h::HeaderList headers = {
+        {"X-Token", "secret-token"},           {"Cookie", "sid=secret-cookie"}, {"Authorization", "Bearer secret-auth"},
+        {"Referer", "http://page/secret-ref"}, {"User-Agent", "quilm-test"},    {"Range", "bytes=0-9"}};
     const std::vector<std::string> own = {"X-Token: secret-token", "Cookie: sid=secret-cookie",
                                           "Authorization: Bearer secret-auth"};
     const std::vector<std::string> descriptive = {"User-Agent: quilm-test", "Referer: http://page/secret-ref",
@@ -421,12 +424,12 @@ TEST_F(SessionFixture, CancelCompletesOnceWithCancelled) {
     std::atomic<int> calls{0};
     std::optional<f::Error> error;
     d::Semaphore done;
-    auto task = session->dataTask(get(server_.url("/stall")), [&](std::string, std::optional<h::HTTPURLResponse>,
-                                                                   std::optional<f::Error> e) {
-        error = e;
-        ++calls;
-        done.signal();
-    });
+    auto task = session->dataTask(get(server_.url("/stall")),
+                                  [&](std::string, std::optional<h::HTTPURLResponse>, std::optional<f::Error> e) {
+                                      error = e;
+                                      ++calls;
+                                      done.signal();
+                                  });
     task->resume();
     while (server_.requests("/stall") == 0) std::this_thread::sleep_for(5ms);
     task->cancel();
@@ -440,11 +443,11 @@ TEST_F(SessionFixture, CancelCompletesOnceWithCancelled) {
     // A task cancelled before it was resumed completes as cancelled and never reaches the server.
     auto before = server_.requests("/file");
     d::Semaphore done2;
-    auto idle = session->dataTask(get(server_.url("/file")), [&](std::string, std::optional<h::HTTPURLResponse>,
-                                                                  std::optional<f::Error> e) {
-        EXPECT_TRUE(e && e->code == f::kURLErrorCancelled);
-        done2.signal();
-    });
+    auto idle = session->dataTask(get(server_.url("/file")),
+                                  [&](std::string, std::optional<h::HTTPURLResponse>, std::optional<f::Error> e) {
+                                      EXPECT_TRUE(e && e->code == f::kURLErrorCancelled);
+                                      done2.signal();
+                                  });
     idle->cancel();
     idle->resume();
     ASSERT_TRUE(done2.waitFor(5s));
@@ -456,19 +459,19 @@ TEST_F(SessionFixture, CancelCompletesOnceWithCancelled) {
 TEST_F(SessionFixture, BlockingCompletionDoesNotStallOtherTransfers) {
     auto session = makeSession();
     d::Semaphore secondDone, firstDone;
-    auto first = session->dataTask(get(server_.url("/file")), [&](std::string, std::optional<h::HTTPURLResponse>,
-                                                                   std::optional<f::Error>) {
-        EXPECT_TRUE(secondDone.waitFor(10s));
-        firstDone.signal();
-    });
+    auto first = session->dataTask(get(server_.url("/file")),
+                                   [&](std::string, std::optional<h::HTTPURLResponse>, std::optional<f::Error>) {
+                                       EXPECT_TRUE(secondDone.waitFor(10s));
+                                       firstDone.signal();
+                                   });
     first->resume();
     while (server_.requests("/file") == 0) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
-    auto second = session->dataTask(get(server_.url("/file")), [&](std::string data, std::optional<h::HTTPURLResponse>,
-                                                                    std::optional<f::Error>) {
-        EXPECT_EQ(data.size(), 100000u);
-        secondDone.signal();
-    });
+    auto second = session->dataTask(get(server_.url("/file")),
+                                    [&](std::string data, std::optional<h::HTTPURLResponse>, std::optional<f::Error>) {
+                                        EXPECT_EQ(data.size(), 100000u);
+                                        secondDone.signal();
+                                    });
     second->resume();
     EXPECT_TRUE(firstDone.waitFor(15s));
 }
@@ -482,11 +485,12 @@ TEST_F(SessionFixture, PerHostConnectionCapSeenAtServer) {
     std::atomic<int> ok{0};
     std::vector<std::shared_ptr<h::URLSessionDataTask>> tasks;
     for (int i = 0; i < kTasks; ++i) {
-        tasks.push_back(session->dataTask(get(server_.url("/slow")), [&](std::string data, std::optional<h::HTTPURLResponse> r,
-                                                                          std::optional<f::Error> e) {
-            if (!e && r && r->statusCode == 200 && data == "ok") ++ok;
-            done.signal();
-        }));
+        tasks.push_back(
+            session->dataTask(get(server_.url("/slow")),
+                              [&](std::string data, std::optional<h::HTTPURLResponse> r, std::optional<f::Error> e) {
+                                  if (!e && r && r->statusCode == 200 && data == "ok") ++ok;
+                                  done.signal();
+                              }));
         tasks.back()->resume();
     }
     for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(done.waitFor(20s));
@@ -499,22 +503,22 @@ TEST_F(SessionFixture, InvalidateCancelsRunningAndLaterTasks) {
     auto session = h::URLSession::make({});
     d::Semaphore done;
     std::optional<f::Error> running, later;
-    auto task = session->dataTask(get(server_.url("/stall")), [&](std::string, std::optional<h::HTTPURLResponse>,
-                                                                   std::optional<f::Error> e) {
-        running = e;
-        done.signal();
-    });
+    auto task = session->dataTask(get(server_.url("/stall")),
+                                  [&](std::string, std::optional<h::HTTPURLResponse>, std::optional<f::Error> e) {
+                                      running = e;
+                                      done.signal();
+                                  });
     task->resume();
     while (server_.requests("/stall") == 0) std::this_thread::sleep_for(5ms);
     session->invalidateAndCancel();
     ASSERT_TRUE(done.waitFor(5s));
     ASSERT_TRUE(running);
     EXPECT_EQ(running->code, f::kURLErrorCancelled);
-    auto after = session->dataTask(get(server_.url("/file")), [&](std::string, std::optional<h::HTTPURLResponse>,
-                                                                   std::optional<f::Error> e) {
-        later = e;
-        done.signal();
-    });
+    auto after = session->dataTask(get(server_.url("/file")),
+                                   [&](std::string, std::optional<h::HTTPURLResponse>, std::optional<f::Error> e) {
+                                       later = e;
+                                       done.signal();
+                                   });
     after->resume();
     ASSERT_TRUE(done.waitFor(5s));
     ASSERT_TRUE(later);
@@ -546,13 +550,27 @@ TEST(Urls, ResolveFollowsRfc3986Examples) {
         const char* ref;
         const char* out;
     } cases[] = {
-        {"g", "http://a/b/c/g"},         {"./g", "http://a/b/c/g"},        {"g/", "http://a/b/c/g/"},
-        {"/g", "http://a/g"},            {"//g", "http://g"},              {"?y", "http://a/b/c/d;p?y"},
-        {"g?y", "http://a/b/c/g?y"},     {"#s", "http://a/b/c/d;p?q#s"},   {"g#s", "http://a/b/c/g#s"},
-        {";x", "http://a/b/c/;x"},       {"", "http://a/b/c/d;p?q"},       {".", "http://a/b/c/"},
-        {"..", "http://a/b/"},           {"../g", "http://a/b/g"},         {"../..", "http://a/"},
-        {"../../../g", "http://a/g"},    {"/./g", "http://a/g"},           {"g.", "http://a/b/c/g."},
-        {"./../g", "http://a/b/g"},      {"g;x=1/../y", "http://a/b/c/y"}, {"https://cdn.example/s.ts", "https://cdn.example/s.ts"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {";x", "http://a/b/c/;x"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {"./../g", "http://a/b/g"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"https://cdn.example/s.ts", "https://cdn.example/s.ts"},
     };
     for (const auto& c : cases) EXPECT_EQ(h::resolveUrl(base, c.ref).value_or("<none>"), c.out) << c.ref;
     EXPECT_EQ(h::resolveUrl("https://h/p/index.m3u8?token=1", "seg-1.ts?k=2"), "https://h/p/seg-1.ts?k=2");
@@ -566,8 +584,8 @@ TEST(Urls, PercentDecodeAndHeaderSafety) {
         std::string out;
         bool ok;
     } cases[] = {
-        {"abc", "abc", true}, {"a%20b", "a b", true}, {"%2Fv%2fx", "/v/x", true}, {"a+b", "a+b", true},
-        {"%zz", "%zz", false}, {"50%", "50%", false}, {"%4", "%4", false}, {"%00", std::string(1, '\0'), true},
+        {"abc", "abc", true},  {"a%20b", "a b", true}, {"%2Fv%2fx", "/v/x", true}, {"a+b", "a+b", true},
+        {"%zz", "%zz", false}, {"50%", "50%", false},  {"%4", "%4", false},        {"%00", std::string(1, '\0'), true},
     };
     for (const auto& c : cases) {
         bool ok = !c.ok;
@@ -578,9 +596,15 @@ TEST(Urls, PercentDecodeAndHeaderSafety) {
         std::string name, value;
         bool safe;
     } headers[] = {
-        {"Range", "bytes=0-", true},     {"X-Token_1", "", true},        {"Referer", "http://x/?a=b c", true},
-        {"", "v", false},                {"Bad Name", "v", false},       {"Name:", "v", false},
-        {"X", "a\r\nSet-Cookie: x", false}, {"X", "a\nb", false},        {"X", std::string("a\0b", 3), false},
+        {"Range", "bytes=0-", true},
+        {"X-Token_1", "", true},
+        {"Referer", "http://x/?a=b c", true},
+        {"", "v", false},
+        {"Bad Name", "v", false},
+        {"Name:", "v", false},
+        {"X", "a\r\nSet-Cookie: x", false},
+        {"X", "a\nb", false},
+        {"X", std::string("a\0b", 3), false},
         {"Ünicode", "v", false},
     };
     for (const auto& c : headers) EXPECT_EQ(h::isSafeHeader(c.name, c.value), c.safe) << c.name;

@@ -39,14 +39,23 @@ Error posixError(int e) { return Error{kPosixDomain, e, std::strerror(e)}; }
 Error connectionError(int e) {
     long code = foundation::kURLErrorUnknown;
     switch (e) {
-        case ECANCELED: code = foundation::kURLErrorCancelled; break;
-        case ETIMEDOUT: code = foundation::kURLErrorTimedOut; break;
+        case ECANCELED:
+            code = foundation::kURLErrorCancelled;
+            break;
+        case ETIMEDOUT:
+            code = foundation::kURLErrorTimedOut;
+            break;
         case EPIPE:
         case ECONNRESET:
         case ENOTCONN:
-        case ECONNABORTED: code = foundation::kURLErrorNetworkConnectionLost; break;
-        case ECONNREFUSED: code = foundation::kURLErrorCannotConnectToHost; break;
-        default: break;
+        case ECONNABORTED:
+            code = foundation::kURLErrorNetworkConnectionLost;
+            break;
+        case ECONNREFUSED:
+            code = foundation::kURLErrorCannotConnectToHost;
+            break;
+        default:
+            break;
     }
     return Error{foundation::kURLErrorDomain, code, std::strerror(e)};
 }
@@ -111,11 +120,16 @@ WaitResult waitFor(int fd, short events, int wakeFd, std::optional<Clock::time_p
 
 std::string describe(ListenerState state, const std::optional<Error>& error) {
     switch (state) {
-        case ListenerState::Setup: return "setup";
-        case ListenerState::Waiting: return "waiting";
-        case ListenerState::Ready: return "ready";
-        case ListenerState::Failed: return "failed(" + (error ? error->message : std::string()) + ")";
-        case ListenerState::Cancelled: return "cancelled";
+        case ListenerState::Setup:
+            return "setup";
+        case ListenerState::Waiting:
+            return "waiting";
+        case ListenerState::Ready:
+            return "ready";
+        case ListenerState::Failed:
+            return "failed(" + (error ? error->message : std::string()) + ")";
+        case ListenerState::Cancelled:
+            return "cancelled";
     }
     return "unknown";
 }
@@ -443,9 +457,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                         // no wake-up each. Only a reaper that stayed idle so long sleeps for good.
                         nextWake_ = Clock::now() + kQuiet;
                     }
-                    timeout = pollTimeout(nextWake_ == Clock::time_point::max()
-                                              ? std::nullopt
-                                              : std::optional<Clock::time_point>(nextWake_));
+                    timeout = pollTimeout(
+                        nextWake_ == Clock::time_point::max() ? std::nullopt : std::optional<Clock::time_point>(nextWake_));
                 }
                 int n = ::epoll_wait(epollFd_, events, 64, timeout);
                 const auto now = Clock::now();
@@ -488,7 +501,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         int epollFd_ = -1;
         int wakeFd_ = -1;
         Clock::time_point nextWake_ = Clock::time_point::max();  // when the reaper's wait ends
-        int idleWaits_ = 0;  // waits begun in a row with no connection to linger over
+        int idleWaits_ = 0;                                      // waits begun in a row with no connection to linger over
         std::unordered_map<Impl*, Entry> entries_;
     };
 
@@ -615,9 +628,8 @@ void Connection::send(std::string data, bool isComplete, SendCompletion completi
     auto impl = impl_;
     auto complete = [impl](std::optional<Error> err, SendCompletion completion) {
         if (!completion) return;
-        impl->handlerQueue()->async([err = std::move(err), completion = std::move(completion)]() mutable {
-            completion(std::move(err));
-        });
+        impl->handlerQueue()->async(
+            [err = std::move(err), completion = std::move(completion)]() mutable { completion(std::move(err)); });
     };
     size_t from = 0;
     {
@@ -643,17 +655,17 @@ void Connection::send(std::string data, bool isComplete, SendCompletion completi
         std::lock_guard g(impl->mutex);
         ++impl->queuedSends;
     }
-    impl->writeQueue->async([impl, data = std::move(data), from, isComplete, complete,
-                             completion = std::move(completion)]() mutable {
-        std::optional<Error> err;
-        {
-            std::lock_guard order(impl->writeMutex);
-            err = impl->doSend(data, isComplete, from);
-            std::lock_guard g(impl->mutex);
-            --impl->queuedSends;
-        }
-        complete(std::move(err), std::move(completion));
-    });
+    impl->writeQueue->async(
+        [impl, data = std::move(data), from, isComplete, complete, completion = std::move(completion)]() mutable {
+            std::optional<Error> err;
+            {
+                std::lock_guard order(impl->writeMutex);
+                err = impl->doSend(data, isComplete, from);
+                std::lock_guard g(impl->mutex);
+                --impl->queuedSends;
+            }
+            complete(std::move(err), std::move(completion));
+        });
 }
 
 std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) {
@@ -706,7 +718,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     size_t reservedSlots = 0;  // connection slots those threads hold for the client they take
     size_t maxConnections = 512;
     size_t openConnections = 0;
-    size_t maxPerRemoteHost = 0;  // 0: no limit
+    size_t maxPerRemoteHost = 0;                                // 0: no limit
     std::unordered_map<std::string, size_t> openPerRemoteHost;  // non-loopback peers only
     QueuePtr queue;
     StateHandler stateHandler;
@@ -865,9 +877,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 // Hold further clients in the backlog while the cap is reached.
                 // Each waiting thread holds the slot of the client it takes, so that clients
                 // taken at the same time never go past the cap.
-                slotFree.wait(lock, [this] {
-                    return cancelRequested || stopped || openConnections + reservedSlots < maxConnections;
-                });
+                slotFree.wait(
+                    lock, [this] { return cancelRequested || stopped || openConnections + reservedSlots < maxConnections; });
                 if (cancelRequested || stopped) {
                     fd = -1;
                 } else {

@@ -435,10 +435,9 @@ TEST(Interfaces, LoopbackAddressesAreTheWholeBlockAndItsIpv6Forms) {
         const char* address;
         bool loopback;
     } cases[] = {
-        {"127.0.0.1", true},        {"127.200.3.4", true},    {"::1", true},
-        {"::ffff:127.0.0.1", true}, {"10.231.7.2", false},    {"::ffff:10.0.0.1", false},
-        {"128.0.0.1", false},       {"fe80::1", false},       {"::", false},
-        {"0.0.0.0", false},         {"localhost", false},     {"", false},
+        {"127.0.0.1", true},   {"127.200.3.4", true},      {"::1", true},        {"::ffff:127.0.0.1", true},
+        {"10.231.7.2", false}, {"::ffff:10.0.0.1", false}, {"128.0.0.1", false}, {"fe80::1", false},
+        {"::", false},         {"0.0.0.0", false},         {"localhost", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(n::isLoopbackAddress(c.address), c.loopback) << c.address;
 }

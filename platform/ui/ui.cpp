@@ -68,8 +68,10 @@ Window* View::window() const {
 }
 
 void View::notifyWindowChange(Window* newWindow, bool after) {
-    if (after) didMoveToWindow();
-    else willMoveToWindow(newWindow);
+    if (after)
+        didMoveToWindow();
+    else
+        willMoveToWindow(newWindow);
     auto children = subviews_;  // callbacks may change the tree
     for (auto& c : children) c->notifyWindowChange(newWindow, after);
 }
@@ -131,7 +133,7 @@ int reportXError(Display* d, XErrorEvent* e) {
 }
 
 Display* sharedDisplay() {
-    static Display* display = [] () -> Display* {
+    static Display* display = []() -> Display* {
         const char* name = std::getenv("DISPLAY");
         if (!name || !*name) return nullptr;
         XInitThreads();

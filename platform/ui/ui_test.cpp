@@ -27,7 +27,9 @@ private:
     std::vector<std::string>& journal_;
 };
 
-void drainMain() { dispatch::runMainLoopUntil([] { return false; }, 10ms); }
+void drainMain() {
+    dispatch::runMainLoopUntil([] { return false; }, 10ms);
+}
 
 TEST(UiTest, LayoutRunsOnceOnALaterMainTurnAndOnlyInAWindow) {
     std::vector<std::string> journal;

@@ -108,8 +108,8 @@ bool isCloudDriveHost(const std::string& url) {
     if (!host) return false;
     const std::string h = foundation::asciiLower(*host);
     const auto d = cloudDriveHosts();
-    return contains(h, d.firstDriveDomain) || contains(h, d.secondDriveDomain) ||
-           contains(h, d.secondDriveLegacyFragment) || contains(h, d.objectStorageDomain);
+    return contains(h, d.firstDriveDomain) || contains(h, d.secondDriveDomain) || contains(h, d.secondDriveLegacyFragment) ||
+           contains(h, d.objectStorageDomain);
 }
 
 std::string cloudDriveCookieDomain(const std::string& url) {
@@ -185,9 +185,8 @@ std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription
             for (const auto& cookie : parsed) store.setCookie(cookie);
             cookies.insert(cookies.end(), parsed.begin(), parsed.end());
             // Cookie values never reach the log: only how many and how long.
-            foundation::systemLog(std::string(kLogPrefix) + " cookie-inject host=" + host +
-                                  " parsed=" + std::to_string(parsed.size()) +
-                                  " sharedTotal=" + std::to_string(cookies.size()) +
+            foundation::systemLog(std::string(kLogPrefix) + " cookie-inject host=" + host + " parsed=" +
+                                  std::to_string(parsed.size()) + " sharedTotal=" + std::to_string(cookies.size()) +
                                   " cookieHeaderLen=" + std::to_string(characterCount(*cookieHeader)));
         } else {
             foundation::systemLog(std::string(kLogPrefix) + " cloudDrive host=" + host + " no Cookie header");

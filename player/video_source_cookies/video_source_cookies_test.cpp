@@ -60,37 +60,51 @@ TEST_F(CookieStepTest, CloudDriveCookieHeadersBecomeCookies) {
         std::string logTail;  // after the step's name
     };
     const std::vector<Case> cases = {
-        {"two pairs on the first drive over https", "https://video.quark-drive.example/f/1.mp4",
+        {"two pairs on the first drive over https",
+         "https://video.quark-drive.example/f/1.mp4",
          {{"Cookie", "sid=abc; token=xyz"}, {"Referer", "https://quark-drive.example/"}},
          {{"sid", "abc", ".quark-drive.example", true}, {"token", "xyz", ".quark-drive.example", true}},
          " cookie-inject host=video.quark-drive.example parsed=2 sharedTotal=2 cookieHeaderLen=18"},
-        {"empty, blank and valueless pieces are skipped", "https://quark-drive.example/v",
+        {"empty, blank and valueless pieces are skipped",
+         "https://quark-drive.example/v",
          {{"Cookie", "a=1; ;  \t ; novalue"}},
          {{"a", "1", ".quark-drive.example", true}},
          " cookie-inject host=quark-drive.example parsed=1 sharedTotal=1 cookieHeaderLen=19"},
-        {"empty name skipped, value keeps its later equals signs", "https://quark-drive.example/v",
+        {"empty name skipped, value keeps its later equals signs",
+         "https://quark-drive.example/v",
          {{"Cookie", " =x;  k = v=w=  "}},
          {{"k", "v=w=", ".quark-drive.example", true}},
          " cookie-inject host=quark-drive.example parsed=1 sharedTotal=1 cookieHeaderLen=16"},
-        {"old host fragment of the second drive, plain http", "http://dl3.seconddrive.net/x.mkv",
+        {"old host fragment of the second drive, plain http",
+         "http://dl3.seconddrive.net/x.mkv",
          {{"Cookie", "BDUSS=q"}},
          {{"BDUSS", "q", ".second-drive.example", false}},
          " cookie-inject host=dl3.seconddrive.net parsed=1 sharedTotal=1 cookieHeaderLen=7"},
-        {"only the storage domain", "https://bucket.drive-storage.example/o", {{"Cookie", "k=v"}},
+        {"only the storage domain",
+         "https://bucket.drive-storage.example/o",
+         {{"Cookie", "k=v"}},
          {{"k", "v", ".drive-storage.example", true}},
          " cookie-inject host=bucket.drive-storage.example parsed=1 sharedTotal=1 cookieHeaderLen=3"},
-        {"lower-case header, and a Cookie that is not text", "https://second-drive.example/v",
+        {"lower-case header, and a Cookie that is not text",
+         "https://second-drive.example/v",
          {{"Cookie", 42}, {"cookie", "a=b"}},
          {{"a", "b", ".second-drive.example", true}},
          " cookie-inject host=second-drive.example parsed=1 sharedTotal=1 cookieHeaderLen=3"},
-        {"CR, LF and NUL never make a cookie", "https://quark-drive.example/v",
+        {"CR, LF and NUL never make a cookie",
+         "https://quark-drive.example/v",
          {{"Cookie", kBrokenHeader}},
          {{"b", "2", ".quark-drive.example", true}},
          " cookie-inject host=quark-drive.example parsed=1 sharedTotal=1 cookieHeaderLen=42"},
-        {"a header without a cookie still reports", "https://quark-drive.example/v", {{"Cookie", ";;"}}, {},
+        {"a header without a cookie still reports",
+         "https://quark-drive.example/v",
+         {{"Cookie", ";;"}},
+         {},
          " cookie-inject host=quark-drive.example parsed=0 sharedTotal=0 cookieHeaderLen=2"},
         {"empty headers", "https://quark-drive.example/v", {}, {}, " cloudDrive host=quark-drive.example no Cookie header"},
-        {"empty cookie value", "https://quark-drive.example/v", {{"Cookie", ""}}, {},
+        {"empty cookie value",
+         "https://quark-drive.example/v",
+         {{"Cookie", ""}},
+         {},
          " cloudDrive host=quark-drive.example no Cookie header"},
     };
     for (const auto& c : cases) {
@@ -127,8 +141,7 @@ TEST_F(CookieStepTest, StoredCookiesGoWithEveryLaterNetworkAsset) {
     auto prepared = prepareCloudDriveAsset(network("https://cdn.example.org/v.mp4", headers));
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->options.httpHeaderFields, headers);
-    EXPECT_EQ(summary(*prepared->options.httpCookies),
-              (std::vector<Expected>{{"sid", "1", ".quark-drive.example", true}}));
+    EXPECT_EQ(summary(*prepared->options.httpCookies), (std::vector<Expected>{{"sid", "1", ".quark-drive.example", true}}));
     EXPECT_TRUE(log.lines().empty());
 
     // A cloud-drive source without any request headers is neither parsed nor logged.

@@ -11,7 +11,6 @@ namespace quilm::stream_proxy {
 
 namespace {
 
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -23,10 +22,29 @@ int hexValue(char c) {
 bool isUrlChar(unsigned char c) {
     if (std::isalnum(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':                                   // unreserved
-        case ':': case '/': case '?': case '#': case '[': case ']': case '@':     // gen-delims
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*':    // sub-delims
-        case '+': case ',': case ';': case '=': case '%':
+        case '-':
+        case '.':
+        case '_':
+        case '~':  // unreserved
+        case ':':
+        case '/':
+        case '?':
+        case '#':
+        case '[':
+        case ']':
+        case '@':  // gen-delims
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':  // sub-delims
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '%':
             return true;
         default:
             return false;

@@ -44,8 +44,8 @@ TEST(LanAddress, FirstUsableIPv4OnAnEnInterface) {
         {"Linux en names", List{{"enp3s0", AF_INET, "198.51.100.2"}}, "198.51.100.2"},
         {"other names", List{{"eth0", AF_INET, "198.51.100.3"}, {"wlan0", AF_INET, "198.51.100.4"}}, std::nullopt},
         {"IPv6 skipped", List{{"en0", AF_INET6, "fe80::1"}, {"en1", AF_INET, "198.51.100.5"}}, "198.51.100.5"},
-        {"empty entries skipped", List{{"en0", AF_INET, ""}, {"", AF_INET, "198.51.100.9"}, {"en1", AF_INET, "198.51.100.6"}},
-         "198.51.100.6"},
+        {"empty entries skipped",
+         List{{"en0", AF_INET, ""}, {"", AF_INET, "198.51.100.9"}, {"en1", AF_INET, "198.51.100.6"}}, "198.51.100.6"},
         {"system order", List{{"en1", AF_INET, "198.51.100.7"}, {"en0", AF_INET, "198.51.100.8"}}, "198.51.100.7"},
     };
     for (const auto& c : cases) {
@@ -76,7 +76,7 @@ TEST(SessionIdFromProxyUrl, ReadsIdFromUrlsPathsAndBareIds) {
         {"/v/%2561bc/media", "abc"},  // decoded twice
         // Not a well-formed URL: the whole text is split as it is.
         {"/v/%zz/media", "%zz"},
-        {"/v/%FF/media", "%FF"},      // decodes to bytes that are not UTF-8
+        {"/v/%FF/media", "%FF"},  // decodes to bytes that are not UTF-8
         {"http://h/v/a b/media", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -47,8 +47,7 @@ HeaderMap upstreamSafe(const HeaderMap& headers) {
 }
 
 foundation::Error listenerNotReady(int port) {
-    return foundation::Error{kVideoStreamProxyDomain, 5,
-                             "local proxy listener not ready on port " + std::to_string(port)};
+    return foundation::Error{kVideoStreamProxyDomain, 5, "local proxy listener not ready on port " + std::to_string(port)};
 }
 
 }  // namespace
@@ -75,8 +74,7 @@ void VideoStreamProxyEngine::setSharedConfiguration(EngineConfiguration configur
 
 VideoStreamProxyEngine::VideoStreamProxyEngine() : VideoStreamProxyEngine(EngineConfiguration{}) {}
 
-VideoStreamProxyEngine::VideoStreamProxyEngine(EngineConfiguration configuration)
-    : configuration_(configuration) {
+VideoStreamProxyEngine::VideoStreamProxyEngine(EngineConfiguration configuration) : configuration_(configuration) {
     queue = dispatch::makeConcurrentQueue(foundation::bundleIdentifier() + ".videoproxy", dispatch::Qos::UserInitiated);
 }
 
@@ -170,13 +168,11 @@ std::optional<foundation::Error> VideoStreamProxyEngine::ensureListenerReady() {
 
 void VideoStreamProxyEngine::acceptConnection(const std::shared_ptr<net::Connection>& connection) {
     connection->start(queue);
-    receiveRequestHead(connection, std::make_shared<std::string>(),
-                       dispatch::Clock::now() + configuration_.headReadTimeout);
+    receiveRequestHead(connection, std::make_shared<std::string>(), dispatch::Clock::now() + configuration_.headReadTimeout);
 }
 
 void VideoStreamProxyEngine::receiveRequestHead(std::shared_ptr<net::Connection> connection,
-                                                std::shared_ptr<std::string> buffer,
-                                                dispatch::Clock::time_point deadline) {
+                                                std::shared_ptr<std::string> buffer, dispatch::Clock::time_point deadline) {
     // Read and handled on this thread of the server's queue: a request costs no hand-over
     // between threads before its reply goes out.
     for (;;) {
@@ -217,8 +213,7 @@ void VideoStreamProxyEngine::handleRequest(std::shared_ptr<net::Connection> conn
     Lookup found = lookup(id);
     // A session's media goes out with the user's cookies and headers: other hosts on the network
     // see only the sessions handed out for them, and the same reply as for an unknown id.
-    if ((found.hls || found.progressive) && !net::isLoopbackAddress(connection->remoteAddress()) &&
-        !lanClientsAllowed(id)) {
+    if ((found.hls || found.progressive) && !net::isLoopbackAddress(connection->remoteAddress()) && !lanClientsAllowed(id)) {
         found = {};
     }
     bool headOnly = request->method == "HEAD";
@@ -281,8 +276,8 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
         int chunkSize = matroskaLike ? kChunkSizeMatroska : kChunkSizeDefault;
         int workers = std::clamp(options.concurrentChunks, 1, 12);
         session = std::make_shared<ProxySession>(id, sourceUrl, upstreamSafe(headers), workers, chunkSize,
-                                                 options.mediaFileName, options.initialPlaybackSec,
-                                                 options.durationSec, upstreamSessions());
+                                                 options.mediaFileName, options.initialPlaybackSec, options.durationSec,
+                                                 upstreamSessions());
         foundation::systemLog("VideoStreamProxy createSession session=" + id + " workers=" + std::to_string(workers) +
                               " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));
         std::lock_guard g(sessionsLock);
@@ -316,9 +311,9 @@ ProxyUrlResult VideoStreamProxyEngine::createHlsSession(const std::string& sourc
             session = it->second;
             registered = true;
         } else {
-            session = std::make_shared<HlsProxySession>(sessionId, sourceUrl, upstreamSafe(headers),
-                                                        configuration_.port, lanAccessible, options.concurrentChunks,
-                                                        cacheRoot, upstreamSessions().chunks);
+            session = std::make_shared<HlsProxySession>(sessionId, sourceUrl, upstreamSafe(headers), configuration_.port,
+                                                        lanAccessible, options.concurrentChunks, cacheRoot,
+                                                        upstreamSessions().chunks);
             hlsSessions[sessionId] = session;
         }
     }
@@ -443,8 +438,7 @@ bool VideoStreamProxyEngine::prepareSeekForPlayback(const std::string& proxyUrl,
                                                     double durationSec, double timeoutSec) {
     Lookup found = lookupByProxyUrl(proxyUrl);
     if (found.hls) return found.hls->prepareSeekForPlayback(position01, aheadSec, durationSec, timeoutSec);
-    if (found.progressive)
-        return found.progressive->prepareSeekForPlayback(position01, aheadSec, durationSec, timeoutSec);
+    if (found.progressive) return found.progressive->prepareSeekForPlayback(position01, aheadSec, durationSec, timeoutSec);
     return false;
 }
 

@@ -125,10 +125,9 @@ public:
 
     // ---- registry --------------------------------------------------------------------------
     std::string makeProxyUrl(const std::string& sourceUrl, const HeaderMap& headers, bool lanAccessible = false) const;
-    ProxyUrlResult createSession(const std::string& sourceUrl, const HeaderMap& headers,
-                                 const SessionOptions& options = {});
-    ProxyUrlResult createHlsSession(const std::string& sourceUrl, const HeaderMap& headers,
-                                    const std::string& sessionId, const SessionOptions& options);
+    ProxyUrlResult createSession(const std::string& sourceUrl, const HeaderMap& headers, const SessionOptions& options = {});
+    ProxyUrlResult createHlsSession(const std::string& sourceUrl, const HeaderMap& headers, const std::string& sessionId,
+                                    const SessionOptions& options);
     void destroySession(const std::string& proxyUrl);
     // Cancels the listener, then shuts down and forgets every session.
     void stop();
@@ -161,8 +160,8 @@ public:
     // ---- fields --------------------------------------------------------------------------
     dispatch::QueuePtr queue;
     std::mutex listenerLock;
-    std::shared_ptr<net::Listener> listener;  // listenerLock
-    bool listenerReady = false;               // listenerLock
+    std::shared_ptr<net::Listener> listener;                              // listenerLock
+    bool listenerReady = false;                                           // listenerLock
     std::map<std::string, std::shared_ptr<ProxySession>> sessions;        // sessionsLock
     std::map<std::string, std::shared_ptr<HlsProxySession>> hlsSessions;  // sessionsLock
     std::mutex sessionsLock;

@@ -17,7 +17,10 @@ TEST(HlsPlaylistLines, KeepsEmptyPiecesAndTrimsEachForm) {
     EXPECT_EQ(testForm(pieces[2]), "");
     EXPECT_EQ(testForm(pieces[3]), "");
     // Unicode line separators count as line ends too.
-    EXPECT_EQ(echoedForm("\xE2\x80\xA8" "a.ts" "\xE2\x80\xA9"), "a.ts");
+    EXPECT_EQ(echoedForm("\xE2\x80\xA8"
+                         "a.ts"
+                         "\xE2\x80\xA9"),
+              "a.ts");
 }
 
 TEST(HlsPlaylistLines, ExtinfDurations) {
@@ -49,9 +52,14 @@ TEST(HlsPlaylistLines, ByteRangeTagsCarryTheirOffsetForward) {
 
     // Tags that name no fetchable range are ordinary tags and leave the running offset alone.
     const char* invalid[] = {
-        "#EXT-X-BYTERANGE:",          "#EXT-X-BYTERANGE:@5",  "#EXT-X-BYTERANGE:10@",
-        "#EXT-X-BYTERANGE:1x0",       "#EXT-X-BYTERANGE:0",   "#EXT-X-BYTERANGE:-5@10",
-        "#EXT-X-BYTERANGE:10@-1",     "#EXT-X-BYTERANGE:99999999999999999999",
+        "#EXT-X-BYTERANGE:",
+        "#EXT-X-BYTERANGE:@5",
+        "#EXT-X-BYTERANGE:10@",
+        "#EXT-X-BYTERANGE:1x0",
+        "#EXT-X-BYTERANGE:0",
+        "#EXT-X-BYTERANGE:-5@10",
+        "#EXT-X-BYTERANGE:10@-1",
+        "#EXT-X-BYTERANGE:99999999999999999999",
         "#EXT-X-BYTERANGE:10@9223372036854775800",  // end beyond 64 bits
         "#EXT-X-BYTERANGEX:10",
     };
@@ -75,7 +83,7 @@ TEST(HlsPlaylistLines, NonUtf8BodiesBecomeEmpty) {
     EXPECT_EQ(utf8OrEmpty("#EXTM3U \xE2\x82\xAC"), "#EXTM3U \xE2\x82\xAC");
     EXPECT_EQ(utf8OrEmpty("#EXTM3U \xFF"), "");
     EXPECT_EQ(utf8OrEmpty("#EXTM3U \xC0\xAF"), "");  // overlong form
-    EXPECT_EQ(utf8OrEmpty("#EXTM3U \xE2\x82"), "");   // cut short
+    EXPECT_EQ(utf8OrEmpty("#EXTM3U \xE2\x82"), "");  // cut short
 }
 
 }  // namespace

@@ -61,8 +61,7 @@ std::string encodePath(std::string_view path) {
         unsigned char c = static_cast<unsigned char>(path[i]);
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                   kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
-        if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]))
-            ok = true;
+        if (c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2])) ok = true;
         if (ok) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -248,9 +247,12 @@ std::optional<std::string> makeUpstreamUrl(const std::string& text) {
     std::string before = text.substr(0, q);
     std::string query;
     for (char c : text.substr(q + 1)) {
-        if (c == '{') query += "%7B";
-        else if (c == '}') query += "%7D";
-        else query.push_back(c);
+        if (c == '{')
+            query += "%7B";
+        else if (c == '}')
+            query += "%7D";
+        else
+            query.push_back(c);
     }
     static constexpr std::string_view kQueryAllowed = "-._~!$&'()*+,;=:@/?%";
     for (unsigned char c : query) {
@@ -331,9 +333,9 @@ std::string mediaExtensionOfUrl(const std::string& url) {
     size_t dot = last.rfind('.');
     if (dot == std::string::npos) return {};
     std::string ext = foundation::asciiLower(last.substr(dot + 1));
-    static const char* const kKnown[] = {"ts",  "m4s", "mp4", "m4a",  "m4v",  "aac",  "mp3", "ac3",  "eac3",
+    static const char* const kKnown[] = {"ts",  "m4s", "mp4",    "m4a",  "m4v",    "aac",  "mp3",  "ac3",  "eac3",
                                          "ec3", "vtt", "webvtt", "m3u8", "mpegts", "cmfv", "cmfa", "fmp4", "mov",
-                                         "mkv", "key", "mp2", "3gp", "ogg",  "oga",  "ogv",  "wav", "flac"};
+                                         "mkv", "key", "mp2",    "3gp",  "ogg",    "oga",  "ogv",  "wav",  "flac"};
     for (const char* k : kKnown)
         if (ext == k) return "." + ext;
     return {};

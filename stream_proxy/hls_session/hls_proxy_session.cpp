@@ -9,10 +9,10 @@
 #include "platform/foundation/foundation.h"
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
-#include "stream_proxy/http/local_server.h"
-#include "stream_proxy/http/upstream_sessions.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"
+#include "stream_proxy/http/local_server.h"
+#include "stream_proxy/http/upstream_sessions.h"
 
 namespace quilm::stream_proxy {
 
@@ -154,7 +154,7 @@ void HlsProxySession::parseTimeline(const std::string& text, const std::string& 
 }
 
 HlsProxySession::ResolvedReference HlsProxySession::resolveReference(const std::string& playlistUrl,
-                                                                      std::string_view reference) {
+                                                                     std::string_view reference) {
     std::string cacheKey;
     cacheKey.reserve(playlistUrl.size() + 1 + reference.size());
     cacheKey.append(playlistUrl).append(1, '\n').append(reference);
@@ -201,7 +201,8 @@ std::string HlsProxySession::registerKeyed(const std::string& url, const std::st
     return id;
 }
 
-std::string HlsProxySession::registerTimelineSegment(const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange,
+std::string HlsProxySession::registerTimelineSegment(const std::string& url,
+                                                     const std::optional<HlsByteRangeSpec>& byteRange,
                                                      std::optional<double> durationSec, double& start) {
     return registerKeyed(url, resourceKeyForUrl(url), byteRange, durationSec, &start);
 }
@@ -223,16 +224,16 @@ struct FetchRecord {
 }  // namespace
 
 std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstream(const std::string& url,
-                                                                            const std::optional<std::string>& rangeValue,
-                                                                            Error& error, uint64_t maxBodyBytes) {
+                                                                           const std::optional<std::string>& rangeValue,
+                                                                           Error& error, uint64_t maxBodyBytes) {
     return fetchUpstreamImpl(url, rangeValue, error, maxBodyBytes, false);
 }
 
 std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstreamImpl(const std::string& url,
-                                                                                const std::optional<std::string>& rangeValue,
-                                                                                Error& error, uint64_t maxBodyBytes,
-                                                                                bool allowTruncated,
-                                                                                std::optional<std::string>* refusedRange) {
+                                                                               const std::optional<std::string>& rangeValue,
+                                                                               Error& error, uint64_t maxBodyBytes,
+                                                                               bool allowTruncated,
+                                                                               std::optional<std::string>* refusedRange) {
     if (shutdownFlag_.load()) {
         error = hlsError(12, "session shutdown");
         return std::nullopt;
@@ -255,22 +256,24 @@ std::optional<HlsProxySession::FetchResult> HlsProxySession::fetchUpstreamImpl(c
     auto record = std::make_shared<FetchRecord>();
     auto signal = std::make_shared<dispatch::Semaphore>(0);
     std::weak_ptr<HlsProxySession> weak = weak_from_this();
-    auto task = (upstream_ ? upstream_ : sharedChunkSession())->dataTask(
-        std::move(request), [record, signal, weak](std::string data, std::optional<http::HTTPURLResponse> response,
-                                                   std::optional<Error> err) {
-            bool ok = response && response->statusCode >= 200 && response->statusCode <= 299;
-            if (ok && !data.empty()) {
-                if (auto self = weak.lock()) self->recordHlsDownloadSpeed(static_cast<int64_t>(data.size()));
-            }
-            {
-                std::lock_guard<std::mutex> lock(record->m);
-                record->data = std::move(data);
-                record->response = std::move(response);
-                record->error = std::move(err);
-                record->done = true;
-            }
-            signal->signal();
-        });
+    auto task = (upstream_ ? upstream_ : sharedChunkSession())
+                    ->dataTask(std::move(request),
+                               [record, signal, weak](std::string data, std::optional<http::HTTPURLResponse> response,
+                                                      std::optional<Error> err) {
+                                   bool ok = response && response->statusCode >= 200 && response->statusCode <= 299;
+                                   if (ok && !data.empty()) {
+                                       if (auto self = weak.lock())
+                                           self->recordHlsDownloadSpeed(static_cast<int64_t>(data.size()));
+                                   }
+                                   {
+                                       std::lock_guard<std::mutex> lock(record->m);
+                                       record->data = std::move(data);
+                                       record->response = std::move(response);
+                                       record->error = std::move(err);
+                                       record->done = true;
+                                   }
+                                   signal->signal();
+                               });
     task->resume();
     signal->waitFor(fetchTimeout_);
 
@@ -412,8 +415,7 @@ void HlsProxySession::recordHlsDownloadSpeed(int64_t bytes, int64_t nowMs) {
     int64_t delta = downloadedBytesTotal_ - lastDownloadSpeedSampleBytes_;
     if (delta > 0) {
         double rate = static_cast<double>(delta) * 1000.0 / static_cast<double>(dt);
-        downloadSpeedBytesPerSec_ =
-            downloadSpeedBytesPerSec_ <= 0 ? rate : 0.35 * rate + 0.65 * downloadSpeedBytesPerSec_;
+        downloadSpeedBytesPerSec_ = downloadSpeedBytesPerSec_ <= 0 ? rate : 0.35 * rate + 0.65 * downloadSpeedBytesPerSec_;
     }
     lastDownloadSpeedSampleBytes_ = downloadedBytesTotal_;
     lastDownloadSpeedSampleMs_ = nowMs;
@@ -553,10 +555,12 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
     if (window.empty()) return true;
     for (const auto& e : window) enqueueSegmentDownload(e.resourceId);
     std::vector<HlsSegmentTimeline> awaited = window;
-    if (!awaitAll && minCount >= 1 && static_cast<size_t>(minCount) < window.size()) awaited.resize(static_cast<size_t>(minCount));
+    if (!awaitAll && minCount >= 1 && static_cast<size_t>(minCount) < window.size())
+        awaited.resize(static_cast<size_t>(minCount));
     // The caller's time-out comes from the JavaScript: bounded before it becomes a deadline.
     double seconds = std::isnan(timeoutSec) ? 1.0 : std::clamp(timeoutSec, 1.0, 600.0);
-    auto deadline = dispatch::Clock::now() + std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
+    auto deadline = dispatch::Clock::now() +
+                    std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
     for (const auto& e : awaited) {
         const std::string& id = e.resourceId;
         if (isSegmentCached(id)) continue;
@@ -617,8 +621,8 @@ bool HlsProxySession::coldStartHead(double headWaitSec) {
             ids += "\"" + entries[i].resourceId + "\"";
         }
         ids += "]";
-        foundation::systemLog("[HlsProxyDiag] cold-start head ready session=" + sessionId_ + " blockAheadSec=" +
-                              formatSeconds(b) + " prefetchAheadSec=" + formatSeconds(p) +
+        foundation::systemLog("[HlsProxyDiag] cold-start head ready session=" + sessionId_ +
+                              " blockAheadSec=" + formatSeconds(b) + " prefetchAheadSec=" + formatSeconds(p) +
                               " timeline=" + std::to_string(count) + " warmedIds=" + ids);
     } else {
         foundation::systemLog("[HlsProxyDiag] cold-start head incomplete session=" + sessionId_ +
@@ -665,7 +669,8 @@ void HlsProxySession::prefetchNextSegments(const std::string& id) {
         sortedTimelineLocked();
         for (size_t k = 0; k < sortedTimeline_.size(); ++k) {
             if (sortedTimeline_[k].resourceId != id) continue;
-            for (size_t j = k + 1; j < sortedTimeline_.size() && j <= k + 4; ++j) next.push_back(sortedTimeline_[j].resourceId);
+            for (size_t j = k + 1; j < sortedTimeline_.size() && j <= k + 4; ++j)
+                next.push_back(sortedTimeline_[j].resourceId);
             break;
         }
     }

@@ -47,8 +47,8 @@ struct HlsStats {
 
 class HlsProxySession : public std::enable_shared_from_this<HlsProxySession> {
 public:
-    HlsProxySession(std::string sessionId, std::string originUrl, std::map<std::string, std::string> headers,
-                    int port, bool lanAccessible, int workerCount, std::string cacheRoot,
+    HlsProxySession(std::string sessionId, std::string originUrl, std::map<std::string, std::string> headers, int port,
+                    bool lanAccessible, int workerCount, std::string cacheRoot,
                     std::shared_ptr<http::URLSession> upstream = nullptr);
     ~HlsProxySession();
 
@@ -105,8 +105,7 @@ public:
     const std::string& localPlaylistFile() const { return localPlaylistFile_; }
     void enqueueSegmentDownload(const std::string& id);
     void scheduleWindow(double startSec, double endSec);
-    bool waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
-                       double timeoutSec);
+    bool waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec, double timeoutSec);
     void prefetchNextSegments(const std::string& id);
     std::optional<std::string> segmentIdAtTime(double t);
     std::vector<HlsSegmentTimeline> timelineIdsInWindow(double startSec, double endSec);
@@ -145,8 +144,7 @@ public:
 private:
     struct Reply;
     void sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int status, const std::string& reason,
-                         std::string body, const std::vector<std::pair<std::string, std::string>>& headers,
-                         bool isHead);
+                         std::string body, const std::vector<std::pair<std::string, std::string>>& headers, bool isHead);
     void sendError(const std::shared_ptr<net::Connection>& connection, int status);
     void servePlaylist(const std::shared_ptr<net::Connection>& connection, const std::string& url, bool isHead);
     void serveBinary(const std::shared_ptr<net::Connection>& connection, const std::string& url, const std::string& id,
@@ -158,8 +156,8 @@ private:
     std::optional<FetchResult> fetchUpstreamImpl(const std::string& url, const std::optional<std::string>& rangeValue,
                                                  foundation::Error& error, uint64_t maxBodyBytes, bool allowTruncated,
                                                  std::optional<std::string>* refusedRange = nullptr);
-    std::optional<std::string> fetchByteRange(const std::string& url, const std::string& id,
-                                              const HlsByteRangeSpec& range, foundation::Error& error);
+    std::optional<std::string> fetchByteRange(const std::string& url, const std::string& id, const HlsByteRangeSpec& range,
+                                              foundation::Error& error);
     bool storeSegmentFile(const std::string& id, const std::string& body, foundation::Error& error);
     void downloadSegmentTask(const std::string& id);
     static void downloadWorker(std::weak_ptr<HlsProxySession> weak);
@@ -174,10 +172,12 @@ private:
     };
     std::string rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base);
     ResolvedReference resolveReference(const std::string& playlistUrl, std::string_view reference);
-    std::string registerKeyed(const std::string& url, const std::string& key, const std::optional<HlsByteRangeSpec>& byteRange,
-                              std::optional<double> durationSec, double* start, const std::string* wholeId);
-    std::string registerKeyed(const std::string& url, const std::string& key, const std::optional<HlsByteRangeSpec>& byteRange,
-                              std::optional<double> durationSec, double* start);
+    std::string registerKeyed(const std::string& url, const std::string& key,
+                              const std::optional<HlsByteRangeSpec>& byteRange, std::optional<double> durationSec,
+                              double* start, const std::string* wholeId);
+    std::string registerKeyed(const std::string& url, const std::string& key,
+                              const std::optional<HlsByteRangeSpec>& byteRange, std::optional<double> durationSec,
+                              double* start);
     std::string proxyBase() const;
     // Links "seg_<id><ext>" beside the cache file, for players that open local files only by
     // media extension; false when the link cannot be made.

@@ -108,8 +108,8 @@ std::string HlsProxySession::rewritePlaylist(const std::string& text, const std:
     const std::string base = proxyBase();
     {
         std::lock_guard<std::mutex> lock(mapLock_);
-        if (auto it = rewriteMemo_.find(playlistUrl); it != rewriteMemo_.end() && !shutdownFlag_.load() &&
-                                                       it->second->base == base && it->second->text == text)
+        if (auto it = rewriteMemo_.find(playlistUrl);
+            it != rewriteMemo_.end() && !shutdownFlag_.load() && it->second->base == base && it->second->text == text)
             return it->second->output;
     }
     std::string out = rewriteScan(text, playlistUrl, base);
@@ -222,10 +222,10 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
             if (variant) playlistResourceIds_.insert(id);
         }
         pendingVariant = false;
-        std::string ext = variant                   ? std::string(".m3u8")
+        std::string ext = variant                              ? std::string(".m3u8")
                           : isMaster || !ref.extension.empty() ? ref.extension
-                          : afterMap                  ? std::string(".m4s")
-                                                      : std::string(".ts");
+                          : afterMap                           ? std::string(".m4s")
+                                                               : std::string(".ts");
         out += base + "/r/" + id + ext + "\n";
         pendingRange.reset();
         extinfPending = false;
@@ -312,10 +312,10 @@ struct LocalSegment {
     std::string url;
     std::optional<HlsByteRangeSpec> range;
     std::optional<double> duration;
-    std::string extinfLine;          // the #EXTINF line as echoed, when there was one
-    std::vector<std::string> tags;   // other tags since the previous segment, as echoed
-    std::string keyLine;             // the #EXT-X-KEY in effect (test form), empty for none
-    std::string mapLine;             // the #EXT-X-MAP in effect (test form), empty for none
+    std::string extinfLine;         // the #EXTINF line as echoed, when there was one
+    std::vector<std::string> tags;  // other tags since the previous segment, as echoed
+    std::string keyLine;            // the #EXT-X-KEY in effect (test form), empty for none
+    std::string mapLine;            // the #EXT-X-MAP in effect (test form), empty for none
 };
 
 }  // namespace
@@ -362,11 +362,16 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
             continue;
         }
         if (test.front() == '#') {
-            if (hasTagPrefix(test, "#EXT-X-KEY")) keyLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-MAP:")) mapLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-VERSION:")) versionLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-TARGETDURATION:")) targetDurationLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-INDEPENDENT-SEGMENTS")) independentLine = std::string(test);
+            if (hasTagPrefix(test, "#EXT-X-KEY"))
+                keyLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-MAP:"))
+                mapLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-VERSION:"))
+                versionLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-TARGETDURATION:"))
+                targetDurationLine = std::string(test);
+            else if (hasTagPrefix(test, "#EXT-X-INDEPENDENT-SEGMENTS"))
+                independentLine = std::string(test);
             else if (hasTagPrefix(test, "#EXT-X-MEDIA-SEQUENCE:")) {
                 std::string digits(test.substr(22));
                 mediaSequence = readInt64(std::string(testForm(digits))).value_or(0);
@@ -397,7 +402,8 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
         if (auto it = localTags.find(line); it != localTags.end()) return it->second;
         std::optional<std::string> result;
         std::string value;
-        if (!RE2::PartialMatch(line, uriAttributePattern(), &value) || (!isMap && RE2::PartialMatch(line, methodNonePattern()))) {
+        if (!RE2::PartialMatch(line, uriAttributePattern(), &value) ||
+            (!isMap && RE2::PartialMatch(line, methodNonePattern()))) {
             result = line;
         } else {
             std::string url = resolveUrl(playlistUrl, value);

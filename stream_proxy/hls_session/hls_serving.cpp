@@ -24,13 +24,20 @@ namespace {
 
 const char* reasonFor(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "OK";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "OK";
     }
 }
 
@@ -143,9 +150,9 @@ void HlsProxySession::serveResource(std::shared_ptr<net::Connection> connection,
     if (playlist) {
         if (hasRange) {
             auto parsed = parseClientRange(*rangeHeader);
-            foundation::systemLog(std::string("[HlsProxyDiag]") + " serveResource playlist ignoreRange session=" +
-                                  sessionId_ + " id=" + id + " range=" + (parsed ? parsed->headerValue() : "invalid") +
-                                  " upstream=" + firstChars(logSafeUrl(*url), 100));
+            foundation::systemLog(
+                std::string("[HlsProxyDiag]") + " serveResource playlist ignoreRange session=" + sessionId_ + " id=" + id +
+                " range=" + (parsed ? parsed->headerValue() : "invalid") + " upstream=" + firstChars(logSafeUrl(*url), 100));
         }
         servePlaylist(connection, *url, isHead);
         return;
@@ -153,7 +160,8 @@ void HlsProxySession::serveResource(std::shared_ptr<net::Connection> connection,
     serveBinary(connection, *url, id, rangeHeader, isHead);
 }
 
-void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& connection, const std::string& url, bool isHead) {
+void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& connection, const std::string& url,
+                                    bool isHead) {
     Error error;
     auto result = fetchUpstream(url, std::nullopt, error, maxPlaylistBytes_);
     if (!result) {
@@ -187,34 +195,47 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
     // range at all, so nothing the player sends ends up in an upstream request unchecked.
     std::optional<ClientByteRange> clientRange;
     if (rangeHeader && !rangeHeader->empty()) clientRange = parseClientRange(*rangeHeader);
-    std::optional<std::string> rangeValue = clientRange ? std::optional<std::string>(clientRange->headerValue()) : std::nullopt;
+    std::optional<std::string> rangeValue = clientRange ? std::optional<std::string>(clientRange->headerValue())
+                                                        : std::nullopt;
     std::string lower = foundation::asciiLower(url);
     bool hasClientRange = clientRange.has_value();
     bool fromZeroOnDrive = isRangeFromZero(rangeValue) && contains(lower, cloudDriveMediaHost());
     bool mediaUrl = isCloudDriveMediaUrl(url);
     bool covered = stored && clientRange && storedCovers(*stored, *clientRange);
     std::optional<std::string> cachedBody;
-    if (!isHead && isSegmentCached(id) && (!stored || !clientRange || covered)) cachedBody = readWholeFile(segmentFilePath(id));
+    if (!isHead && isSegmentCached(id) && (!stored || !clientRange || covered))
+        cachedBody = readWholeFile(segmentFilePath(id));
 
     const char* branch;
-    if (isHead) branch = "headOnly";
-    else if (cachedBody) branch = "cached";
-    else if (stored && clientRange && !covered) branch = "clientRange";
-    else if (stored) branch = "storedByteRange";
-    else if (!hasClientRange && mediaUrl) branch = "missingByteRangeQuark";
-    else if (!hasClientRange) branch = "fullFetch";
-    else if (fromZeroOnDrive && mediaUrl) branch = "rejectOpenEndedQuark";
-    else if (fromZeroOnDrive) branch = "fullFetch";
-    else branch = "clientRange";
+    if (isHead)
+        branch = "headOnly";
+    else if (cachedBody)
+        branch = "cached";
+    else if (stored && clientRange && !covered)
+        branch = "clientRange";
+    else if (stored)
+        branch = "storedByteRange";
+    else if (!hasClientRange && mediaUrl)
+        branch = "missingByteRangeQuark";
+    else if (!hasClientRange)
+        branch = "fullFetch";
+    else if (fromZeroOnDrive && mediaUrl)
+        branch = "rejectOpenEndedQuark";
+    else if (fromZeroOnDrive)
+        branch = "fullFetch";
+    else
+        branch = "clientRange";
     std::string b = branch;
 
     std::string safe = logSafeUrl(url);
-    std::string storedText =
-        stored ? std::to_string(stored->offset) + "-" + std::to_string(stored->offset + stored->length - 1) : "nil";
-    foundation::systemLog(std::string("[HlsProxyDiag]") + " serveBinary session=" + sessionId_ + " branch=" + b +
-                          " id=" + id + " clientRange=" + rangeValue.value_or("") + " stored=" + storedText +
-                          " hasQuery=" + boolText(contains(url, "?")) + " hasOss=" + boolText(contains(lower, "x-oss-process=")) +
-                          " isTs=" + boolText(RE2::PartialMatch(url, tsSegmentPattern())) + " urlTail=" + lastChars(safe, 96));
+    std::string storedText = stored
+                                 ? std::to_string(stored->offset) + "-" + std::to_string(stored->offset + stored->length - 1)
+                                 : "nil";
+    foundation::systemLog(
+        std::string("[HlsProxyDiag]") + " serveBinary session=" + sessionId_ + " branch=" + b + " id=" + id +
+        " clientRange=" + rangeValue.value_or("") + " stored=" + storedText + " hasQuery=" + boolText(contains(url, "?")) +
+        " hasOss=" + boolText(contains(lower, "x-oss-process=")) +
+        " isTs=" + boolText(RE2::PartialMatch(url, tsSegmentPattern())) + " urlTail=" + lastChars(safe, 96));
 
     auto headers = binaryHeaders(url);
     // Answers bytes this session holds for the resource: whole without a range; the asked span
@@ -233,22 +254,23 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
             h.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                 (knownTotal ? std::to_string(*knownTotal) : std::string("*")));
             sendHlsResponse(connection, 206, "Partial Content",
-                            body.substr(static_cast<size_t>(first - stored->offset), static_cast<size_t>(last - first + 1)), h,
-                            false);
+                            body.substr(static_cast<size_t>(first - stored->offset), static_cast<size_t>(last - first + 1)),
+                            h, false);
             return;
         }
         int64_t size = static_cast<int64_t>(body.size());
         auto span = resolveClientRange(*clientRange, size);
         if (!span) {
-            sendHlsResponse(connection, 416, reasonFor(416), "", {{"Content-Range", "bytes */" + std::to_string(size)}}, false);
+            sendHlsResponse(connection, 416, reasonFor(416), "", {{"Content-Range", "bytes */" + std::to_string(size)}},
+                            false);
             return;
         }
         auto h = headers;
         h.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) + "/" +
                                             std::to_string(size));
         sendHlsResponse(connection, 206, "Partial Content",
-                        body.substr(static_cast<size_t>(span->first), static_cast<size_t>(span->second - span->first + 1)), h,
-                        false);
+                        body.substr(static_cast<size_t>(span->first), static_cast<size_t>(span->second - span->first + 1)),
+                        h, false);
     };
     auto markDownloaded = [&] {
         std::lock_guard<std::mutex> lock(mapLock_);
@@ -279,8 +301,8 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
             answer(std::move(*body));
             return;
         }
-        foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ + " id=" + id +
-                              " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
+        foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ +
+                              " id=" + id + " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
                               " byteRange=" + storedText + " error=" + error.localizedDescription());
         sendError(connection, 502);
         return;
@@ -292,8 +314,9 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
         return;
     }
     if (b == "rejectOpenEndedQuark") {
-        foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary reject open-ended range session=" +
-                              sessionId_ + " id=" + id + " url=" + firstChars(safe, 160) + " clientRange=" + rangeValue.value_or(""));
+        foundation::systemLog(std::string("VideoStreamProxyHls") +
+                              " serveBinary reject open-ended range session=" + sessionId_ + " id=" + id +
+                              " url=" + firstChars(safe, 160) + " clientRange=" + rangeValue.value_or(""));
         sendError(connection, 502);
         return;
     }
@@ -315,13 +338,13 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
             std::string rangeText = now ? "true range=" + std::to_string(now->offset) + "-" +
                                               std::to_string(now->offset + now->length - 1)
                                         : "false";
-            foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ +
-                                  " id=" + id + " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
+            foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ + " id=" +
+                                  id + " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
                                   " hasByteRange=" + rangeText + " error=" + error.localizedDescription());
         } else {
             foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ +
-                                  " id=" + id + " urlTail=" + lastChars(safe, 96) + " hasQuery=" + boolText(contains(url, "?")) +
-                                  " error=" + error.localizedDescription());
+                                  " id=" + id + " urlTail=" + lastChars(safe, 96) +
+                                  " hasQuery=" + boolText(contains(url, "?")) + " error=" + error.localizedDescription());
         }
         sendError(connection, 502);
         return;
@@ -351,8 +374,8 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
         }
     }
     if (!result) {
-        foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ + " id=" + id +
-                              " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
+        foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ +
+                              " id=" + id + " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
                               " clientRange=" + rangeValue.value_or("") + " error=" + error.localizedDescription());
         sendError(connection, 502);
         return;
@@ -368,8 +391,7 @@ void HlsProxySession::sendError(const std::shared_ptr<net::Connection>& connecti
 }
 
 void HlsProxySession::sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int status,
-                                      const std::string& reason, std::string body, const HeaderPairs& headers,
-                                      bool isHead) {
+                                      const std::string& reason, std::string body, const HeaderPairs& headers, bool isHead) {
     if (!connection) return;
     std::string head = replyHead(status, reason, headers, isHead ? std::nullopt : std::optional<uint64_t>(body.size()));
     auto keep = connection;

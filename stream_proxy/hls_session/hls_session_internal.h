@@ -19,9 +19,7 @@ inline foundation::Error hlsError(long code, std::string message) {
 }
 
 inline std::string firstChars(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
-inline std::string lastChars(std::string_view s, size_t n) {
-    return std::string(s.size() > n ? s.substr(s.size() - n) : s);
-}
+inline std::string lastChars(std::string_view s, size_t n) { return std::string(s.size() > n ? s.substr(s.size() - n) : s); }
 inline const char* boolText(bool b) { return b ? "true" : "false"; }
 
 // position01 as seconds: clamped to 0..1 (not a number counts as 1), times the duration.

@@ -32,8 +32,9 @@ protected:
         fs::remove_all(root_);
     }
     std::shared_ptr<HlsProxySession> makeSession(int workers = 2) {
-        return std::make_shared<HlsProxySession>(kSessionId, "http://127.0.0.1:1/v/index.m3u8", std::map<std::string, std::string>{},
-                                                 17654, false, workers, root_.string());
+        return std::make_shared<HlsProxySession>(kSessionId, "http://127.0.0.1:1/v/index.m3u8",
+                                                 std::map<std::string, std::string>{}, 17654, false, workers,
+                                                 root_.string());
     }
     void cache(const std::string& id, const std::string& bytes = "x") {
         fs::create_directories(session_->segmentCacheDir());
@@ -56,7 +57,8 @@ TEST_F(HlsSessionTest, TimelineSpansAndByteRanges) {
     std::string r1 = byteRangeResourceId(resourceKeyForUrl(all), 0, 1000);
     std::string r2 = byteRangeResourceId(resourceKeyForUrl(all), 1000, 500);
     std::string r3 = byteRangeResourceId(resourceKeyForUrl(all), 50, 300);
-    EXPECT_EQ(s.segmentTimeline.at(segId("http://h.test/v/a.ts")), (HlsSegmentTimeline{segId("http://h.test/v/a.ts"), 0, 4}));
+    EXPECT_EQ(s.segmentTimeline.at(segId("http://h.test/v/a.ts")),
+              (HlsSegmentTimeline{segId("http://h.test/v/a.ts"), 0, 4}));
     EXPECT_EQ(s.segmentTimeline.count(segId("http://h.test/v/b.ts")), 0u);
     EXPECT_EQ(s.resourceMap.at(segId("http://h.test/v/b.ts")), "http://h.test/v/b.ts");
     EXPECT_EQ(s.segmentTimeline.at(segId("http://h.test/v/c.ts")).endSec, 10);
@@ -108,8 +110,9 @@ TEST_F(HlsSessionTest, RewritesTheWorkedExample) {
     std::string s1 = segId("http://h.test/v/seg1.ts");
     std::string s2 = byteRangeResourceId(resourceKeyForUrl("http://h.test/v/all.ts"), 0, 1000);
     std::string s3 = byteRangeResourceId(resourceKeyForUrl("http://h.test/v/all.ts"), 1000, 1000);
-    const std::string expected = "#EXTM3U\n#EXTINF:10,\n" + base() + "/r/" + s1 + ".ts\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000@0\n" +
-                                 base() + "/r/" + s2 + ".ts\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000\n#EXT-X-ENDLIST\n\n" +
+    const std::string expected = "#EXTM3U\n#EXTINF:10,\n" + base() + "/r/" + s1 +
+                                 ".ts\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000@0\n" + base() + "/r/" + s2 +
+                                 ".ts\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000\n#EXT-X-ENDLIST\n\n" +
                                  "#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000@1000\n" + base() + "/r/" + s3 + ".ts\n";
     foundation::LogCapture log;
     std::string rewritten = session_->rewritePlaylist(text, url);
@@ -158,7 +161,8 @@ TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
     EXPECT_NE(rewritten.find("#ext-x-key:method=AES-128,URI=\"" + base() + "/r/" + key + "\",IV=0x01\n"), std::string::npos)
         << rewritten;
     EXPECT_NE(rewritten.find("\n#EXT-X-KEY:METHOD=NONE\n"), std::string::npos);
-    EXPECT_NE(rewritten.find("#EXT-X-MAP:URI=\"" + base() + "/r/" + map1 + ".mp4\",BYTERANGE=\"720@0\"\n"), std::string::npos);
+    EXPECT_NE(rewritten.find("#EXT-X-MAP:URI=\"" + base() + "/r/" + map1 + ".mp4\",BYTERANGE=\"720@0\"\n"),
+              std::string::npos);
     EXPECT_NE(rewritten.find("#EXT-X-MAP:URI=\"" + base() + "/r/" + map2 + ".mp4\",BYTERANGE=\"720\"\n"), std::string::npos);
     EXPECT_NE(rewritten.find("#EXT-X-MAP:URI=\"" + base() + "/r/" + map3 + ".mp4\"\n"), std::string::npos);
     EXPECT_NE(rewritten.find("\n#EXT-X-MAP:BYTERANGE=\"5\"\n"), std::string::npos);
@@ -169,12 +173,15 @@ TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
     EXPECT_EQ(snap.resourceMap.at(key), "http://h.test/f/k.bin");
 
     // Not a playlist at all: every non-tag line still becomes a resource URL.
-    EXPECT_EQ(session_->rewritePlaylist("hello\n", "http://h.test/x"), base() + "/r/" + segId("http://h.test/hello") + ".ts\n\n");
+    EXPECT_EQ(session_->rewritePlaylist("hello\n", "http://h.test/x"),
+              base() + "/r/" + segId("http://h.test/hello") + ".ts\n\n");
 }
 
 TEST_F(HlsSessionTest, WindowsOverTheTimeline) {
-    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n", "http://127.0.0.1:1/v/i.m3u8");
-    std::string a = segId("http://127.0.0.1:1/v/a.ts"), b = segId("http://127.0.0.1:1/v/b.ts"), c = segId("http://127.0.0.1:1/v/c.ts");
+    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n",
+                            "http://127.0.0.1:1/v/i.m3u8");
+    std::string a = segId("http://127.0.0.1:1/v/a.ts"), b = segId("http://127.0.0.1:1/v/b.ts"),
+                c = segId("http://127.0.0.1:1/v/c.ts");
     auto w = session_->timelineIdsInWindow(10, 20);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].resourceId, b);
@@ -190,8 +197,8 @@ TEST_F(HlsSessionTest, WindowsOverTheTimeline) {
     EXPECT_TRUE(session_->prepareSeekForPlayback(0.34, 5, 30, 5));
     EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{b}));
     EXPECT_TRUE(session_->prepareSeekForPlayback(1.5, 5, 30, 5));  // beyond the last segment
-    session_->prefetchForPlayback(std::nan(""), 100, 30);            // not a number counts as the end
-    session_->prefetchForPlayback(-0.2, 0.5, 30);                    // clamped to the start
+    session_->prefetchForPlayback(std::nan(""), 100, 30);          // not a number counts as the end
+    session_->prefetchForPlayback(-0.2, 0.5, 30);                  // clamped to the start
     EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{a, b}));
     session_->prefetchNextSegments(a);
     EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{a, b, c}));
@@ -227,9 +234,9 @@ TEST_F(HlsSessionTest, LocalPlaylistPlaysTheCachedRun) {
     cache(s4, "four");
     ASSERT_TRUE(session_->writeLocalPlaylist(text, url));
     std::string dir = session_->segmentCacheDir();
-    std::string expected = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:9.5,\nfile://" +
-                           dir + "/seg_" + s3 + ".ts\n#EXT-X-DISCONTINUITY\n#EXTINF:10.000,\nfile://" + dir + "/seg_" + s4 +
-                           ".ts\n#EXT-X-ENDLIST\n";
+    std::string expected =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:9.5,\nfile://" + dir +
+        "/seg_" + s3 + ".ts\n#EXT-X-DISCONTINUITY\n#EXTINF:10.000,\nfile://" + dir + "/seg_" + s4 + ".ts\n#EXT-X-ENDLIST\n";
     std::ifstream in(session_->localPlaylistFile());
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, expected);
@@ -277,7 +284,8 @@ TEST_F(HlsSessionTest, SpeedSamples) {
 
 TEST_F(HlsSessionTest, StatisticsAndShutdown) {
     EXPECT_FALSE(session_->hlsStats());
-    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n", "http://127.0.0.1:1/v/i.m3u8");
+    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n",
+                            "http://127.0.0.1:1/v/i.m3u8");
     std::string a = segId("http://127.0.0.1:1/v/a.ts"), c = segId("http://127.0.0.1:1/v/c.ts");
     cache(a);
     cache(c);

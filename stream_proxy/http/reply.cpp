@@ -22,8 +22,7 @@ std::string replyHead(int status, std::string_view reason, const HeaderPairs& he
     return writeHead(status, reason, headers, contentLength);
 }
 
-std::string replyHead(int status, std::string_view reason, const HeaderMap& headers,
-                      std::optional<uint64_t> contentLength) {
+std::string replyHead(int status, std::string_view reason, const HeaderMap& headers, std::optional<uint64_t> contentLength) {
     return writeHead(status, reason, headers, contentLength);
 }
 
@@ -32,8 +31,7 @@ void sendReplyAndClose(const std::shared_ptr<net::Connection>& connection, std::
     connection->cancel();
 }
 
-void sendNotFound(const std::shared_ptr<net::Connection>& connection, const std::string& body,
-                  const HeaderMap& headers) {
+void sendNotFound(const std::shared_ptr<net::Connection>& connection, const std::string& body, const HeaderMap& headers) {
     sendReplyAndClose(connection, replyHead(404, "Not Found", headers, body.size()) + body);
 }
 

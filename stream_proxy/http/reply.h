@@ -19,8 +19,7 @@ namespace quilm::stream_proxy {
 // "Connection: close\r\n\r\n".
 std::string replyHead(int status, std::string_view reason, const HeaderPairs& headers,
                       std::optional<uint64_t> contentLength);
-std::string replyHead(int status, std::string_view reason, const HeaderMap& headers,
-                      std::optional<uint64_t> contentLength);
+std::string replyHead(int status, std::string_view reason, const HeaderMap& headers, std::optional<uint64_t> contentLength);
 
 // Sends the reply from the calling thread, then closes the connection whether or not the send
 // worked (a short reply: the socket takes it at once).

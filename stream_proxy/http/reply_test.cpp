@@ -7,11 +7,11 @@ namespace quilm::stream_proxy {
 namespace {
 
 TEST(ReplyHead, StatusHeadersLengthAndClose) {
-    EXPECT_EQ(replyHead(206, "Partial Content",
-                        HeaderMap{{"Content-Type", "video/mp4"}, {"Accept-Ranges", "bytes"}, {"Content-Range", "bytes 0-1/9"}},
-                        2),
-              "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 0-1/9\r\n"
-              "Content-Type: video/mp4\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        replyHead(206, "Partial Content",
+                  HeaderMap{{"Content-Type", "video/mp4"}, {"Accept-Ranges", "bytes"}, {"Content-Range", "bytes 0-1/9"}}, 2),
+        "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 0-1/9\r\n"
+        "Content-Type: video/mp4\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
     // Pairs keep the order they are given in.
     EXPECT_EQ(replyHead(200, "OK", HeaderPairs{{"Content-Type", "video/mp2t"}, {"Access-Control-Allow-Origin", "*"}}, 0),
               "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nAccess-Control-Allow-Origin: *\r\n"

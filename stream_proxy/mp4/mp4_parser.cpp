@@ -128,8 +128,7 @@ void readStco(ByteSpan bytes, const TableBox& box, Track& track) {
     auto count = tableCount(bytes, box, 8, 4);
     if (!count) return;
     track.stco.reserve(track.stco.size() + *count);
-    for (uint32_t i = 0; i < *count; ++i)
-        track.stco.push_back(readUInt32BE(bytes, box.payload + 8 + size_t(i) * 4));
+    for (uint32_t i = 0; i < *count; ++i) track.stco.push_back(readUInt32BE(bytes, box.payload + 8 + size_t(i) * 4));
 }
 
 void readCo64(ByteSpan bytes, const TableBox& box, Track& track) {
@@ -313,12 +312,18 @@ void parseMinfBoxes(ByteSpan bytes, size_t start, size_t end, Track& track) {
 void parseStblBoxes(ByteSpan bytes, size_t start, size_t end, Track& track) {
     walkBoxes(bytes, start, end, [&](const BoxHeader& b) {
         TableBox t{static_cast<size_t>(b.payloadStart()), static_cast<size_t>(b.end())};
-        if (b.is("stts")) readStts(bytes, t, track);
-        else if (b.is("stss")) readStss(bytes, t, track);
-        else if (b.is("stsc")) readStsc(bytes, t, track);
-        else if (b.is("stsz")) readStsz(bytes, t, track);
-        else if (b.is("stco")) readStco(bytes, t, track);
-        else if (b.is("co64")) readCo64(bytes, t, track);
+        if (b.is("stts"))
+            readStts(bytes, t, track);
+        else if (b.is("stss"))
+            readStss(bytes, t, track);
+        else if (b.is("stsc"))
+            readStsc(bytes, t, track);
+        else if (b.is("stsz"))
+            readStsz(bytes, t, track);
+        else if (b.is("stco"))
+            readStco(bytes, t, track);
+        else if (b.is("co64"))
+            readCo64(bytes, t, track);
     });
 }
 
@@ -352,7 +357,8 @@ std::optional<BoxExtent> locateMoovInTail(ByteSpan bytes) {
         if (!box || box->end() > bytes.size() || box->size < 16) continue;
         int children = 0;
         bool indexChild = false;
-        if (!tilesExactly(bytes, static_cast<size_t>(box->payloadStart()), static_cast<size_t>(box->end()), &children, &indexChild) ||
+        if (!tilesExactly(bytes, static_cast<size_t>(box->payloadStart()), static_cast<size_t>(box->end()), &children,
+                          &indexChild) ||
             !indexChild)
             continue;
         if (!tilesExactly(bytes, static_cast<size_t>(box->end()), bytes.size())) continue;
@@ -420,8 +426,10 @@ int64_t byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durati
                 size_t i = 1;
                 for (; i < stss.size(); ++i)
                     if (stss[i] >= k) break;
-                if (i == stss.size()) k = stss.back();
-                else if (stss[i] > k) k = stss[i - 1];
+                if (i == stss.size())
+                    k = stss.back();
+                else if (stss[i] > k)
+                    k = stss[i - 1];
             }
         }
         foundation::systemLog("Mp4Parser Seek: time=" + plainDecimal(timeSec) + " targetTime=" + std::to_string(target) +

@@ -44,8 +44,8 @@ uint64_t readUInt64BE(ByteSpan bytes, size_t offset);
 // is at least the header's own length and below 2^63 (so a walk always advances and never wraps);
 // the box's end may still lie past the walk's end, which each walk decides on.
 struct BoxHeader {
-    uint64_t start = 0;      // offset of the box's first byte
-    uint64_t size = 0;       // whole box, header included
+    uint64_t start = 0;  // offset of the box's first byte
+    uint64_t size = 0;   // whole box, header included
     uint32_t headerLength = 8;
     char type[4] = {};
     uint64_t payloadStart() const { return start + headerLength; }
@@ -57,7 +57,7 @@ struct BoxHeader {
 std::optional<BoxHeader> readBoxHeader(ByteSpan bytes, size_t pos, size_t end);
 
 struct StscEntry {
-    int32_t firstChunk = 0;       // 1-based chunk number where the run starts
+    int32_t firstChunk = 0;  // 1-based chunk number where the run starts
     int32_t samplesPerChunk = 0;
     int32_t sampleDescId = 0;
 };
@@ -118,9 +118,9 @@ std::optional<BoxExtent> locateMoovInTail(ByteSpan bytes);
 
 // The layout seen in the first bytes of a file.
 struct Mp4Layout {
-    bool fastStart = false;   // a moov box came before any mdat box
-    int64_t mdatStart = -1;   // offset of the mdat box when it came first
-    int64_t moovEnd = -1;     // end of the moov box of a fast-start file, when its header was seen
+    bool fastStart = false;  // a moov box came before any mdat box
+    int64_t mdatStart = -1;  // offset of the mdat box when it came first
+    int64_t moovEnd = -1;    // end of the moov box of a fast-start file, when its header was seen
 };
 // Needs "ftyp" at bytes 4..7; walks the top-level boxes to the first moov or mdat box.
 Mp4Layout walkLayout(ByteSpan bytes);

@@ -47,7 +47,11 @@ TEST(Mp4Mapping, KeyFrameAtOrBeforeTime) {
         {"time 0 is the first sample", kEverySecond, false, 0, 10000, "time=0 targetTime=0 sample=0 keyframe=1"},
         {"before the first key frame takes the first", {31, 61}, false, 0.5, 10000 + 3 * 500000, "sample=15 keyframe=31"},
         {"past the end takes the last key frame", kEverySecond, false, 50, 10000 + 27 * 500000, "sample=300 keyframe=271"},
-        {"without key frames past the end is the last sample", {}, false, 50, 10000 + 29 * 500000 + 9 * 1000,
+        {"without key frames past the end is the last sample",
+         {},
+         false,
+         50,
+         10000 + 29 * 500000 + 9 * 1000,
          "sample=300 keyframe=301"},
         {"a negative time plays from the start", kEverySecond, false, -3, 10000, "targetTime=0 sample=0 keyframe=1"},
         {"not a number plays from the start", kEverySecond, false, std::nan(""), 10000, "targetTime=0"},
@@ -123,17 +127,48 @@ TEST(Mp4Mapping, CorruptTablesStayInsideTheFile) {
         int64_t expected;  // -1: any offset inside the file
     } cases[] = {
         {"zero samples per chunk is a run without samples",
-         [](Track& t) { t.stsc = {StscEntry{1, 0, 1}, StscEntry{3, 10, 1}}; }, 4.5, 10000 + 14 * 500000},
-        {"only zero samples per chunk", [](Track& t) { t.stsc = {StscEntry{1, 0, 1}}; }, 4.5, -1},
+         [](Track& t) {
+             t.stsc = {StscEntry{1, 0, 1}, StscEntry{3, 10, 1}};
+         },
+         4.5, 10000 + 14 * 500000},
+        {"only zero samples per chunk",
+         [](Track& t) {
+             t.stsc = {StscEntry{1, 0, 1}};
+         },
+         4.5, -1},
         {"key-frame table holding 0", [](Track& t) { t.stss = {0}; }, 4.5, 10000},
-        {"key-frame numbers beyond 2^31", [](Track& t) { t.stss = {int32_t(0x80000000u), -1}; }, 4.5, 10000},
-        {"run lengths that overflow", [](Track& t) { t.stts = {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}; }, 1e12, -1},
+        {"key-frame numbers beyond 2^31",
+         [](Track& t) {
+             t.stss = {int32_t(0x80000000u), -1};
+         },
+         4.5, 10000},
+        {"run lengths that overflow",
+         [](Track& t) {
+             t.stts = {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff};
+         },
+         1e12, -1},
         {"huge time scale", [](Track& t) { t.timeScale = 0xffffffff; }, 1e300, -1},
-        {"zero deltas", [](Track& t) { t.stts = {100, 0, 200, 0}; }, 4.5, -1},
-        {"descending first chunks", [](Track& t) { t.stsc = {StscEntry{20, 10, 1}, StscEntry{2, 10, 1}}; }, 4.5, -1},
-        {"a chunk holding 2^31 samples", [](Track& t) { t.stsc = {StscEntry{1, 0x7fffffff, 1}}; }, 1e9, -1},
+        {"zero deltas",
+         [](Track& t) {
+             t.stts = {100, 0, 200, 0};
+         },
+         4.5, -1},
+        {"descending first chunks",
+         [](Track& t) {
+             t.stsc = {StscEntry{20, 10, 1}, StscEntry{2, 10, 1}};
+         },
+         4.5, -1},
+        {"a chunk holding 2^31 samples",
+         [](Track& t) {
+             t.stsc = {StscEntry{1, 0x7fffffff, 1}};
+         },
+         1e9, -1},
         {"sizes with the top bit set", [](Track& t) { t.stsz.assign(300, int32_t(0xfffffff0u)); }, 4.4, -1},
-        {"first chunk 0", [](Track& t) { t.stsc = {StscEntry{0, 10, 1}}; }, 4.5, -1},
+        {"first chunk 0",
+         [](Track& t) {
+             t.stsc = {StscEntry{0, 10, 1}};
+         },
+         4.5, -1},
         {"offsets beyond the file", [](Track& t) { t.stco.assign(30, std::numeric_limits<int64_t>::max()); }, 4.5, len - 1},
         {"no chunk offsets", [](Track& t) { t.stco.clear(); }, 4.5, 0},
         {"empty size table", [](Track& t) { t.stsz.clear(); }, 4.4, -1},
@@ -242,7 +277,8 @@ TEST(Mp4Boxes, MalformedInputEndsCleanly) {
 
 TEST(Mp4Boxes, LayoutWalk) {
     // A 32-byte ftyp as the layout examples use.
-    const Bytes ftypBig = box("ftyp", {fourcc("isom"), u32(512), fourcc("isom"), fourcc("iso2"), fourcc("avc1"), fourcc("mp41")});
+    const Bytes ftypBig = box("ftyp",
+                              {fourcc("isom"), u32(512), fourcc("isom"), fourcc("iso2"), fourcc("avc1"), fourcc("mp41")});
     ASSERT_EQ(ftypBig.size(), 32u);
     const Bytes moovBox = moov({mvhd(1000), trak(goodStbl())});
     struct Case {
@@ -253,8 +289,8 @@ TEST(Mp4Boxes, LayoutWalk) {
         int64_t moovEnd;
     } cases[] = {
         {"moov after ftyp is fast start", cat({ftypBig, moovBox}), true, -1, int64_t(32 + moovBox.size())},
-        {"a moov whose end lies past the probe still counts", cat({ftypBig, rawHeader("moov", 3000000), zeros(100)}), true, -1,
-         32 + 3000000},
+        {"a moov whose end lies past the probe still counts", cat({ftypBig, rawHeader("moov", 3000000), zeros(100)}), true,
+         -1, 32 + 3000000},
         {"mdat after ftyp and free", cat({ftypBig, box("free", {}), rawHeader("mdat", 1000000), zeros(64)}), false, 40, -1},
         {"a 64-bit mdat", cat({ftypBig, rawHeader("mdat", 1, 5000000000ull), zeros(64)}), false, 32, -1},
         {"no ftyp records nothing", cat({moovBox, ftypBig}), false, -1, -1},
@@ -274,7 +310,8 @@ TEST(Mp4Boxes, LayoutWalk) {
 TEST(Mp4Boxes, LocateMoovInTail) {
     const Bytes moovBox = moov({mvhd(1000), trak(goodStbl())});
     // Media payload that holds the letters, once even as a plausible box with an mvhd inside.
-    const Bytes decoy = cat({zeros(13), u32(100), fourcc("moov"), zeros(50), u32(24), fourcc("moov"), box("mvhd", {zeros(8)}), zeros(7)});
+    const Bytes decoy = cat(
+        {zeros(13), u32(100), fourcc("moov"), zeros(50), u32(24), fourcc("moov"), box("mvhd", {zeros(8)}), zeros(7)});
     const Bytes freeBox = box("free", {zeros(20)});
     struct Case {
         const char* name;

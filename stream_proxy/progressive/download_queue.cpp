@@ -277,23 +277,25 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         request.method = "GET";
         request.timeoutInterval = 60;
         request.maxBodyBytes = uint64_t(expected) + 1;  // one byte more shows an overrun
-        request.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=" + std::to_string(start) + "-" +
-                                                                          std::to_string(end)}};
+        request.headers = {{"Accept-Encoding", "identity"},
+                           {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
         applySessionHeaders(request, session_.upstreamHeaders());
 
         auto attempt = std::make_shared<ChunkAttempt>();
         auto done = std::make_shared<dispatch::Semaphore>(0);
-        auto task = session_.upstream().forUse(UpstreamUse::Chunks)->dataTask(
-            std::move(request), [attempt, done](std::string data, std::optional<http::HTTPURLResponse> response,
-                                                std::optional<foundation::Error> error) {
-                {
-                    std::lock_guard g(attempt->lock);
-                    attempt->data = std::move(data);
-                    attempt->response = std::move(response);
-                    attempt->error = std::move(error);
-                }
-                done->signal();
-            });
+        auto task = session_.upstream()
+                        .forUse(UpstreamUse::Chunks)
+                        ->dataTask(std::move(request),
+                                   [attempt, done](std::string data, std::optional<http::HTTPURLResponse> response,
+                                                   std::optional<foundation::Error> error) {
+                                       {
+                                           std::lock_guard g(attempt->lock);
+                                           attempt->data = std::move(data);
+                                           attempt->response = std::move(response);
+                                           attempt->error = std::move(error);
+                                       }
+                                       done->signal();
+                                   });
         task->resume();
 
         // Wait for the completion, but give up on the request as soon as the session ends.
@@ -327,8 +329,8 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         if (outcome.hasBody) {
             const std::string& body = outcome.body;
             if (i <= 2 || i % 64 == 0)
-                systemLog("VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() + " idx=" + std::to_string(i) +
-                          " bytes=" + span + " http=" + std::to_string(outcome.status) +
+                systemLog("VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
+                          " idx=" + std::to_string(i) + " bytes=" + span + " http=" + std::to_string(outcome.status) +
                           " payload=" + std::to_string(body.size()));
             std::optional<Error> invalid;
             if (outcome.contentEncoding &&
@@ -341,8 +343,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                 // A single-part 206 says where its bytes start only in Content-Range: without it
                 // the body may be any part of the file.
                 invalid = proxyError(3, "missing content-range");
-            } else if (outcome.status == 206 &&
-                       !contentRangeMatches(*outcome.contentRange, start, end, contentLength)) {
+            } else if (outcome.status == 206 && !contentRangeMatches(*outcome.contentRange, start, end, contentLength)) {
                 invalid = proxyError(3, "content-range mismatch (" + *outcome.contentRange + ")");
             } else if (int64_t(body.size()) != expected) {
                 // Also for a 200 to chunk 0: only a body of exactly the chunk's length is the chunk.
@@ -353,8 +354,8 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                 return invalid;
             }
             // A late body is not written once the session is shut down.
-            std::optional<Error> writeError = session_.cacheFile().write(
-                start, body, [&] { recordDownloadSpeed(int64_t(body.size())); });
+            std::optional<Error> writeError = session_.cacheFile().write(start, body,
+                                                                         [&] { recordDownloadSpeed(int64_t(body.size())); });
             releaseUpstreamSlot();
             return writeError;
         }
@@ -364,8 +365,8 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
             releaseUpstreamSlot();
             return shutdownError;
         }
-        bool throttledOrTransport =
-            (e.domain == kVideoStreamProxyDomain && e.code == 503) || e.domain == foundation::kURLErrorDomain;
+        bool throttledOrTransport = (e.domain == kVideoStreamProxyDomain && e.code == 503) ||
+                                    e.domain == foundation::kURLErrorDomain;
         bool retry = false;
         if (throttledOrTransport) {
             if (n <= 3) {
@@ -380,8 +381,8 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
             releaseUpstreamSlot();
             continue;
         }
-        systemLog("VideoStreamProxy [SeekDiag] downloadChunk failed session=" + session_.sessionId() + " idx=" + std::to_string(i) +
-                  " bytes=" + span + " err=" + e.localizedDescription());
+        systemLog("VideoStreamProxy [SeekDiag] downloadChunk failed session=" + session_.sessionId() +
+                  " idx=" + std::to_string(i) + " bytes=" + span + " err=" + e.localizedDescription());
         releaseUpstreamSlot();
         return e;
     }
@@ -402,8 +403,7 @@ void DownloadQueue::recordDownloadSpeed(int64_t bytes, double now) {
     int64_t d = downloadedBytesTotal_ - lastDownloadSpeedSampleBytes_;
     if (d > 0) {
         double rate = double(d) / elapsed;
-        downloadSpeedBytesPerSec_ =
-            downloadSpeedBytesPerSec_ <= 0 ? rate : 0.35 * rate + 0.65 * downloadSpeedBytesPerSec_;
+        downloadSpeedBytesPerSec_ = downloadSpeedBytesPerSec_ <= 0 ? rate : 0.35 * rate + 0.65 * downloadSpeedBytesPerSec_;
         if (now - lastSpeedDiagLogAt_ >= 5) {
             lastSpeedDiagLogAt_ = now;
             int inflight;
@@ -436,8 +436,8 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoin
             const int64_t anchor = session_.anchor().byte();
             const Sizes queue = sizes();
             const size_t active = session_.cacheFile().activeDownloadCount();
-            systemLog("VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(i) + " session=" +
-                      session_.sessionId() + " lastPlaybackByte=" + std::to_string(anchor) +
+            systemLog("VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(i) +
+                      " session=" + session_.sessionId() + " lastPlaybackByte=" + std::to_string(anchor) +
                       " queue=" + std::to_string(queue.queued) + " pending=" + std::to_string(queue.pending) +
                       " active=" + std::to_string(active));
             return proxyError(2, "timeout waiting for chunk " + std::to_string(i));

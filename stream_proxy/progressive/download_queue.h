@@ -132,7 +132,7 @@ private:
 
     std::mutex feedLock_;  // held while feeding; taken before queueLock_ and the chunk map's lock
     mutable std::mutex queueLock_;
-    std::deque<Entry> downloadQueue_;               // queueLock_; ascending priority, stable
+    std::deque<Entry> downloadQueue_;                // queueLock_; ascending priority, stable
     std::unordered_map<int64_t, int> pendingTasks_;  // queueLock_
     bool fullDownloadStarted_ = false;               // queueLock_
     int backgroundDownloadVersion_ = 0;              // queueLock_

@@ -128,7 +128,8 @@ TEST_F(Mp4SessionTest, TailAttemptReadsOnlyTheReadyRunAtTheEnd) {
 // A failed index build ends every later wait at once (the wait here would otherwise outlast the
 // test's time-out); a fragmented file's moov without samples is no index.
 TEST_F(Mp4SessionTest, FailedBuildEndsTheIndexWait) {
-    Bytes file = fastStartHead(moov({mvhd(1000), trak(cat({table("stts", {}), table("stsc", {}), stszList({}), table("stco", {})}))}));
+    Bytes file = fastStartHead(
+        moov({mvhd(1000), trak(cat({table("stts", {}), table("stsc", {}), stszList({}), table("stco", {})}))}));
     auto s = session(20 * int64_t(kChunk), file);
     markAllReady(*s);
     s->loadMoovFromCache();
@@ -156,7 +157,8 @@ TEST_F(Mp4SessionTest, PlaybackOperationsMapThroughTheIndex) {
     EXPECT_EQ(anchor(*s), 6010000);
     EXPECT_TRUE(s->pumpPlaybackAt(true, 0.2, 4, 10));  // 2 s: key frame 61, chunk 6
     EXPECT_EQ(anchor(*s), 10000 + 6 * 500000);
-    EXPECT_TRUE(log.contains("VideoStreamProxy pumpPlaybackAt (Parser): pos=0.2 time=2 -> startByte=3010000 endByte=6010000"));
+    EXPECT_TRUE(
+        log.contains("VideoStreamProxy pumpPlaybackAt (Parser): pos=0.2 time=2 -> startByte=3010000 endByte=6010000"));
     // Not ready chunks: the prefetch queues from the mapped byte for aheadSec of the mean rate.
     auto t = session(len, fastStartHead(mappingMoov(kEverySecond, false)));
     markReady(*t, 0, 0);

@@ -2,7 +2,6 @@
 // the statistics and shutdown.
 #include "stream_proxy/progressive/proxy_session.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -155,12 +154,11 @@ ProxySession::~ProxySession() = default;
 
 std::shared_ptr<ProxySession> ProxySession::create(std::string sessionId, std::string originUrl, Headers headers,
                                                    int concurrentWorkers, int chunkSize,
-                                                   std::optional<std::string> mediaFileName,
-                                                   double initialPlaybackSec, double durationSecHint,
-                                                   UpstreamSessions upstream) {
+                                                   std::optional<std::string> mediaFileName, double initialPlaybackSec,
+                                                   double durationSecHint, UpstreamSessions upstream) {
     auto session = std::make_shared<ProxySession>(std::move(sessionId), std::move(originUrl), std::move(headers),
-                                                  concurrentWorkers, chunkSize, std::move(mediaFileName),
-                                                  initialPlaybackSec, durationSecHint, std::move(upstream));
+                                                  concurrentWorkers, chunkSize, std::move(mediaFileName), initialPlaybackSec,
+                                                  durationSecHint, std::move(upstream));
     session->startWorkerLoops();
     return session;
 }
@@ -207,18 +205,18 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
     auto result = std::make_shared<ProbeResult>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
     auto resultMutex = std::make_shared<std::mutex>();
-    auto task = session.dataTask(
-        request, [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
-                                              std::optional<foundation::Error> error) {
-            {
-                std::lock_guard g(*resultMutex);
-                if (error) result->error = error->localizedDescription();
-                if (response) result->status = response->statusCode;
-                result->response = std::move(response);
-                result->bodyBytes = data.size();
-            }
-            done->signal();
-        });
+    auto task = session.dataTask(request,
+                                 [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
+                                                             std::optional<foundation::Error> error) {
+                                     {
+                                         std::lock_guard g(*resultMutex);
+                                         if (error) result->error = error->localizedDescription();
+                                         if (response) result->status = response->statusCode;
+                                         result->response = std::move(response);
+                                         result->bodyBytes = data.size();
+                                     }
+                                     done->signal();
+                                 });
     task->resume();
     auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSec);
     bool completed = false, timedOut = false;
@@ -256,7 +254,8 @@ bool probeRangeMatches(const std::optional<std::string>& header, int64_t headLen
     auto last = parseInt64(foundation::trim(text.substr(dash + 1, slash - dash - 1), foundation::kAsciiWhitespace));
     std::string_view totalText = foundation::trim(text.substr(slash + 1), foundation::kAsciiWhitespace);
     if (!first || *first != 0 || !last || *last < 0) return false;
-    if (totalText == "*") return *last == kProbeLastByte || (headLength > 0 && *last == std::min(kProbeLastByte, headLength - 1));
+    if (totalText == "*")
+        return *last == kProbeLastByte || (headLength > 0 && *last == std::min(kProbeLastByte, headLength - 1));
     auto total = parseInt64(totalText);
     return total && *last < *total && *last == std::min(kProbeLastByte, *total - 1);
 }
@@ -294,7 +293,8 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     head.maxBodyBytes = 1;
     head.headers = {{"Accept-Encoding", "identity"}};
     applySessionHeaders(head, probeHeaders);
-    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeoutSec, shutdownFlag_);
+    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeoutSec,
+                                             shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     if (headResult.response) {
         if (auto cl = headResult.response->value("Content-Length")) {
@@ -310,7 +310,8 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
     range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
     applySessionHeaders(range, probeHeaders);
-    ProbeResult rangeResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), range, timings_.probeRequestTimeoutSec, shutdownFlag_);
+    ProbeResult rangeResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), range, timings_.probeRequestTimeoutSec,
+                                              shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     bool rangeOk = false;
     std::optional<std::string> contentRange;
@@ -324,8 +325,8 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
                 size_t pos = 0;
                 while (pos <= text.size()) {
                     size_t slash = text.find('/', pos);
-                    std::string_view piece = text.substr(pos, slash == std::string_view::npos ? std::string_view::npos
-                                                                                              : slash - pos);
+                    std::string_view piece = text.substr(
+                        pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
                     if (!piece.empty()) last = piece;
                     if (slash == std::string_view::npos) break;
                     pos = slash + 1;
@@ -352,8 +353,8 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     // A 206 is range support only when it answers the range asked for; an upstream that shifts
     // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
     if (!probeRangeMatches(contentRange, length)) {
-        systemLog("VideoStreamProxy probe content-range mismatch session=" + sessionId_ + " contentRange=" +
-                  (contentRange ? loggableHeader(*contentRange) : "nil"));
+        systemLog("VideoStreamProxy probe content-range mismatch session=" + sessionId_ +
+                  " contentRange=" + (contentRange ? loggableHeader(*contentRange) : "nil"));
         return proxyError(4, "probe failed");
     }
     if (length > 8191) {

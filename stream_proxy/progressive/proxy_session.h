@@ -57,7 +57,7 @@ struct ProxySessionTimings {
     double otherRetryBackoffSec = 0.2;
     double chunkWaitPollSec = 0.02;
     double requeueIntervalSec = 0.25;
-    double blockDeadlineSec = 90;         // chunks of one body block must be ready by then
+    double blockDeadlineSec = 90;  // chunks of one body block must be ready by then
     double emptyReadPauseSec = 0.05;
     // A client that takes in nothing for this long is dropped; 0 keeps the server's setting.
     double replySendTimeoutSec = 0;
@@ -157,8 +157,7 @@ public:
     // The upstream length, or the probe's error.
     std::optional<Error> probe(const Headers& probeHeaders, int64_t& lengthOut);
     std::string detectContentType() const;
-    int64_t estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType,
-                                    double fraction) const;
+    int64_t estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType, double fraction) const;
     int64_t prefetchCapBytes() const;
     double effectiveDurationSec(double duration) const;
     // Sets the shutdown flag, waits for a write in progress, removes the cache file while this

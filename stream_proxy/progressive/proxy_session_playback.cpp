@@ -72,8 +72,8 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
         return false;
     }
     planAheadPrefetch(s);
-    systemLog("VideoStreamProxy performFastSeek partial session=" + sessionId_ + " waited=" +
-              std::to_string(firstEnd - s + 1) + "B err=" + f1->localizedDescription());
+    systemLog("VideoStreamProxy performFastSeek partial session=" + sessionId_ +
+              " waited=" + std::to_string(firstEnd - s + 1) + "B err=" + f1->localizedDescription());
     return true;
 }
 
@@ -133,8 +133,7 @@ bool ProxySession::prepareSeekForPlayback(double p, double a, double d, double t
     if (detectedContentType_.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
         waitForMp4Index(kIndexWaitSec);
     const int64_t len = contentLength_;
-    if (len <= 0 || !(d > 0.1) || !std::isfinite(d) || !std::isfinite(p) || !std::isfinite(a) ||
-        std::isnan(timeoutSec))
+    if (len <= 0 || !(d > 0.1) || !std::isfinite(d) || !std::isfinite(p) || !std::isfinite(a) || std::isnan(timeoutSec))
         return false;
     int64_t start, end;
     if (auto parser = currentMp4Parser()) {

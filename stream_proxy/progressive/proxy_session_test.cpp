@@ -40,17 +40,15 @@ protected:
     static std::shared_ptr<sp::ProxySession> session(int64_t len, const std::string& url = "http://up.test/v.mp4",
                                                      int chunk = 524288) {
         static int n = 0;
-        auto s = std::make_shared<sp::ProxySession>("test" + std::to_string(++n), url, sp::ProxySession::Headers{}, 4,
-                                                    chunk, std::nullopt, 0, 0);
+        auto s = std::make_shared<sp::ProxySession>("test" + std::to_string(++n), url, sp::ProxySession::Headers{}, 4, chunk,
+                                                    std::nullopt, 0, 0);
         int fd = ::open(s->cacheFilePath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         EXPECT_EQ(0, ::ftruncate(fd, len));
         s->initializeForTesting(len, std::nullopt, fd);
         return s;
     }
 
-    static std::optional<int> pending(sp::ProxySession& s, int64_t chunk) {
-        return s.downloads().pendingPriority(chunk);
-    }
+    static std::optional<int> pending(sp::ProxySession& s, int64_t chunk) { return s.downloads().pendingPriority(chunk); }
 
     // Whether the queue holds an entry for the chunk at exactly this priority.
     static bool queuedAt(sp::ProxySession& s, int64_t chunk, int priority) {
@@ -140,14 +138,14 @@ TEST_F(ProxySessionTest, ReplyWindowsForAHundredMillionByteMp4) {
             EXPECT_EQ(c.windowEnd, plan.windowEnd);
         }
     }
-    auto fresh = std::make_shared<sp::ProxySession>("uninit", "http://up.test/v.mp4", sp::ProxySession::Headers{}, 1,
-                                                    524288, std::nullopt, 0, 0);
+    auto fresh = std::make_shared<sp::ProxySession>("uninit", "http://up.test/v.mp4", sp::ProxySession::Headers{}, 1, 524288,
+                                                    std::nullopt, 0, 0);
     EXPECT_EQ(503, fresh->ranges().planReply("bytes=0-").status);
 }
 
 TEST_F(ProxySessionTest, MatroskaWindowsAndTinyFile) {
     auto s = session(1000000000, "http://up.test/v.mkv", 2097152);
-    EXPECT_EQ(87108863, s->ranges().planReply("bytes=20000000-").windowEnd);   // 64 MiB mid-file
+    EXPECT_EQ(87108863, s->ranges().planReply("bytes=20000000-").windowEnd);  // 64 MiB mid-file
     EXPECT_EQ(7340031, s->ranges().planReply("bytes=0-").windowEnd);
     EXPECT_EQ(998388607, s->ranges().planReply("bytes=990000000-").windowEnd);  // tail zone: 8 MiB
     auto tiny = session(1);
@@ -194,14 +192,15 @@ TEST_F(ProxySessionTest, HeadRepliesAndWhatTheyQueue) {
     {
         auto s = session(100000000);
         std::string reply = exchange(*s, "bytes=5-3", false);
-        EXPECT_EQ("HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */100000000\r\n"
-                  "Connection: close\r\n\r\n",
-                  reply);
+        EXPECT_EQ(
+            "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */100000000\r\n"
+            "Connection: close\r\n\r\n",
+            reply);
         EXPECT_TRUE(s->downloads().queuedEntries().empty());
     }
     {
-        auto fresh = std::make_shared<sp::ProxySession>("uninit2", "http://up.test/v.mp4", sp::ProxySession::Headers{},
-                                                        1, 524288, std::nullopt, 0, 0);
+        auto fresh = std::make_shared<sp::ProxySession>("uninit2", "http://up.test/v.mp4", sp::ProxySession::Headers{}, 1,
+                                                        524288, std::nullopt, 0, 0);
         EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 15\r\nConnection: close\r\n\r\nNot initialized",
                   exchange(*fresh, "bytes=0-", false));
     }

@@ -19,8 +19,8 @@ using foundation::systemLog;
 namespace {
 
 constexpr int64_t kMiB = 1048576;
-constexpr int64_t kMoovReadCap = 16 * kMiB;    // one index attempt reads at most this much
-constexpr int64_t kTailRegion = 128 * kMiB;    // where an index-last file's moov is looked for
+constexpr int64_t kMoovReadCap = 16 * kMiB;  // one index attempt reads at most this much
+constexpr int64_t kTailRegion = 128 * kMiB;  // where an index-last file's moov is looked for
 constexpr size_t kLayoutProbeBytes = 65536;
 
 ByteSpan spanOf(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
@@ -71,9 +71,9 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             double w = std::clamp(double(len) / effectiveDurationSec(durationSecHint_) * 30, 33554432.0, 134217728.0);
             int64_t blockEnd = std::min<int64_t>(b + int64_t(w), limit);
             (void)downloads_.waitForRange(b, blockEnd, 15);
-            systemLog("VideoStreamProxy warmUp mkv resume session=" + sessionId_ + " sec=" + plainDecimal(initialPlaybackSec_) +
-                      " byte=" + std::to_string(b) + " blockEnd=" + std::to_string(blockEnd) +
-                      " skipHeadTailBlock=" + (skip ? "true" : "false"));
+            systemLog("VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
+                      " sec=" + plainDecimal(initialPlaybackSec_) + " byte=" + std::to_string(b) +
+                      " blockEnd=" + std::to_string(blockEnd) + " skipHeadTailBlock=" + (skip ? "true" : "false"));
             from = std::max<int64_t>(b - 16777216, 0);
         }
         userInitiated->async([weak, from] {  // warmUpMkvResume
@@ -142,16 +142,17 @@ bool ProxySession::probeMp4Layout() {
     auto holder = std::make_shared<Holder>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
     // layoutProbeCompleted: the status and any error do not matter, only the bytes.
-    auto task = upstream_.forUse(UpstreamUse::Probes)->dataTask(
-        request, [holder, done](std::string data, std::optional<http::HTTPURLResponse>, std::optional<foundation::Error>) {
-            if (data.size() > kLayoutProbeBytes) data.resize(kLayoutProbeBytes);
-            if (!data.empty()) {
-                Mp4Layout layout = walkLayout(spanOf(data));
-                std::lock_guard g(holder->lock);
-                holder->layout = layout;
-            }
-            done->signal();
-        });
+    auto task = upstream_.forUse(UpstreamUse::Probes)
+                    ->dataTask(request, [holder, done](std::string data, std::optional<http::HTTPURLResponse>,
+                                                       std::optional<foundation::Error>) {
+                        if (data.size() > kLayoutProbeBytes) data.resize(kLayoutProbeBytes);
+                        if (!data.empty()) {
+                            Mp4Layout layout = walkLayout(spanOf(data));
+                            std::lock_guard g(holder->lock);
+                            holder->layout = layout;
+                        }
+                        done->signal();
+                    });
     task->resume();
     bool timedOut = false;
     detail::waitCompletion(*done, task, timings_.probeRequestTimeoutSec, timedOut);

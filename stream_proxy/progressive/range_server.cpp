@@ -147,8 +147,7 @@ void RangeServer::applyServedRegion(int64_t start, int64_t end, const ReplyPlan&
     session_.planAheadPrefetch(anchor > 0 ? anchor : start);
 }
 
-void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader,
-                        bool headOnly) {
+void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader, bool headOnly) {
     if (!connection) return;
     ReplyPlan plan = planReply(rangeHeader);
     if (plan.status == 503) {
@@ -162,9 +161,9 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     if (plan.status == 416) {
         systemLog("VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
                   " len=" + std::to_string(len));
-        sendReplyAndClose(connection, replyHead(416, "Requested Range Not Satisfiable",
-                                                HeaderPairs{{"Content-Range", "bytes */" + std::to_string(len)}},
-                                                std::nullopt));
+        sendReplyAndClose(connection,
+                          replyHead(416, "Requested Range Not Satisfiable",
+                                    HeaderPairs{{"Content-Range", "bytes */" + std::to_string(len)}}, std::nullopt));
         return;
     }
 
@@ -216,20 +215,20 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
         return;
     }
     // The completion holds the session while it runs, and so this server, which it belongs to.
-    connection->send(std::move(head), complete,
-                     [this, weak, connection, position, end, blockSize, nextWindow,
-                      complete](std::optional<foundation::Error> error) {
-                         auto self = weak.lock();
-                         if (error || !self || complete) {
-                             if (self) untrackReply(connection);
-                             connection->cancel();
-                             return;
-                         }
-                         // The rest waits for its chunks and blocks this thread of the server's
-                         // queue meanwhile.
-                         streamData(position, end, connection, blockSize, nextWindow);
-                         untrackReply(connection);
-                     });
+    connection->send(
+        std::move(head), complete,
+        [this, weak, connection, position, end, blockSize, nextWindow, complete](std::optional<foundation::Error> error) {
+            auto self = weak.lock();
+            if (error || !self || complete) {
+                if (self) untrackReply(connection);
+                connection->cancel();
+                return;
+            }
+            // The rest waits for its chunks and blocks this thread of the server's
+            // queue meanwhile.
+            streamData(position, end, connection, blockSize, nextWindow);
+            untrackReply(connection);
+        });
 }
 
 void RangeServer::streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection,
@@ -301,9 +300,9 @@ void RangeServer::cancelReplies() {
 
 void RangeServer::trackReply(const std::shared_ptr<net::Connection>& connection) {
     std::lock_guard g(repliesLock_);
-    activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
-                                        [](const auto& w) { return w.expired(); }),
-                         activeReplies_.end());
+    activeReplies_.erase(
+        std::remove_if(activeReplies_.begin(), activeReplies_.end(), [](const auto& w) { return w.expired(); }),
+        activeReplies_.end());
     activeReplies_.push_back(connection);
 }
 

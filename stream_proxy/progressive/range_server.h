@@ -34,18 +34,18 @@ public:
 
     // What one request is answered with; computed from the request alone (no side effects).
     struct ReplyPlan {
-        int status = 0;            // 200, 206, 416 or 503
-        int64_t start = 0;         // the bytes the reply carries, inclusive
+        int status = 0;     // 200, 206, 416 or 503
+        int64_t start = 0;  // the bytes the reply carries, inclusive
         int64_t end = -1;
         // The end of the first window of the reply: the region the queue and the anchor are
         // planned for when the reply starts (the reply plans each later window as it gets there).
         int64_t windowEnd = -1;
-        int64_t reqStart = 0;      // what the request asked for
+        int64_t reqStart = 0;  // what the request asked for
         int64_t reqEnd = -1;
         bool openEnded = false;
-        bool truncated = false;    // the first window holds fewer bytes than asked for
-        int64_t windowBytes = 0;   // the window size of the row that applied
-        std::string windowType;    // type used for the window rules
+        bool truncated = false;   // the first window holds fewer bytes than asked for
+        int64_t windowBytes = 0;  // the window size of the row that applied
+        std::string windowType;   // type used for the window rules
         // The wider tail window the end-of-file rule would have served; queued as a prefetch.
         std::optional<std::pair<int64_t, int64_t>> tailPrefetch;
     };
@@ -68,8 +68,8 @@ public:
 
 private:
     // Sends position..end; nextWindow is the first byte past the windows planned so far.
-    void streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection,
-                    size_t blockSize, int64_t nextWindow);
+    void streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection, size_t blockSize,
+                    int64_t nextWindow);
     void trackReply(const std::shared_ptr<net::Connection>& connection);
     void untrackReply(const std::shared_ptr<net::Connection>& connection);
 

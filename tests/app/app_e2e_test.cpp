@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_util.h"
@@ -38,8 +38,10 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             for (const auto& [k, v] : env) {
-                if (v.empty()) unsetenv(k.c_str());
-                else setenv(k.c_str(), v.c_str(), 1);
+                if (v.empty())
+                    unsetenv(k.c_str());
+                else
+                    setenv(k.c_str(), v.c_str(), 1);
             }
             std::vector<char*> argv{const_cast<char*>(exe.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -154,19 +156,31 @@ TEST_F(AppE2ETest, LaunchesAndEndsAsTheBundleAndCommandLineSay) {
         std::string bundleSource;  // empty: no --bundle argument
         std::vector<std::string> extraArgs;
         int status;
-        std::string out;  // expected whole stdout
+        std::string out;      // expected whole stdout
         std::string errPart;  // expected part of stderr
     };
     std::string missing = dir_ + "/does-not-exist.jsbundle";
     std::vector<Case> cases = {
         {"without options", printProps, {}, 0, "props {}\n", ""},
-        {"with options", printProps, {"--launch-options", R"({"url":"http://127.0.0.1:9/v.mp4","n":2,"f":0.5})"}, 0,
-         "props {\"f\":0.5,\"n\":2,\"url\":\"http://127.0.0.1:9/v.mp4\"}\n", ""},
-        {"exit code", "AppRegistry.registerComponent('quilm', () => () => setTimeout(() => nativeHost.exit(7), 10));", {}, 7, "", ""},
+        {"with options",
+         printProps,
+         {"--launch-options", R"({"url":"http://127.0.0.1:9/v.mp4","n":2,"f":0.5})"},
+         0,
+         "props {\"f\":0.5,\"n\":2,\"url\":\"http://127.0.0.1:9/v.mp4\"}\n",
+         ""},
+        {"exit code",
+         "AppRegistry.registerComponent('quilm', () => () => setTimeout(() => nativeHost.exit(7), 10));",
+         {},
+         7,
+         "",
+         ""},
         {"uncaught then exit",
          "setTimeout(() => nativeHost.exit(3), 50);"
          "AppRegistry.registerComponent('quilm', () => () => { throw new Error('root broke'); });",
-         {}, 3, "", "Uncaught Error: root broke"},
+         {},
+         3,
+         "",
+         "Uncaught Error: root broke"},
         {"launch options not an object", printProps, {"--launch-options", "[1,2]"}, 2, "", "--launch-options"},
         {"launch options not JSON", printProps, {"--launch-options", "{url"}, 2, "", "--launch-options"},
         {"unknown argument", printProps, {"--frobnicate"}, 2, "", "unknown argument"},

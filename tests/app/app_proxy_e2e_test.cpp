@@ -35,7 +35,7 @@ struct AppRun {
 // Starts quilm, reads its output, and calls onLine for each complete stdout line (from this
 // thread) until it exits or the time-out passes (then it is killed).
 AppRun runQuilm(const std::vector<std::string>& args, const std::function<void(const std::string&, pid_t)>& onLine,
-             const std::vector<std::pair<std::string, std::string>>& env = {}, std::chrono::milliseconds timeout = 60s) {
+                const std::vector<std::pair<std::string, std::string>>& env = {}, std::chrono::milliseconds timeout = 60s) {
     AppRun run;
     std::string exe = ts::buildDir() + "/app/quilm";
     int out[2], err[2];
@@ -45,8 +45,10 @@ AppRun runQuilm(const std::vector<std::string>& args, const std::function<void(c
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (const auto& [k, v] : env) {
-            if (v.empty()) unsetenv(k.c_str());
-            else setenv(k.c_str(), v.c_str(), 1);
+            if (v.empty())
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
         }
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -110,16 +112,16 @@ TEST(AppProxyE2ETest, BundleBuildsResolvesAndIsRejectedAndThePortAnswers404) {
 
     std::string reply, builtUrl;
     AppRun run = runQuilm({"--bundle", dir + "/proxy.jsbundle", "--launch-options", "{\"url\":\"" + source + "\"}"},
-                       [&](const std::string& line, pid_t pid) {
-                           if (line.rfind("built ", 0) == 0) builtUrl = line.substr(6);
-                           if (line == "waiting") {
-                               std::string host, target;
-                               int port = 0;
-                               ts::splitHttpUrl(builtUrl, host, port, target);
-                               reply = ts::rawExchange(17654, {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"});
-                               kill(pid, SIGTERM);
-                           }
-                       });
+                          [&](const std::string& line, pid_t pid) {
+                              if (line.rfind("built ", 0) == 0) builtUrl = line.substr(6);
+                              if (line == "waiting") {
+                                  std::string host, target;
+                                  int port = 0;
+                                  ts::splitHttpUrl(builtUrl, host, port, target);
+                                  reply = ts::rawExchange(17654, {"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"});
+                                  kill(pid, SIGTERM);
+                              }
+                          });
     EXPECT_EQ(run.status, 0) << run.err;
     std::string id = ts::sha256Hex(source + "\nReferer:http://127.0.0.1/");
     EXPECT_EQ(builtUrl, "http://127.0.0.1:17654/v/" + id + "/media");
@@ -136,7 +138,7 @@ TEST(AppProxyE2ETest, EmbeddedBundleResolvesPrintsAndReleasesTheUrlOption) {
     const char* src = std::getenv("QUILM_SOURCE_DIR");
     ASSERT_TRUE(src);
     AppRun run = runQuilm({"--launch-options", "{\"url\":\"" + url + "\"}"}, nullptr,
-                       {{"QUILM_RESOURCES_DIR", std::string(src) + "/resources"}});
+                          {{"QUILM_RESOURCES_DIR", std::string(src) + "/resources"}});
     EXPECT_EQ(run.status, 0) << run.err;
     std::string proxyUrl = "http://127.0.0.1:17654/v/" + ts::sha256Hex(url) + "/media";
     // The bundle prints the proxy URL, then plays it (player events and buffer progress), and
@@ -242,7 +244,8 @@ TEST_F(ManyPlayersTest, SeveralViewsOnOneProxiedSourceLoadPlayTearDownAndExitEve
         ASSERT_EQ(r.status, 0) << r.out << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
         std::set<std::string> loaded;
         for (int i = 0; i < kViews; ++i)
-            if (r.out.find("PLAYER " + std::to_string(i) + " onLoad\n") != std::string::npos) loaded.insert(std::to_string(i));
+            if (r.out.find("PLAYER " + std::to_string(i) + " onLoad\n") != std::string::npos)
+                loaded.insert(std::to_string(i));
         EXPECT_EQ(loaded.size(), static_cast<size_t>(kViews)) << r.out;
         EXPECT_NE(r.out.find("PLAYING " + std::to_string(kViews) + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("onError"), std::string::npos) << r.out;

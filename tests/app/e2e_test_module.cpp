@@ -36,17 +36,20 @@ public:
              [](const Array& args, Promise p) {
                  auto ms = std::chrono::milliseconds(args[0].asInt(0));
                  Value v = args[1];
-                 dispatch::after(ms, [p, v] { p.resolve(v); }, dispatch::globalQueue(dispatch::Qos::Utility));
+                 dispatch::after(
+                     ms, [p, v] { p.resolve(v); }, dispatch::globalQueue(dispatch::Qos::Utility));
              }},
             // Sends `count` Tick events from a thread of its own.
             {"ticks",
              [this](const Array& args, Promise p) {
                  auto runtime = host.lock();
-                 auto emitter = runtime ? std::dynamic_pointer_cast<host::EventEmitter>(runtime->moduleForName("E2ETestEmitter"))
-                                        : nullptr;
+                 auto emitter = runtime
+                                    ? std::dynamic_pointer_cast<host::EventEmitter>(runtime->moduleForName("E2ETestEmitter"))
+                                    : nullptr;
                  int64_t count = args[0].asInt(0);
                  std::thread([emitter, count, p] {
-                     for (int64_t i = 1; emitter && i <= count; ++i) emitter->sendEvent("Tick", Value(host::Object{{"n", Value(i)}}));
+                     for (int64_t i = 1; emitter && i <= count; ++i)
+                         emitter->sendEvent("Tick", Value(host::Object{{"n", Value(i)}}));
                      p.resolve(Value(emitter != nullptr));
                  }).detach();
              }},

@@ -80,8 +80,13 @@ protected:
 TEST_F(BundleTest, DlnaSearchEventsAndEveryCastOutcome) {
     PeerNamespace ns;
     auto startRenderer = [&](const std::string& port, std::vector<std::string> extra) {
-        std::vector<std::string> argv = {test_support::buildDir() + "/tests/casting/scripted_renderer", "--bind",
-                                         ns.peerAddress(), "--port", port, "--record", work + "/rec-" + port};
+        std::vector<std::string> argv = {test_support::buildDir() + "/tests/casting/scripted_renderer",
+                                         "--bind",
+                                         ns.peerAddress(),
+                                         "--port",
+                                         port,
+                                         "--record",
+                                         work + "/rec-" + port};
         test_support::runCommand({"mkdir", "-p", work + "/rec-" + port});
         argv.insert(argv.end(), extra.begin(), extra.end());
         ns.spawn(argv, work + "/r" + port + ".out", work + "/r" + port + ".err");
@@ -140,8 +145,9 @@ TEST_F(BundleTest, AirPlayAnswersFromTheScriptedRoute) {
     const Value connected = resolved(host::Object{{"connected", true}, {"deviceName", "Living Room"}});
     EXPECT_EQ(run.results["isConnected"], connected);
     EXPECT_EQ(run.results["isConnectedAgain"], connected);
-    EXPECT_EQ(run.results["getConnectedDeviceInfo"],
-              resolved(host::Object{{"id", "airplay-device"}, {"name", "Living Room"}, {"address", ""}, {"isConnected", true}}));
+    EXPECT_EQ(
+        run.results["getConnectedDeviceInfo"],
+        resolved(host::Object{{"id", "airplay-device"}, {"name", "Living Room"}, {"address", ""}, {"isConnected", true}}));
     EXPECT_EQ(run.results["showRoutePicker"], resolved(true));
     // The unchanged route is logged by the first call only.
     EXPECT_EQ(run.count("[AirPlay] 检测到其他输出: Speaker, 类型: Speaker"), 1) << run.out;
@@ -213,8 +219,7 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
         const uint64_t txBefore = ns.hostTxBytes();
         const pid_t pid = spawnProcess(
             {quilmProgram(), "--bundle", bundle("cast_proxied.js"), "--launch-options",
-             Value(host::Object{{"source", upstream.url(name)},
-                                {"deviceId", "uuid:5c9e4a6e-0000-4000-8000-000000000002"}})
+             Value(host::Object{{"source", upstream.url(name)}, {"deviceId", "uuid:5c9e4a6e-0000-4000-8000-000000000002"}})
                  .toJson()},
             dir + "/quilm.out", dir + "/quilm.err");
         const std::string out = waitForFileText(dir + "/quilm.out", "RESULT cast", 40s);
@@ -238,24 +243,24 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
 // says it is playing.
 TEST_F(BundleTest, RygelRendererPlaysAProxiedUrl) {
     // H.264/AAC in MP4 (a type the renderer accepts), long enough to be still playing when asked.
-    const std::string clip = test_support::mp4IndexFirst({.durationSec = 20, .width = 160, .height = 120,
-                                                          .videoKbps = 60, .audioKbps = 32});
+    const std::string clip = test_support::mp4IndexFirst(
+        {.durationSec = 20, .width = 160, .height = 120, .videoKbps = 60, .audioKbps = 32});
     const size_t clipSize = test_support::readFile(clip).size();
-    test_support::runCommand({"mkdir", "-p", work + "/www", work + "/rygel/config", work + "/rygel/cache",
-                              work + "/rygel/data"});
+    test_support::runCommand(
+        {"mkdir", "-p", work + "/www", work + "/rygel/config", work + "/rygel/cache", work + "/rygel/data"});
     test_support::runCommand({"cp", clip, work + "/www/clip.mp4"});
     test_support::NginxFixture upstream(work + "/www");
 
     // Only the playbin renderer, only on the peer's end of the pair, on a known port.
-    test_support::writeFile(work + "/rygel/config/rygel.conf",
-                            "[general]\nipv6=false\nenable-transcoding=false\ninterface=" +
-                                std::string(PeerNamespace::kPeerInterface) +
-                                "\nport=49600\nlog-level=*:3\nallow-upload=false\nallow-deletion=false\n"
-                                "media-engine=librygel-media-engine-gst.so\n"
-                                "[Playbin]\nenabled=true\ntitle=Quilm Rygel Renderer\n"
-                                "[MediaExport]\nenabled=false\n[Tracker]\nenabled=false\n[Tracker3]\nenabled=false\n"
-                                "[LMS]\nenabled=false\n[GstLaunch]\nenabled=false\n[MPRIS]\nenabled=false\n"
-                                "[External]\nenabled=false\n[Ruih]\nenabled=false\n");
+    test_support::writeFile(
+        work + "/rygel/config/rygel.conf",
+        "[general]\nipv6=false\nenable-transcoding=false\ninterface=" + std::string(PeerNamespace::kPeerInterface) +
+            "\nport=49600\nlog-level=*:3\nallow-upload=false\nallow-deletion=false\n"
+            "media-engine=librygel-media-engine-gst.so\n"
+            "[Playbin]\nenabled=true\ntitle=Quilm Rygel Renderer\n"
+            "[MediaExport]\nenabled=false\n[Tracker]\nenabled=false\n[Tracker3]\nenabled=false\n"
+            "[LMS]\nenabled=false\n[GstLaunch]\nenabled=false\n[MPRIS]\nenabled=false\n"
+            "[External]\nenabled=false\n[Ruih]\nenabled=false\n");
     PeerNamespace ns;
     ns.spawn({"env", "HOME=" + work + "/rygel", "XDG_CONFIG_HOME=" + work + "/rygel/config",
               "XDG_CACHE_HOME=" + work + "/rygel/cache", "XDG_DATA_HOME=" + work + "/rygel/data",
@@ -265,11 +270,10 @@ TEST_F(BundleTest, RygelRendererPlaysAProxiedUrl) {
     ASSERT_TRUE(test_support::waitForPort(49600, 20s, ns.peerAddress())) << test_support::readFile(work + "/rygel.err");
 
     const uint64_t txBefore = ns.hostTxBytes();
-    const pid_t pid = spawnProcess({quilmProgram(), "--bundle", bundle("cast_proxied.js"), "--launch-options",
-                                    Value(host::Object{{"source", upstream.url("/clip.mp4")},
-                                                       {"deviceName", "Quilm Rygel Renderer"}})
-                                        .toJson()},
-                                   work + "/quilm.out", work + "/quilm.err");
+    const pid_t pid = spawnProcess(
+        {quilmProgram(), "--bundle", bundle("cast_proxied.js"), "--launch-options",
+         Value(host::Object{{"source", upstream.url("/clip.mp4")}, {"deviceName", "Quilm Rygel Renderer"}}).toJson()},
+        work + "/quilm.out", work + "/quilm.err");
     const std::string out = waitForFileText(work + "/quilm.out", "RESULT cast", 40s);
     struct EndOnExit {
         pid_t pid;
@@ -303,11 +307,10 @@ TEST_F(BundleTest, RygelRendererPlaysAProxiedUrl) {
     std::string state;
     for (int i = 0; i < 50 && state.find("<CurrentTransportState>PLAYING<") == std::string::npos; ++i) {
         if (i > 0) std::this_thread::sleep_for(200ms);
-        state = test_support::runCommand({"curl", "-s", "--max-time", "5", "-X", "POST", "-H",
-                                          "Content-Type: text/xml; charset=\"utf-8\"", "-H",
-                                          "SOAPAction: \"" + serviceType + "#GetTransportInfo\"", "--data-binary",
-                                          query, controlURL},
-                                         10s)
+        state = test_support::runCommand(
+                    {"curl", "-s", "--max-time", "5", "-X", "POST", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
+                     "SOAPAction: \"" + serviceType + "#GetTransportInfo\"", "--data-binary", query, controlURL},
+                    10s)
                     .out;
     }
     EXPECT_NE(state.find("<CurrentTransportState>PLAYING</CurrentTransportState>"), std::string::npos) << state;

@@ -79,17 +79,41 @@ TEST_F(CastTest, RendererAnswersDecideTheOutcome) {
     const std::vector<Case> cases = {
         {"both succeed", SoapReply::Ok200, SoapReply::Ok200, "", "", {"SetAVTransportURI", "Play"}},
         {"Play answered 204", SoapReply::Ok200, SoapReply::NoContent204, "", "", {"SetAVTransportURI", "Play"}},
-        {"SetAVTransportURI 500: no Play", SoapReply::Error500, SoapReply::Ok200, "SET_URI_FAILED", "设置视频 URL 失败",
+        {"SetAVTransportURI 500: no Play",
+         SoapReply::Error500,
+         SoapReply::Ok200,
+         "SET_URI_FAILED",
+         "设置视频 URL 失败",
          {"SetAVTransportURI"}},
-        {"SetAVTransportURI redirected", SoapReply::Redirect302, SoapReply::Ok200, "SET_URI_FAILED", "设置视频 URL 失败",
+        {"SetAVTransportURI redirected",
+         SoapReply::Redirect302,
+         SoapReply::Ok200,
+         "SET_URI_FAILED",
+         "设置视频 URL 失败",
          {"SetAVTransportURI"}},
-        {"SetAVTransportURI unanswered", SoapReply::Silent, SoapReply::Ok200, "SET_URI_FAILED", "设置视频 URL 失败",
+        {"SetAVTransportURI unanswered",
+         SoapReply::Silent,
+         SoapReply::Ok200,
+         "SET_URI_FAILED",
+         "设置视频 URL 失败",
          {"SetAVTransportURI"}},
-        {"Play 500", SoapReply::NoContent204, SoapReply::Error500, "PLAY_FAILED", "播放命令失败",
+        {"Play 500",
+         SoapReply::NoContent204,
+         SoapReply::Error500,
+         "PLAY_FAILED",
+         "播放命令失败",
          {"SetAVTransportURI", "Play"}},
-        {"Play redirected", SoapReply::Ok200, SoapReply::Redirect302, "PLAY_FAILED", "播放命令失败",
+        {"Play redirected",
+         SoapReply::Ok200,
+         SoapReply::Redirect302,
+         "PLAY_FAILED",
+         "播放命令失败",
          {"SetAVTransportURI", "Play"}},
-        {"Play unanswered", SoapReply::Ok200, SoapReply::Silent, "PLAY_FAILED", "播放命令失败",
+        {"Play unanswered",
+         SoapReply::Ok200,
+         SoapReply::Silent,
+         "PLAY_FAILED",
+         "播放命令失败",
          {"SetAVTransportURI", "Play"}},
     };
     const std::string url = "http://10.231.7.1:17654/v/abc/media?a=1&b=<2>";
@@ -123,9 +147,8 @@ TEST_F(CastTest, RendererAnswersDecideTheOutcome) {
             EXPECT_EQ(r.target, "/upnp/control/avt") << c.label;
             EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=\"utf-8\"") << c.label;
             const bool isPlay = r.soapAction() == "Play";
-            EXPECT_EQ(r.header("SOAPAction"), std::string("\"") +
-                                                  (isPlay ? casting::kPlayAction : casting::kSetAVTransportURIAction) +
-                                                  "\"")
+            EXPECT_EQ(r.header("SOAPAction"),
+                      std::string("\"") + (isPlay ? casting::kPlayAction : casting::kSetAVTransportURIAction) + "\"")
                 << c.label;
             EXPECT_EQ(r.body, fixture(isPlay ? "soap_play.xml" : "soap_set_uri_ampersand.xml")) << c.label;
         }
@@ -201,8 +224,8 @@ TEST_F(CastTest, WhereTheActionsGo) {
     // host) only answer actions.
     struct Case {
         const char* label;
-        std::string description;          // "{{B}}" and "{{C}}": the base URLs of b and c
-        const char* expectedAt;            // the renderer that gets both actions; null: none gets any
+        std::string description;  // "{{B}}" and "{{C}}": the base URLs of b and c
+        const char* expectedAt;   // the renderer that gets both actions; null: none gets any
         std::string controlPath;
         std::string serviceType;
     };
@@ -215,11 +238,11 @@ TEST_F(CastTest, WhereTheActionsGo) {
         {"URLBase on another port", replaceAll(fixture("renderer_urlbase.xml"), "http://10.9.9.9:9000/base/", "{{B}}/base/"),
          "b", "/base/avt/control", v1},
         // A control URL on another port of the description's host is the device's own.
-        {"absolute on another port", "<serviceType>" + v1 + "</serviceType><controlURL>{{B}}/avt</controlURL>", "b",
-         "/avt", v1},
+        {"absolute on another port", "<serviceType>" + v1 + "</serviceType><controlURL>{{B}}/avt</controlURL>", "b", "/avt",
+         v1},
         // A control URL on another host, given outright or through URLBase, gets nothing.
-        {"absolute on another host", "<serviceType>" + v1 + "</serviceType><controlURL>{{C}}/avt</controlURL>",
-         nullptr, "", v1},
+        {"absolute on another host", "<serviceType>" + v1 + "</serviceType><controlURL>{{C}}/avt</controlURL>", nullptr, "",
+         v1},
         {"URLBase on another host", replaceAll(fixture("renderer_urlbase.xml"), "http://10.9.9.9:9000/base/", "{{C}}/base/"),
          nullptr, "", v1},
     };
@@ -228,8 +251,8 @@ TEST_F(CastTest, WhereTheActionsGo) {
         cScript.bindAddress = "127.0.0.2";
         ScriptedRenderer b(bScript), other(cScript);
         RendererScript aScript;
-        aScript.files["/description.xml"] =
-            replaceAll(replaceAll(c.description, "{{B}}", b.baseUrl()), "{{C}}", other.baseUrl());
+        aScript.files["/description.xml"] = replaceAll(replaceAll(c.description, "{{B}}", b.baseUrl()), "{{C}}",
+                                                       other.baseUrl());
         ScriptedRenderer a(aScript);
         const std::string address = "127.0.0.1:" + std::to_string(a.port());
         auto probe = cast(address, address, "http://10.231.7.1/v.mp4", "t");
@@ -352,7 +375,8 @@ namespace {
 
 std::string aliveFrom(const std::string& base, const std::string& usn) {
     return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
-           "NTS: ssdp:alive\r\nLOCATION: " + base + "/description.xml\r\nUSN: " + usn + "::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+           "NTS: ssdp:alive\r\nLOCATION: " +
+           base + "/description.xml\r\nUSN: " + usn + "::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
 }
 std::string byebyeOf(const std::string& usn) {
     return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: ssdp:byebye\r\nUSN: " + usn +

@@ -49,7 +49,8 @@ std::vector<std::string> filesIn(const std::string& dir, const std::string& pref
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.rfind(prefix, 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0) out.push_back(dir + "/" + n);
+            if (n.rfind(prefix, 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0)
+                out.push_back(dir + "/" + n);
         }
         closedir(d);
     }
@@ -94,8 +95,8 @@ protected:
 
     // Starts the scripted renderer in the peer namespace on port 8200.
     void startScripted(const std::vector<std::string>& extraArgs, const std::vector<std::string>& replies) {
-        std::vector<std::string> argv = {rendererProgram(), "--bind", ns->peerAddress(), "--port", "8200",
-                                         "--ssdp", "--record", work};
+        std::vector<std::string> argv = {rendererProgram(), "--bind", ns->peerAddress(), "--port", "8200", "--ssdp",
+                                         "--record",        work};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         for (size_t i = 0; i < replies.size(); ++i) {
             const std::string path = work + "/reply-" + std::to_string(i) + ".dgram";
@@ -123,21 +124,16 @@ TEST_F(DiscoveryTest, FindsTheRendererAndIgnoresAnnouncementsItMustNotFollow) {
 
     const std::string huge(600 * 1024, 'x');
     test_support::writeFile(work + "/huge.xml", "<friendlyName>Huge</friendlyName>" + huge);
-    startScripted(
-        {"--file", "/description.xml=" + fixturePath("renderer_absolute.xml"),
-         "--file", "/large.xml=" + fixturePath("renderer_large.xml"),
-         "--file", "/entities.xml=" + fixturePath("renderer_entities.xml"),
-         "--file", "/other.xml=" + fixturePath("renderer_relative.xml"),
-         "--file", "/huge.xml=" + work + "/huge.xml",
-         "--redirect", "/moved.xml={{BASE}}/other.xml"},
-        {reply("{{BASE}}/description.xml", "uuid:scripted-1"),
-         reply("{{BASE}}/description.xml", "uuid:scripted-1"),
-         reply(trap.baseUrl() + "/trap.xml", "uuid:trap"),
-         reply("ftp://" + ns->peerAddress() + "/description.xml", "uuid:ftp"),
-         reply("{{BASE}}/moved.xml", "uuid:moved"),
-         reply("{{BASE}}/huge.xml", "uuid:huge"),
-         reply("{{BASE}}/large.xml", "uuid:large"),
-         reply("{{BASE}}/entities.xml", "uuid:entities")});
+    startScripted({"--file", "/description.xml=" + fixturePath("renderer_absolute.xml"), "--file",
+                   "/large.xml=" + fixturePath("renderer_large.xml"), "--file",
+                   "/entities.xml=" + fixturePath("renderer_entities.xml"), "--file",
+                   "/other.xml=" + fixturePath("renderer_relative.xml"), "--file", "/huge.xml=" + work + "/huge.xml",
+                   "--redirect", "/moved.xml={{BASE}}/other.xml"},
+                  {reply("{{BASE}}/description.xml", "uuid:scripted-1"),
+                   reply("{{BASE}}/description.xml", "uuid:scripted-1"), reply(trap.baseUrl() + "/trap.xml", "uuid:trap"),
+                   reply("ftp://" + ns->peerAddress() + "/description.xml", "uuid:ftp"),
+                   reply("{{BASE}}/moved.xml", "uuid:moved"), reply("{{BASE}}/huge.xml", "uuid:huge"),
+                   reply("{{BASE}}/large.xml", "uuid:large"), reply("{{BASE}}/entities.xml", "uuid:entities")});
 
     PromiseProbe started;
     module->startSearch(started.promise());
@@ -147,9 +143,9 @@ TEST_F(DiscoveryTest, FindsTheRendererAndIgnoresAnnouncementsItMustNotFollow) {
 
     const std::string base = "http://" + ns->peerAddress() + ":8200";
     const auto renderer = deviceWithId(*module, "uuid:scripted-1");
-    EXPECT_EQ(*renderer, (DLNADeviceInfo{"uuid:scripted-1", "Scripted Renderer", ns->peerAddress(), "dlna",
-                                         base + "/description.xml", base + "/upnp/control/avt",
-                                         "urn:schemas-upnp-org:service:AVTransport:1"}));
+    EXPECT_EQ(*renderer,
+              (DLNADeviceInfo{"uuid:scripted-1", "Scripted Renderer", ns->peerAddress(), "dlna", base + "/description.xml",
+                              base + "/upnp/control/avt", "urn:schemas-upnp-org:service:AVTransport:1"}));
     // A redirected description is not followed, an oversized one is not read: both devices stay
     // nameless and without a control URL.
     for (const char* id : {"uuid:moved", "uuid:huge"}) {
@@ -177,8 +173,9 @@ TEST_F(DiscoveryTest, FindsTheRendererAndIgnoresAnnouncementsItMustNotFollow) {
     const auto searches = filesIn(work, "search-");
     ASSERT_GE(searches.size(), 2u);
     EXPECT_EQ(test_support::readFile(searches.front()),
-              ns->hostAddress() + "\nM-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
-                                  "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nMX: 3\r\n\r\n");
+              ns->hostAddress() +
+                  "\nM-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+                  "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\nMX: 3\r\n\r\n");
 }
 
 TEST_F(DiscoveryTest, StopKeepsTheDevicesAndANewSearchStartsAfresh) {
@@ -288,11 +285,11 @@ TEST_F(DiscoveryTest, RendererThatOnlyAnnouncesIsFoundAndLeavesWithItsByebye) {
     };
     for (const auto& [name, text] : datagrams) test_support::writeFile(work + "/" + name + ".dgram", text);
     test_support::writeFile(work + "/light.xml", "<friendlyName>Light</friendlyName>");
-    const pid_t announcer = ns->spawn({rendererProgram(), "--bind", ns->peerAddress(), "--port", "8200", "--record", work,
-                                       "--file", "/description.xml=" + fixturePath("renderer_absolute.xml"), "--file",
-                                       "/light.xml=" + work + "/light.xml", "--notify", work + "/renderer.dgram",
-                                       "--notify", work + "/light.dgram", "--notify", work + "/root.dgram"},
-                                      work + "/renderer.out", work + "/renderer.err");
+    const pid_t announcer = ns->spawn(
+        {rendererProgram(), "--bind", ns->peerAddress(), "--port", "8200", "--record", work, "--file",
+         "/description.xml=" + fixturePath("renderer_absolute.xml"), "--file", "/light.xml=" + work + "/light.xml",
+         "--notify", work + "/renderer.dgram", "--notify", work + "/light.dgram", "--notify", work + "/root.dgram"},
+        work + "/renderer.out", work + "/renderer.err");
     ASSERT_NE(waitForFileText(work + "/renderer.out", "READY", 10s).find("READY"), std::string::npos);
 
     PromiseProbe started;
@@ -329,7 +326,8 @@ TEST_F(DiscoveryTest, RealRendererIsFoundAndFetchesWhatItIsCastToPlay) {
                "5c9e4a6e-0000-4000-8000-000000000001", "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink",
                "--logfile", "stdout"},
               work + "/gmediarender.out", work + "/gmediarender.err");
-    ASSERT_TRUE(test_support::waitForPort(49494, 15s, ns->peerAddress())) << test_support::readFile(work + "/gmediarender.out");
+    ASSERT_TRUE(test_support::waitForPort(49494, 15s, ns->peerAddress()))
+        << test_support::readFile(work + "/gmediarender.out");
 
     PromiseProbe started;
     module->startSearch(started.promise());

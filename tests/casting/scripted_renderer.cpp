@@ -16,7 +16,6 @@ namespace quilm::casting_test {
 
 namespace {
 
-
 bool sendAll(int fd, const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
@@ -72,8 +71,7 @@ ScriptedRenderer::ScriptedRenderer(RendererScript script) : script_(std::move(sc
     if (::inet_pton(AF_INET, script_.bindAddress.c_str(), &addr.sin_addr) != 1 ||
         ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
         ::close(listenFd_);
-        throw std::runtime_error("scripted renderer: cannot listen on " + script_.bindAddress + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("scripted renderer: cannot listen on " + script_.bindAddress + ": " + std::strerror(errno));
     }
     socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -128,9 +126,7 @@ void ScriptedRenderer::stop() {
     if (udpFd_ >= 0) ::close(udpFd_);
 }
 
-std::string ScriptedRenderer::baseUrl() const {
-    return "http://" + script_.bindAddress + ":" + std::to_string(port_);
-}
+std::string ScriptedRenderer::baseUrl() const { return "http://" + script_.bindAddress + ":" + std::to_string(port_); }
 
 std::string ScriptedRenderer::expand(const std::string& text) const {
     std::string out = text;
@@ -250,31 +246,33 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
                           : action == "Play"            ? script_.playReply
                                                         : SoapReply::Ok200;
             switch (r) {
-            case SoapReply::Ok200: {
-                const std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
-                                         action + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/></s:Body></s:Envelope>";
-                reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                break;
-            }
-            case SoapReply::NoContent204:
-                reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-                break;
-            case SoapReply::Error500: {
-                const std::string body = "<s:Envelope><s:Body><s:Fault>501</s:Fault></s:Body></s:Envelope>";
-                reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                break;
-            }
-            case SoapReply::Redirect302:
-                reply = "HTTP/1.1 302 Found\r\nLocation: " + baseUrl() +
-                        "/redirected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                break;
-            case SoapReply::Silent: {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait(lock, [this] { return stopping_.load(); });
-                break;
-            }
+                case SoapReply::Ok200: {
+                    const std::string body =
+                        "<?xml version=\"1.0\"?><s:Envelope "
+                        "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+                        action + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/></s:Body></s:Envelope>";
+                    reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                    break;
+                }
+                case SoapReply::NoContent204:
+                    reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+                    break;
+                case SoapReply::Error500: {
+                    const std::string body = "<s:Envelope><s:Body><s:Fault>501</s:Fault></s:Body></s:Envelope>";
+                    reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                    break;
+                }
+                case SoapReply::Redirect302:
+                    reply = "HTTP/1.1 302 Found\r\nLocation: " + baseUrl() +
+                            "/redirected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    break;
+                case SoapReply::Silent: {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    cv_.wait(lock, [this] { return stopping_.load(); });
+                    break;
+                }
             }
         } else if (req.method == "GET" || req.method == "HEAD") {
             const std::string path = req.target.substr(0, req.target.find('?'));

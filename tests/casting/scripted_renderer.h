@@ -50,7 +50,7 @@ struct RecordedRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::string peer;  // address of the client
+    std::string peer;                                   // address of the client
     std::string header(const std::string& name) const;  // first of that name, any case; "" if none
     // The SOAP action named in SOAPAction, without quotes and namespace ("Play", ...).
     std::string soapAction() const;

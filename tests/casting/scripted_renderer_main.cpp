@@ -2,10 +2,10 @@
 //   scripted_renderer --bind ADDR [--port N] [--file PATH=FILE]... [--set-uri R] [--play R]
 //                     [--ssdp] [--ssdp-reply FILE]... [--notify FILE]... [--redirect PATH=LOCATION]...
 //                     [--record DIR]
-// R is 200, 204, 500, 302 or none. Each --notify datagram is sent to the SSDP group every 300 ms. Prints "READY <port>" once it serves, records each request as
-// DIR/req-<n>.txt (method, target, peer and SOAP action lines, a blank line, then the body) and
-// each search as DIR/search-<n>.txt (the sender's address, a line feed, the datagram), and
-// runs until SIGTERM or SIGINT.
+// R is 200, 204, 500, 302 or none. Each --notify datagram is sent to the SSDP group every 300 ms. Prints "READY <port>" once
+// it serves, records each request as DIR/req-<n>.txt (method, target, peer and SOAP action lines, a blank line, then the
+// body) and each search as DIR/search-<n>.txt (the sender's address, a line feed, the datagram), and runs until SIGTERM or
+// SIGINT.
 #include <signal.h>
 
 #include <atomic>
@@ -41,24 +41,32 @@ int main(int argc, char** argv) {
                 if (i + 1 >= argc) throw std::runtime_error("missing value after " + a);
                 return argv[++i];
             };
-            if (a == "--bind") script.bindAddress = next();
-            else if (a == "--port") script.httpPort = static_cast<uint16_t>(std::stoi(next()));
+            if (a == "--bind")
+                script.bindAddress = next();
+            else if (a == "--port")
+                script.httpPort = static_cast<uint16_t>(std::stoi(next()));
             else if (a == "--file") {
                 const std::string v = next();
                 const size_t eq = v.find('=');
                 script.files[v.substr(0, eq)] = slurp(v.substr(eq + 1));
-            } else if (a == "--set-uri") script.setUriReply = quilm::casting_test::soapReplyFromText(next());
-            else if (a == "--play") script.playReply = quilm::casting_test::soapReplyFromText(next());
-            else if (a == "--ssdp") script.ssdp = true;
-            else if (a == "--ssdp-reply") script.ssdpReplies.push_back(slurp(next()));
-            else if (a == "--notify") script.ssdpNotifies.push_back(slurp(next()));
-            else if (a == "--record") recordDir = next();
+            } else if (a == "--set-uri")
+                script.setUriReply = quilm::casting_test::soapReplyFromText(next());
+            else if (a == "--play")
+                script.playReply = quilm::casting_test::soapReplyFromText(next());
+            else if (a == "--ssdp")
+                script.ssdp = true;
+            else if (a == "--ssdp-reply")
+                script.ssdpReplies.push_back(slurp(next()));
+            else if (a == "--notify")
+                script.ssdpNotifies.push_back(slurp(next()));
+            else if (a == "--record")
+                recordDir = next();
             else if (a == "--redirect") {
                 const std::string v = next();
                 const size_t eq = v.find('=');
                 script.redirects[v.substr(0, eq)] = v.substr(eq + 1);
-            }
-            else throw std::runtime_error("unknown argument " + a);
+            } else
+                throw std::runtime_error("unknown argument " + a);
         }
         sigset_t set;
         sigemptyset(&set);

@@ -75,9 +75,9 @@ TEST_F(HlsFaultTest, ByteRangeSegmentsAreTheAskedBytesOrNothing) {
     };
     const Case cases[] = {
         {"honours-range", {}, true},
-        {"ignores-range", with(ts::Fault::IgnoreRange), true},              // the asked bytes are cut out
+        {"ignores-range", with(ts::Fault::IgnoreRange), true},                 // the asked bytes are cut out
         {"oversized-holding-range", with(ts::Fault::Oversized, 20000), true},  // the file repeated
-        {"oversized-too-short", with(ts::Fault::Oversized, 1500), false},   // ends before the range does
+        {"oversized-too-short", with(ts::Fault::Oversized, 1500), false},      // ends before the range does
         {"wrong-content-range", with(ts::Fault::WrongContentRange, 7), false},
         {"missing-content-range", with(ts::Fault::MissingContentRange), false},
         {"short-206", with(ts::Fault::Short206, 300), false},
@@ -222,8 +222,9 @@ TEST_F(HlsFaultTest, RangesPastTheEndAnswer416CachedOrNot) {
     upstream_.setBody("/all.ts", kFile);
     upstream_.setBody("/seg.ts", kFile);
     upstream_.setBody("/seg2.ts", kFile);
-    auto session = open("/e.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:0,\nseg.ts\n#EXTINF:0,\nseg2.ts\n"
-                                   "#EXTINF:0,\n#EXT-X-BYTERANGE:1000@1000\nall.ts\n#EXT-X-ENDLIST\n");
+    auto session = open("/e.m3u8",
+                        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:0,\nseg.ts\n#EXTINF:0,\nseg2.ts\n"
+                        "#EXTINF:0,\n#EXT-X-BYTERANGE:1000@1000\nall.ts\n#EXT-X-ENDLIST\n");
     ASSERT_FALSE(session->loadPlaylist());
     struct Case {
         const char* name;
@@ -310,8 +311,8 @@ TEST_F(HlsFaultTest, PlaylistRepliesAndRoutes) {
     auto session = open("/p.m3u8", list);
     ASSERT_FALSE(session->loadPlaylist());
     const std::string base = front_.base(session->sessionId());
-    std::string expectedBody =
-        "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:0,\n" + base + "/r/" + idOf(upstream_.url("/seg1.ts")) + ".ts\n#EXT-X-ENDLIST\n\n";
+    std::string expectedBody = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:0,\n" + base + "/r/" +
+                               idOf(upstream_.url("/seg1.ts")) + ".ts\n#EXT-X-ENDLIST\n\n";
     // Without the session's own "/v/<id>/" in it, a path means the main playlist.
     const std::string elsewhere = "http://127.0.0.1:" + std::to_string(front_.port()) + "/elsewhere";
     for (const std::string& path : {base + "/media", base + "/media?x=1", elsewhere}) {

@@ -58,8 +58,10 @@ private:
             p->head += data;
             size_t end = p->head.find("\r\n\r\n");
             if (end == std::string::npos) {
-                if (complete || p->head.size() > 65536) p->connection->cancel();
-                else read(p);
+                if (complete || p->head.size() > 65536)
+                    p->connection->cancel();
+                else
+                    read(p);
                 return;
             }
             dispatch(p, p->head.substr(0, end));

@@ -86,8 +86,8 @@ TEST(Mp4IndexAgainstFfprobe, KeyPacketAtOrBeforeTime) {
         long long total = 0;
         for (size_t i = 0; i + 1 < track.stts.size(); i += 2) total += track.stts[i] * track.stts[i + 1];
         double durationSec = double(total) / double(track.timeScale);
-        std::vector<double> times = {0, 0.37, 1.0, 2.0, 3.3, durationSec * 0.5, durationSec * 0.7 + 0.013,
-                                     durationSec - 0.3, durationSec + 5};
+        std::vector<double> times = {
+            0, 0.37, 1.0, 2.0, 3.3, durationSec * 0.5, durationSec * 0.7 + 0.013, durationSec - 0.3, durationSec + 5};
         for (double t : times) {
             SCOPED_TRACE("t=" + std::to_string(t));
             long long target = static_cast<long long>(double(track.timeScale) * t);

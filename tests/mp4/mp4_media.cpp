@@ -45,26 +45,29 @@ const char* layoutName(Layout layout) { return layout == Layout::IndexFirst ? "f
 }  // namespace
 
 std::string mp4WithBFrames(Layout layout) {
-    std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=10",
-                                  "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
-                                  "-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p",
-                                  "-threads", "1", "-c:a", "aac", "-b:a", "64k"};
+    std::vector<std::string> a = {"-f",       "lavfi",   "-i",       "testsrc=size=320x240:rate=25:duration=10",
+                                  "-f",       "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=10",
+                                  "-c:v",     "libx264", "-preset",  "veryfast",
+                                  "-bf",      "3",       "-g",       "50",
+                                  "-pix_fmt", "yuv420p", "-threads", "1",
+                                  "-c:a",     "aac",     "-b:a",     "64k"};
     auto f = layoutFlags(layout);
     a.insert(a.end(), f.begin(), f.end());
     return cached(std::string("mp4-bframes-index-") + layoutName(layout) + ".mp4", a);
 }
 
 std::string mp4LargeIndex(Layout layout) {
-    std::vector<std::string> a = {"-f", "lavfi", "-i", "color=c=gray:size=16x16:rate=1000", "-t", "120",
-                                  "-c:v", "mpeg4", "-g", "3", "-bf", "2", "-threads", "1"};
+    std::vector<std::string> a = {
+        "-f", "lavfi",    "-i", "color=c=gray:size=16x16:rate=1000", "-t", "120", "-c:v", "mpeg4", "-g", "3", "-bf",
+        "2",  "-threads", "1"};
     auto f = layoutFlags(layout);
     a.insert(a.end(), f.begin(), f.end());
     return cached(std::string("mp4-large-index-") + layoutName(layout) + ".mp4", a);
 }
 
 std::string m4aAudioOnly() {
-    return cached("m4a-audio-only.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
-                                         "-c:a", "aac", "-b:a", "96k"});
+    return cached("m4a-audio-only.m4a",
+                  {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-c:a", "aac", "-b:a", "96k"});
 }
 
 std::string movPcm() {
@@ -92,7 +95,8 @@ StreamPackets probePackets(const std::string& path, int streamIndex) {
         std::string item;
         while (std::getline(ls, item, ',')) f.push_back(item);
         if (f.size() < 4 || f[0] == "N/A") continue;
-        out.packets.push_back(Packet{std::stoll(f[0]), std::stoll(f[2]), std::stoll(f[1]), f[3].find('K') != std::string::npos});
+        out.packets.push_back(
+            Packet{std::stoll(f[0]), std::stoll(f[2]), std::stoll(f[1]), f[3].find('K') != std::string::npos});
     }
     return out;
 }

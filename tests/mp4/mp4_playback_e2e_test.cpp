@@ -182,7 +182,8 @@ TEST_F(Mp4PlaybackTest, OtherContainersDownloadInTheBackground) {
         // Matroska warms its head and tail (and a resume block) before the URL is handed out.
         if (c.matroska) {
             EXPECT_TRUE(session->isChunkReady(0) && session->isChunkReady(last));
-            int64_t resume = session->estimateByteForPosition(session->contentLength(), "video/x-matroska", c.initialSec / 10);
+            int64_t resume = session->estimateByteForPosition(session->contentLength(), "video/x-matroska",
+                                                              c.initialSec / 10);
             EXPECT_TRUE(session->isChunkReady(resume / session->chunkSize()));
         }
         auto started = [&] { return session->downloads().fullDownloadStarted(); };

@@ -151,15 +151,17 @@ TEST_F(PlayerE2ETest, MatroskaOverHttpWithHeadersTracksSubtitlesSeekVolumeLayout
 
     p->call("seekTo", {3});
     ASSERT_TRUE(p->waitFor("onSeek"));
-    ASSERT_TRUE(MountedPlayer::runUntil(
-        [&] { return std::fabs(p->call("getPlaybackInfo")["position"].asDouble() - 3) < 0.3; }, 10));
+    ASSERT_TRUE(
+        MountedPlayer::runUntil([&] { return std::fabs(p->call("getPlaybackInfo")["position"].asDouble() - 3) < 0.3; }, 10));
 
     p->setProps({{"volume", 50.0}});
-    ASSERT_TRUE(MountedPlayer::runUntil([&] {
-        for (auto& b : p->bodies("onVolumeChange"))
-            if (b["volume"].asDouble() == 50.0) return true;
-        return false;
-    }, 10));
+    ASSERT_TRUE(MountedPlayer::runUntil(
+        [&] {
+            for (auto& b : p->bodies("onVolumeChange"))
+                if (b["volume"].asDouble() == 50.0) return true;
+            return false;
+        },
+        10));
     p->setProps({{"muted", true}});
     ASSERT_TRUE(MountedPlayer::runUntil([&] { return p->bodies("onVolumeChange").back()["muted"].asBool(); }, 10));
 
@@ -206,9 +208,9 @@ TEST_F(PlayerE2ETest, BundledFontIsGivenToLibmpvThroughAPrivateConfigurationDire
     unsetenv("QUILM_CACHES_DIR");
     EXPECT_TRUE(logs.contains("[ExpoMpv] Font: " + framework + "/NotoSansCJKsc-Regular.otf"));
     const std::string configDir = caches + "/expo_mpv/config";
-    for (const std::string& line : std::vector<std::string>{"Option: config = yes", "Option: config-dir = " + configDir,
-                                   "Option: sub-font = Noto Sans CJK SC", "Option: sub-font-size = 40",
-                                   "Option: sub-auto = no", "mpv initialized successfully"}) {
+    for (const std::string& line : std::vector<std::string>{
+             "Option: config = yes", "Option: config-dir = " + configDir, "Option: sub-font = Noto Sans CJK SC",
+             "Option: sub-font-size = 40", "Option: sub-auto = no", "mpv initialized successfully"}) {
         EXPECT_TRUE(logs.contains("[ExpoMpv] " + line)) << line;
     }
     EXPECT_EQ(ts::readFile(configDir + "/fonts/NotoSansCJKsc-Regular.otf"),
@@ -248,10 +250,12 @@ private:
             if (r != std::string::npos) start = std::strtoull(head.c_str() + r + 13, nullptr, 10);
             std::string reply;
             if (start < cut_) {
-                reply = "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nConnection: close\r\n"
-                        "Content-Length: " + std::to_string(body_.size() - start) + "\r\nContent-Range: bytes " +
-                        std::to_string(start) + "-" + std::to_string(body_.size() - 1) + "/" +
-                        std::to_string(body_.size()) + "\r\n\r\n" + body_.substr(start, cut_ - start);
+                reply =
+                    "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(body_.size() - start) + "\r\nContent-Range: bytes " + std::to_string(start) + "-" +
+                    std::to_string(body_.size() - 1) + "/" + std::to_string(body_.size()) + "\r\n\r\n" +
+                    body_.substr(start, cut_ - start);
             } else {
                 reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             }

@@ -46,14 +46,15 @@ public:
     static bool runUntil(const std::function<bool()>& pred, double seconds) {
         return dispatch::runMainLoopUntil(pred, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
     }
-    static void settle(double seconds) { runUntil([] { return false; }, seconds); }
+    static void settle(double seconds) {
+        runUntil([] { return false; }, seconds);
+    }
 
     host::Value call(const std::string& name, host::Array args = {}) {
         auto result = std::make_shared<std::optional<host::Value>>();
-        host::Promise promise([result](host::Value v) { *result = std::move(v); },
-                              [](std::string code, std::string, std::optional<foundation::Error>) {
-                                  ADD_FAILURE() << "rejected: " << code;
-                              });
+        host::Promise promise(
+            [result](host::Value v) { *result = std::move(v); },
+            [](std::string code, std::string, std::optional<foundation::Error>) { ADD_FAILURE() << "rejected: " << code; });
         host_->call(name, args, promise);
         EXPECT_TRUE(runUntil([&] { return result->has_value(); }, 10)) << name;
         return result->value_or(host::Value());

@@ -53,9 +53,9 @@ TEST(PlayerThroughProxy, ProxiedMp4PlaysToTheEndWithItsEvents) {
     ts::NginxFixture server(nginx);
 
     stream_proxy::VideoStreamProxyModule proxy;
-    const host::Value proxyUrl =
-        callModule(proxy, "resolveProxyUrl",
-                   {server.url(file.substr(file.rfind('/'))), host::Object{{"Cookie", "k=v"}}, host::Object{}});
+    const host::Value proxyUrl = callModule(
+        proxy, "resolveProxyUrl",
+        {server.url(file.substr(file.rfind('/'))), host::Object{{"Cookie", "k=v"}}, host::Object{}});
     ASSERT_TRUE(proxyUrl.isString());
     EXPECT_THAT(proxyUrl.asString(), ::testing::StartsWith("http://127.0.0.1:17654/v/"));
 

@@ -95,8 +95,8 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
 
     const std::string dir = ts::makeTempDir("player-render");
     const std::string clip = dir + "/red.mp4";
-    auto made = ts::runCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x180:r=25",
-                                "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-fflags", "+bitexact", clip},
+    auto made = ts::runCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x180:r=25", "-t", "2",
+                                "-c:v", "libx264", "-pix_fmt", "yuv420p", "-fflags", "+bitexact", clip},
                                std::chrono::seconds(60));
     ASSERT_EQ(made.exitCode, 0) << made.err;
 

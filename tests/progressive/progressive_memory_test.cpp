@@ -88,8 +88,8 @@ TEST(ClaimedLength, HugeClaimedLengthKeepsTheQueueAndMemoryBounded) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(s->downloads().feedingBackground()) << "the full download stopped queueing";
-    std::fprintf(stderr, "queued at most %zu, pending at most %zu, heap growth at most %lld KiB\n", mostQueued,
-                 mostPending, (long long)(mostGrowth >> 10));
+    std::fprintf(stderr, "queued at most %zu, pending at most %zu, heap growth at most %lld KiB\n", mostQueued, mostPending,
+                 (long long)(mostGrowth >> 10));
     EXPECT_LE(mostQueued, bound);
     EXPECT_LE(mostPending, bound);
     EXPECT_LT(mostGrowth, int64_t(64) << 20) << "the heap grew by " << (mostGrowth >> 20) << " MiB";

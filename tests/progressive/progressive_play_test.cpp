@@ -111,7 +111,8 @@ TEST_F(ProgressivePlayTest, WholeFileReadsEqualTheSource) {
             auto reply = ts::httpRequest(url, o);
             ASSERT_EQ(206, reply.status);
             // Every reply starts at the byte asked for.
-            ASSERT_EQ(0u, reply.header("Content-Range").value_or("").rfind("bytes " + std::to_string(joined.size()) + "-", 0));
+            ASSERT_EQ(0u,
+                      reply.header("Content-Range").value_or("").rfind("bytes " + std::to_string(joined.size()) + "-", 0));
             ASSERT_FALSE(reply.body.empty());
             joined += reply.body;
         }
@@ -135,22 +136,22 @@ TEST_F(ProgressivePlayTest, RangeRepliesCarryTheWholeAskedRange) {
         std::string ifRange = {};
     };
     const Case cases[] = {
-        {"bytes=0-0", 0, 0},                                      // the first byte
-        {"bytes=0-", 0, len - 1},                                 // open-ended from the start
-        {"bytes=40-", 40, len - 1},                               // open-ended
-        {"bytes=-500", len - 500, len - 1},                       // suffix
-        {"bytes=-" + std::to_string(len + 10), 0, len - 1},       // suffix longer than the file
-        {"bytes=1000-999999999999", 1000, len - 1},               // end past the file's end
-        {"bytes=" + last + "-", len - 1, len - 1},                // the last byte
+        {"bytes=0-0", 0, 0},                                 // the first byte
+        {"bytes=0-", 0, len - 1},                            // open-ended from the start
+        {"bytes=40-", 40, len - 1},                          // open-ended
+        {"bytes=-500", len - 500, len - 1},                  // suffix
+        {"bytes=-" + std::to_string(len + 10), 0, len - 1},  // suffix longer than the file
+        {"bytes=1000-999999999999", 1000, len - 1},          // end past the file's end
+        {"bytes=" + last + "-", len - 1, len - 1},           // the last byte
         {"bytes=" + last + "-" + last, len - 1, len - 1},
-        {"bytes=7340000-7340100", 7340000, 7340100},              // across the 7 MiB window
-        {"bytes=7340032-8388607", 7340032, 8388607},              // inside the second window
-        {"bytes=8388000-8389000", 8388000, 8389000},              // across 8 MiB
-        {"bytes=16777000-16778000", 16777000, 16778000},          // across 16 MiB
-        {"bytes=3000000-30000000", 3000000, 30000000},            // several windows
-        {"bytes=20000000-", 20000000, len - 1},                   // from mid-file into the tail zone
-        {"items=0-5", -1, len - 1},                               // another unit: no range
-        {"bytes=100-", -1, len - 1, "\"an-etag\""},               // If-Range never matches here
+        {"bytes=7340000-7340100", 7340000, 7340100},      // across the 7 MiB window
+        {"bytes=7340032-8388607", 7340032, 8388607},      // inside the second window
+        {"bytes=8388000-8389000", 8388000, 8389000},      // across 8 MiB
+        {"bytes=16777000-16778000", 16777000, 16778000},  // across 16 MiB
+        {"bytes=3000000-30000000", 3000000, 30000000},    // several windows
+        {"bytes=20000000-", 20000000, len - 1},           // from mid-file into the tail zone
+        {"items=0-5", -1, len - 1},                       // another unit: no range
+        {"bytes=100-", -1, len - 1, "\"an-etag\""},       // If-Range never matches here
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range + (c.ifRange.empty() ? "" : " If-Range"));
@@ -188,8 +189,7 @@ TEST_F(ProgressivePlayTest, GstreamerPlaysALargeFileToItsLastFrame) {
     const Media large{"mp4-large-index-last", largeMp4(true)};
     const std::string url = proxyUrl(large);
     auto gst = ts::runCommand({"gst-launch-1.0", "-v", "playbin", "uri=" + url,
-                               "video-sink=fakesink name=frames sync=false silent=false",
-                               "audio-sink=fakesink sync=false"},
+                               "video-sink=fakesink name=frames sync=false silent=false", "audio-sink=fakesink sync=false"},
                               120s);
     const std::string output = gst.out + gst.err;
     EXPECT_EQ(0, gst.exitCode) << gst.err;
@@ -241,9 +241,9 @@ TEST_F(ProgressivePlayTest, FfprobeReadsEveryContainer) {
     for (const auto& m : *media_) {
         SCOPED_TRACE(m.name);
         const std::string url = proxyUrl(m);
-        auto probe = ts::runCommand({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type",
-                                     "-of", "default=nw=1", url},
-                                    60s);
+        auto probe = ts::runCommand(
+            {"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of", "default=nw=1", url},
+            60s);
         EXPECT_EQ(0, probe.exitCode) << probe.err;
         EXPECT_NE(std::string::npos, probe.out.find("codec_type=video"));
         auto at = probe.out.find("duration=");
@@ -270,8 +270,15 @@ end)
         for (const char* start : {"0", "35%", "80%"}) {
             SCOPED_TRACE(m.name + " from " + start);
             const std::string url = proxyUrl(m);
-            std::vector<std::string> args = {"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--speed=8",
-                                             "--msg-level=all=info", "--start=" + std::string(start), url};
+            std::vector<std::string> args = {"mpv",
+                                             "--no-config",
+                                             "--vo=null",
+                                             "--ao=null",
+                                             "--ytdl=no",
+                                             "--speed=8",
+                                             "--msg-level=all=info",
+                                             "--start=" + std::string(start),
+                                             url};
             const bool seeking = std::string(start) == "0";
             if (seeking) args.insert(args.begin() + 1, "--script=" + script);
             auto mpv = ts::runCommand(args, 120s);

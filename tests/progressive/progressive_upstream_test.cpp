@@ -140,8 +140,9 @@ TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
         }
         EXPECT_TRUE(cookie && identity);
     }
-    EXPECT_EQ((std::set<std::string>{"bytes=0-524287", "bytes=524288-1048575", "bytes=1048576-1572863", "bytes=1572864-1572986"}),
-              ranges);
+    EXPECT_EQ(
+        (std::set<std::string>{"bytes=0-524287", "bytes=524288-1048575", "bytes=1048576-1572863", "bytes=1572864-1572986"}),
+        ranges);
     EXPECT_EQ(int64_t(body.size()), s->downloads().stats().downloadedBytesTotal);
     s->shutdown();
 }
@@ -170,12 +171,14 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         {"ignores-range-later-chunk", fault(ts::Fault::IgnoreRange), 1},
         {"ignores-range-first-chunk-longer", fault(ts::Fault::IgnoreRange), 0},
         {"oversized-first-chunk", fault(ts::Fault::Oversized, 64 << 20), 0},
-        {"throttled-forever", [] {
+        {"throttled-forever",
+         [] {
              ts::Behaviour b;
              b.failFirst = 1 << 30;
              b.failStatus = 429;
              return b;
-         }(), 1},
+         }(),
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,9 +231,9 @@ TEST_F(ProgressiveUpstreamTest, ThrottlingIsRetriedWithBackOff) {
         f::LogCapture log;
         ASSERT_FALSE(s->downloads().waitForRange(0, kChunk - 1, 20));
         EXPECT_EQ(failures + 1, upstream.attempts(path));
-        EXPECT_EQ(failures == 5, log.contains("VideoStreamProxy [SeekDiag] downloadChunk failed session=" +
-                                              s->sessionId() + " idx=0 bytes=0-524287/1048576"
-                                                             " err=upstream throttled (status 429)"));
+        EXPECT_EQ(failures == 5, log.contains("VideoStreamProxy [SeekDiag] downloadChunk failed session=" + s->sessionId() +
+                                              " idx=0 bytes=0-524287/1048576"
+                                              " err=upstream throttled (status 429)"));
         s->shutdown();
     }
 }

@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <atomic>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "platform/foundation/foundation.h"
@@ -134,8 +134,8 @@ protected:
 };
 
 TEST_F(ProxyFront, UnknownPathsGetTheExactNotFoundReply) {
-    for (const std::string& path : {std::string("/v/unknown/media"), "/x/" + *id_, std::string("/"),
-                                    "/v/" + *id_ + "x/media"}) {
+    for (const std::string& path :
+         {std::string("/v/unknown/media"), "/x/" + *id_, std::string("/"), "/v/" + *id_ + "x/media"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(exchange({"GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"}), kNotFound);
     }
@@ -207,8 +207,8 @@ TEST_F(ProxyFront, OversizedHeadIsParsedOnceOver64KiB) {
 }
 
 TEST_F(ProxyFront, UnreadableHeadsAreClosedWithoutReply) {
-    for (const std::string& request : {std::string("GET\r\n\r\n"), std::string("GET /v/\xff\xfe/media HTTP/1.1\r\n\r\n"),
-                                       std::string("\r\n\r\n")}) {
+    for (const std::string& request :
+         {std::string("GET\r\n\r\n"), std::string("GET /v/\xff\xfe/media HTTP/1.1\r\n\r\n"), std::string("\r\n\r\n")}) {
         SCOPED_TRACE(request);
         EXPECT_EQ(exchange({request}), "");
     }
@@ -255,7 +255,7 @@ class CountingUrlSession : public quilm::http::URLSession {
 public:
     explicit CountingUrlSession(std::shared_ptr<quilm::http::URLSession> real) : real_(std::move(real)) {}
     std::shared_ptr<quilm::http::URLSessionDataTask> dataTask(quilm::http::URLRequest request,
-                                                             quilm::http::Completion completion) override {
+                                                              quilm::http::Completion completion) override {
         ++requests;
         return real_->dataTask(std::move(request), std::move(completion));
     }
@@ -310,7 +310,8 @@ TEST_F(ProxyFront, ReleasedSessionsAnswerNotFound) {
     engine().destroySession(*r.url);
     EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kNotFound);
     EXPECT_FALSE(ts::fileExists(*cacheFile));
-    EXPECT_EQ(bufferProgressValue(engine().bufferProgressStats(*r.url)), quilm::host::Value(quilm::host::Object{{"available", false}}));
+    EXPECT_EQ(bufferProgressValue(engine().bufferProgressStats(*r.url)),
+              quilm::host::Value(quilm::host::Object{{"available", false}}));
 }
 
 TEST_F(ProxyFront, ChunkSizeAndWorkersFollowTheSource) {
@@ -334,8 +335,8 @@ TEST_F(ProxyFront, ChunkSizeAndWorkersFollowTheSource) {
         EXPECT_TRUE(log.contains("VideoStreamProxy createSession session=" + id + c.logged));
         // A second creation returns the registered session at once and ignores its options.
         log.clear();
-        ProxyUrlResult again =
-            engine().createSession(url, {}, {.concurrentChunks = 3, .initialPlaybackSec = 100, .durationSec = 200});
+        ProxyUrlResult again = engine().createSession(
+            url, {}, {.concurrentChunks = 3, .initialPlaybackSec = 100, .durationSec = 200});
         EXPECT_EQ(again.url, r.url);
         EXPECT_FALSE(log.contains("createSession session="));
         engine().destroySession(*r.url);

@@ -4,6 +4,7 @@
 // it was asked for with lanAccessible, HLS resources included; every other session answers it
 // exactly like an unknown id, while loopback clients are served as before. One host flooding the
 // server with unfinished heads is held to a few connections, so the local player is still served.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <functional>
 #include <thread>
@@ -122,10 +122,9 @@ protected:
     static std::pair<int, std::string> peerCurl(const std::string& url) {
         static int n = 0;
         const std::string out = *caches_ + "/curl" + std::to_string(++n);
-        pid_t pid = quilm::casting_test::spawnProcess(
-            {"ip", "netns", "exec", peer_->name(), "curl", "-sS", "--max-time", "20", "-o", out + ".body", "-w",
-             "%{http_code}", url},
-            out + ".status", out + ".err");
+        pid_t pid = quilm::casting_test::spawnProcess({"ip", "netns", "exec", peer_->name(), "curl", "-sS", "--max-time",
+                                                       "20", "-o", out + ".body", "-w", "%{http_code}", url},
+                                                      out + ".status", out + ".err");
         EXPECT_TRUE(quilm::casting_test::waitForExit(pid, 30s)) << url;
         std::string code = ts::fileExists(out + ".status") ? ts::readFile(out + ".status") : "";
         std::string body = ts::fileExists(out + ".body") ? ts::readFile(out + ".body") : "";

@@ -40,7 +40,9 @@ struct Settled {
 Settled call(quilm::host::NativeModule& module, const std::string& name, Array args) {
     auto done = std::make_shared<std::promise<Settled>>();
     quilm::host::Promise promise(
-        [done](Value v) { done->set_value(Settled{true, std::move(v), {}, {}}); },
+        [done](Value v) {
+            done->set_value(Settled{true, std::move(v), {}, {}});
+        },
         [done](std::string code, std::string message, std::optional<quilm::foundation::Error>) {
             done->set_value(Settled{false, Value(), std::move(code), std::move(message)});
         });
@@ -187,12 +189,12 @@ TEST_F(ProxyModule, JavaScriptValuesReachTheConversions) {
             if (l.rfind(prefix, 0) == 0) return true;
         return false;
     };
-    ASSERT_TRUE(quilm::dispatch::runMainLoopUntil([&] { return seen("local ") || seen("error "); },
-                                                  std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        quilm::dispatch::runMainLoopUntil([&] { return seen("local ") || seen("error "); }, std::chrono::seconds(60)));
     const std::string id = sessionIdForUrl(url, {{"Referer", "r"}});
     const std::string proxyUrl = "http://127.0.0.1:17654/v/" + id + "/media";
-    std::vector<std::string> expected = {"url " + proxyUrl, "built " + proxyUrl, "stats true 700000 true",
-                                         "seek false", "local null"};
+    std::vector<std::string> expected = {"url " + proxyUrl, "built " + proxyUrl, "stats true 700000 true", "seek false",
+                                         "local null"};
     {
         std::lock_guard g(mutex);
         EXPECT_EQ(out, expected);

@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <functional>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
@@ -185,7 +185,8 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
             std::lock_guard g(reportLock);
             problems.push_back(label + ": " + what);
         };
-        const std::string path = std::string("/p-") + (cell.atProbe ? "probe-" : "download-") + std::to_string(i % faultCases("").size()) + ".mp4";
+        const std::string path = std::string("/p-") + (cell.atProbe ? "probe-" : "download-") +
+                                 std::to_string(i % faultCases("").size()) + ".mp4";
         const std::string source = ts::patterned(kSize, unsigned(100 + i));
         // An upstream of its own: the per-host connection cap is per host and port, so a cell's
         // stalled connections do not hold up another cell's downloads.
@@ -198,7 +199,8 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         up.setBody(path, source, cell.atProbe ? cell.fault.behaviour : slowHonest);
         const auto started = std::chrono::steady_clock::now();
         auto elapsedMs = [&] {
-            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+            return std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
         };
         std::string phases;
 
@@ -234,7 +236,9 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         if (full.body != source)
             problem("after the fault " + std::to_string(full.body.size()) + " bytes, wrong or short (curl " +
                     std::to_string(full.exitCode) + ", status " + std::to_string(full.status) + ", " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refetchAt).count()) +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refetchAt)
+                            .count()) +
                     " ms)");
         engine().destroySession(*again.url);
         if (statusAfterRelease(*again.url) != 404) problem("still served after release");
@@ -297,7 +301,7 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
             bool isList = f == set.playlist;
             bool faulty = cell.atPlaylist ? isList : !isList;
             up.setBody(cell.prefix + "/" + f, ts::readFile(set.dir + "/" + f),
-                               faulty && cell.atPlaylist ? cell.fault.behaviour : ts::Behaviour{});
+                       faulty && cell.atPlaylist ? cell.fault.behaviour : ts::Behaviour{});
         }
         const std::string url = up.url(listPath);
         auto created = engine().createSession(url, {}, {.concurrentChunks = 2});
@@ -340,8 +344,10 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
         play(*again.url, true);
         engine().destroySession(*again.url);
         if (statusAfterRelease(*again.url) != 404) problem("still served after release");
-        std::fprintf(stderr, "cell %s: %lld ms\n", label.c_str(),
-                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        std::fprintf(
+            stderr, "cell %s: %lld ms\n", label.c_str(),
+            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count());
     });
     for (const auto& p : problems) ADD_FAILURE() << p;
     EXPECT_EQ(engine().hlsSessionCount(), 0u);

@@ -72,8 +72,7 @@ protected:
     static int port() { return engine().configuration().port; }
 
     static std::string open(int i, const std::string& query = "") {
-        auto r = engine().createSession(nginx_->url("/f" + std::to_string(i) + ".mp4" + query), {},
-                                        {.concurrentChunks = 6});
+        auto r = engine().createSession(nginx_->url("/f" + std::to_string(i) + ".mp4" + query), {}, {.concurrentChunks = 6});
         EXPECT_TRUE(r.ok()) << (r.error ? r.error->message : "");
         return r.url.value_or("");
     }

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
-#include <vector>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/text.h"
 #include "tests/support/test_util.h"
@@ -46,8 +46,7 @@ ProcessResources waitForResources(const ProcessResources& base, std::chrono::sec
     auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
         ProcessResources now = currentResources();
-        if ((now.threads <= base.threads && now.fds <= base.fds) || std::chrono::steady_clock::now() > deadline)
-            return now;
+        if ((now.threads <= base.threads && now.fds <= base.fds) || std::chrono::steady_clock::now() > deadline) return now;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -119,8 +118,8 @@ CurlResult curlGet(const std::string& url, const std::optional<std::string>& ran
     static std::atomic<int> counter{0};
     static const std::string dir = ts::makeTempDir("curl-out");
     std::string base = dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", std::to_string(maxTimeSec), "-o", base + ".body",
-                                  "-D", base + ".head"};
+    std::vector<std::string> argv{"curl", "-sS",          "--max-time", std::to_string(maxTimeSec),
+                                  "-o",   base + ".body", "-D",         base + ".head"};
     if (range) {
         argv.push_back("-H");
         argv.push_back("Range: " + *range);

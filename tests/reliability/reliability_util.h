@@ -35,17 +35,16 @@ inline constexpr int kUpstreamConnectionCacheSlack = 24 + 5;
 std::string resourcesLeftOver(const ProcessResources& base, int proxyPort, const std::string& cacheDir,
                               std::chrono::seconds within);
 
-
 // One GET by the curl command line, every byte it received kept.
 struct CurlResult {
-    int exitCode = -1;     // 0 when curl saw a complete reply
-    int status = 0;        // HTTP status, 0 when no head arrived
+    int exitCode = -1;                  // 0 when curl saw a complete reply
+    int status = 0;                     // HTTP status, 0 when no head arrived
     std::optional<int64_t> rangeStart;  // from Content-Range of a 206
     std::string body;
-    std::string headers;   // the head as received
+    std::string headers;  // the head as received
 };
-CurlResult curlGet(const std::string& url, const std::optional<std::string>& range = std::nullopt,
-                   int maxTimeSec = 20, const std::vector<std::string>& extraArgs = {});
+CurlResult curlGet(const std::string& url, const std::optional<std::string>& range = std::nullopt, int maxTimeSec = 20,
+                   const std::vector<std::string>& extraArgs = {});
 
 // True when the received bytes are the source's own bytes at the offset the reply claims (or 0):
 // a short body passes, a single wrong byte does not.

@@ -40,7 +40,8 @@ void expectNoSecret(const std::vector<std::string>& lines, const std::string& wh
     int seen = 0;
     for (const auto& line : lines) {
         for (const std::string* secret : {&kCookieValue, &kSignature, &kToken}) {
-            if (line.find(*secret) != std::string::npos && seen++ < 5) ADD_FAILURE() << where << " logged a secret: " << line;
+            if (line.find(*secret) != std::string::npos && seen++ < 5)
+                ADD_FAILURE() << where << " logged a secret: " << line;
         }
     }
 }
@@ -60,8 +61,8 @@ protected:
     }
     static sp::VideoStreamProxyEngine& engine() { return **engine_; }
     static ts::CommandResult mpvPlay(const std::string& url, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{"mpv", "--no-config", "--msg-level=all=v", "--vo=null", "--ao=null",
-                                      "--frames=5", "--untimed", "--really-quiet=no"};
+        std::vector<std::string> argv{"mpv",       "--no-config", "--msg-level=all=v", "--vo=null",
+                                      "--ao=null", "--frames=5",  "--untimed",         "--really-quiet=no"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(url);
         return ts::runCommand(argv, 60s);
@@ -77,8 +78,7 @@ TEST_F(Secrets, ProgressiveAndHlsThroughTheProxyLogNoSecret) {
     const ts::HlsSet hls = ts::hlsVodTs(o);
     ts::NginxFixture nginx(ts::mediaDir());
     const std::string mp4Url = nginx.url("/" + mp4.substr(ts::mediaDir().size() + 1)) + kQuery;
-    const std::string hlsUrl =
-        nginx.url("/" + hls.dir.substr(ts::mediaDir().size() + 1) + "/" + hls.playlist) + kQuery;
+    const std::string hlsUrl = nginx.url("/" + hls.dir.substr(ts::mediaDir().size() + 1) + "/" + hls.playlist) + kQuery;
 
     f::LogCapture log;
     for (const std::string& source : {mp4Url, hlsUrl}) {

@@ -66,10 +66,10 @@ protected:
         for (const auto& p : missing) ts::writeFile(missingDir_ + "/" + p, "");
         std::string calls = dir_ + "/calls";
         ts::writeFile(calls, "");
-        auto r = ts::runCommand({"/usr/bin/env", "PATH=" + bin_ + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                                 "STUB_MISSING=" + missingDir_, "STUB_CALLS=" + calls, "bash",
-                                 sourceDir() + "/scripts/install-deps.sh"},
-                                30s);
+        auto r = ts::runCommand(
+            {"/usr/bin/env", "PATH=" + bin_ + ":/usr/sbin:/usr/bin:/sbin:/bin", "STUB_MISSING=" + missingDir_,
+             "STUB_CALLS=" + calls, "bash", sourceDir() + "/scripts/install-deps.sh"},
+            30s);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::vector<std::string> lines;
         std::string all = ts::readFile(calls);

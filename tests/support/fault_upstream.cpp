@@ -91,18 +91,30 @@ ParsedRange parseRange(const std::optional<std::string>& header, size_t len) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -403,8 +415,7 @@ void FaultUpstream::serve(int fd) {
       count = std::min(count, len - first);
     }
     if (b.fault != Fault::MissingContentRange) {
-      base.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                             std::to_string(first + count - 1) + "/" +
+      base.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + count - 1) + "/" +
                                              std::to_string(std::max<uint64_t>(len, b.claimedLength)));
     }
   }

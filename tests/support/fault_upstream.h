@@ -45,32 +45,32 @@ enum class Fault {
 struct Behaviour {
   Fault fault = Fault::Normal;
   size_t bytes = 0;
-  int status = 404;                            // for FixedStatus
-  std::chrono::milliseconds stall{0};          // for Stall / StallMidBody
-  std::string redirectTo;                      // path or absolute URL, for Redirect
-  int normalFirst = 0;                         // the first N requests to the path are served as
-                                               //   Normal (a probe that meets no fault)
-  int failFirst = 0;                           // the first N requests to the path get failStatus
-  int failStatus = 503;                        //   (429 or 503, with "Retry-After: 0")
-  size_t dripBytesPerSec = 0;                  // body sent at this rate; 0 = at once
-  bool omitContentLength = false;              // close-delimited body
+  int status = 404;                    // for FixedStatus
+  std::chrono::milliseconds stall{0};  // for Stall / StallMidBody
+  std::string redirectTo;              // path or absolute URL, for Redirect
+  int normalFirst = 0;                 // the first N requests to the path are served as
+                                       //   Normal (a probe that meets no fault)
+  int failFirst = 0;                   // the first N requests to the path get failStatus
+  int failStatus = 503;                //   (429 or 503, with "Retry-After: 0")
+  size_t dripBytesPerSec = 0;          // body sent at this rate; 0 = at once
+  bool omitContentLength = false;      // close-delimited body
   std::string contentType = "application/octet-stream";
-  HeaderList extraHeaders;                     // added to every reply for the path
-  uint64_t claimedLength = 0;                  // when larger than the body: the total its 206
-                                               //   replies name (ranges past the body get 416)
+  HeaderList extraHeaders;     // added to every reply for the path
+  uint64_t claimedLength = 0;  // when larger than the body: the total its 206
+                               //   replies name (ranges past the body get 416)
 };
 
 struct RecordedRequest {
   std::string method;
-  std::string target;   // as sent, query included
-  std::string path;     // target without query
+  std::string target;  // as sent, query included
+  std::string path;    // target without query
   HeaderList headers;
   std::optional<std::string> range;
   std::chrono::steady_clock::time_point arrival;
 };
 
 class FaultUpstream {
- public:
+public:
   FaultUpstream();
   ~FaultUpstream();
   FaultUpstream(const FaultUpstream&) = delete;
@@ -91,7 +91,7 @@ class FaultUpstream {
   int attempts(const std::string& path) const;
   void clear();  // forgets recorded requests and attempt counts (registrations stay)
 
- private:
+private:
   struct Entry {
     std::string body;
     Behaviour behaviour;

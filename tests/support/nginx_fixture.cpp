@@ -82,15 +82,16 @@ void NginxFixture::start() {
     conf += "  fastcgi_temp_path " + dir_ + "/tmp/fastcgi;\n";
     conf += "  uwsgi_temp_path " + dir_ + "/tmp/uwsgi;\n";
     conf += "  scgi_temp_path " + dir_ + "/tmp/scgi;\n";
-    conf += "  types {\n"
-            "    video/mp4 mp4 m4s m4v;\n"
-            "    audio/mp4 m4a;\n"
-            "    video/x-matroska mkv;\n"
-            "    video/webm webm;\n"
-            "    application/vnd.apple.mpegurl m3u8;\n"
-            "    video/mp2t ts;\n"
-            "    text/vtt vtt;\n"
-            "  }\n";
+    conf +=
+        "  types {\n"
+        "    video/mp4 mp4 m4s m4v;\n"
+        "    audio/mp4 m4a;\n"
+        "    video/x-matroska mkv;\n"
+        "    video/webm webm;\n"
+        "    application/vnd.apple.mpegurl m3u8;\n"
+        "    video/mp2t ts;\n"
+        "    text/vtt vtt;\n"
+        "  }\n";
     conf += "  default_type application/octet-stream;\n";
     conf += "  sendfile on;\n  keepalive_timeout 30;\n";
     conf += "  server {\n";
@@ -99,14 +100,13 @@ void NginxFixture::start() {
     conf += options_.extraServerConfig + "\n";
     conf += "    location / {\n";
     if (options_.limitRate > 0) conf += "      limit_rate " + std::to_string(options_.limitRate) + ";\n";
-    if (options_.limitRateAfter > 0)
-      conf += "      limit_rate_after " + std::to_string(options_.limitRateAfter) + ";\n";
+    if (options_.limitRateAfter > 0) conf += "      limit_rate_after " + std::to_string(options_.limitRateAfter) + ";\n";
     conf += options_.extraLocationConfig + "\n";
     conf += "    }\n  }\n}\n";
     writeFile(dir_ + "/nginx.conf", conf);
 
-    std::vector<std::string> argv = {"nginx", "-p", dir_ + "/", "-c", dir_ + "/nginx.conf",
-                                     "-e", dir_ + "/error.log", "-g", "daemon off;"};
+    std::vector<std::string> argv = {
+        "nginx", "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g", "daemon off;"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -21,7 +21,7 @@ struct NginxOptions {
 };
 
 class NginxFixture {
- public:
+public:
   explicit NginxFixture(NginxOptions options);
   explicit NginxFixture(const std::string& root) : NginxFixture(optionsFor(root)) {}
   ~NginxFixture();
@@ -29,13 +29,13 @@ class NginxFixture {
   NginxFixture& operator=(const NginxFixture&) = delete;
 
   int port() const { return port_; }
-  std::string baseUrl() const;                  // "http://127.0.0.1:PORT"
+  std::string baseUrl() const;                     // "http://127.0.0.1:PORT"
   std::string url(const std::string& path) const;  // baseUrl() + path ("/a.mp4")
   const std::string& dir() const { return dir_; }  // configuration and logs
   std::string errorLog() const;
-  std::string accessLog() const;                // contents of the access log
+  std::string accessLog() const;  // contents of the access log
 
- private:
+private:
   static NginxOptions optionsFor(const std::string& root) {
     NginxOptions o;
     o.root = root;

@@ -126,7 +126,7 @@ TEST(SupportPeers, FaultUpstreamScriptedMisbehaviour) {
     const char* name;
     ts::Behaviour behaviour;
     std::optional<std::string> range;
-    int status;                 // 0: no reply head at all
+    int status;  // 0: no reply head at all
     std::string body;
     std::optional<std::string> contentRange;
     bool closedEarly;
@@ -150,15 +150,14 @@ TEST(SupportPeers, FaultUpstreamScriptedMisbehaviour) {
       {"long 200", make(ts::Fault::LongBody, 10), std::nullopt, 200, body + std::string(10, 'X'), std::nullopt, false},
       {"wrong content-range", make(ts::Fault::WrongContentRange), "bytes=10-19", 206, body.substr(11, 10),
        "bytes 11-20/50000", false},
-      {"wrong content-range after a normal reply", wrongLater, "bytes=10-19", 206, body.substr(11, 10),
-       "bytes 11-20/50000", false},
-      {"missing content-range", make(ts::Fault::MissingContentRange), "bytes=10-19", 206, body.substr(10, 10),
+      {"wrong content-range after a normal reply", wrongLater, "bytes=10-19", 206, body.substr(11, 10), "bytes 11-20/50000",
+       false},
+      {"missing content-range", make(ts::Fault::MissingContentRange), "bytes=10-19", 206, body.substr(10, 10), std::nullopt,
+       false},
+      {"shifted without content-range", make(ts::Fault::MissingContentRange, 3), "bytes=10-19", 206, body.substr(13, 10),
        std::nullopt, false},
-      {"shifted without content-range", make(ts::Fault::MissingContentRange, 3), "bytes=10-19", 206,
-       body.substr(13, 10), std::nullopt, false},
       {"claimed length", claims, "bytes=10-19", 206, body.substr(10, 10), "bytes 10-19/10000000000000", false},
-      {"claimed length past the body", claims, "bytes=60000-60009", 416, "range not satisfiable\n",
-       "bytes */50000", false},
+      {"claimed length past the body", claims, "bytes=60000-60009", 416, "range not satisfiable\n", "bytes */50000", false},
       {"short 206", make(ts::Fault::Short206, 7), "bytes=100-199", 206, body.substr(100, 7), "bytes 100-199/50000", true},
       {"stall", stall, std::nullopt, 0, "", std::nullopt, false},
       {"stall mid-body", stallMid, std::nullopt, 200, body.substr(0, 100), std::nullopt, true},
@@ -228,12 +227,15 @@ TEST(SupportPeers, GeneratedMediaProbes) {
     const char* format;  // substring of ffprobe's format_name
   };
   std::vector<Case> cases = {
-      {ts::mp4IndexFirst(o), "mp4"},           {ts::mp4IndexLast(o), "mp4"},
-      {ts::fragmentedMp4(o), "mp4"},           {ts::matroska(o, true), "matroska"},
-      {ts::webm(o, ts::WebmCodecs::Vp8Vorbis), "webm"}, {ts::webm(o), "webm"},
+      {ts::mp4IndexFirst(o), "mp4"},
+      {ts::mp4IndexLast(o), "mp4"},
+      {ts::fragmentedMp4(o), "mp4"},
+      {ts::matroska(o, true), "matroska"},
+      {ts::webm(o, ts::WebmCodecs::Vp8Vorbis), "webm"},
+      {ts::webm(o), "webm"},
   };
-  auto sets = {ts::hlsVodTs(o), ts::hlsMaster(o), ts::hlsFmp4(o), ts::hlsSingleFile(o),
-               ts::hlsSingleFile(o, true), ts::hlsAes128(o)};
+  auto sets = {ts::hlsVodTs(o),      ts::hlsMaster(o),           ts::hlsFmp4(o),
+               ts::hlsSingleFile(o), ts::hlsSingleFile(o, true), ts::hlsAes128(o)};
   for (const auto& s : sets) cases.push_back({s.dir + "/" + s.playlist, "hls"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -41,8 +41,15 @@ std::vector<std::string> inputs(const MediaOptions& o, int rate = 25) {
 
 std::vector<std::string> h264(const MediaOptions& o) {
   std::string kb = std::to_string(o.videoKbps) + "k";
-  return {"-vf", "noise=alls=40:allf=t:all_seed=12345", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-          "-g", "25", "-b:v", kb, "-maxrate", kb, "-bufsize", kb, "-threads", "1"};
+  return {"-vf",      "noise=alls=40:allf=t:all_seed=12345",
+          "-c:v",     "libx264",
+          "-preset",  "ultrafast",
+          "-pix_fmt", "yuv420p",
+          "-g",       "25",
+          "-b:v",     kb,
+          "-maxrate", kb,
+          "-bufsize", kb,
+          "-threads", "1"};
 }
 
 std::vector<std::string> aac(const MediaOptions& o) {
@@ -93,8 +100,7 @@ HlsSet listSet(const std::string& dir, const std::string& playlist) {
 }
 
 // Builds a directory once: `make` fills the (empty, existing) directory it is given.
-HlsSet cachedDir(const std::string& name, const std::string& playlist,
-                 const std::function<void(const std::string&)>& make) {
+HlsSet cachedDir(const std::string& name, const std::string& playlist, const std::function<void(const std::string&)>& make) {
   std::string final = mediaDir() + "/" + name;
   if (fileExists(final + "/" + playlist)) return listSet(final, playlist);
   std::string tmp = final + uniqueSuffix();
@@ -178,18 +184,35 @@ std::string matroska(const MediaOptions& o, bool extraTracks) {
       int n = std::max(1, static_cast<int>(o.durationSec));
       for (int i = 0; i < n; ++i) {
         char line[128];
-        std::snprintf(line, sizeof line, "%d\n00:00:%02d,000 --> 00:00:%02d,900\nLine %d\n\n", i + 1, i % 60,
-                      i % 60, i + 1);
+        std::snprintf(line, sizeof line, "%d\n00:00:%02d,000 --> 00:00:%02d,900\nLine %d\n\n", i + 1, i % 60, i % 60, i + 1);
         text += line;
       }
       writeFile(srt, text);
     }
     auto a = inputs(o);
     if (extraTracks) {
-      append(a, {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=" + fmt(o.durationSec), "-i", srt,
-                 "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-c:s", "srt",
-                 "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=jpn",
-                 "-metadata:s:s:0", "language=eng"});
+      append(a, {"-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=880:sample_rate=48000:duration=" + fmt(o.durationSec),
+                 "-i",
+                 srt,
+                 "-map",
+                 "0:v",
+                 "-map",
+                 "1:a",
+                 "-map",
+                 "2:a",
+                 "-map",
+                 "3:s",
+                 "-c:s",
+                 "srt",
+                 "-metadata:s:a:0",
+                 "language=eng",
+                 "-metadata:s:a:1",
+                 "language=jpn",
+                 "-metadata:s:s:0",
+                 "language=eng"});
     }
     append(a, h264(o));
     append(a, aac(o));
@@ -212,10 +235,18 @@ std::string webm(const MediaOptions& o, WebmCodecs codecs) {
     auto a = inputs(o);
     // VP8's real-time mode adapts to the clock and so differs run to run; its "good" mode at the
     // highest speed is as fast here and deterministic. VP9's real-time mode is deterministic.
-    append(a, {"-vf", "noise=alls=40:allf=t:all_seed=12345", "-c:v", vp9 ? "libvpx-vp9" : "libvpx", "-deadline",
-               vp9 ? "realtime" : "good", "-cpu-used", vp9 ? "8" : "16", "-threads", "1", "-g", "25", "-b:v", kb,
-               "-minrate", kb, "-maxrate", kb, "-c:a", vp9 ? "libopus" : "libvorbis", "-b:a",
-               std::to_string(o.audioKbps) + "k", "-ac", "2"});
+    append(a, {"-vf",       "noise=alls=40:allf=t:all_seed=12345",
+               "-c:v",      vp9 ? "libvpx-vp9" : "libvpx",
+               "-deadline", vp9 ? "realtime" : "good",
+               "-cpu-used", vp9 ? "8" : "16",
+               "-threads",  "1",
+               "-g",        "25",
+               "-b:v",      kb,
+               "-minrate",  kb,
+               "-maxrate",  kb,
+               "-c:a",      vp9 ? "libopus" : "libvorbis",
+               "-b:a",      std::to_string(o.audioKbps) + "k",
+               "-ac",       "2"});
     append(a, kBitexact);
     a.push_back(out);
     runFfmpeg(a);
@@ -238,17 +269,31 @@ HlsSet hlsMaster(const MediaOptions& o) {
   return cachedDir("hls-master-" + key(o), "master.m3u8", [&](const std::string& dir) {
     std::string kb0 = std::to_string(o.videoKbps) + "k";
     std::string kb1 = std::to_string(std::max(50, o.videoKbps / 2)) + "k";
-    std::string small = std::to_string(std::max(16, o.width / 2 / 2 * 2)) + "x" + std::to_string(std::max(16, o.height / 2 / 2 * 2));
+    std::string small = std::to_string(std::max(16, o.width / 2 / 2 * 2)) + "x" +
+                        std::to_string(std::max(16, o.height / 2 / 2 * 2));
     auto a = inputs(o);
-    append(a, {"-map", "0:v", "-map", "1:a", "-map", "0:v", "-map", "1:a", "-vf", "noise=alls=40:allf=t:all_seed=12345",
-               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
-               "-b:v:0", kb0, "-maxrate:v:0", kb0, "-bufsize:v:0", kb0,
-               "-b:v:1", kb1, "-maxrate:v:1", kb1, "-bufsize:v:1", kb1, "-s:v:1", small, "-threads", "1"});
+    append(a, {"-map",         "0:v",
+               "-map",         "1:a",
+               "-map",         "0:v",
+               "-map",         "1:a",
+               "-vf",          "noise=alls=40:allf=t:all_seed=12345",
+               "-c:v",         "libx264",
+               "-preset",      "ultrafast",
+               "-pix_fmt",     "yuv420p",
+               "-g",           "25",
+               "-b:v:0",       kb0,
+               "-maxrate:v:0", kb0,
+               "-bufsize:v:0", kb0,
+               "-b:v:1",       kb1,
+               "-maxrate:v:1", kb1,
+               "-bufsize:v:1", kb1,
+               "-s:v:1",       small,
+               "-threads",     "1"});
     append(a, aac(o));
     append(a, kBitexact);
     append(a, hlsCommon(2));
-    append(a, {"-var_stream_map", "v:0,a:0 v:1,a:1", "-master_pl_name", "master.m3u8",
-               "-hls_segment_filename", dir + "/v%v/seg%03d.ts", dir + "/v%v/index.m3u8"});
+    append(a, {"-var_stream_map", "v:0,a:0 v:1,a:1", "-master_pl_name", "master.m3u8", "-hls_segment_filename",
+               dir + "/v%v/seg%03d.ts", dir + "/v%v/index.m3u8"});
     runFfmpeg(a);
   });
 }
@@ -260,8 +305,8 @@ HlsSet hlsFmp4(const MediaOptions& o) {
     append(a, aac(o));
     append(a, kBitexact);
     append(a, hlsCommon(2));
-    append(a, {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
-               "-hls_segment_filename", dir + "/seg%03d.m4s", dir + "/index.m3u8"});
+    append(a, {"-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
+               dir + "/seg%03d.m4s", dir + "/index.m3u8"});
     runFfmpeg(a);
   });
 }

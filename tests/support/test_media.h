@@ -41,9 +41,9 @@ struct HlsSet {
   std::vector<std::string> files;  // every file in dir, relative, sorted
 };
 
-HlsSet hlsVodTs(const MediaOptions& o = {}, int segmentSec = 2);  // MPEG-TS segments
-HlsSet hlsMaster(const MediaOptions& o = {});  // master.m3u8 with two variants (v0/, v1/), TS
-HlsSet hlsFmp4(const MediaOptions& o = {});    // init.mp4 + .m4s segments
+HlsSet hlsVodTs(const MediaOptions& o = {}, int segmentSec = 2);      // MPEG-TS segments
+HlsSet hlsMaster(const MediaOptions& o = {});                         // master.m3u8 with two variants (v0/, v1/), TS
+HlsSet hlsFmp4(const MediaOptions& o = {});                           // init.mp4 + .m4s segments
 HlsSet hlsSingleFile(const MediaOptions& o = {}, bool fmp4 = false);  // one file, EXT-X-BYTERANGE
 // AES-128 segments; the key is "key.bin" beside the playlist (16 bytes 0x00..0x0f), IV given.
 HlsSet hlsAes128(const MediaOptions& o = {});

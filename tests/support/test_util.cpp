@@ -208,8 +208,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.exitCode = 128 + WTERMSIG(status);
   return result;
 }
 
@@ -253,7 +255,7 @@ void writeFile(const std::string& path, std::string_view data) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -401,8 +403,7 @@ HttpReply httpRequest(const std::string& url, const HttpRequestOptions& options)
   auto deadline = Clock::now() + options.timeout;
   int fd = connectTo(host, port, options.timeout);
   if (fd < 0) return reply;
-  std::string req = options.method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" +
-                    std::to_string(port) + "\r\n";
+  std::string req = options.method + " " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n";
   for (const auto& [k, v] : options.headers) req += k + ": " + v + "\r\n";
   if (options.connectionClose) req += "Connection: close\r\n";
   if (!options.body.empty()) req += "Content-Length: " + std::to_string(options.body.size()) + "\r\n";
@@ -422,7 +423,8 @@ HttpReply httpRequest(const std::string& url, const HttpRequestOptions& options)
         HttpReply probe;
         parseHead(raw, headEnd, probe);
         bool noBody = isHead || probe.status / 100 == 1 || probe.status == 204 || probe.status == 304;
-        if (noBody) total = headEnd + 4;
+        if (noBody)
+          total = headEnd + 4;
         else if (auto cl = probe.header("Content-Length"))
           total = headEnd + 4 + std::strtoull(cl->c_str(), nullptr, 10);
       }

@@ -63,21 +63,25 @@ void RecordingMpvClient::fireWakeup() {
 
 std::string RecordingMpvClient::describe(mpv_format format, void* data) {
     switch (format) {
-    case MPV_FORMAT_FLAG: return *static_cast<int*>(data) ? "yes" : "no";
-    case MPV_FORMAT_INT64: return std::to_string(*static_cast<int64_t*>(data));
-    case MPV_FORMAT_DOUBLE: return formatDouble(*static_cast<double*>(data));
-    case MPV_FORMAT_NODE: {
-        auto* node = static_cast<mpv_node*>(data);
-        std::string out = "[";
-        if (node->format == MPV_FORMAT_NODE_ARRAY) {
-            for (int i = 0; i < node->u.list->num; ++i) {
-                if (i) out += "|";
-                out += node->u.list->values[i].u.string;
+        case MPV_FORMAT_FLAG:
+            return *static_cast<int*>(data) ? "yes" : "no";
+        case MPV_FORMAT_INT64:
+            return std::to_string(*static_cast<int64_t*>(data));
+        case MPV_FORMAT_DOUBLE:
+            return formatDouble(*static_cast<double*>(data));
+        case MPV_FORMAT_NODE: {
+            auto* node = static_cast<mpv_node*>(data);
+            std::string out = "[";
+            if (node->format == MPV_FORMAT_NODE_ARRAY) {
+                for (int i = 0; i < node->u.list->num; ++i) {
+                    if (i) out += "|";
+                    out += node->u.list->values[i].u.string;
+                }
             }
+            return out + "]";
         }
-        return out + "]";
-    }
-    default: return "?";
+        default:
+            return "?";
     }
 }
 
