@@ -22,24 +22,6 @@ bool isXmlCharacter(uint32_t cp) {
            (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The character a reference ("amp", "#39", "#x27") stands for; none for one XML does not define
 // or for a character XML does not allow.
 std::optional<uint32_t> referencedCharacter(std::string_view name) {
@@ -80,7 +62,7 @@ std::string decodeXmlReferences(std::string_view text) {
             const size_t semi = text.find(';', i + 1);
             if (semi != std::string_view::npos && semi - i <= 12) {
                 if (auto cp = referencedCharacter(text.substr(i + 1, semi - i - 1))) {
-                    appendUtf8(out, *cp);
+                    foundation::appendUtf8(out, *cp);
                     i = semi + 1;
                     continue;
                 }

@@ -43,5 +43,7 @@ bool isValidUtf8(std::string_view bytes);
 // Length of the well-formed UTF-8 sequence that starts at bytes[i] (i < size), with its scalar
 // value in cp; 0 when the sequence there is malformed in any of the ways above.
 size_t decodeUtf8At(std::string_view bytes, size_t i, uint32_t& cp);
+// Appends the UTF-8 bytes of one code point (the caller passes a valid one: at most U+10FFFF).
+void appendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace quilm::foundation

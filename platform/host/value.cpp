@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/foundation/text.h"
+
 namespace quilm::host {
 
 namespace {
@@ -25,24 +27,6 @@ const Array& emptyArray() {
 const Object& emptyObject() {
     static const Object o;
     return o;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 void writeString(std::string& out, const std::string& s) {
@@ -272,7 +256,7 @@ private:
                     } else if (*cp >= 0xDC00 && *cp < 0xE000) {
                         return std::nullopt;
                     }
-                    appendUtf8(out, *cp);
+                    foundation::appendUtf8(out, *cp);
                     break;
                 }
                 default:
