@@ -275,7 +275,9 @@ int main(int argc, char** argv) {
         // The answer of the server front alone (a 404 with no session work), for comparison.
         const std::string missing = "http://127.0.0.1:" + std::to_string(config.port) + "/v/none/media";
         for (int clients : {1, 8, 64}) {
-            const int n = clients == 1 ? 1500 : clients == 8 ? 4000 : 6400;
+            // Enough requests that one side takes about half a second or more: shorter rounds swing with
+            // the scheduler more than the two servers differ.
+            const int n = clients == 1 ? 6000 : clients == 8 ? 8000 : 12800;
             std::mt19937_64 rng(7 + clients);
             std::vector<uint64_t> offsets;
             for (int i = 0; i < n; ++i) offsets.push_back(rng() % (size - 65536));

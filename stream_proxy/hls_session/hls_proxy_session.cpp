@@ -367,6 +367,24 @@ bool HlsProxySession::storeSegmentFile(const std::string& id, const std::string&
     return foundation::writeFileAtomically(segmentFilePath(id), body, &error);
 }
 
+uint64_t HlsProxySession::segmentWriteCount() {
+    std::lock_guard<std::mutex> lock(segmentWritesLock_);
+    return segmentWrites_;
+}
+
+void HlsProxySession::noteSegmentWrite() {
+    {
+        std::lock_guard<std::mutex> lock(segmentWritesLock_);
+        ++segmentWrites_;
+    }
+    segmentWritten_.notify_all();
+}
+
+void HlsProxySession::waitForSegmentWrite(uint64_t seen, dispatch::Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(segmentWritesLock_);
+    segmentWritten_.wait_until(lock, until, [&] { return segmentWrites_ != seen || shutdownFlag_.load(); });
+}
+
 std::optional<std::string> HlsProxySession::fetchSegment(const std::string& url, const std::string& id, Error& error) {
     std::optional<HlsByteRangeSpec> range;
     {
@@ -393,8 +411,11 @@ std::optional<std::string> HlsProxySession::fetchSegment(const std::string& url,
         body = std::move(result->body);
     }
     if (!storeSegmentFile(id, body, error)) return std::nullopt;
-    std::lock_guard<std::mutex> lock(mapLock_);
-    cachedSegmentIds_.insert(id);
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        cachedSegmentIds_.insert(id);
+    }
+    noteSegmentWrite();  // once the segment is recorded as cached, not just on disk
     return body;
 }
 
@@ -494,9 +515,12 @@ void HlsProxySession::downloadSegmentTask(const std::string& id) {
         Error error;
         ok = fetchSegment(*url, id, error).has_value();
     }
-    std::lock_guard<std::mutex> lock(mapLock_);
-    if (ok) downloadedSegmentIds_.insert(id);
-    inflightDownloads_.erase(id);
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        if (ok) downloadedSegmentIds_.insert(id);
+        inflightDownloads_.erase(id);
+    }
+    if (ok) noteSegmentWrite();
 }
 
 // ---- windows ---------------------------------------------------------------------------------
@@ -569,11 +593,13 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
         bool cached = false;
         while (dispatch::Clock::now() < deadline) {
             if (shutdownFlag_.load()) return false;
+            // Counted before the look: a segment written in between ends the wait at once.
+            const uint64_t seen = segmentWriteCount();
             if (isSegmentCached(id)) {
                 cached = true;
                 break;
             }
-            dispatch::sleepFor(std::chrono::milliseconds(40));
+            waitForSegmentWrite(seen, std::min(deadline, dispatch::Clock::now() + std::chrono::milliseconds(40)));
         }
         if (!cached && !isSegmentCached(id)) return false;
     }
@@ -679,6 +705,7 @@ void HlsProxySession::prefetchNextSegments(const std::string& id) {
 
 void HlsProxySession::shutdown() {
     shutdownFlag_.store(true);
+    noteSegmentWrite();  // waits for segments end now
     std::lock_guard<std::mutex> lock(mapLock_);
     resourceMap_.clear();
     resourceByteRange_.clear();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -195,6 +196,16 @@ private:
     std::shared_ptr<http::URLSession> upstream_;
     std::string segmentCacheDir_;
     std::string localPlaylistFile_;
+
+    // Segment files written so far, counted so a wait for a segment ends when one is written
+    // rather than at its next look; also moved by shutdown. Its lock is taken alone.
+    std::mutex segmentWritesLock_;
+    uint64_t segmentWrites_ = 0;  // segmentWritesLock_
+    std::condition_variable segmentWritten_;
+    uint64_t segmentWriteCount();
+    // Blocks until a segment file is written after the count seen, shutdown, or until.
+    void waitForSegmentWrite(uint64_t seen, dispatch::Clock::time_point until);
+    void noteSegmentWrite();
 
     // Playlist side, guarded by mapLock_.
     mutable std::mutex mapLock_;

@@ -297,6 +297,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
                 downloadedSegmentIds_.insert(id);
                 if (auto it = resourceTotalSize_.find(id); it != resourceTotalSize_.end()) knownTotal = it->second;
             }
+            noteSegmentWrite();
             prefetchNextSegments(id);
             answer(std::move(*body));
             return;

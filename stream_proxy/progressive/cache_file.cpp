@@ -158,9 +158,40 @@ bool CacheFile::claim(int64_t index) {
 }
 
 void CacheFile::finishDownload(int64_t index, bool downloaded) {
+    bool turnedReady = false;
+    {
+        std::lock_guard g(chunkLock_);
+        if (downloaded && !shutdownFlag_) chunkReady_[index] = turnedReady = true;
+        activeDownloads_.erase(index);
+    }
+    if (turnedReady) readyChanged_.notify_all();
+}
+
+bool CacheFile::waitUntilReady(int64_t index, std::chrono::steady_clock::time_point until) const {
+    std::unique_lock g(chunkLock_);
+    auto ready = [&] {
+        auto it = chunkReady_.find(index);
+        return it != chunkReady_.end() && it->second;
+    };
+    readyChanged_.wait_until(g, until, [&] { return ready() || shutdownFlag_; });
+    return ready();
+}
+
+void CacheFile::wakeWaiters() {
+    // Under the lock, so a waiter between its test of the flag and its wait is not missed.
+    { std::lock_guard g(chunkLock_); }
+    readyChanged_.notify_all();
+}
+
+std::vector<int64_t> CacheFile::chunksNotReady(int64_t first, int64_t last) const {
+    std::vector<int64_t> out;
     std::lock_guard g(chunkLock_);
-    if (downloaded && !shutdownFlag_) chunkReady_[index] = true;
-    activeDownloads_.erase(index);
+    auto it = chunkReady_.lower_bound(first);
+    for (int64_t i = first; i <= last; ++i) {
+        while (it != chunkReady_.end() && it->first < i) ++it;
+        if (it == chunkReady_.end() || it->first != i || !it->second) out.push_back(i);
+    }
+    return out;
 }
 
 size_t CacheFile::activeDownloadCount() const {
@@ -202,8 +233,11 @@ std::vector<int64_t> CacheFile::readyChunks() const {
 }
 
 void CacheFile::setChunkReadyForTesting(int64_t index, bool ready) {
-    std::lock_guard g(chunkLock_);
-    chunkReady_[index] = ready;
+    {
+        std::lock_guard g(chunkLock_);
+        chunkReady_[index] = ready;
+    }
+    readyChanged_.notify_all();
 }
 
 void CacheFile::clearChunkMapForTesting() {

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,8 +67,16 @@ public:
     // readiness test and the claim are one step, so a chunk finished by another worker in between
     // is never downloaded and rewritten again while readers read it.
     bool claim(int64_t index);
-    // Ends a claim; a downloaded chunk is marked ready unless the session is shut down.
+    // Ends a claim; a downloaded chunk is marked ready unless the session is shut down, and the
+    // threads waiting for chunks are woken.
     void finishDownload(int64_t index, bool downloaded);
+    // Blocks until the chunk is ready, the session is shut down (after wakeWaiters) or the time
+    // has come; whether the chunk is ready.
+    bool waitUntilReady(int64_t index, std::chrono::steady_clock::time_point until) const;
+    // Wakes every waitUntilReady, so a shutdown is seen at once.
+    void wakeWaiters();
+    // The chunks from first to last (inclusive) that are not ready, ascending, read in one step.
+    std::vector<int64_t> chunksNotReady(int64_t first, int64_t last) const;
     size_t activeDownloadCount() const;
     // How many chunks are ready in a row from chunk 0.
     int64_t readyRunFromStart() const;
@@ -88,9 +98,10 @@ private:
     const std::atomic<bool>& shutdownFlag_;
     int fd_ = -1;  // set by open() before the session turns initialized; closed by the destructor
     mutable std::mutex chunkLock_;
-    std::map<int64_t, bool> chunkReady_;  // chunkLock_
-    std::set<int64_t> activeDownloads_;   // chunkLock_
-    std::mutex fileWriteLock_;            // taken before chunkLock_ when both are held
+    std::map<int64_t, bool> chunkReady_;            // chunkLock_
+    std::set<int64_t> activeDownloads_;             // chunkLock_
+    mutable std::condition_variable readyChanged_;  // with chunkLock_: a chunk turned ready, or shutdown
+    std::mutex fileWriteLock_;                      // taken before chunkLock_ when both are held
 };
 
 }  // namespace quilm::stream_proxy

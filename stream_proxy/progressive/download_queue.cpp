@@ -50,15 +50,40 @@ void DownloadQueue::startWorkerLoops(const std::weak_ptr<ProxySession>& session)
 
 void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Entry{index, priority}, std::nullopt); }
 
-void DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version) {
-    if (session_.isChunkReady(entry.index)) return;
-    std::lock_guard g(queueLock_);
-    if (version && (session_.isShutdown() || *version != backgroundDownloadVersion_)) return;
+bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version, bool wake) {
+    if (session_.isChunkReady(entry.index)) return false;
+    {
+        std::lock_guard g(queueLock_);
+        if (version && (session_.isShutdown() || *version != backgroundDownloadVersion_)) return false;
+        if (!insertLocked(entry)) return false;
+        if (wake) ++workCount_;
+    }
+    if (wake) workChanged_.notify_all();
+    return true;
+}
+
+bool DownloadQueue::insertLocked(const Entry& entry) {
     auto it = pendingTasks_.find(entry.index);
-    if (it != pendingTasks_.end() && entry.priority >= it->second) return;
+    if (it != pendingTasks_.end() && entry.priority >= it->second) return false;
     pendingTasks_[entry.index] = entry.priority;
     insertSorted(downloadQueue_, entry);
     if (entry.fromBackgroundFeed) ++backgroundFeedQueued_;
+    return true;
+}
+
+void DownloadQueue::waitForQueuedWork(double secondsToWait) {
+    std::unique_lock g(queueLock_);
+    workChanged_.wait_for(g, seconds(secondsToWait), [&] { return !downloadQueue_.empty() || session_.isShutdown(); });
+}
+
+void DownloadQueue::waitForWorkAfter(uint64_t seen, double secondsToWait) {
+    std::unique_lock g(queueLock_);
+    workChanged_.wait_for(g, seconds(secondsToWait), [&] { return workCount_ != seen || session_.isShutdown(); });
+}
+
+void DownloadQueue::wakeWorkers() {
+    { std::lock_guard g(queueLock_); }  // a worker between its test and its wait is not missed
+    workChanged_.notify_all();
 }
 
 std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
@@ -117,7 +142,17 @@ void DownloadQueue::enqueueRange(int64_t start, int64_t end, int priority) {
     if (lastByte < 0) return;
     int64_t first = std::max<int64_t>(start, 0) / chunkSize;
     int64_t last = lastByte / chunkSize;
-    for (int64_t i = first; i <= last; ++i) enqueueChunk(i, priority);
+    // Most requests land on chunks that are all ready: one look at the chunk map, one hold of the
+    // queue's lock for the rest.
+    const std::vector<int64_t> missing = session_.cacheFile().chunksNotReady(first, last);
+    if (missing.empty()) return;
+    bool queued = false;
+    {
+        std::lock_guard g(queueLock_);
+        for (int64_t i : missing) queued |= insertLocked(Entry{i, priority});
+        if (queued) ++workCount_;
+    }
+    if (queued) workChanged_.notify_all();
 }
 
 void DownloadQueue::workerLoop() {
@@ -126,7 +161,7 @@ void DownloadQueue::workerLoop() {
     while (!session_.isShutdown()) {
         auto next = takeNextQueued();
         if (!next) {
-            session_.sleepUnlessShutdown(timings.idleWorkerPollSec);
+            waitForQueuedWork(timings.idleWorkerPollSec);
             continue;
         }
         const Entry entry = *next;
@@ -137,19 +172,32 @@ void DownloadQueue::workerLoop() {
         bool background = p >= kBackgroundFloor;
         if (background) {
             // At least one worker of two or more stays free for the chunk a player waits on.
+            uint64_t seen;
+            {
+                std::lock_guard q(queueLock_);
+                seen = workCount_;
+            }
             std::unique_lock g(backgroundTaskCount_.lock);
             if (backgroundTaskCount_.value >= std::max(session_.concurrentWorkers() - 1, 1)) {
                 g.unlock();
-                enqueueEntry(entry, std::nullopt);  // still counted as the feed's when it was
-                session_.sleepUnlessShutdown(timings.idleWorkerPollSec);
+                enqueueEntry(entry, std::nullopt, false);  // still counted as the feed's when it was
+                waitForWorkAfter(seen, timings.idleWorkerPollSec);
                 continue;
             }
             backgroundTaskCount_.value += 1;
         }
         auto releaseBackground = [&] {
             if (!background) return;
-            std::lock_guard g(backgroundTaskCount_.lock);
-            backgroundTaskCount_.value -= 1;
+            {
+                std::lock_guard g(backgroundTaskCount_.lock);
+                backgroundTaskCount_.value -= 1;
+            }
+            // A worker refused a background place may take one now.
+            {
+                std::lock_guard q(queueLock_);
+                ++workCount_;
+            }
+            workChanged_.notify_all();
         };
 
         if (!cache.claim(i)) {
@@ -450,10 +498,12 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoin
                 if (it == pendingTasks_.end() || it->second > kForegroundWaitPriority) {
                     pendingTasks_[i] = kForegroundWaitPriority;
                     insertSorted(downloadQueue_, Entry{i, kForegroundWaitPriority});
+                    ++workCount_;
+                    workChanged_.notify_all();
                 }
             }
         }
-        dispatch::sleepFor(seconds(timings.chunkWaitPollSec));
+        session_.cacheFile().waitUntilReady(i, std::min(deadline, now + seconds(timings.chunkWaitPollSec)));
     }
 }
 
@@ -479,7 +529,7 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
                 for (int64_t k = c; k <= last; ++k)
                     enqueueChunk(k, k == c ? kForegroundWaitPriority : kForegroundRangePriority);
             }
-            dispatch::sleepFor(seconds(timings.chunkWaitPollSec));
+            session_.cacheFile().waitUntilReady(c, std::min(deadline, now + seconds(timings.chunkWaitPollSec)));
         }
     }
     return std::nullopt;

@@ -5,10 +5,13 @@
 // Threads: every method may be called from any thread. The queue, its pending priorities, the
 // background download's state and its generation are guarded by one lock (taken after the feed's
 // lock and never together with the chunk map's); the upstream slots, the background admission
-// count and the speed counters by one lock each. Waits poll and block their caller.
+// count and the speed counters by one lock each. Waits block their caller; they end as soon as
+// what they wait for happens (a chunk turns ready, work is queued, a background download ends, the
+// session shuts down) and otherwise re-check at their poll intervals.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -105,6 +108,8 @@ public:
     // A fast seek's reset: a new generation, and nothing queued any more. Downloads already
     // running go on.
     void reset();
+    // Wakes every idle or waiting worker loop, so a shutdown is seen at once.
+    void wakeWorkers();
     // The session's concurrent queue that runs the background download.
     const dispatch::QueuePtr& workersQueue() const { return workers_; }
 
@@ -123,7 +128,16 @@ private:
     void feedBackgroundDownload(bool wait);
     // enqueueChunk's rules for any entry; with a version, the entry is queued only while that
     // generation of the background download is current and the session is not shut down.
-    void enqueueEntry(const Entry& entry, std::optional<int> version);
+    // With wake false the entry wakes no waiting worker (a refused background entry put back:
+    // the workers waiting for a background place would only take it and be refused again).
+    bool enqueueEntry(const Entry& entry, std::optional<int> version, bool wake = true);
+    // The queueing rules for an entry not ready; false when an entry as urgent was queued already.
+    bool insertLocked(const Entry& entry);
+    // Blocks an idle worker until an entry is queued, the session shuts down or the time is up.
+    void waitForQueuedWork(double seconds);
+    // Blocks a worker refused a background place until work is queued or a background download
+    // ends (or the session shuts down, or the time is up); seen is the work count it was refused at.
+    void waitForWorkAfter(uint64_t seen, double seconds);
     void releaseUpstreamSlot();
 
     ProxySession& session_;
@@ -138,6 +152,8 @@ private:
     int backgroundDownloadVersion_ = 0;              // queueLock_
     BackgroundFeed backgroundFeed_;                  // queueLock_
     size_t backgroundFeedQueued_ = 0;                // queueLock_: entries of the queue from the feed
+    uint64_t workCount_ = 0;                         // queueLock_: entries queued and background downloads ended
+    std::condition_variable workChanged_;            // with queueLock_: workCount_ moved, or shutdown
 
     AtomicInteger backgroundTaskCount_;  // background-priority downloads running now
 

@@ -425,6 +425,9 @@ bool ProxySession::sleepUnlessShutdown(double secondsToSleep) const {
 
 void ProxySession::shutdown() {
     shutdownFlag_ = true;
+    // Worker loops and readers waiting for chunks see the flag now, not at their next poll.
+    downloads_.wakeWorkers();
+    cacheFile_.wakeWaiters();
     // A chunk write that started before the flag finishes first; none starts after it.
     cacheFile_.waitForWrites();
     cacheFile_.removeIfOwned();

@@ -293,6 +293,17 @@ TEST_F(ProxySessionTest, QueueRules) {
     EXPECT_EQ(0, queued.front().index);
     EXPECT_EQ(3, queued.back().index);
     EXPECT_EQ(3 * 524288 + 9, r->chunkEnd(3));
+
+    // A range skips its ready chunks and keeps the rules of single entries for the others.
+    auto m = session(6 * 524288);
+    markReady(*m, 1);
+    markReady(*m, 3);
+    m->downloads().enqueueChunk(4, -5);
+    m->downloads().enqueueRange(0, 6 * 524288 - 1, 7);
+    got.clear();
+    for (auto& e : m->downloads().queuedEntries()) got.emplace_back(e.index, e.priority);
+    EXPECT_EQ((std::vector<std::pair<int64_t, int>>{{4, -5}, {0, 7}, {2, 7}, {5, 7}}), got);
+    EXPECT_EQ(-5, m->downloads().pendingPriority(4));
 }
 
 TEST_F(ProxySessionTest, Waits) {

@@ -263,7 +263,7 @@ void ProxySession::planAheadPrefetch(int64_t a) {
     int64_t end = std::min(a + window, len - 1);
     const int64_t anchor = anchor_.byte();
     int priority = (anchor > 8388608 && anchor < len - 67108864) ? -800 : -110;
-    for (int64_t i = a / chunkSize_; i <= end / chunkSize_; ++i) downloads_.enqueueChunk(i, priority);
+    downloads_.enqueueRange(a, end, priority);
 }
 
 }  // namespace quilm::stream_proxy
