@@ -158,6 +158,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Duration sendTimeout = Duration::zero();
     int activeOps = 0;
     bool writeClosed = false;
+    std::atomic<bool> peerDone{false};  // the peer sends nothing more: no waiting for its end
     bool closed = false;
     std::function<void()> onClosed;  // the listener's count of open connections
 
@@ -346,7 +347,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 ::shutdown(fd, SHUT_WR);
             }
         }
-        if (drainInput() == Drain::Pending) {
+        if (drainInput() == Drain::Pending && !peerDone) {
             lingerReaper().add(shared_from_this());
         } else {
             finishClose();
@@ -689,6 +690,8 @@ std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) 
 void Connection::cancel() { impl_->cancel(); }
 
 bool Connection::isCancelled() const { return impl_->cancelled.load(); }
+
+void Connection::peerSendsNothingMore() { impl_->peerDone = true; }
 
 std::string Connection::remoteAddress() const { return impl_->remoteAddress; }
 

@@ -61,6 +61,10 @@ public:
     // request bytes do not turn the close into a reset that destroys the reply. Idempotent.
     void cancel();
     bool isCancelled() const;
+    // The peer has said it sends nothing more (its request asked for the connection to close and
+    // carried no body): the close then reads away only what has already arrived and closes at
+    // once, without waiting for the peer's end.
+    void peerSendsNothingMore();
 
     std::string remoteAddress() const;
     uint16_t remotePort() const;

@@ -312,6 +312,32 @@ TEST_F(ListenerFixture, LingeringClosesEndAndFreeTheirPlace) {
     }
 }
 
+// A peer that said it sends nothing more is closed as soon as its reply is out: what it sends
+// after all is refused with a reset. Any other peer's late input is read away while the close
+// lingers, so its writes keep succeeding.
+TEST_F(ListenerFixture, PeerThatSendsNothingMoreIsClosedAtOnce) {
+    for (bool nothingMore : {true, false}) {
+        SCOPED_TRACE(nothingMore ? "sends nothing more" : "may send more");
+        Client client(listener_->port());
+        client.write("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+        auto conn = nextAccepted();
+        ASSERT_TRUE(conn);
+        EXPECT_FALSE(receiveNow(conn, 1, 64).error);
+        if (nothingMore) conn->peerSendsNothingMore();
+        EXPECT_FALSE(conn->sendAndWait("reply", true));
+        conn->cancel();  // returns once the close has begun, or has been done
+        std::string got;
+        EXPECT_TRUE(client.readToEnd(got));
+        EXPECT_EQ(got, "reply");
+        bool refused = false;
+        for (int i = 0; i < 50 && !refused; ++i) {
+            refused = ::send(client.fd(), "late", 4, MSG_NOSIGNAL) < 0;
+            if (!refused) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(refused, nothingMore);
+    }
+}
+
 TEST_F(ListenerFixture, ConnectTcpTalksToListener) {
     auto out = n::Connection::connectTcp("127.0.0.1", listener_->port());
     ASSERT_TRUE(out);

@@ -209,6 +209,8 @@ void VideoStreamProxyEngine::handleRequest(std::shared_ptr<net::Connection> conn
         connection->cancel();
         return;
     }
+    // Such a client's connection closes as soon as its reply is out.
+    if (request->sendsNothingMore) connection->peerSendsNothingMore();
     std::string id = sessionIdFromProxyUrl(request->path).value_or(trimmed(request->path, "/"));
     Lookup found = lookup(id);
     // A session's media goes out with the user's cookies and headers: other hosts on the network

@@ -26,11 +26,27 @@ std::optional<RequestHead> parseRequestHead(const std::string& head) {
     parsed.method = foundation::asciiUpper(std::string(first.substr(0, sp1)));
     parsed.path = std::string(first.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1));
     bool ifRange = false;
+    bool close = false;
+    bool body = false;
     for (std::string_view line : lines) {
-        if (!parsed.range && line.size() >= 6 && foundation::asciiLower(std::string(line.substr(0, 6))) == "range:")
+        if (!parsed.range && foundation::startsWithNoCase(line, "range:"))
             parsed.range = std::string(foundation::trim(line.substr(6), foundation::kBlanks));
-        if (line.size() >= 9 && foundation::asciiLower(std::string(line.substr(0, 9))) == "if-range:") ifRange = true;
+        if (foundation::startsWithNoCase(line, "if-range:")) ifRange = true;
+        if (foundation::startsWithNoCase(line, "connection:")) {
+            std::string_view options = line.substr(11);
+            while (!options.empty()) {
+                size_t comma = options.find(',');
+                if (foundation::equalsNoCase(foundation::trim(options.substr(0, comma), foundation::kBlanks), "close"))
+                    close = true;
+                options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
+            }
+        }
+        if (foundation::startsWithNoCase(line, "transfer-encoding:")) body = true;
+        if (foundation::startsWithNoCase(line, "content-length:") &&
+            foundation::trim(line.substr(15), foundation::kBlanks) != "0")
+            body = true;
     }
+    parsed.sendsNothingMore = close && !body;
     // The proxy gives out no validator (no ETag, no Last-Modified), so an If-Range can never
     // match: the request asks for the whole resource.
     if (ifRange) parsed.range.reset();

@@ -12,6 +12,10 @@ struct RequestHead {
     std::string method;                // uppercased
     std::string path;                  // as sent
     std::optional<std::string> range;  // the first "range:" line's value, trimmed; none beside an If-Range
+    // The client said "Connection: close" and announced no body: it sends nothing after this head
+    // (a client that asks for close sends no further request), so its connection needs no reading
+    // away of late input once the reply is out.
+    bool sendsNothingMore = false;
 };
 // None when the head is not UTF-8 or its first line has fewer than two space-separated parts.
 std::optional<RequestHead> parseRequestHead(const std::string& head);

@@ -42,5 +42,32 @@ TEST(RequestHead, MethodPathAndRange) {
     }
 }
 
+// Whether the client has said it sends nothing after this head: only "close" among the
+// Connection options, and no body announced.
+TEST(RequestHead, ClientThatSendsNothingMore) {
+    struct Case {
+        const char* name;
+        const char* headers;
+        bool nothingMore;
+    } cases[] = {
+        {"close", "Connection: close", true},
+        {"name and value in any case", "CONNECTION:Close", true},
+        {"among other options", "Connection: TE, close ", true},
+        {"keep-alive", "Connection: keep-alive", false},
+        {"no Connection line", "Host: x", false},
+        {"option that only contains close", "Connection: closed", false},
+        {"close in another header", "X-Connection: close", false},
+        {"with a body length", "Connection: close\r\nContent-Length: 12", false},
+        {"with a zero body length", "Connection: close\r\nContent-Length: 0", true},
+        {"with a chunked body", "Connection: close\r\nTransfer-Encoding: chunked", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parseRequestHead(std::string("GET /v/ID/media HTTP/1.1\r\n") + c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->sendsNothingMore, c.nothingMore);
+    }
+}
+
 }  // namespace
 }  // namespace quilm::stream_proxy
