@@ -87,6 +87,10 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
         runUntil([&] { return done; }, 10);
     };
     call("setPropertyString", {"ao", "null"});
+    // Settled for as long as the command line idles before its file is loaded: what either core
+    // still does right after its start (setting up the subtitle fonts, some 15 ms) is then behind
+    // both, not inside one of the timings.
+    runUntil([] { return false; }, 0.2);
     foundation::LogCapture logs;
     // The first frame is seen in the view's log, which wakes no one: a tick every 2 ms makes the
     // main loop look at it.
@@ -255,7 +259,8 @@ int main(int argc, char** argv) {
         log = std::make_unique<quilm::bench::TimestampedLog>(path);
         cliLogPrefix() = std::string(path) + ".mpv-cli-";
     } else {
-        std::fclose(stderr);
+        // Not closed: a descriptor opened later would take its number and get the libraries' messages.
+        if (!std::freopen("/dev/null", "w", stderr)) return 1;
     }
 
     ts::MediaOptions media;
@@ -328,6 +333,13 @@ int main(int argc, char** argv) {
                       s.name, median(viewLoad) / median(cliLoad), median(viewFrame) / median(cliFrame));
         ratios.push_back(line);
     }
+    // The figures go out before anything is torn down: what a display's going does to the
+    // libraries that drew on it cannot take them along.
+    std::printf("prepareDestroy blocks the main thread %.0f ms (median of %zu); load average at end: %s\n",
+                median(teardowns) * 1000, teardowns.size(), quilm::bench::loadAverage().c_str());
+    std::printf("ratio prepareDestroy/drain schedule (1.7 s): %.2f\n", median(teardowns) / 1.7);
+    for (const auto& r : ratios) std::printf("%s\n", r.c_str());
+    std::fflush(stdout);
     // The window goes while its display is still there: Xlib ends the process with status 1 when
     // a call finds the display's server gone, which also left nginx running behind the benchmark.
     window.reset();
@@ -335,9 +347,5 @@ int main(int argc, char** argv) {
         kill(xvfb, SIGTERM);
         waitpid(xvfb, nullptr, 0);
     }
-    std::printf("prepareDestroy blocks the main thread %.0f ms (median of %zu); load average at end: %s\n",
-                median(teardowns) * 1000, teardowns.size(), quilm::bench::loadAverage().c_str());
-    for (const auto& r : ratios) std::printf("%s\n", r.c_str());
-    std::printf("ratio prepareDestroy/drain schedule (1.7 s): %.2f\n", median(teardowns) / 1.7);
     return 0;
 }
