@@ -497,9 +497,12 @@ void HlsProxySession::downloadWorker(std::weak_ptr<HlsProxySession> weak) {
 
 void HlsProxySession::downloadSegmentTask(const std::string& id) {
     if (isSegmentCached(id)) {
-        std::lock_guard<std::mutex> lock(mapLock_);
-        downloadedSegmentIds_.insert(id);
-        inflightDownloads_.erase(id);
+        {
+            std::lock_guard<std::mutex> lock(mapLock_);
+            downloadedSegmentIds_.insert(id);
+            inflightDownloads_.erase(id);
+        }
+        noteSegmentWrite();
         return;
     }
     std::optional<std::string> url;
@@ -520,7 +523,13 @@ void HlsProxySession::downloadSegmentTask(const std::string& id) {
         if (ok) downloadedSegmentIds_.insert(id);
         inflightDownloads_.erase(id);
     }
-    if (ok) noteSegmentWrite();
+    noteSegmentWrite();  // a window wait may be waiting for this download to end
+}
+
+bool HlsProxySession::isSegmentSettled(const std::string& id) {
+    if (!isSegmentCached(id)) return false;
+    std::lock_guard<std::mutex> lock(mapLock_);
+    return inflightDownloads_.count(id) == 0;
 }
 
 // ---- windows ---------------------------------------------------------------------------------
@@ -587,7 +596,7 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
                     std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
     for (const auto& e : awaited) {
         const std::string& id = e.resourceId;
-        if (isSegmentCached(id)) continue;
+        if (isSegmentSettled(id)) continue;
         if (dispatch::Clock::now() >= deadline || shutdownFlag_.load()) return false;
         enqueueSegmentDownload(id);
         bool cached = false;
@@ -595,7 +604,7 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
             if (shutdownFlag_.load()) return false;
             // Counted before the look: a segment written in between ends the wait at once.
             const uint64_t seen = segmentWriteCount();
-            if (isSegmentCached(id)) {
+            if (isSegmentSettled(id)) {
                 cached = true;
                 break;
             }

@@ -197,8 +197,9 @@ private:
     std::string segmentCacheDir_;
     std::string localPlaylistFile_;
 
-    // Segment files written so far, counted so a wait for a segment ends when one is written
-    // rather than at its next look; also moved by shutdown. Its lock is taken alone.
+    // Segment files written and segment downloads ended so far, counted so a wait for a segment
+    // ends when one is, rather than at its next look; also moved by shutdown. Its lock is taken
+    // alone.
     std::mutex segmentWritesLock_;
     uint64_t segmentWrites_ = 0;  // segmentWritesLock_
     std::condition_variable segmentWritten_;
@@ -206,6 +207,9 @@ private:
     // Blocks until a segment file is written after the count seen, shutdown, or until.
     void waitForSegmentWrite(uint64_t seen, dispatch::Clock::time_point until);
     void noteSegmentWrite();
+    // On disk and not being downloaded by a worker: a file that has just appeared under a
+    // worker's download is not recorded as cached until that download has ended.
+    bool isSegmentSettled(const std::string& id);
 
     // Playlist side, guarded by mapLock_.
     mutable std::mutex mapLock_;
