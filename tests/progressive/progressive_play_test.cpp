@@ -184,11 +184,13 @@ TEST_F(ProgressivePlayTest, RangeRepliesCarryTheWholeAskedRange) {
 }
 
 // GStreamer takes a 206 that ends early for the end of the file; through the proxy it must play
-// a file beyond 32 MiB to its last frame.
+// a file beyond 32 MiB to its last frame. Its current playback bin, playbin3: the older playbin of
+// this GStreamer stays paused for good in about one run of three on a loaded machine, its sinks
+// prerolled and every byte it asked for waiting unread in its socket.
 TEST_F(ProgressivePlayTest, GstreamerPlaysALargeFileToItsLastFrame) {
     const Media large{"mp4-large-index-last", largeMp4(true)};
     const std::string url = proxyUrl(large);
-    auto gst = ts::runCommand({"gst-launch-1.0", "-v", "playbin", "uri=" + url,
+    auto gst = ts::runCommand({"gst-launch-1.0", "-v", "playbin3", "uri=" + url,
                                "video-sink=fakesink name=frames sync=false silent=false", "audio-sink=fakesink sync=false"},
                               120s);
     const std::string output = gst.out + gst.err;
