@@ -492,16 +492,7 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoin
         }
         if (lastQueued == TimePoint::min() || now - lastQueued > seconds(timings.requeueIntervalSec)) {
             lastQueued = now;
-            if (!session_.isChunkReady(i)) {
-                std::lock_guard g(queueLock_);
-                auto it = pendingTasks_.find(i);
-                if (it == pendingTasks_.end() || it->second > kForegroundWaitPriority) {
-                    pendingTasks_[i] = kForegroundWaitPriority;
-                    insertSorted(downloadQueue_, Entry{i, kForegroundWaitPriority});
-                    ++workCount_;
-                    workChanged_.notify_all();
-                }
-            }
+            enqueueChunk(i, kForegroundWaitPriority);
         }
         session_.cacheFile().waitUntilReady(i, std::min(deadline, now + seconds(timings.chunkWaitPollSec)));
     }
