@@ -722,6 +722,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     size_t maxConnections = 512;
     size_t openConnections = 0;
     size_t maxPerRemoteHost = 0;                                // 0: no limit
+    size_t maxRemote = 0;                                       // all non-loopback peers together; 0: no limit
+    size_t openRemote = 0;                                      // open connections of non-loopback peers
     std::unordered_map<std::string, size_t> openPerRemoteHost;  // non-loopback peers only
     QueuePtr queue;
     StateHandler stateHandler;
@@ -871,13 +873,15 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             sockaddr_storage peer{};
             socklen_t peerLen = 0;
             std::string remoteHost;  // a client's address when it is not loopback
-            std::string counted;     // the address whose count the client holds, if any
+            std::string counted;     // the address whose counts the client holds, if any
             bool refused = false;
             bool fatal = false;
             int e = 0;
             {
                 std::unique_lock lock(mutex);
-                // Hold further clients in the backlog while the cap is reached.
+                // Hold further clients in the backlog while the cap is reached. Clients from the
+                // network are refused at their own caps below it, so the cap itself is reached
+                // only once loopback clients hold the places kept for them.
                 // Each waiting thread holds the slot of the client it takes, so that clients
                 // taken at the same time never go past the cap.
                 slotFree.wait(
@@ -914,13 +918,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             if (fd >= 0) {
                 std::lock_guard g(mutex);
                 --reservedSlots;
-                if (c >= 0 && !remoteHost.empty() && maxPerRemoteHost > 0) {
-                    size_t& held = openPerRemoteHost[remoteHost];
-                    if (held >= maxPerRemoteHost) {
-                        refused = true;
-                    } else {
-                        ++held;
+                if (c >= 0 && !remoteHost.empty()) {
+                    if (admitRemoteLocked(remoteHost)) {
                         counted = remoteHost;
+                    } else {
+                        refused = true;
                     }
                 }
                 if (c >= 0 && !refused) ++openConnections;  // the slot passes to the connection
@@ -947,7 +949,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (epollFd >= 0) ::close(epollFd);
     }
 
-    // remoteHost: the address whose count the connection holds, empty when it holds none.
+    // remoteHost: the address whose counts the connection holds, empty for a loopback client.
     void handOver(int c, const std::pair<std::string, uint16_t>& peer, std::string remoteHost) {
         std::shared_ptr<Connection> conn(new Connection(c, peer.first, peer.second));
         ConnectionHandler handler;
@@ -965,6 +967,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                     std::lock_guard g2(self->mutex);
                     --self->openConnections;
                     if (!remoteHost.empty()) {
+                        --self->openRemote;
                         auto it = self->openPerRemoteHost.find(remoteHost);
                         if (it != self->openPerRemoteHost.end() && --it->second == 0) self->openPerRemoteHost.erase(it);
                     }
@@ -977,6 +980,17 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         } else {
             conn->cancel();
         }
+    }
+
+    // Takes the places of a client from the network within both caps of such clients; false
+    // when either is reached. Under the lock.
+    bool admitRemoteLocked(const std::string& host) {
+        if (maxRemote > 0 && openRemote >= maxRemote) return false;
+        size_t& held = openPerRemoteHost[host];
+        if (maxPerRemoteHost > 0 && held >= maxPerRemoteHost) return false;  // held > 0: the entry stays
+        ++held;
+        ++openRemote;
+        return true;
     }
 
     static QueuePtr acceptQueue() { return dispatch::globalQueue(dispatch::Qos::UserInitiated); }
@@ -1084,6 +1098,11 @@ void Listener::setMaxConnections(size_t n) {
 void Listener::setMaxConnectionsPerRemoteHost(size_t n) {
     std::lock_guard g(impl_->mutex);
     impl_->maxPerRemoteHost = n;
+}
+
+void Listener::setMaxRemoteConnections(size_t n) {
+    std::lock_guard g(impl_->mutex);
+    impl_->maxRemote = n;
 }
 
 // ---- UDP -----------------------------------------------------------------------------------

@@ -109,6 +109,12 @@ public:
     // on the network cannot hold every place of the cap above. Loopback clients count only
     // against that cap. 0 (the default): no such limit.
     void setMaxConnectionsPerRemoteHost(size_t n);
+    // At most this many accepted connections from addresses other than loopback, all of them
+    // together, are open at once; further ones are closed as soon as they are taken. Set below
+    // setMaxConnections, the places between the two are loopback's alone: hosts on the network,
+    // however many, never keep a loopback client in the backlog while loopback clients hold
+    // fewer than those places. 0 (the default): no such limit.
+    void setMaxRemoteConnections(size_t n);
 
 private:
     Listener() = default;

@@ -111,6 +111,7 @@ void VideoStreamProxyEngine::start() {
     listener = created;
     created->setMaxConnections(configuration_.maxConnections);
     created->setMaxConnectionsPerRemoteHost(configuration_.maxConnectionsPerLanHost);
+    created->setMaxRemoteConnections(configuration_.maxLanConnections);
     std::weak_ptr<VideoStreamProxyEngine> weak = weak_from_this();
     std::weak_ptr<net::Listener> weakListener = created;
     created->setStateHandler([weak, weakListener](net::ListenerState state, std::optional<foundation::Error> err) {
@@ -168,7 +169,9 @@ std::optional<foundation::Error> VideoStreamProxyEngine::ensureListenerReady() {
 
 void VideoStreamProxyEngine::acceptConnection(const std::shared_ptr<net::Connection>& connection) {
     connection->start(queue);
-    receiveRequestHead(connection, std::make_shared<std::string>(), dispatch::Clock::now() + configuration_.headReadTimeout);
+    const auto headTimeout = net::isLoopbackAddress(connection->remoteAddress()) ? configuration_.headReadTimeout
+                                                                                 : configuration_.lanHeadReadTimeout;
+    receiveRequestHead(connection, std::make_shared<std::string>(), dispatch::Clock::now() + headTimeout);
 }
 
 void VideoStreamProxyEngine::receiveRequestHead(std::shared_ptr<net::Connection> connection,

@@ -45,6 +45,9 @@ struct EngineConfiguration {
     std::chrono::milliseconds listenerPollInterval{20};
     // A client must complete its request head within this time, or its connection is dropped.
     std::chrono::milliseconds headReadTimeout{30000};
+    // The same for a client on the network (not loopback): a renderer sends its head at once,
+    // and a host that trickles one holds its places for less time.
+    std::chrono::milliseconds lanHeadReadTimeout{10000};
     // A reply whose client takes in nothing for this long is dropped. It is long on purpose: a
     // paused player stops reading once its read-ahead is full, and a cut reply reads to it as
     // the end of the file, so only clients gone for good should hit it.
@@ -54,6 +57,10 @@ struct EngineConfiguration {
     // a host on the network cannot take every place of maxConnections from the local player. A
     // renderer needs a few.
     size_t maxConnectionsPerLanHost = 32;
+    // Connections from hosts other than this device open at once, all of them together; more are
+    // refused. The places of maxConnections above it are the local player's alone, so that many
+    // hosts on the network, each within its own share, still cannot lock it out.
+    size_t maxLanConnections = 448;
     // Makes the upstream URL sessions of the engine's sessions, once per use; the process-wide
     // sessions by default. Tests hand in their own.
     UrlSessionFactory urlSessionFactory = sharedUrlSession;

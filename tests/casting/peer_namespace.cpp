@@ -149,6 +149,16 @@ void PeerNamespace::stopProcess(pid_t pid) {
     endProcess(pid, wholeGroup);
 }
 
+std::vector<std::string> PeerNamespace::addPeerAddresses(int count) {
+    std::vector<std::string> added;
+    for (int i = 0; i < count; ++i) {
+        const std::string address = "10.231.7." + std::to_string(100 + i);
+        run({"ip", "-n", name_, "addr", "add", address + "/24", "dev", kPeerInterface});
+        added.push_back(address);
+    }
+    return added;
+}
+
 uint64_t PeerNamespace::hostTxBytes() const {
     // /proc/net follows the reader's namespace (sysfs would show the one it was mounted in).
     std::istringstream in(readAll("/proc/net/dev"));

@@ -35,6 +35,10 @@ public:
     // Ends a process started by spawn (SIGTERM, then SIGKILL after a grace period).
     void stopProcess(pid_t pid);
 
+    // Adds count more addresses of the pair's subnet to the peer's end (10.231.7.100 on), so that
+    // one peer can play many hosts; returns them. They go with the namespace.
+    std::vector<std::string> addPeerAddresses(int count);
+
     // Bytes sent from the test side over the pair so far.
     uint64_t hostTxBytes() const;
 

@@ -3,16 +3,20 @@
 // there, and sockets opened from a thread that joined it). A session reaches such a host only when
 // it was asked for with lanAccessible, HLS resources included; every other session answers it
 // exactly like an unknown id, while loopback clients are served as before. One host flooding the
-// server with unfinished heads is held to a few connections, so the local player is still served.
+// server with unfinished heads is held to a few connections, and many hosts together to a share
+// of the connection cap that leaves room for loopback, so the local player is still served; a
+// head from the network gets less time than a local one.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -31,21 +35,34 @@ namespace {
 
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 17\r\nConnection: close\r\n\r\nSession not found";
 
-// Runs f on a thread that joined the peer's network namespace: sockets it opens belong there.
-void inPeer(const PeerNamespace& ns, const std::function<void()>& f) {
-    std::thread t([&] {
+// A thread that joins the peer's network namespace and runs f there: sockets it opens belong there.
+std::thread peerThread(const PeerNamespace& ns, std::function<void()> f) {
+    return std::thread([&ns, f = std::move(f)] {
         int nsFd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(nsFd, 0);
         ASSERT_EQ(::setns(nsFd, CLONE_NEWNET), 0);
         ::close(nsFd);
         f();
     });
-    t.join();
 }
 
-// A TCP connection from the current thread's namespace to the address; -1 when refused.
-int connectTo(const std::string& address, int port) {
+void inPeer(const PeerNamespace& ns, const std::function<void()>& f) { peerThread(ns, f).join(); }
+
+// A TCP connection from the current thread's namespace to the address, from the given source
+// address when there is one; -1 when refused or not made within two seconds.
+int connectTo(const std::string& address, int port, const std::string& source = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,9 +92,26 @@ std::string readToClose(int fd) {
     return got;
 }
 
+// True once the server has closed (or reset) the connection; bytes it sent are read away.
+bool closedByServer(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+        if (n < 0) return false;
+    }
+}
+
 class ProxyLan : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The floods below hold hundreds of connections, both of their ends in this process.
+        rlimit nofile{};
+        ::getrlimit(RLIMIT_NOFILE, &nofile);
+        nofile.rlim_cur = nofile.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &nofile);
         caches_ = new std::string(ts::makeTempDir("lan-caches"));
         ::setenv("QUILM_CACHES_DIR", caches_->c_str(), 1);
         root_ = new std::string(ts::makeTempDir("lan-root"));
@@ -85,7 +119,7 @@ protected:
         o.durationSec = 4;
         hls_ = new ts::HlsSet(ts::hlsVodTs(o));
         body_ = new std::string(ts::patterned(700000, 41));
-        for (const char* name : {"/plain.bin", "/lan.bin"}) ts::writeFile(*root_ + name, *body_);
+        for (const char* name : {"/plain.bin", "/lan.bin", "/busy.bin"}) ts::writeFile(*root_ + name, *body_);
         nginx_ = new ts::NginxFixture(*root_);
         hlsOrigin_ = new ts::NginxFixture(hls_->dir);
         peer_ = new PeerNamespace();
@@ -274,6 +308,96 @@ TEST_F(ProxyLan, FloodFromOneHostLeavesTheLocalPlayerServed) {
     EXPECT_EQ(stillOpen, perHost);
     for (int fd : fds) ::close(fd);
     engine().destroySession(url);
+}
+
+// Hosts on the network trickling unfinished heads: 20 addresses with 30 connections each, every
+// address within its own share, more connections together than every place of the cap. The
+// network as a whole gets only its share of the places, so loopback clients are accepted and
+// answered at once all through; the network's heads are dropped after their shorter time-out,
+// while a local client's unfinished head is still waited for.
+TEST_F(ProxyLan, TricklingHostsLeaveRoomForTheLocalPlayer) {
+    EngineConfiguration c;  // the designed caps and head time-outs
+    c.port = ts::freeTcpPort();
+    c.listenerReadyTimeout = 1500ms;
+    auto busy = std::make_shared<VideoStreamProxyEngine>(c);
+    auto created = busy->createSession(nginx_->url("/busy.bin"), {}, {});
+    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
+    const std::string url = *created.url;
+    const int kAddresses = 20;
+    const int kPerAddress = 30;
+    ASSERT_LT(size_t(kPerAddress), c.maxConnectionsPerLanHost);
+    ASSERT_GT(size_t(kAddresses * kPerAddress), c.maxConnections);
+    ASSERT_LT(c.maxLanConnections, c.maxConnections);
+    // Past the network's head time-out, short of a local client's.
+    const auto runFor = c.lanHeadReadTimeout + 2s;
+    ASSERT_LT(runFor, c.headReadTimeout);
+    const std::vector<std::string> sources = peer_->addPeerAddresses(kAddresses);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{-1};  // connections made, once every one was tried
+    std::atomic<int> open{0};        // of those, the ones the server has not closed
+    std::thread flood = peerThread(*peer_, [&] {
+        std::vector<int> fds;
+        for (const auto& source : sources) {
+            for (int i = 0; i < kPerAddress; ++i) {
+                int fd = connectTo(peer_->hostAddress(), c.port, source);
+                if (fd < 0) continue;
+                ::send(fd, "GET /v/", 7, MSG_NOSIGNAL);
+                fds.push_back(fd);
+            }
+        }
+        std::vector<bool> closed(fds.size(), false);
+        connected = int(fds.size());
+        // One more byte of the path every three seconds on each connection, spread over the ticks.
+        for (int tick = 0; !stop; ++tick) {
+            int stillOpen = 0;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (!closed[i]) closed[i] = closedByServer(fds[i]);
+                if (closed[i]) continue;
+                ++stillOpen;
+                if (int(i % 30) == tick % 30) ::send(fds[i], "a", 1, MSG_NOSIGNAL);
+            }
+            open = stillOpen;
+            std::this_thread::sleep_for(100ms);
+        }
+        for (int fd : fds) ::close(fd);
+    });
+    const auto flooding = std::chrono::steady_clock::now();
+    while (connected < 0 && std::chrono::steady_clock::now() < flooding + 60s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(connected.load(), kAddresses * kPerAddress);
+
+    const auto start = std::chrono::steady_clock::now();
+    const int local = ts::connectLoopback(c.port);
+    ASSERT_GE(local, 0);
+    ::send(local, "GET /v/", 7, MSG_NOSIGNAL);
+    // Local range requests all through, across the network's head time-out too.
+    int requests = 0;
+    int failed = 0;
+    auto slowest = std::chrono::milliseconds(0);
+    std::optional<int> heldByNetwork;
+    for (size_t first = 0; std::chrono::steady_clock::now() < start + runFor; first = (first + 7001) % 600000) {
+        if (!heldByNetwork && std::chrono::steady_clock::now() >= start + 3s) heldByNetwork = open.load();
+        ts::HttpRequestOptions o;
+        o.headers = {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + 999)}};
+        o.timeout = 2s;
+        const auto sent = std::chrono::steady_clock::now();
+        auto reply = ts::httpRequest(url, o);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        slowest = std::max(slowest, took);
+        ++requests;
+        if (reply.status != 206 || reply.body != body_->substr(first, 1000) || took >= 2s) ++failed;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(failed, 0) << "of " << requests << " local requests; slowest " << slowest.count() << " ms";
+    // The network held exactly its share of the places until its heads ran out of time.
+    EXPECT_EQ(heldByNetwork, std::optional<int>(int(c.maxLanConnections)));
+    EXPECT_EQ(open.load(), 0);
+    EXPECT_FALSE(closedByServer(local));
+    stop = true;
+    flood.join();
+    ::close(local);
+    busy->destroySession(url);
+    busy->stop();
 }
 
 }  // namespace
