@@ -362,6 +362,14 @@ TEST_F(ProxyLan, TricklingHostsLeaveRoomForTheLocalPlayer) {
         }
         for (int fd : fds) ::close(fd);
     });
+    struct EndFlood {
+        std::atomic<bool>& stop;
+        std::thread& flood;
+        ~EndFlood() {
+            stop = true;
+            flood.join();
+        }
+    } endFlood{stop, flood};
     const auto flooding = std::chrono::steady_clock::now();
     while (connected < 0 && std::chrono::steady_clock::now() < flooding + 60s) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(connected.load(), kAddresses * kPerAddress);
@@ -393,8 +401,6 @@ TEST_F(ProxyLan, TricklingHostsLeaveRoomForTheLocalPlayer) {
     EXPECT_EQ(heldByNetwork, std::optional<int>(int(c.maxLanConnections)));
     EXPECT_EQ(open.load(), 0);
     EXPECT_FALSE(closedByServer(local));
-    stop = true;
-    flood.join();
     ::close(local);
     busy->destroySession(url);
     busy->stop();
