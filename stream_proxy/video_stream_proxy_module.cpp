@@ -73,6 +73,13 @@ SessionOptions parseResolveOptions(const host::Value& options) {
 
 double numberArgument(const host::Value& value) { return value.isNumber() ? value.asDouble() : 0; }
 
+namespace {
+// Arguments 1 to 3 of a playback operation: position (0..1), seconds ahead, duration.
+PlaybackWindow windowArguments(const host::Array& args) {
+    return {numberArgument(arg(args, 1)), numberArgument(arg(args, 2)), numberArgument(arg(args, 3))};
+}
+}  // namespace
+
 host::Value progressiveStatsValue(const std::optional<ProgressiveStats>& stats) {
     if (!stats) return host::Value(host::Object{{"available", false}});
     if (const auto& map = stats->chunks) {
@@ -188,38 +195,35 @@ std::vector<host::MethodSpec> VideoStreamProxyModule::methods() {
     specs.push_back({"prefetchPlayback", [engineFor, utility](const Array& args, Promise promise) {
                          auto engineRef = engineFor();
                          std::string proxyUrl = arg(args, 0).asString();
-                         double p = numberArgument(arg(args, 1)), ahead = numberArgument(arg(args, 2)),
-                                duration = numberArgument(arg(args, 3));
+                         PlaybackWindow window = windowArguments(args);
                          utility()->async([=] {
-                             engineRef->prefetch(proxyUrl, p, ahead, duration);
+                             engineRef->prefetch(proxyUrl, window);
                              promise.resolve();
                          });
                      }});
     specs.push_back({"prepareSeekForPlayback", [engineFor, userInitiated](const Array& args, Promise promise) {
                          auto engineRef = engineFor();
                          std::string proxyUrl = arg(args, 0).asString();
-                         double p = numberArgument(arg(args, 1)), ahead = numberArgument(arg(args, 2)),
-                                duration = numberArgument(arg(args, 3)), timeout = numberArgument(arg(args, 4));
+                         PlaybackWindow window = windowArguments(args);
+                         double timeout = numberArgument(arg(args, 4));
                          userInitiated()->async(
-                             [=] { promise.resolve(Value(engineRef->prepareSeek(proxyUrl, p, ahead, duration, timeout))); });
+                             [=] { promise.resolve(Value(engineRef->prepareSeek(proxyUrl, window, timeout))); });
                      }});
     specs.push_back({"getLocalPlaybackUri", [engineFor, utility](const Array& args, Promise promise) {
                          auto engineRef = engineFor();
                          std::string proxyUrl = arg(args, 0).asString();
                          utility()->async([engineRef, proxyUrl, promise] {
-                             auto path = engineRef->localPlaybackUri(proxyUrl);
+                             auto path = engineRef->localPlaybackPath(proxyUrl);
                              promise.resolve(path ? Value(*path) : Value());
                          });
                      }});
     specs.push_back({"pumpPlaybackAtSeek", [engineFor, userInitiated](const Array& args, Promise promise) {
                          auto engineRef = engineFor();
                          std::string proxyUrl = arg(args, 0).asString();
-                         double p = numberArgument(arg(args, 1)), ahead = numberArgument(arg(args, 2)),
-                                duration = numberArgument(arg(args, 3));
+                         PlaybackWindow window = windowArguments(args);
                          bool lightweight = arg(args, 4).asBool();
-                         userInitiated()->async([=] {
-                             promise.resolve(Value(engineRef->pumpPlaybackAt(proxyUrl, p, ahead, duration, lightweight)));
-                         });
+                         userInitiated()->async(
+                             [=] { promise.resolve(Value(engineRef->pumpPlaybackAt(proxyUrl, window, lightweight))); });
                      }});
     return specs;
 }

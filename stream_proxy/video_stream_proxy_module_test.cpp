@@ -12,6 +12,7 @@
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "stream_proxy/video_stream_proxy_module.h"
+#include "tests/support/proxy_engine_peer.h"
 
 namespace quilm::stream_proxy {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
     session_->downloads().setStatsForTesting(1572864, 2.5e6);
     session_->mp4Index().setMdatStartByte(48);
     session_->mp4Index().setFastStart(true);
-    Value stats = progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_));
+    Value stats = progressiveStatsValue(session_->bufferProgress().progressive);
     Array expected{Value(Object{{"startByte", 0}, {"endByte", 524288}}),
                    Value(Object{{"startByte", 2621440}, {"endByte", 3145728}}),
                    // The last chunk ends at the file's end.
@@ -126,19 +127,17 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
     EXPECT_TRUE(stats["downloadBytesPerSec"].isDouble());
 
     session_->cacheFile().clearChunkMapForTesting();
-    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_))["bufferedEndByte"], Value(0));
+    EXPECT_EQ(progressiveStatsValue(session_->bufferProgress().progressive)["bufferedEndByte"], Value(0));
 }
 
 TEST_F(StatsTest, BeforeInitializationOnlyCounters) {
-    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)),
-              Value(Object{{"available", false}}));
+    EXPECT_EQ(progressiveStatsValue(session_->bufferProgress().progressive), Value(Object{{"available", false}}));
     session_->downloads().setStatsForTesting(100, 0);
-    EXPECT_EQ(progressiveStatsValue(VideoStreamProxyEngine::progressiveStats(*session_)),
-              Value(Object{{"available", true},
-                           {"contentLength", 0},
-                           {"segments", Array{}},
-                           {"downloadedBytesTotal", 100},
-                           {"downloadBytesPerSec", 0.0}}));
+    EXPECT_EQ(progressiveStatsValue(session_->bufferProgress().progressive), Value(Object{{"available", true},
+                                                                                          {"contentLength", 0},
+                                                                                          {"segments", Array{}},
+                                                                                          {"downloadedBytesTotal", 100},
+                                                                                          {"downloadBytesPerSec", 0.0}}));
 }
 
 // The HLS statistics as the JavaScript reads them, and what a URL that names no session reports.
@@ -224,8 +223,8 @@ TEST(Module, UrlsThatNameNoSessionAreNoError) {
     ASSERT_TRUE(built.resolved);
     EXPECT_EQ(built.value.asString(), proxyUrlFor(kProxyPort, sessionIdForUrl(url, {{"Referer", "r"}}), false));
     // buildProxyUrl neither starts the listener nor makes a session.
-    EXPECT_EQ(engine->listener, nullptr);
-    EXPECT_EQ(engine->progressiveSessionCount(), 0u);
+    EXPECT_FALSE(VideoStreamProxyEnginePeer::hasListener(*engine));
+    EXPECT_EQ(VideoStreamProxyEnginePeer::count<ProxySession>(*engine), 0u);
 
     const std::string unknown = built.value.asString();
     for (const std::string& proxyUrl : {unknown, std::string(), std::string("/x/abc")}) {

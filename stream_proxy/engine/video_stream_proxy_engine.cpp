@@ -27,16 +27,6 @@ EngineConfiguration& sharedConfig() {
 
 std::string trimmed(std::string_view s, std::string_view chars) { return std::string(foundation::trim(s, chars)); }
 
-// A request path or header value as it may appear in a log line: no query or fragment (they can
-// carry tokens), and no control characters (a client must not be able to forge log lines).
-std::string loggable(std::string_view text, bool dropQuery) {
-    if (dropQuery) text = text.substr(0, text.find_first_of("?#"));
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
-    return out;
-}
-
 // Only headers that can be sent as they are go upstream; the session id still covers all of them.
 HeaderMap upstreamSafe(const HeaderMap& headers) {
     HeaderMap safe;
@@ -74,8 +64,9 @@ void VideoStreamProxyEngine::setSharedConfiguration(EngineConfiguration configur
 
 VideoStreamProxyEngine::VideoStreamProxyEngine() : VideoStreamProxyEngine(EngineConfiguration{}) {}
 
-VideoStreamProxyEngine::VideoStreamProxyEngine(EngineConfiguration configuration) : configuration_(configuration) {
-    queue = dispatch::makeConcurrentQueue(foundation::bundleIdentifier() + ".videoproxy", dispatch::Qos::UserInitiated);
+VideoStreamProxyEngine::VideoStreamProxyEngine(EngineConfiguration configuration)
+    : configuration_(std::move(configuration)) {
+    queue_ = dispatch::makeConcurrentQueue(foundation::bundleIdentifier() + ".videoproxy", dispatch::Qos::UserInitiated);
 }
 
 VideoStreamProxyEngine::~VideoStreamProxyEngine() {
@@ -84,31 +75,31 @@ VideoStreamProxyEngine::~VideoStreamProxyEngine() {
 }
 
 void VideoStreamProxyEngine::start() {
-    std::lock_guard g(listenerLock);
-    if (listenerReady && listener) return;
-    if (listener) {
-        switch (listener->state()) {
+    std::lock_guard g(listenerLock_);
+    if (listenerReady_ && listener_) return;
+    if (listener_) {
+        switch (listener_->state()) {
             case net::ListenerState::Setup:
             case net::ListenerState::Waiting:
                 return;
             case net::ListenerState::Ready:
-                listenerReady = true;
+                listenerReady_ = true;
                 return;
             case net::ListenerState::Failed:
             case net::ListenerState::Cancelled:
-                listener->cancel();
+                listener_->cancel();
                 break;
         }
     }
-    listener.reset();
-    listenerReady = false;
+    listener_.reset();
+    listenerReady_ = false;
     foundation::Error error;
     auto created = net::Listener::create(static_cast<uint16_t>(configuration_.port), &error);
     if (!created) {
         foundation::systemLog("VideoStreamProxy failed to start: " + error.localizedDescription());
         return;
     }
-    listener = created;
+    listener_ = created;
     created->setMaxConnections(configuration_.maxConnections);
     created->setMaxConnectionsPerRemoteHost(configuration_.maxConnectionsPerLanHost);
     created->setMaxRemoteConnections(configuration_.maxLanConnections);
@@ -126,23 +117,23 @@ void VideoStreamProxyEngine::start() {
             connection->cancel();
         }
     });
-    created->start(queue);
+    created->start(queue_);
     foundation::systemLog("VideoStreamProxy starting listener on port " + std::to_string(configuration_.port));
 }
 
 void VideoStreamProxyEngine::listenerStateUpdated(net::ListenerState state, const std::optional<foundation::Error>& error,
                                                   const std::shared_ptr<net::Listener>& which) {
     foundation::systemLog("VideoStreamProxy listener state: " + net::describe(state, error));
-    std::lock_guard g(listenerLock);
-    if (which != listener) return;  // a replaced listener reporting late changes nothing
+    std::lock_guard g(listenerLock_);
+    if (which != listener_) return;  // a replaced listener reporting late changes nothing
     switch (state) {
         case net::ListenerState::Ready:
-            listenerReady = true;
+            listenerReady_ = true;
             break;
         case net::ListenerState::Failed:
         case net::ListenerState::Cancelled:
-            listenerReady = false;
-            listener.reset();
+            listenerReady_ = false;
+            listener_.reset();
             break;
         case net::ListenerState::Setup:
         case net::ListenerState::Waiting:
@@ -153,14 +144,14 @@ void VideoStreamProxyEngine::listenerStateUpdated(net::ListenerState state, cons
 std::optional<foundation::Error> VideoStreamProxyEngine::ensureListenerReady() {
     start();
     {
-        std::lock_guard g(listenerLock);
-        if (listenerReady) return std::nullopt;
+        std::lock_guard g(listenerLock_);
+        if (listenerReady_) return std::nullopt;
     }
     auto deadline = dispatch::Clock::now() + configuration_.listenerReadyTimeout;
     while (dispatch::Clock::now() < deadline) {
         {
-            std::lock_guard g(listenerLock);
-            if (listenerReady) return std::nullopt;
+            std::lock_guard g(listenerLock_);
+            if (listenerReady_) return std::nullopt;
         }
         dispatch::sleepFor(configuration_.listenerPollInterval);
     }
@@ -168,7 +159,7 @@ std::optional<foundation::Error> VideoStreamProxyEngine::ensureListenerReady() {
 }
 
 void VideoStreamProxyEngine::acceptConnection(const std::shared_ptr<net::Connection>& connection) {
-    connection->start(queue);
+    connection->start(queue_);
     const auto headTimeout = net::isLoopbackAddress(connection->remoteAddress()) ? configuration_.headReadTimeout
                                                                                  : configuration_.lanHeadReadTimeout;
     receiveRequestHead(connection, std::make_shared<std::string>(), dispatch::Clock::now() + headTimeout);
@@ -215,25 +206,15 @@ void VideoStreamProxyEngine::handleRequest(std::shared_ptr<net::Connection> conn
     // Such a client's connection closes as soon as its reply is out.
     if (request->sendsNothingMore) connection->peerSendsNothingMore();
     std::string id = sessionIdFromProxyUrl(request->path).value_or(trimmed(request->path, "/"));
-    Lookup found = lookup(id);
+    std::shared_ptr<ProxiedSource> source = lookup(id);
     // A session's media goes out with the user's cookies and headers: other hosts on the network
     // see only the sessions handed out for them, and the same reply as for an unknown id.
-    if ((found.hls || found.progressive) && !net::isLoopbackAddress(connection->remoteAddress()) && !lanClientsAllowed(id)) {
-        found = {};
-    }
-    bool headOnly = request->method == "HEAD";
-    if (found.hls) {
-        found.hls->serveResource(connection, request->path, request->range, headOnly);
-        return;
-    }
-    if (!found.progressive) {
+    if (source && !net::isLoopbackAddress(connection->remoteAddress()) && !lanClientsAllowed(id)) source.reset();
+    if (!source) {
         sendNotFound(connection, "Session not found");
         return;
     }
-    std::string line = "VideoStreamProxy " + loggable(request->method, false) + " " + loggable(request->path, true);
-    line += request->range ? " range=" + loggable(*request->range, false) : " (no range)";
-    foundation::systemLog(line);
-    found.progressive->serve(connection, request->range, headOnly);
+    source->serve(std::move(connection), *request);
 }
 
 // ---- registry -------------------------------------------------------------------------------
@@ -245,249 +226,138 @@ std::string VideoStreamProxyEngine::makeProxyUrl(const std::string& sourceUrl, c
 
 ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUrl, const HeaderMap& headers,
                                                      const SessionOptions& options) {
-    const bool lanAccessible = options.lanAccessible;
     if (auto error = ensureListenerReady()) return {std::nullopt, error};
     std::string id = sessionIdForUrl(sourceUrl, headers);
-    if (lanAccessible) allowLanClients(id);
-    if (isHlsUrl(sourceUrl)) {
-        return createHlsSession(sourceUrl, headers, id, options);
-    }
-    auto registered = [&]() -> std::shared_ptr<ProxySession> {
-        std::lock_guard g(sessionsLock);
-        auto it = sessions.find(id);
-        return it == sessions.end() ? nullptr : it->second;
-    };
-    // A source whose session is warm needs no creation, and so does not wait for another's.
+    if (options.lanAccessible) allowLanClients(id);
+    const std::string url = proxyUrlFor(configuration_.port, id, options.lanAccessible);
+    // Registered before its warm-up, so that the player's first request finds it; the registry
+    // lock is held only around the lookup and the registration.
+    std::shared_ptr<ProxiedSource> source;
+    bool registered = true;
     {
-        std::lock_guard g(sessionsLock);
-        auto it = sessions.find(id);
-        if (it != sessions.end() && it->second->isInitialized() && !warming_.count(id))
-            return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
+        std::lock_guard g(sessionsLock_);
+        auto& entry = sources_[id];
+        if (!entry) {
+            entry = makeSource(sourceUrl, headers, id, options);
+            registered = false;
+        }
+        source = entry;
     }
-    // One progressive creation at a time, through its warm-up; the registry lock is held only
-    // around the lookup and the registration, so other sessions are served, released and
-    // reported on while a source warms up.
-    std::lock_guard creating(creationLock);
-    std::shared_ptr<ProxySession> session = registered();
-    if (session) {
-        if (session->isInitialized()) return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
-        // Its earlier warm-up failed: an uninitialized session would only ever answer 503, so
-        // this call warms it up again instead of handing it out.
-        foundation::systemLog("VideoStreamProxy createSession session=" + id + " retrying warm-up");
-    } else {
-        std::string lower = foundation::asciiLower(sourceUrl);
-        bool mkv = lower.find(".mkv") != std::string::npos;
-        bool matroskaLike = mkv || lower.find(".webm") != std::string::npos;
-        int chunkSize = matroskaLike ? kChunkSizeMatroska : kChunkSizeDefault;
-        int workers = std::clamp(options.concurrentChunks, 1, 12);
-        session = std::make_shared<ProxySession>(id, sourceUrl, upstreamSafe(headers), workers, chunkSize,
-                                                 options.mediaFileName, options.initialPlaybackSec, options.durationSec,
-                                                 upstreamSessions());
-        foundation::systemLog("VideoStreamProxy createSession session=" + id + " workers=" + std::to_string(workers) +
-                              " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));
-        std::lock_guard g(sessionsLock);
-        sessions[id] = session;
+    // A source that is warm needs no creation, and so does not wait for one.
+    if (registered && source->isWarm()) {
+        source->reopen(options);
+        return {url, std::nullopt};
     }
-    {
-        std::lock_guard g(sessionsLock);
-        warming_.insert(id);
-    }
-    // A release meanwhile shuts the session down: its waits end at once and it stays unregistered.
-    auto error = session->warmUp();
-    {
-        std::lock_guard g(sessionsLock);
-        warming_.erase(id);
-    }
-    if (error) return {std::nullopt, error};
-    return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
+    // A release meanwhile shuts the source down: its waits end at once and it stays unregistered.
+    if (auto error = source->warm(options)) return {std::nullopt, error};
+    return {url, std::nullopt};
 }
 
-ProxyUrlResult VideoStreamProxyEngine::createHlsSession(const std::string& sourceUrl, const HeaderMap& headers,
-                                                        const std::string& sessionId, const SessionOptions& options) {
-    const bool lanAccessible = options.lanAccessible;
-    const double initialPlaybackSec = options.initialPlaybackSec, durationSec = options.durationSec;
-    if (lanAccessible) allowLanClients(sessionId);
-    std::string cacheRoot = foundation::cachesDirectory() + "/video_stream_proxy";
-    std::shared_ptr<HlsProxySession> session;
-    bool registered = false;
-    {
-        std::lock_guard g(sessionsLock);
-        if (auto it = hlsSessions.find(sessionId); it != hlsSessions.end()) {
-            session = it->second;
-            registered = true;
-        } else {
-            session = std::make_shared<HlsProxySession>(sessionId, sourceUrl, upstreamSafe(headers), configuration_.port,
-                                                        lanAccessible, options.concurrentChunks, cacheRoot,
-                                                        upstreamSessions().chunks);
-            hlsSessions[sessionId] = session;
-        }
+std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::string& sourceUrl, const HeaderMap& headers,
+                                                                  const std::string& sessionId,
+                                                                  const SessionOptions& options) {
+    if (isHlsUrl(sourceUrl)) {
+        std::string cacheRoot = foundation::cachesDirectory() + "/video_stream_proxy";
+        return std::make_shared<HlsProxySession>(sessionId, sourceUrl, upstreamSafe(headers), configuration_.port,
+                                                 options.lanAccessible, options.concurrentChunks, cacheRoot,
+                                                 upstreamSessions().chunks);
     }
-    std::string url = proxyUrlFor(configuration_.port, sessionId, lanAccessible);
-    if (registered) {
-        if (session->snapshot().activeMediaPlaylistUrl) {
-            if (initialPlaybackSec <= 0.5) session->initialWarm();
-            return {url, std::nullopt};
-        }
-        // Its playlist never loaded: load it now rather than hand out a URL that serves nothing.
-        foundation::systemLog("VideoStreamProxy createHlsSession session=" + sessionId + " retrying playlist load");
-    }
-    if (auto error = session->loadPlaylist()) return {std::nullopt, error};
-    if (initialPlaybackSec > 0.5 && durationSec > 0.5) {
-        double position01 = initialPlaybackSec / durationSec;
-        double aheadSec = std::clamp(durationSec * 0.05, 30.0, 240.0);
-        double timeoutSec = initialPlaybackSec > 30 ? 15 : 10;
-        session->prepareSeekForPlayback(position01, aheadSec, durationSec, timeoutSec);
-    } else {
-        session->coldStartHead(2.5);
-    }
-    return {url, std::nullopt};
+    std::string lower = foundation::asciiLower(sourceUrl);
+    bool mkv = lower.find(".mkv") != std::string::npos;
+    bool matroskaLike = mkv || lower.find(".webm") != std::string::npos;
+    int chunkSize = matroskaLike ? kChunkSizeMatroska : kChunkSizeDefault;
+    int workers = std::clamp(options.concurrentChunks, 1, 12);
+    foundation::systemLog("VideoStreamProxy createSession session=" + sessionId + " workers=" + std::to_string(workers) +
+                          " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));
+    return std::make_shared<ProxySession>(sessionId, sourceUrl, upstreamSafe(headers), workers, chunkSize,
+                                          options.mediaFileName, options.initialPlaybackSec, options.durationSec,
+                                          upstreamSessions());
 }
 
 void VideoStreamProxyEngine::destroySession(const std::string& proxyUrl) {
     auto id = sessionIdFromProxyUrl(proxyUrl);
     if (!id) return;
-    std::shared_ptr<HlsProxySession> hls;
-    std::shared_ptr<ProxySession> progressive;
+    std::shared_ptr<ProxiedSource> source;
     {
-        std::lock_guard g(sessionsLock);
-        if (auto it = hlsSessions.find(*id); it != hlsSessions.end()) {
-            hls = it->second;
-            hlsSessions.erase(it);
-        }
-        if (auto it = sessions.find(*id); it != sessions.end()) {
-            progressive = it->second;
-            sessions.erase(it);
+        std::lock_guard g(sessionsLock_);
+        if (auto it = sources_.find(*id); it != sources_.end()) {
+            source = it->second;
+            sources_.erase(it);
         }
     }
     {
-        std::lock_guard g(lanLock);
-        lanSessionIds.erase(*id);
+        std::lock_guard g(lanLock_);
+        lanSessionIds_.erase(*id);
     }
-    if (hls) hls->shutdown();
-    if (progressive) progressive->shutdown();
+    if (source) source->shutdown();
 }
 
 void VideoStreamProxyEngine::stop() {
     {
-        std::lock_guard g(listenerLock);
-        if (listener) listener->cancel();
-        listener.reset();
-        listenerReady = false;
+        std::lock_guard g(listenerLock_);
+        if (listener_) listener_->cancel();
+        listener_.reset();
+        listenerReady_ = false;
     }
     {
-        std::lock_guard g(lanLock);
-        lanSessionIds.clear();
+        std::lock_guard g(lanLock_);
+        lanSessionIds_.clear();
     }
-    std::lock_guard g(sessionsLock);
-    for (auto& [id, session] : sessions) session->shutdown();
-    for (auto& [id, session] : hlsSessions) session->shutdown();
-    sessions.clear();
-    hlsSessions.clear();
+    std::lock_guard g(sessionsLock_);
+    for (auto& [id, source] : sources_) source->shutdown();
+    sources_.clear();
 }
 
-size_t VideoStreamProxyEngine::progressiveSessionCount() {
-    std::lock_guard g(sessionsLock);
-    return sessions.size();
-}
-
-size_t VideoStreamProxyEngine::hlsSessionCount() {
-    std::lock_guard g(sessionsLock);
-    return hlsSessions.size();
+size_t VideoStreamProxyEngine::sessionCount() {
+    std::lock_guard g(sessionsLock_);
+    return sources_.size();
 }
 
 // ---- routing --------------------------------------------------------------------------------
 
-VideoStreamProxyEngine::Lookup VideoStreamProxyEngine::lookup(const std::string& sessionId) {
-    Lookup found;
-    std::lock_guard g(sessionsLock);
-    if (auto it = hlsSessions.find(sessionId); it != hlsSessions.end()) found.hls = it->second;
-    if (auto it = sessions.find(sessionId); it != sessions.end()) found.progressive = it->second;
-    return found;
+std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::lookup(const std::string& sessionId) {
+    std::lock_guard g(sessionsLock_);
+    auto it = sources_.find(sessionId);
+    return it == sources_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::lookupByProxyUrl(const std::string& proxyUrl) {
+    auto id = sessionIdFromProxyUrl(proxyUrl);
+    return id ? lookup(*id) : nullptr;
 }
 
 void VideoStreamProxyEngine::allowLanClients(const std::string& sessionId) {
-    std::lock_guard g(lanLock);
-    lanSessionIds.insert(sessionId);
+    std::lock_guard g(lanLock_);
+    lanSessionIds_.insert(sessionId);
 }
 
 bool VideoStreamProxyEngine::lanClientsAllowed(const std::string& sessionId) {
-    std::lock_guard g(lanLock);
-    return lanSessionIds.count(sessionId) > 0;
+    std::lock_guard g(lanLock_);
+    return lanSessionIds_.count(sessionId) > 0;
 }
 
-VideoStreamProxyEngine::Lookup VideoStreamProxyEngine::lookupByProxyUrl(const std::string& proxyUrl) {
-    auto id = sessionIdFromProxyUrl(proxyUrl);
-    if (!id) return {};
-    return lookup(*id);
+void VideoStreamProxyEngine::prefetch(const std::string& proxyUrl, const PlaybackWindow& window) {
+    if (auto source = lookupByProxyUrl(proxyUrl)) source->prefetch(window);
 }
 
-void VideoStreamProxyEngine::prefetchForPlayback(const std::string& proxyUrl, double position01, double aheadSec,
-                                                 double durationSec, const HeaderMap&) {
-    Lookup found = lookupByProxyUrl(proxyUrl);
-    if (found.hls) {
-        found.hls->prefetchForPlayback(position01, aheadSec, durationSec);
-    } else if (found.progressive) {
-        found.progressive->prefetchForPlayback(position01, aheadSec, durationSec);
-    }
+bool VideoStreamProxyEngine::pumpPlaybackAt(const std::string& proxyUrl, const PlaybackWindow& window, bool lightweight) {
+    auto source = lookupByProxyUrl(proxyUrl);
+    return source && source->pumpPlaybackAt(window, lightweight);
 }
 
-bool VideoStreamProxyEngine::pumpPlaybackAt(const std::string& proxyUrl, double position01, double aheadSec,
-                                            double durationSec, bool lightweight) {
-    Lookup found = lookupByProxyUrl(proxyUrl);
-    if (found.hls) return found.hls->pumpPlaybackAt(lightweight, position01, aheadSec, durationSec);
-    if (found.progressive) return found.progressive->pumpPlaybackAt(lightweight, position01, aheadSec, durationSec);
-    return false;
+bool VideoStreamProxyEngine::prepareSeek(const std::string& proxyUrl, const PlaybackWindow& window, double timeoutSec) {
+    auto source = lookupByProxyUrl(proxyUrl);
+    return source && source->prepareSeek(window, timeoutSec);
 }
 
-bool VideoStreamProxyEngine::prepareSeekForPlayback(const std::string& proxyUrl, double position01, double aheadSec,
-                                                    double durationSec, double timeoutSec) {
-    Lookup found = lookupByProxyUrl(proxyUrl);
-    if (found.hls) return found.hls->prepareSeekForPlayback(position01, aheadSec, durationSec, timeoutSec);
-    if (found.progressive) return found.progressive->prepareSeekForPlayback(position01, aheadSec, durationSec, timeoutSec);
-    return false;
+std::optional<std::string> VideoStreamProxyEngine::localPlaybackPath(const std::string& proxyUrl) {
+    auto source = lookupByProxyUrl(proxyUrl);
+    return source ? source->localPlaybackPath() : std::nullopt;
 }
 
-std::optional<std::string> VideoStreamProxyEngine::localPlaybackUri(const std::string& proxyUrl) {
-    Lookup found = lookupByProxyUrl(proxyUrl);
-    if (found.hls) return found.hls->localPlaybackPath();
-    if (found.progressive) return found.progressive->cacheFilePath();
-    return std::nullopt;
-}
-
-BufferProgress VideoStreamProxyEngine::bufferProgressStats(const std::string& proxyUrl) {
-    Lookup found = lookupByProxyUrl(proxyUrl);
-    if (found.hls) return {std::nullopt, found.hls->hlsStats()};
-    if (found.progressive) return {progressiveStats(*found.progressive), std::nullopt};
-    return {};
-}
-
-std::optional<ProgressiveStats> VideoStreamProxyEngine::progressiveStats(ProxySession& session) {
-    const ProxySession::Statistics snapshot = session.statistics();
-    ProgressiveStats stats;
-    stats.downloadedBytesTotal = snapshot.downloadedBytesTotal;
-    stats.downloadBytesPerSec = snapshot.downloadSpeedBytesPerSec;
-    const int64_t length = snapshot.contentLength;
-    if (snapshot.initialized && length > 0) {
-        const int64_t chunk = snapshot.chunkSize;
-        ProgressiveStats::ChunkMap map;
-        map.segments.reserve(snapshot.readyChunks.size());
-        for (int64_t i : snapshot.readyChunks) {
-            int64_t start = i * chunk;
-            int64_t end = std::min((i + 1) * chunk, length);
-            map.segments.push_back({start, end});
-            map.bufferedEndByte = end;
-        }
-        map.mdatStartByte = snapshot.mdatStartByte;
-        map.fastStartMp4 = snapshot.fastStartMp4;
-        stats.contentLength = length;
-        stats.chunks = std::move(map);
-        return stats;
-    }
-    if (stats.downloadBytesPerSec > 0 || stats.downloadedBytesTotal > 0) {
-        stats.contentLength = std::max<int64_t>(length, 0);
-        return stats;
-    }
-    return std::nullopt;
+BufferProgress VideoStreamProxyEngine::bufferProgress(const std::string& proxyUrl) {
+    auto source = lookupByProxyUrl(proxyUrl);
+    return source ? source->bufferProgress() : BufferProgress{};
 }
 
 UpstreamSessions VideoStreamProxyEngine::upstreamSessions() {

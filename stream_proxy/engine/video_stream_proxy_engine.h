@@ -1,17 +1,15 @@
 // The one engine behind the JavaScript module: the local HTTP listener (port 17654) with its
-// request front, and the registry of sessions, one ProxySession per progressive source or one
-// HlsProxySession per HLS source, keyed by session id. It turns a source and its headers into a
-// proxy URL, creates and warms sessions, releases them and routes playback operations and
-// statistics to the session a proxy URL names.
+// request front, and the registry of proxied sources (a progressive ProxySession or an
+// HlsProxySession, behind one interface), keyed by session id. It turns a source and its headers
+// into a proxy URL, creates and warms sources, releases them and routes requests, playback
+// operations and statistics to the source a proxy URL names.
 //
-// Threads and locks: every operation may be called from any thread. sessionsLock guards both
-// maps and is held only to look up, add or remove entries (and while stop() shuts sessions down),
-// never while a session warms up, serves, prefetches or waits. creationLock serialises the
-// creations of progressive sessions through their warm-up: two calls for one source make one
-// session, and a warm-up never holds up routing, statistics, playback operations or releases of
-// other sessions. Lock order: creationLock before sessionsLock. listenerLock guards listener and
-// listenerReady; it is never held together with either of the others. Connections run on the
-// engine's concurrent queue.
+// Threads and locks: every operation may be called from any thread. sessionsLock_ guards the map
+// and is held only to look up, add or remove entries (and while stop() shuts sources down), never
+// while a source warms up, serves, prefetches or waits. A source serialises its own warm-ups: two
+// calls for one source make one session and one warm-up, and a warm-up holds up nothing of any
+// other source. listenerLock_ guards the listener and its readiness; it is never held together
+// with sessionsLock_, nor is lanLock_. Connections run on the engine's concurrent queue.
 #pragma once
 
 #include <chrono>
@@ -28,15 +26,14 @@
 #include "platform/foundation/error.h"
 #include "platform/net/net.h"
 #include "stream_proxy/engine/proxy_urls.h"
-#include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/http/reply.h"
 #include "stream_proxy/http/request_head.h"
 #include "stream_proxy/http/upstream_sessions.h"
+#include "stream_proxy/source/proxied_source.h"
 
 namespace quilm::stream_proxy {
 
-class ProxySession;
-class HlsProxySession;
+class VideoStreamProxyEnginePeer;  // tests/support
 
 // Values the design fixes; tests shorten the waits and pick another port.
 struct EngineConfiguration {
@@ -64,41 +61,6 @@ struct EngineConfiguration {
     // Makes the upstream URL sessions of the engine's sessions, once per use; the process-wide
     // sessions by default. Tests hand in their own.
     UrlSessionFactory urlSessionFactory = sharedUrlSession;
-};
-
-// How a source is to be proxied (the options of resolveProxyUrl).
-struct SessionOptions {
-    int concurrentChunks = 4;
-    std::optional<std::string> mediaFileName{};
-    double initialPlaybackSec = 0;
-    double durationSec = 0;
-    bool lanAccessible = false;
-};
-
-// What a progressive session reports of its download.
-struct ProgressiveStats {
-    struct ByteSpan {
-        int64_t startByte = 0;
-        int64_t endByte = 0;  // the byte after the span
-    };
-    // Ready chunks and what the file's index told, once the session knows its length.
-    struct ChunkMap {
-        int64_t bufferedEndByte = 0;
-        std::vector<ByteSpan> segments;  // one per ready chunk, in file order
-        int64_t mdatStartByte = -1;
-        bool fastStartMp4 = false;
-    };
-    int64_t contentLength = 0;
-    int64_t downloadedBytesTotal = 0;
-    double downloadBytesPerSec = 0;
-    std::optional<ChunkMap> chunks;
-};
-
-// The buffer progress of the session a proxy URL names: at most one of the two; neither while it
-// has nothing to report or no session is named.
-struct BufferProgress {
-    std::optional<ProgressiveStats> progressive;
-    std::optional<HlsStats> hls;
 };
 
 // A proxy URL or the error that prevented it.
@@ -132,79 +94,62 @@ public:
 
     // ---- registry --------------------------------------------------------------------------
     std::string makeProxyUrl(const std::string& sourceUrl, const HeaderMap& headers, bool lanAccessible = false) const;
+    // Registers a source for the URL and its headers unless one is, warms it, and gives its proxy URL.
     ProxyUrlResult createSession(const std::string& sourceUrl, const HeaderMap& headers, const SessionOptions& options = {});
-    ProxyUrlResult createHlsSession(const std::string& sourceUrl, const HeaderMap& headers, const std::string& sessionId,
-                                    const SessionOptions& options);
     void destroySession(const std::string& proxyUrl);
-    // Cancels the listener, then shuts down and forgets every session.
+    // Cancels the listener, then shuts down and forgets every source.
     void stop();
 
-    // ---- playback operations by proxy URL ----------------------------------------------------
-    BufferProgress bufferProgress(const std::string& proxyUrl) { return bufferProgressStats(proxyUrl); }
-    void prefetch(const std::string& proxyUrl, double position01, double aheadSec, double durationSec) {
-        prefetchForPlayback(proxyUrl, position01, aheadSec, durationSec, {});
-    }
-    bool prepareSeek(const std::string& proxyUrl, double position01, double aheadSec, double durationSec,
-                     double timeoutSec) {
-        return prepareSeekForPlayback(proxyUrl, position01, aheadSec, durationSec, timeoutSec);
-    }
-    std::optional<std::string> localPlaybackUri(const std::string& proxyUrl);
-    void prefetchForPlayback(const std::string& proxyUrl, double position01, double aheadSec, double durationSec,
-                             const HeaderMap& headers);
-    bool pumpPlaybackAt(const std::string& proxyUrl, double position01, double aheadSec, double durationSec,
-                        bool lightweight);
-    bool prepareSeekForPlayback(const std::string& proxyUrl, double position01, double aheadSec, double durationSec,
-                                double timeoutSec);
-    BufferProgress bufferProgressStats(const std::string& proxyUrl);
-    // The statistics of one progressive session; none while it has nothing to report.
-    static std::optional<ProgressiveStats> progressiveStats(ProxySession& session);
+    // ---- playback operations by proxy URL (nothing happens, or false, for an unknown URL) ------
+    BufferProgress bufferProgress(const std::string& proxyUrl);
+    void prefetch(const std::string& proxyUrl, const PlaybackWindow& window);
+    bool pumpPlaybackAt(const std::string& proxyUrl, const PlaybackWindow& window, bool lightweight);
+    bool prepareSeek(const std::string& proxyUrl, const PlaybackWindow& window, double timeoutSec);
+    std::optional<std::string> localPlaybackPath(const std::string& proxyUrl);
 
     const EngineConfiguration& configuration() const { return configuration_; }
-    // Number of registered sessions of each kind (tests and diagnostics).
-    size_t progressiveSessionCount();
-    size_t hlsSessionCount();
-
-    // ---- fields --------------------------------------------------------------------------
-    dispatch::QueuePtr queue;
-    std::mutex listenerLock;
-    std::shared_ptr<net::Listener> listener;                              // listenerLock
-    bool listenerReady = false;                                           // listenerLock
-    std::map<std::string, std::shared_ptr<ProxySession>> sessions;        // sessionsLock
-    std::map<std::string, std::shared_ptr<HlsProxySession>> hlsSessions;  // sessionsLock
-    std::mutex sessionsLock;
-    // Held by createSession for a progressive source from its lookup through its warm-up.
-    std::mutex creationLock;
+    // Number of registered sources (tests and diagnostics).
+    size_t sessionCount();
 
 private:
+    friend class VideoStreamProxyEnginePeer;
+
+    // The new, unregistered source for a URL: the only place that tells the kinds apart.
+    std::shared_ptr<ProxiedSource> makeSource(const std::string& sourceUrl, const HeaderMap& headers,
+                                              const std::string& sessionId, const SessionOptions& options);
+    std::shared_ptr<ProxiedSource> lookup(const std::string& sessionId);
+    std::shared_ptr<ProxiedSource> lookupByProxyUrl(const std::string& proxyUrl);
+
     // Clients other than loopback reach only sessions that were asked for with lanAccessible;
-    // the ids of those, under lanLock (a lock of its own, held for nothing else).
+    // the ids of those, under lanLock_ (a lock of its own, held for nothing else).
     void allowLanClients(const std::string& sessionId);
     bool lanClientsAllowed(const std::string& sessionId);
-    std::mutex lanLock;
-    std::set<std::string> lanSessionIds;  // lanLock
 
-    struct Lookup {
-        std::shared_ptr<HlsProxySession> hls;
-        std::shared_ptr<ProxySession> progressive;
-    };
-    Lookup lookup(const std::string& sessionId);
-    Lookup lookupByProxyUrl(const std::string& proxyUrl);
     void listenerStateUpdated(net::ListenerState state, const std::optional<foundation::Error>& error,
                               const std::shared_ptr<net::Listener>& which);
     void acceptConnection(const std::shared_ptr<net::Connection>& connection);
     void receiveRequestHead(std::shared_ptr<net::Connection> connection, std::shared_ptr<std::string> buffer,
                             dispatch::Clock::time_point deadline);
 
-    // The URL sessions every session of this engine uses, made from the configuration's factory
+    // The URL sessions every source of this engine uses, made from the configuration's factory
     // on the first creation.
     UpstreamSessions upstreamSessions();
+
+    const EngineConfiguration configuration_;
+    dispatch::QueuePtr queue_;
+
+    std::mutex listenerLock_;
+    std::shared_ptr<net::Listener> listener_;  // listenerLock_
+    bool listenerReady_ = false;               // listenerLock_
+
+    std::mutex sessionsLock_;
+    std::map<std::string, std::shared_ptr<ProxiedSource>> sources_;  // sessionsLock_
+
+    std::mutex lanLock_;
+    std::set<std::string> lanSessionIds_;  // lanLock_
+
     std::once_flag upstreamOnce_;
     UpstreamSessions upstream_;
-
-    EngineConfiguration configuration_;
-    // Progressive sessions whose warm-up is running (sessionsLock): a creation for one of them
-    // waits for it like any other creation, rather than hand out a URL before it is warm.
-    std::set<std::string> warming_;
 };
 
 }  // namespace quilm::stream_proxy

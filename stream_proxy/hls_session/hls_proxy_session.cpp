@@ -63,6 +63,39 @@ HlsProxySession::HlsProxySession(std::string sessionId, std::string originUrl, s
 
 HlsProxySession::~HlsProxySession() = default;
 
+// ---- warm-up -------------------------------------------------------------------------------
+
+bool HlsProxySession::isWarm() const {
+    std::lock_guard<std::mutex> lock(mapLock_);
+    return activeMediaPlaylistUrl_.has_value();
+}
+
+void HlsProxySession::reopen(const SessionOptions& options) {
+    if (options.initialPlaybackSec <= 0.5) initialWarm();
+}
+
+std::optional<Error> HlsProxySession::warm(const SessionOptions& options) {
+    std::lock_guard<std::mutex> warming(warmLock_);
+    if (isWarm()) {
+        reopen(options);
+        return std::nullopt;
+    }
+    // Its playlist never loaded: load it now rather than hand out a URL that serves nothing.
+    if (warmUpAttempted_)
+        foundation::systemLog("VideoStreamProxy createHlsSession session=" + sessionId_ + " retrying playlist load");
+    warmUpAttempted_ = true;
+    if (auto error = loadPlaylist()) return error;
+    const double initialPlaybackSec = options.initialPlaybackSec, durationSec = options.durationSec;
+    if (initialPlaybackSec > 0.5 && durationSec > 0.5) {
+        const double aheadSec = std::clamp(durationSec * 0.05, 30.0, 240.0);
+        const double timeoutSec = initialPlaybackSec > 30 ? 15 : 10;
+        prepareSeek({initialPlaybackSec / durationSec, aheadSec, durationSec}, timeoutSec);
+    } else {
+        coldStartHead(2.5);
+    }
+    return std::nullopt;
+}
+
 // ---- playlist loading and timeline ----------------------------------------------------------
 
 std::optional<Error> HlsProxySession::loadPlaylist() {
@@ -666,7 +699,8 @@ bool HlsProxySession::coldStartHead(double headWaitSec) {
     return ok;
 }
 
-void HlsProxySession::prefetchForPlayback(double position01, double aheadSec, double durationSec) {
+void HlsProxySession::prefetch(const PlaybackWindow& window) {
+    const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return;
     double s = positionSeconds(position01, durationSec);
     double total;
@@ -681,18 +715,20 @@ void HlsProxySession::prefetchForPlayback(double position01, double aheadSec, do
     if (!empty) scheduleWindow(s, std::min(s + ahead, e));
 }
 
-bool HlsProxySession::pumpPlaybackAt(bool lightweight, double position01, double aheadSec, double durationSec) {
+bool HlsProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) {
+    const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return true;
-    prefetchForPlayback(position01, aheadSec, durationSec);
+    prefetch(window);
     if (lightweight) return true;
     double ahead = std::isnan(aheadSec) ? 0 : aheadSec;
     if (ahead <= 0) ahead = prefetchWindowFor(durationSec);
     return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, 10);
 }
 
-bool HlsProxySession::prepareSeekForPlayback(double position01, double aheadSec, double durationSec, double timeoutSec) {
+bool HlsProxySession::prepareSeek(const PlaybackWindow& window, double timeoutSec) {
+    const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return false;
-    prefetchForPlayback(position01, aheadSec, durationSec);
+    prefetch(window);
     return waitForWindow(0, true, positionSeconds(position01, durationSec), aheadSec, durationSec, timeoutSec);
 }
 

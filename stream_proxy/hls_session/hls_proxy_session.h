@@ -26,49 +26,40 @@
 #include "platform/http/http.h"
 #include "platform/net/net.h"
 #include "stream_proxy/hls/hls_playlist.h"
+#include "stream_proxy/source/proxied_source.h"
 
 namespace quilm::stream_proxy {
 
-// What an HLS session reports of its buffer.
-struct HlsStats {
-    struct Span {
-        double startSec = 0;
-        double endSec = 0;
-    };
-    double durationSec = 0;
-    double bufferedEndSec = 0;
-    std::vector<Span> timelineSegments;  // the downloaded segments of the timeline, by start
-    int64_t indexedSegmentCount = 0;
-    int64_t downloadedSegmentCount = 0;
-    int64_t cachedSegmentCount = 0;
-    int64_t downloadedBytesTotal = 0;
-    double downloadBytesPerSec = 0;
-    bool localPlaybackReady = false;
-};
-
-class HlsProxySession : public std::enable_shared_from_this<HlsProxySession> {
+class HlsProxySession : public ProxiedSource, public std::enable_shared_from_this<HlsProxySession> {
 public:
     HlsProxySession(std::string sessionId, std::string originUrl, std::map<std::string, std::string> headers, int port,
                     bool lanAccessible, int workerCount, std::string cacheRoot,
                     std::shared_ptr<http::URLSession> upstream = nullptr);
-    ~HlsProxySession();
+    ~HlsProxySession() override;
 
+    // Its media playlist is loaded.
+    bool isWarm() const override;
+    // Loads the playlist, then waits for the head (or, for a start later in the video, for the
+    // window there), once at a time.
+    std::optional<foundation::Error> warm(const SessionOptions& options) override;
+    // Starts the head's downloads again for a start at the beginning.
+    void reopen(const SessionOptions& options) override;
     // Fetches the source playlist (following the first variant of a master playlist); an error
     // when it cannot be had.
     std::optional<foundation::Error> loadPlaylist();
     void initialWarm();
     bool coldStartHead(double headWaitSec);
-    void prefetchForPlayback(double position01, double aheadSec, double durationSec);
-    bool pumpPlaybackAt(bool lightweight, double position01, double aheadSec, double durationSec);
-    bool prepareSeekForPlayback(double position01, double aheadSec, double durationSec, double timeoutSec);
-    void shutdown();
+    void prefetch(const PlaybackWindow& window) override;
+    bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;
+    bool prepareSeek(const PlaybackWindow& window, double timeoutSec) override;
+    void shutdown() override;
 
     // None while there is nothing to report (no segment indexed, nothing downloaded).
     std::optional<HlsStats> hlsStats();
-    std::optional<std::string> localPlaybackPath();
+    BufferProgress bufferProgress() override { return {std::nullopt, hlsStats()}; }
+    std::optional<std::string> localPlaybackPath() override;
     // Answers one request of the local server and closes the connection.
-    void serveResource(std::shared_ptr<net::Connection> connection, const std::string& path,
-                       const std::optional<std::string>& rangeHeader, bool isHead);
+    void serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) override;
 
     const std::string& sessionId() const { return sessionId_; }
 
@@ -253,6 +244,9 @@ private:
     bool hasSpeedSample_ = false;
 
     std::atomic<bool> shutdownFlag_{false};
+    // Held through warm(): one warm-up of this source at a time.
+    std::mutex warmLock_;
+    bool warmUpAttempted_ = false;  // warmLock_
     dispatch::Duration fetchTimeout_ = std::chrono::seconds(120);
     // Bodies are held in memory whole; these caps bound what one upstream reply may cost.
     uint64_t maxPlaylistBytes_ = 16ull << 20;

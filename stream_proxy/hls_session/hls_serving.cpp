@@ -110,8 +110,10 @@ std::optional<std::string> HlsProxySession::routeFromPath(const std::string& pat
     return route.substr(b, e - b + 1);
 }
 
-void HlsProxySession::serveResource(std::shared_ptr<net::Connection> connection, const std::string& path,
-                                    const std::optional<std::string>& rangeHeader, bool isHead) {
+void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) {
+    const std::string& path = request.path;
+    const std::optional<std::string>& rangeHeader = request.range;
+    const bool isHead = request.method == "HEAD";
     std::string route = routeFromPath(path).value_or("media");
     if (route == "media" || route.rfind("media?", 0) == 0) {
         servePlaylist(connection, originUrl_, isHead);

@@ -138,7 +138,7 @@ TEST_F(Mp4SessionTest, FailedBuildEndsTheIndexWait) {
     s->waitForMp4Index(100000);
     // Without an index the pump maps linearly and still gets its window.
     foundation::LogCapture log;
-    EXPECT_TRUE(s->pumpPlaybackAt(false, 0.5, 4, 10));
+    EXPECT_TRUE(s->pumpPlaybackAt({0.5, 4, 10}, false));
     EXPECT_TRUE(log.contains("pumpPlaybackAt (Linear)"));
 }
 
@@ -153,9 +153,9 @@ TEST_F(Mp4SessionTest, PlaybackOperationsMapThroughTheIndex) {
     markAllReady(*s);
 
     foundation::LogCapture log;
-    EXPECT_TRUE(s->prepareSeekForPlayback(0.45, 4, 10, 5));
+    EXPECT_TRUE(s->prepareSeek({0.45, 4, 10}, 5));
     EXPECT_EQ(anchor(*s), 6010000);
-    EXPECT_TRUE(s->pumpPlaybackAt(true, 0.2, 4, 10));  // 2 s: key frame 61, chunk 6
+    EXPECT_TRUE(s->pumpPlaybackAt({0.2, 4, 10}, true));  // 2 s: key frame 61, chunk 6
     EXPECT_EQ(anchor(*s), 10000 + 6 * 500000);
     EXPECT_TRUE(
         log.contains("VideoStreamProxy pumpPlaybackAt (Parser): pos=0.2 time=2 -> startByte=3010000 endByte=6010000"));
@@ -163,7 +163,7 @@ TEST_F(Mp4SessionTest, PlaybackOperationsMapThroughTheIndex) {
     auto t = session(len, fastStartHead(mappingMoov(kEverySecond, false)));
     markReady(*t, 0, 0);
     t->loadMoovFromCache();
-    t->prefetchForPlayback(0.45, 0, 10);
+    t->prefetch({0.45, 0, 10});
     EXPECT_EQ(pending(*t, 6010000 / kChunk), -1000);
     EXPECT_EQ(queued(*t), 1u);
 }
@@ -173,12 +173,12 @@ TEST_F(Mp4SessionTest, PumpDebounceAndQueueResets) {
     auto s = session(len);
     s->initializeForTesting(len, "video/x-matroska");
     markAllReady(*s);
-    EXPECT_TRUE(s->pumpPlaybackAt(true, 0.5, 4, 100));
+    EXPECT_TRUE(s->pumpPlaybackAt({0.5, 4, 100}, true));
     int64_t first = anchor(*s);
     s->anchor().set(7);
-    EXPECT_TRUE(s->pumpPlaybackAt(true, 0.5, 4, 100));  // a repeat within 0.5 s changes nothing
+    EXPECT_TRUE(s->pumpPlaybackAt({0.5, 4, 100}, true));  // a repeat within 0.5 s changes nothing
     EXPECT_EQ(anchor(*s), 7);
-    EXPECT_TRUE(s->pumpPlaybackAt(true, 0.5001, 4, 100));
+    EXPECT_TRUE(s->pumpPlaybackAt({0.5001, 4, 100}, true));
     EXPECT_GT(anchor(*s), first);
 
     // A lightweight pump keeps what is queued; a full one and a prepare-seek drop it and end the
@@ -188,14 +188,14 @@ TEST_F(Mp4SessionTest, PumpDebounceAndQueueResets) {
     q->downloads().enqueueChunk(190, 1000);
     markReady(*q, 0, 180);
     int version = q->downloads().backgroundGeneration();
-    q->pumpPlaybackAt(true, 0.1, 1, 100);
+    q->pumpPlaybackAt({0.1, 1, 100}, true);
     EXPECT_EQ(pending(*q, 190), 1000);
     EXPECT_EQ(q->downloads().backgroundGeneration(), version);
-    q->pumpPlaybackAt(false, 0.2, 1, 100);
+    q->pumpPlaybackAt({0.2, 1, 100}, false);
     EXPECT_FALSE(pending(*q, 190));
     EXPECT_EQ(q->downloads().backgroundGeneration(), version + 1);
-    EXPECT_FALSE(q->prepareSeekForPlayback(0.3, 1, 0.1, 1));  // too short a duration
-    EXPECT_FALSE(q->pumpPlaybackAt(false, std::nan(""), 1, 100));
+    EXPECT_FALSE(q->prepareSeek({0.3, 1, 0.1}, 1));  // too short a duration
+    EXPECT_FALSE(q->pumpPlaybackAt({std::nan(""), 1, 100}, false));
 }
 
 TEST_F(Mp4SessionTest, BackgroundDownloadAndPlanAhead) {

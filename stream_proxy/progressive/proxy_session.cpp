@@ -457,4 +457,54 @@ int64_t ProxySession::byteOffsetForTime(const Mp4Parser& parser, double timeSec,
     return stream_proxy::byteOffsetForTime(parser, timeSec, effectiveDurationSec(durationSec), contentLength_);
 }
 
+std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
+    std::lock_guard g(warmLock_);
+    if (initialized_) return std::nullopt;
+    // Its earlier warm-up failed: an uninitialized session would only ever answer 503, so this
+    // call warms it up again instead of handing it out.
+    if (warmUpAttempted_) systemLog("VideoStreamProxy createSession session=" + sessionId_ + " retrying warm-up");
+    warmUpAttempted_ = true;
+    warmUpRunning_ = true;
+    auto error = warmUp();
+    warmUpRunning_ = false;
+    return error;
+}
+
+void ProxySession::serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) {
+    std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
+                       loggableRequestText(request.path, true);
+    line += request.range ? " range=" + loggableRequestText(*request.range, false) : " (no range)";
+    systemLog(line);
+    ranges_.serve(std::move(connection), request.range, request.method == "HEAD");
+}
+
+BufferProgress ProxySession::bufferProgress() {
+    const Statistics snapshot = statistics();
+    ProgressiveStats stats;
+    stats.downloadedBytesTotal = snapshot.downloadedBytesTotal;
+    stats.downloadBytesPerSec = snapshot.downloadSpeedBytesPerSec;
+    const int64_t length = snapshot.contentLength;
+    if (snapshot.initialized && length > 0) {
+        const int64_t chunk = snapshot.chunkSize;
+        ProgressiveStats::ChunkMap map;
+        map.segments.reserve(snapshot.readyChunks.size());
+        for (int64_t i : snapshot.readyChunks) {
+            int64_t start = i * chunk;
+            int64_t end = std::min((i + 1) * chunk, length);
+            map.segments.push_back({start, end});
+            map.bufferedEndByte = end;
+        }
+        map.mdatStartByte = snapshot.mdatStartByte;
+        map.fastStartMp4 = snapshot.fastStartMp4;
+        stats.contentLength = length;
+        stats.chunks = std::move(map);
+        return {std::move(stats), std::nullopt};
+    }
+    if (stats.downloadBytesPerSec > 0 || stats.downloadedBytesTotal > 0) {
+        stats.contentLength = std::max<int64_t>(length, 0);
+        return {std::move(stats), std::nullopt};
+    }
+    return {};
+}
+
 }  // namespace quilm::stream_proxy

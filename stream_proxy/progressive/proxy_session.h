@@ -40,6 +40,7 @@
 #include "stream_proxy/progressive/download_queue.h"
 #include "stream_proxy/progressive/mp4_index_state.h"
 #include "stream_proxy/progressive/range_server.h"
+#include "stream_proxy/source/proxied_source.h"
 
 namespace quilm::stream_proxy {
 
@@ -89,7 +90,7 @@ private:
     double lastSeekTime_ = 0;       // lock_
 };
 
-class ProxySession : public std::enable_shared_from_this<ProxySession> {
+class ProxySession : public ProxiedSource, public std::enable_shared_from_this<ProxySession> {
 public:
     using Headers = std::map<std::string, std::string>;
     using Error = foundation::Error;
@@ -109,7 +110,7 @@ public:
     ProxySession(std::string sessionId, std::string originUrl, Headers headers, int concurrentWorkers, int chunkSize,
                  std::optional<std::string> mediaFileName, double initialPlaybackSec, double durationSecHint,
                  UpstreamSessions upstream = {});
-    ~ProxySession();
+    ~ProxySession() override;
     ProxySession(const ProxySession&) = delete;
     ProxySession& operator=(const ProxySession&) = delete;
 
@@ -162,7 +163,7 @@ public:
     double effectiveDurationSec(double duration) const;
     // Sets the shutdown flag, waits for a write in progress, removes the cache file while this
     // session still owns it, and drops the connections of replies still running.
-    void shutdown();
+    void shutdown() override;
     bool isChunkReady(int64_t index) const { return cacheFile_.isReady(index); }
     // First byte and inclusive last byte of a chunk.
     int64_t chunkStart(int64_t index) const { return index * chunkSize_; }
@@ -170,22 +171,30 @@ public:
     // Sleeps in short steps; false when the session was shut down meanwhile.
     bool sleepUnlessShutdown(double seconds) const;
     Statistics statistics() const;
+    // The statistics as the engine reports them; none while there is nothing to report.
+    BufferProgress bufferProgress() override;
+    // The cache file, which holds the downloaded chunks at their offsets.
+    std::optional<std::string> localPlaybackPath() override { return cacheFilePath(); }
 
     // ---- range serving (range_server.h) -----------------------------------------------------
     // Answers one request on the connection and closes it; returns once the head is handed over.
-    void serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader, bool headOnly) {
-        ranges_.serve(std::move(connection), std::move(rangeHeader), headOnly);
-    }
+    void serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) override;
 
     // ---- warm-up and playback (proxy_session_warmup.cpp, proxy_session_playback.cpp) ---------
+    // Initialized, and no warm-up running.
+    bool isWarm() const override { return initialized_ && !warmUpRunning_; }
+    // warmUp() once at a time, until the session is initialized; the options were given at
+    // construction.
+    std::optional<Error> warm(const SessionOptions& options) override;
+    void reopen(const SessionOptions&) override {}
     std::optional<Error> warmUp();
     void startBackgroundDownload(int64_t from);
     void backgroundDownloadLoop(int64_t start, int64_t length, int version);
     void planAheadPrefetch(int64_t anchor);
     bool performFastSeek(int64_t start, int64_t end, bool resetQueue, double timeoutSec);
-    void prefetchForPlayback(double position01, double aheadSec, double durationSec);
-    bool pumpPlaybackAt(bool lightweight, double position01, double aheadSec, double durationSec);
-    bool prepareSeekForPlayback(double position01, double aheadSec, double durationSec, double timeoutSec);
+    void prefetch(const PlaybackWindow& window) override;
+    bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;
+    bool prepareSeek(const PlaybackWindow& window, double timeoutSec) override;
     // The MP4 index (built with mp4_parser.h).
     bool probeMp4Layout();
     void loadMoovFromCache();
@@ -222,6 +231,10 @@ private:
     std::optional<std::string> detectedContentType_;  // set by the warm-up
     std::atomic<bool> initialized_{false};
     std::mutex initLock_;
+    // Held through warm(): one warm-up of this source at a time.
+    std::mutex warmLock_;
+    bool warmUpAttempted_ = false;  // warmLock_
+    std::atomic<bool> warmUpRunning_{false};
     std::atomic<bool> shutdownFlag_{false};
 
     CacheFile cacheFile_;

@@ -77,73 +77,79 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
     return true;
 }
 
-void ProxySession::prefetchForPlayback(double p, double a, double d) {
+void ProxySession::prefetch(const PlaybackWindow& window) {
+    const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     // The length and the type are written before initialized turns true: a call that reaches a
     // session still warming up reads the flag first (as the pump and the prepare-seek do).
     if (!initialized_) return;
     const int64_t len = contentLength_;
-    if (len <= 0 || !std::isfinite(p) || !std::isfinite(a) || !std::isfinite(d)) return;
+    if (len <= 0 || !std::isfinite(position01) || !std::isfinite(aheadSec) || !std::isfinite(durationSec)) return;
     int64_t start;
     if (auto parser = currentMp4Parser()) {
-        start = byteOffsetForTime(*parser, p * d, d);
+        start = byteOffsetForTime(*parser, position01 * durationSec, durationSec);
     } else {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
-        start = estimateByteForPosition(len, type, p);
+        start = estimateByteForPosition(len, type, position01);
     }
-    double perSec = std::clamp(double(len) / effectiveDurationSec(d), 65536.0, 16777216.0);
-    int64_t bytes = toInt64(std::clamp(perSec * a, 0.0, double(prefetchCapBytes())));
+    double perSec = std::clamp(double(len) / effectiveDurationSec(durationSec), 65536.0, 16777216.0);
+    int64_t bytes = toInt64(std::clamp(perSec * aheadSec, 0.0, double(prefetchCapBytes())));
     int64_t s = std::clamp<int64_t>(start, 0, len - 1);
     downloads_.enqueueRange(s, std::min(s + bytes, len - 1), -1000);
 }
 
-bool ProxySession::pumpPlaybackAt(bool lightweight, double p, double a, double d) {
+bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) {
+    const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     double now = absoluteTimeNow();
-    if (anchor_.isRepeatedPump(p, now)) return true;
+    if (anchor_.isRepeatedPump(position01, now)) return true;
     if (!initialized_) return false;
     if (detectedContentType_.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
         waitForMp4Index(kIndexWaitSec);
     const int64_t len = contentLength_;
-    if (len <= 0 || !(d > 0.1) || !std::isfinite(d) || !std::isfinite(p) || !std::isfinite(a)) return false;
+    if (len <= 0 || !(durationSec > 0.1) || !std::isfinite(durationSec) || !std::isfinite(position01) ||
+        !std::isfinite(aheadSec))
+        return false;
 
     int64_t start, end;
     if (auto parser = currentMp4Parser()) {
-        double t = p * d;
-        start = byteOffsetForTime(*parser, t, d);
-        end = byteOffsetForTime(*parser, t + (lightweight ? 2 : 4), d);
-        systemLog("VideoStreamProxy pumpPlaybackAt (Parser): pos=" + plainDecimal(p) + " time=" + plainDecimal(t) +
+        double t = position01 * durationSec;
+        start = byteOffsetForTime(*parser, t, durationSec);
+        end = byteOffsetForTime(*parser, t + (lightweight ? 2 : 4), durationSec);
+        systemLog("VideoStreamProxy pumpPlaybackAt (Parser): pos=" + plainDecimal(position01) + " time=" + plainDecimal(t) +
                   " -> startByte=" + std::to_string(start) + " endByte=" + std::to_string(end));
     } else {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
-        start = estimateByteForPosition(len, type, p);
-        double rate = std::clamp(double(len) / effectiveDurationSec(d), 262144.0, 33554432.0);
+        start = estimateByteForPosition(len, type, position01);
+        double rate = std::clamp(double(len) / effectiveDurationSec(durationSec), 262144.0, 33554432.0);
         int64_t buffer = toInt64(
-            std::min(std::max(rate * a, lightweight ? 16777216.0 : 50331648.0), double(prefetchCapBytes())));
+            std::min(std::max(rate * aheadSec, lightweight ? 16777216.0 : 50331648.0), double(prefetchCapBytes())));
         end = std::min(start + buffer, len - 1);
-        systemLog("VideoStreamProxy pumpPlaybackAt (Linear): pos=" + plainDecimal(p) + " aheadSec=" + plainDecimal(a) +
-                  " -> startByte=" + std::to_string(start) + " endByte=" + std::to_string(end) +
-                  " bufferBytes=" + std::to_string(buffer));
+        systemLog("VideoStreamProxy pumpPlaybackAt (Linear): pos=" + plainDecimal(position01) +
+                  " aheadSec=" + plainDecimal(aheadSec) + " -> startByte=" + std::to_string(start) +
+                  " endByte=" + std::to_string(end) + " bufferBytes=" + std::to_string(buffer));
     }
-    anchor_.recordPump(p, now);
+    anchor_.recordPump(position01, now);
     clampWindow(len, start, end);
     return performFastSeek(start, end, !lightweight, 10);
 }
 
-bool ProxySession::prepareSeekForPlayback(double p, double a, double d, double timeoutSec) {
+bool ProxySession::prepareSeek(const PlaybackWindow& window, double timeoutSec) {
+    const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!initialized_) return false;
     if (detectedContentType_.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
         waitForMp4Index(kIndexWaitSec);
     const int64_t len = contentLength_;
-    if (len <= 0 || !(d > 0.1) || !std::isfinite(d) || !std::isfinite(p) || !std::isfinite(a) || std::isnan(timeoutSec))
+    if (len <= 0 || !(durationSec > 0.1) || !std::isfinite(durationSec) || !std::isfinite(position01) ||
+        !std::isfinite(aheadSec) || std::isnan(timeoutSec))
         return false;
     int64_t start, end;
     if (auto parser = currentMp4Parser()) {
-        start = byteOffsetForTime(*parser, p * d, d);
-        end = byteOffsetForTime(*parser, p * d + 4, d);
+        start = byteOffsetForTime(*parser, position01 * durationSec, durationSec);
+        end = byteOffsetForTime(*parser, position01 * durationSec + 4, durationSec);
     } else {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
-        start = estimateByteForPosition(len, type, p);
-        int64_t buffer = toInt64(
-            std::min(std::max(double(len) / effectiveDurationSec(d) * a, 50331648.0), double(prefetchCapBytes())));
+        start = estimateByteForPosition(len, type, position01);
+        int64_t buffer = toInt64(std::min(std::max(double(len) / effectiveDurationSec(durationSec) * aheadSec, 50331648.0),
+                                          double(prefetchCapBytes())));
         end = std::min(start + buffer, len - 1);
     }
     clampWindow(len, start, end);

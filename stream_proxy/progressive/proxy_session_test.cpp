@@ -70,7 +70,7 @@ protected:
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
         auto conn = std::make_shared<quilm::net::Connection>(fds[0]);
         conn->start(quilm::dispatch::globalQueue(quilm::dispatch::Qos::UserInitiated));
-        s.serve(conn, std::move(range), head);
+        s.serve(conn, sp::RequestHead{head ? "HEAD" : "GET", "/", std::move(range)});
         std::this_thread::sleep_for(readDelay);
         std::string out;
         char buf[65536];
@@ -252,9 +252,9 @@ TEST_F(ProxySessionTest, CallsDuringTheWarmUpReadNothingItWrites) {
         std::thread caller([&] {
             for (int k = 0; !sawInitialized; ++k) {
                 const bool replied = exchange(*s, "bytes=0-", true).find("HTTP/1.1 206") == 0;
-                s->prefetchForPlayback(0.5, 1, 100);
-                const bool pumped = s->pumpPlaybackAt(true, 0.1 + k * 0.001, 1, 100);
-                const bool prepared = s->prepareSeekForPlayback(0.5, 1, 100, 0);
+                s->prefetch({0.5, 1, 100});
+                const bool pumped = s->pumpPlaybackAt({0.1 + k * 0.001, 1, 100}, true);
+                const bool prepared = s->prepareSeek({0.5, 1, 100}, 0);
                 // Asked last: when it is still unavailable, so was everything before it.
                 const bool ready = s->ranges().planReply("bytes=0-").status != 503;
                 if (!ready && (replied || pumped || prepared)) earlyRepliesUnavailable = false;

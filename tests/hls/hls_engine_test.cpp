@@ -9,6 +9,7 @@
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/proxy_engine_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -39,31 +40,31 @@ TEST(HlsEngineTest, PlaysAndReleasesThroughTheProxyPort) {
     ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
     std::string id = sp::sessionIdForUrl(source, {});
     EXPECT_EQ(*r.url, "http://127.0.0.1:17654/v/" + id + "/media");
-    EXPECT_EQ(engine->hlsSessionCount(), 1u);
+    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::HlsProxySession>(*engine), 1u);
 
     EXPECT_TRUE(framemd5(*r.url) == framemd5(source));
 
     // All six seconds, awaited through the engine.
-    EXPECT_TRUE(engine->prepareSeekForPlayback(*r.url, 0, 6, 6, 20));
-    auto stats = sp::bufferProgressValue(engine->bufferProgressStats(*r.url));
+    EXPECT_TRUE(engine->prepareSeek(*r.url, {0, 6, 6}, 20));
+    auto stats = sp::bufferProgressValue(engine->bufferProgress(*r.url));
     EXPECT_TRUE(stats["hlsMode"].asBool());
     EXPECT_EQ(stats["indexedSegmentCount"].asInt(), 3);
     EXPECT_DOUBLE_EQ(stats["bufferedEndSec"].asDouble(), 6);
-    auto local = engine->localPlaybackUri(*r.url);
+    auto local = engine->localPlaybackPath(*r.url);
     ASSERT_TRUE(local);
     EXPECT_EQ(*local, caches + "/video_stream_proxy/hls_" + id + "/local.m3u8");
     EXPECT_FALSE(framemd5(*local).empty());
 
     // Released: the proxy URL names nothing any more, the segment directory stays for later.
     engine->destroySession(*r.url);
-    EXPECT_EQ(engine->hlsSessionCount(), 0u);
+    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::HlsProxySession>(*engine), 0u);
     EXPECT_EQ(ts::httpGet(*r.url).status, 404);
     EXPECT_TRUE(fs::exists(caches + "/video_stream_proxy/hls_" + id + "/local.m3u8"));
 
     // A new session of the same source finds those files cached.
     sp::ProxyUrlResult again = engine->createSession(source, {});
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(sp::bufferProgressValue(engine->bufferProgressStats(*again.url))["downloadedSegmentCount"].asInt(), 3);
+    EXPECT_EQ(sp::bufferProgressValue(engine->bufferProgress(*again.url))["downloadedSegmentCount"].asInt(), 3);
     engine->stop();
 }
 

@@ -225,7 +225,7 @@ TEST_F(HlsPlayTest, LocalPlaylistPlaysFromDisk) {
         double total = session->snapshot().totalDurationSec;
         ASSERT_GT(total, 5);
         // Wait until every segment is on disk; the local playlist then covers the whole list.
-        ASSERT_TRUE(session->prepareSeekForPlayback(0, total, total, 30));
+        ASSERT_TRUE(session->prepareSeek({0, total, total}, 30));
         auto path = session->localPlaybackPath();
         ASSERT_TRUE(path);
         EXPECT_TRUE(sp::hlsStatsValue(session->hlsStats())["localPlaybackReady"].asBool());
@@ -241,7 +241,7 @@ TEST_F(HlsPlayTest, LaterSessionPlaysFromTheCacheAlone) {
         SCOPED_TRACE(fmp4 ? "single-fmp4" : "single-ts");
         ts::HlsSet set = ts::hlsSingleFile(o, fmp4);
         auto first = open(set, "shared");
-        ASSERT_TRUE(first->prepareSeekForPlayback(0, 6, 6, 30));
+        ASSERT_TRUE(first->prepareSeek({0, 6, 6}, 30));
         ASSERT_TRUE(first->localPlaybackPath());  // which also brings the init section into the cache
         std::string direct = framemd5(upstreamUrl(set));
         first->shutdown();

@@ -98,7 +98,7 @@ private:
             p->connection->cancel();
             return;
         }
-        session->serveResource(p->connection, target, range, method == "HEAD");
+        session->serve(p->connection, stream_proxy::RequestHead{method, target, range});
     }
 
     dispatch::QueuePtr queue_;

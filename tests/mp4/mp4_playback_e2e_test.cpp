@@ -16,6 +16,7 @@
 #include "tests/mp4/mp4_media.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/proxy_engine_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -72,10 +73,7 @@ protected:
         return result.url.value_or("");
     }
     static std::shared_ptr<sp::ProxySession> sessionOf(const std::string& proxyUrl) {
-        auto id = sp::sessionIdFromProxyUrl(proxyUrl);
-        std::lock_guard g((*engine_)->sessionsLock);
-        auto it = (*engine_)->sessions.find(id.value_or(""));
-        return it == (*engine_)->sessions.end() ? nullptr : it->second;
+        return sp::VideoStreamProxyEnginePeer::source<sp::ProxySession>(**engine_, proxyUrl);
     }
     static int64_t anchor(sp::ProxySession& s) { return s.anchor().byte(); }
     // The offset ffprobe's packets give for t seconds on the track the index maps with.
@@ -122,7 +120,7 @@ TEST_F(Mp4PlaybackTest, WarmUpIndexAndPreparedSeekLandOnTheKeyPacket) {
         EXPECT_EQ(parser != nullptr, src.indexed);
 
         const double d = probeDurationSec(src.path);
-        EXPECT_TRUE((*engine_)->prepareSeekForPlayback(url, 0.7, 4, d, 10));
+        EXPECT_TRUE((*engine_)->prepareSeek(url, {0.7, 4, d}, 10));
         int64_t at = anchor(*session);
         if (parser) {
             EXPECT_EQ(at, oracleAt(src.path, *parser, 0.7 * d));
@@ -131,7 +129,7 @@ TEST_F(Mp4PlaybackTest, WarmUpIndexAndPreparedSeekLandOnTheKeyPacket) {
         }
         expectCachedBytesMatch(*session, source, at);
 
-        EXPECT_TRUE((*engine_)->pumpPlaybackAt(url, 0.3, 4, d, true));
+        EXPECT_TRUE((*engine_)->pumpPlaybackAt(url, {0.3, 4, d}, true));
         expectCachedBytesMatch(*session, source, anchor(*session));
 
         auto mpv = ts::runCommand({"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--untimed",
@@ -197,7 +195,7 @@ TEST_F(Mp4PlaybackTest, OtherContainersDownloadInTheBackground) {
         auto cached = session->cacheFile().read(0, size_t(session->contentLength()));
         ASSERT_TRUE(cached);
         EXPECT_EQ(ts::sha256Hex(*cached), ts::sha256HexOfFile(c.path));
-        EXPECT_TRUE((*engine_)->prepareSeekForPlayback(url, 0.5, 4, 10, 10));
+        EXPECT_TRUE((*engine_)->prepareSeek(url, {0.5, 4, 10}, 10));
         auto mpv = ts::runCommand({"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--untimed",
                                    "--msg-level=all=info", "--start=50%", "--length=2", url},
                                   120s);

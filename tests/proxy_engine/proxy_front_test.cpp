@@ -22,6 +22,7 @@
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/proxy_engine_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -299,9 +300,9 @@ TEST_F(ProxyFront, ReleasedSessionsAnswerNotFound) {
     ProxyUrlResult r = engine().createSession(nginx_->url("/clip.bin?release"), {}, {.concurrentChunks = 2});
     ASSERT_TRUE(r.ok());
     std::string id = *sessionIdFromProxyUrl(*r.url);
-    auto cacheFile = engine().localPlaybackUri(*r.url);
+    auto cacheFile = engine().localPlaybackPath(*r.url);
     ASSERT_TRUE(cacheFile);
-    auto stats = bufferProgressValue(engine().bufferProgressStats(*r.url));
+    auto stats = bufferProgressValue(engine().bufferProgress(*r.url));
     EXPECT_EQ(stats["available"], quilm::host::Value(true));
     EXPECT_EQ(stats["contentLength"], quilm::host::Value(300000));
     EXPECT_EQ(ts::httpGet(*r.url, {{"Range", "bytes=0-"}}).body, *body_);
@@ -310,7 +311,7 @@ TEST_F(ProxyFront, ReleasedSessionsAnswerNotFound) {
     engine().destroySession(*r.url);
     EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kNotFound);
     EXPECT_FALSE(ts::fileExists(*cacheFile));
-    EXPECT_EQ(bufferProgressValue(engine().bufferProgressStats(*r.url)),
+    EXPECT_EQ(bufferProgressValue(engine().bufferProgress(*r.url)),
               quilm::host::Value(quilm::host::Object{{"available", false}}));
 }
 
@@ -345,7 +346,7 @@ TEST_F(ProxyFront, ChunkSizeAndWorkersFollowTheSource) {
 
 TEST_F(ProxyFront, ConcurrentCreationsMakeOneSession) {
     std::string url = nginx_->url("/clip.bin?concurrent");
-    size_t before = engine().progressiveSessionCount();
+    size_t before = VideoStreamProxyEnginePeer::count<ProxySession>(engine());
     std::vector<ProxyUrlResult> results(4);
     std::vector<std::thread> threads;
     for (auto& r : results) {
@@ -353,7 +354,7 @@ TEST_F(ProxyFront, ConcurrentCreationsMakeOneSession) {
     }
     for (auto& t : threads) t.join();
     for (auto& r : results) EXPECT_EQ(r.url, results[0].url);
-    EXPECT_EQ(engine().progressiveSessionCount(), before + 1);
+    EXPECT_EQ(VideoStreamProxyEnginePeer::count<ProxySession>(engine()), before + 1);
     engine().destroySession(*results[0].url);
 }
 
@@ -427,10 +428,10 @@ TEST_F(ProxyFront, HlsSourcesRouteToTheirSession) {
     o.durationSec = 4;
     ts::HlsSet set = ts::hlsVodTs(o);
     ts::NginxFixture origin(set.dir);
-    size_t before = engine().hlsSessionCount();
+    size_t before = VideoStreamProxyEnginePeer::count<HlsProxySession>(engine());
     ProxyUrlResult r = engine().createSession(origin.url("/" + set.playlist), {});
     ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
-    EXPECT_EQ(engine().hlsSessionCount(), before + 1);
+    EXPECT_EQ(VideoStreamProxyEnginePeer::count<HlsProxySession>(engine()), before + 1);
     std::string id = *sessionIdFromProxyUrl(*r.url);
 
     auto playlist = ts::httpGet(*r.url);
@@ -519,7 +520,7 @@ TEST(ProxyListener, PortTakenFailsAfterTheWaitThenRecovers) {
     ProxyUrlResult r = engine->createSession("http://127.0.0.1:1/v.mp4", {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->code, 5);
-    EXPECT_EQ(engine->progressiveSessionCount(), 0u);
+    EXPECT_EQ(VideoStreamProxyEnginePeer::count<ProxySession>(*engine), 0u);
 
     ::close(holder);
     EXPECT_FALSE(engine->ensureListenerReady());

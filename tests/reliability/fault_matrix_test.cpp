@@ -24,6 +24,7 @@
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/fault_upstream.h"
+#include "tests/support/proxy_engine_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -250,7 +251,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
     forEachConcurrently(perPhase, 1, runCell);
     forEachConcurrently(perPhase, 8, [&](size_t i) { runCell(perPhase + i); });
     for (const auto& p : problems) ADD_FAILURE() << p;
-    EXPECT_EQ(engine().progressiveSessionCount(), 0u);
+    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine()), 0u);
 
     EXPECT_EQ(rl::resourcesLeftOver(base, engine().configuration().port, *caches_, 40s), "");
 }
@@ -350,7 +351,7 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
                 .count());
     });
     for (const auto& p : problems) ADD_FAILURE() << p;
-    EXPECT_EQ(engine().hlsSessionCount(), 0u);
+    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::HlsProxySession>(engine()), 0u);
 
     EXPECT_EQ(rl::resourcesLeftOver(base, engine().configuration().port, *caches_, 40s), "");
 }
@@ -397,7 +398,7 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     up.setBody("/other.mp4", ts::patterned(300000, 11));
     auto otherUrl = engine().createSession(up.url("/other.mp4"), {});
     ASSERT_TRUE(otherUrl.ok());
-    const size_t registered = engine().progressiveSessionCount();
+    const size_t registered = sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine());
 
     ts::Behaviour stall = make(ts::Fault::Stall);
     stall.stall = 120s;  // the upstream's destructor ends it
@@ -421,12 +422,12 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
         EXPECT_EQ(got.status, 206) << at;
         EXPECT_TRUE(got.body == ready.substr(at, 1000)) << at;
     }
-    auto stats = bufferProgressValue(engine().bufferProgressStats(*readyUrl.url));
+    auto stats = bufferProgressValue(engine().bufferProgress(*readyUrl.url));
     EXPECT_TRUE(stats["available"].asBool());
     EXPECT_EQ(stats["contentLength"].asInt(), int64_t(ready.size()));
-    EXPECT_TRUE(engine().pumpPlaybackAt(*readyUrl.url, 0.5, 4, 20, true));
-    engine().prefetchForPlayback(*readyUrl.url, 0.2, 4, 20, {});
-    EXPECT_TRUE(engine().localPlaybackUri(*readyUrl.url));
+    EXPECT_TRUE(engine().pumpPlaybackAt(*readyUrl.url, {0.5, 4, 20}, true));
+    engine().prefetch(*readyUrl.url, {0.2, 4, 20});
+    EXPECT_TRUE(engine().localPlaybackPath(*readyUrl.url));
     engine().destroySession(*otherUrl.url);
     EXPECT_EQ(statusAfterRelease(*otherUrl.url), 404);
     EXPECT_FALSE(creationDone.load()) << "the other sessions were only answered after the stalled probe ended";
@@ -436,7 +437,7 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     ASSERT_EQ(creation.wait_for(20s), std::future_status::ready) << "the creation outlived the release";
     EXPECT_FALSE(creation.get().ok());
     EXPECT_EQ(statusAfterRelease(engine().makeProxyUrl(stalledUrl, {})), 404);
-    EXPECT_EQ(engine().progressiveSessionCount(), registered - 1);
+    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine()), registered - 1);
     engine().destroySession(*readyUrl.url);
 }
 

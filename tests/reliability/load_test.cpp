@@ -19,6 +19,7 @@
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/proxy_engine_peer.h"
 #include "tests/support/test_util.h"
 
 namespace sp = quilm::stream_proxy;
@@ -147,7 +148,7 @@ TEST_F(LoadTest, TwentySessionsReadWholeAtOnce) {
         for (int i = 0; i < 20; ++i) creators.emplace_back([&, i] { urls[size_t(i)] = open(i); });
         for (auto& t : creators) t.join();
     }
-    EXPECT_EQ(engine().progressiveSessionCount(), 20u);
+    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine()), 20u);
     std::atomic<int> whole{0};
     std::atomic<int64_t> bytes{0};
     std::vector<std::thread> readers;
@@ -165,7 +166,7 @@ TEST_F(LoadTest, TwentySessionsReadWholeAtOnce) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(whole.load(), 40);
     for (const auto& u : urls) engine().destroySession(u);
-    EXPECT_EQ(engine().progressiveSessionCount(), 0u);
+    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine()), 0u);
     expectResourcesBack(base);
     std::fprintf(stderr, "load: 20 sessions, 40 concurrent readers, %lld bytes served exact\n",
                  static_cast<long long>(bytes.load()));

@@ -89,8 +89,8 @@ TEST_F(Secrets, ProgressiveAndHlsThroughTheProxyLogNoSecret) {
         EXPECT_EQ(got.status, 200);
         auto played = mpvPlay(*created.url);
         EXPECT_EQ(played.exitCode, 0) << played.err.substr(0, 2000);
-        (void)engine().bufferProgressStats(*created.url);
-        engine().prefetch(*created.url, 0.5, 10, 4);
+        (void)engine().bufferProgress(*created.url);
+        engine().prefetch(*created.url, {0.5, 10, 4});
         engine().destroySession(*created.url);
     }
     // The upstream saw the secrets (the proxy must send them on) ...
