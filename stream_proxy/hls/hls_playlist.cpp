@@ -1,5 +1,6 @@
 #include "stream_proxy/hls/hls_playlist.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -127,9 +128,13 @@ std::optional<double> extinfDuration(std::string_view test) {
         std::string normalized(run);
         if (normalized.front() == '.') normalized.insert(normalized.begin(), '0');
         if (normalized.back() == '.') normalized.push_back('0');
+        // Six whole digits or more are beyond a day (and 400 of them beyond a double).
+        std::string_view whole = std::string_view(normalized).substr(0, normalized.find('.'));
+        whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
+        if (whole.size() > 5) return kMaxSegmentDurationSec;
         auto res = std::from_chars(normalized.data(), normalized.data() + normalized.size(), value);
         if (res.ec != std::errc() || res.ptr != normalized.data() + normalized.size()) return std::nullopt;
-        return value;
+        return std::min(value, kMaxSegmentDurationSec);
     }
     return std::nullopt;
 }

@@ -37,8 +37,14 @@ std::string_view testForm(std::string_view piece);
 // True when the uppercased test form begins with the (uppercase) tag prefix.
 bool hasTagPrefix(std::string_view test, std::string_view upperPrefix);
 
+// The longest duration a segment is given. A longer #EXTINF value is a packager's garbage
+// (100000000000000000000, say): read as it stands it would be the buffered end reported and
+// swallow the spans of every later segment (1e20 + 10 is 1e20 in a double).
+inline constexpr double kMaxSegmentDurationSec = 86400;
+
 // The duration of an #EXTINF line: "#EXTINF:" in any case, directly followed by a run of digits
-// and points that reads as a decimal number. None when the line is not an #EXTINF line.
+// and points that reads as a decimal number, at most kMaxSegmentDurationSec. None when the line
+// is not an #EXTINF line.
 std::optional<double> extinfDuration(std::string_view test);
 
 // Reads an #EXT-X-BYTERANGE tag. Without an offset the range starts at nextOffset; a valid tag

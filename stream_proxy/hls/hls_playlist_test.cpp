@@ -33,6 +33,8 @@ TEST(HlsPlaylistLines, ExtinfDurations) {
         {"#EXTINF:4.,", 4},
         {"#EXTINF:.5,", 0.5},
         {"#EXTINF:9.009", 9.009},
+        {"#EXTINF:86400,", 86400},
+        {"#EXTINF:100000000000000000000,", 86400},  // a day at most
         {"#EXTINF:-1,", std::nullopt},
         {"#EXTINF:1.2.3,", std::nullopt},
         {"#EXTINF:.,", std::nullopt},

@@ -161,9 +161,11 @@ std::string resolveQueryReference(const std::string& playlistUrl, const std::str
     size_t q = ref.find('?');
     std::string pathPart = ref.substr(0, q);
     std::string queryPart = q == std::string::npos ? std::string() : ref.substr(q + 1);
-    // The playlist's directory as it was written (still percent-encoded): decoding it would turn
-    // an escaped "%2F" or "%3F" into a different path.
-    std::string out = origin + directoryOf(parts->path.empty() ? std::string("/") : parts->path) + pathPart;
+    // The playlist's path as it was written (still percent-encoded): decoding it would turn an
+    // escaped "%2F" or "%3F" into a different path. A reference without a path ("?seg=0") names
+    // the playlist's own path with another query, not its directory.
+    std::string path = parts->path.empty() ? std::string("/") : parts->path;
+    std::string out = origin + (pathPart.empty() ? path : directoryOf(path) + pathPart);
     if (!queryPart.empty()) out += "?" + queryPart;
     return out;
 }
@@ -187,10 +189,15 @@ std::string resolveUrl(const std::string& playlistUrl, std::string_view referenc
     if (foundation::startsWithNoCase(ref, "http://") || foundation::startsWithNoCase(ref, "https://")) {
         result = ref;
     } else {
-        if (contains(ref, "?")) {
-            result = resolveQueryReference(playlistUrl, ref);
-        } else if (auto r = http::resolveUrl(playlistUrl, ref)) {
+        // Every relative form (a query of its own included, "?seg=0" as well as "../s.ts?i=1") by
+        // RFC 3986 against the playlist's URL; the textual forms below only for what the URL
+        // parser refuses.
+        if (auto r = http::resolveUrl(playlistUrl, ref)) {
             result = *r;
+            // An empty query is no query: "k.bin?" keeps the id of "k.bin" without one.
+            if (!result.empty() && result.back() == '?') result.pop_back();
+        } else if (contains(ref, "?")) {
+            result = resolveQueryReference(playlistUrl, ref);
         } else if (const auto& parts = parsedPlaylistUrl(playlistUrl)) {
             std::string path = !ref.empty() && ref[0] == '/' ? ref : directoryOf(parts->path) + ref;
             std::string built = authorityPrefix(*parts) + encodePath(path);

@@ -28,9 +28,11 @@ std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t le
 // the query is dropped too, so its varying signatures keep a segment's id.
 std::string resourceKeyForUrl(const std::string& url);
 
-// Resolves a playlist reference against the playlist URL (with query inheritance and the cloud
-// drive's fallback parameter).
+// Resolves a playlist reference against the playlist URL by RFC 3986 (with query inheritance and
+// the cloud drive's fallback parameter).
 std::string resolveUrl(const std::string& playlistUrl, std::string_view reference);
+// The textual resolution of a reference with a query, for references the URL parser refuses:
+// "/p?q" on the playlist's origin, "p?q" in its directory, "?q" on its own path.
 std::string resolveQueryReference(const std::string& playlistUrl, const std::string& ref);
 std::string inheritPlaylistQuery(const std::string& resolved, const std::string& playlistUrl, const std::string& ref);
 bool isCloudDriveMediaUrl(const std::string& url);

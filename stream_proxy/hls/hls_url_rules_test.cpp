@@ -28,6 +28,21 @@ TEST(HlsUrlRules, ResolvesReferencesAgainstThePlaylist) {
         {"/x/seg1.ts?s=2", "https://h.test:8443/x/seg1.ts?s=2"},
         {"../c/seg1.ts", "https://h.test:8443/a/c/seg1.ts?tok=1"},
         {"HTTP://O/seg1.ts", "HTTP://O/seg1.ts"},
+        // A reference with a query of its own is resolved like any other: its path against the
+        // playlist's path, its query replacing the playlist's.
+        {"../c/seg1.ts?s=2", "https://h.test:8443/a/c/seg1.ts?s=2"},
+        {"?s=2", "https://h.test:8443/a/b/index.m3u8?s=2"},
+        {"?", "https://h.test:8443/a/b/index.m3u8"},
+        {"//o.test/x/seg1.ts", "https://o.test/x/seg1.ts?tok=1"},
+        {"//o.test/x/seg1.ts?s=2", "https://o.test/x/seg1.ts?s=2"},
+        {"seg1.ts#f", "https://h.test:8443/a/b/seg1.ts?tok=1#f"},
+        {"seg1.ts?s=2#f", "https://h.test:8443/a/b/seg1.ts?s=2#f"},
+        {"#f", "https://h.test:8443/a/b/index.m3u8?tok=1#f"},
+        {"", "https://h.test:8443/a/b/index.m3u8?tok=1"},
+        // What the URL parser refuses keeps its textual resolution.
+        {"seg:1.ts?s=2", "https://h.test:8443/a/b/seg:1.ts?s=2"},
+        {"seg 1.ts?s=2", "https://h.test:8443/a/b/seg 1.ts?s=2"},
+        {"seg 1.ts", "https://h.test:8443/a/b/seg%201.ts?tok=1"},
     };
     for (const auto& c : cases) EXPECT_EQ(resolveUrl(playlist, c.reference), c.resolved) << c.reference;
     // Without a query on the playlist nothing is inherited.
@@ -37,6 +52,9 @@ TEST(HlsUrlRules, ResolvesReferencesAgainstThePlaylist) {
 TEST(HlsUrlRules, QueryReferencesKeepTheEscapedDirectory) {
     // Decoding "%2F" would move the segment into another directory.
     EXPECT_EQ(resolveUrl("http://h.test/a%2Fb/c%20d/index.m3u8", "seg.ts?s=1"), "http://h.test/a%2Fb/c%20d/seg.ts?s=1");
+    EXPECT_EQ(resolveUrl("http://h.test/a%2Fb/c%20d/index.m3u8", "?s=1"), "http://h.test/a%2Fb/c%20d/index.m3u8?s=1");
+    // An empty query is no query: the id of "seg.ts?" stays that of "seg.ts" without one.
+    EXPECT_EQ(resolveUrl("http://h.test/a/index.m3u8", "k.bin?"), "http://h.test/a/k.bin");
     EXPECT_EQ(resolveQueryReference("http://h.test/index.m3u8", "seg.ts?"), "http://h.test/seg.ts");
     EXPECT_EQ(resolveQueryReference("not a url", "seg.ts?x"), "seg.ts?x");
 }

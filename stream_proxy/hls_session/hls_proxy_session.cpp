@@ -539,13 +539,15 @@ void HlsProxySession::downloadSegmentTask(const std::string& id) {
         return;
     }
     std::optional<std::string> url;
-    bool hasRange = false;
+    bool hasRange = false, isTimelineSegment = false;
     {
         std::lock_guard<std::mutex> lock(mapLock_);
         if (auto it = resourceMap_.find(id); it != resourceMap_.end()) url = it->second;
         hasRange = resourceByteRange_.count(id) > 0;
+        isTimelineSegment = segmentTimeline_.count(id) > 0;
     }
-    bool fetch = url && !isHlsPlaylistUrl(*url) && !(isCloudDriveMediaUrl(*url) && !hasRange);
+    // (As served: a segment on a playlist's path, list.m3u8?seg=0, is still a segment.)
+    bool fetch = url && (isTimelineSegment || !isHlsPlaylistUrl(*url)) && !(isCloudDriveMediaUrl(*url) && !hasRange);
     bool ok = false;
     if (fetch && !shutdownFlag_.load()) {
         Error error;

@@ -88,16 +88,25 @@ std::string fileUrlFor(const std::string& path) {
     return out;
 }
 
-// The extension a segment is offered under: its own, or the container its playlist implies.
-std::string segmentExtension(const std::string& url, bool afterMap) {
-    std::string ext = mediaExtensionOfUrl(url);
-    if (!ext.empty()) return ext;
+// The extension a segment is offered under: its own, or the container its playlist implies. A
+// segment named by a query on a playlist's path (list.m3u8?seg=0) is not offered as a playlist.
+std::string segmentExtensionOf(const std::string& ext, bool afterMap) {
+    if (!ext.empty() && ext != ".m3u8") return ext;
     return afterMap ? ".m4s" : ".ts";
+}
+std::string segmentExtension(const std::string& url, bool afterMap) {
+    return segmentExtensionOf(mediaExtensionOfUrl(url), afterMap);
 }
 
 std::string mapExtension(const std::string& url) {
     std::string ext = mediaExtensionOfUrl(url);
-    return ext.empty() ? ".mp4" : ext;
+    return ext.empty() || ext == ".m3u8" ? ".mp4" : ext;
+}
+
+// A key's own extension, none when its path is a playlist's.
+std::string keyExtension(const std::string& url) {
+    std::string ext = mediaExtensionOfUrl(url);
+    return ext == ".m3u8" ? std::string() : ext;
 }
 
 }  // namespace
@@ -190,7 +199,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
                         std::lock_guard<std::mutex> lock(mapLock_);
                         resourceMap_[id] = url;
                     }
-                    out += replaceUriAttribute(test, base + "/r/" + id + mediaExtensionOfUrl(url));
+                    out += replaceUriAttribute(test, base + "/r/" + id + keyExtension(url));
                 } else {
                     out.append(test);
                 }
@@ -222,10 +231,9 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
             if (variant) playlistResourceIds_.insert(id);
         }
         pendingVariant = false;
-        std::string ext = variant                              ? std::string(".m3u8")
-                          : isMaster || !ref.extension.empty() ? ref.extension
-                          : afterMap                           ? std::string(".m4s")
-                                                               : std::string(".ts");
+        std::string ext = variant    ? std::string(".m3u8")
+                          : isMaster ? ref.extension
+                                     : segmentExtensionOf(ref.extension, afterMap);
         out += base + "/r/" + id + ext + "\n";
         pendingRange.reset();
         extinfPending = false;

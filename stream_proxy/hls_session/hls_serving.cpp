@@ -128,11 +128,12 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
     std::string id = route.substr(2, route.find('?') == std::string::npos ? std::string::npos : route.find('?') - 2);
     id = id.substr(0, id.find('.'));
     std::optional<std::string> url;
-    bool isPlaylistId = false;
+    bool isPlaylistId = false, isTimelineSegment = false;
     {
         std::lock_guard<std::mutex> lock(mapLock_);
         if (auto it = resourceMap_.find(id); it != resourceMap_.end()) url = it->second;
         isPlaylistId = playlistResourceIds_.count(id) > 0;
+        isTimelineSegment = segmentTimeline_.count(id) > 0;
     }
     if (shutdownFlag_.load()) {
         sendError(connection, 503);
@@ -144,7 +145,9 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
     }
     bool isPlaylistUrl = isHlsPlaylistUrl(*url);
     bool hasRange = rangeHeader && !rangeHeader->empty();
-    bool playlist = isPlaylistId || isPlaylistUrl;
+    // A segment of a media playlist is media even when its upstream path is a playlist's: a
+    // packager may name every segment by a query on its playlist's own path (list.m3u8?seg=0).
+    bool playlist = isPlaylistId || (isPlaylistUrl && !isTimelineSegment);
     foundation::systemLog(std::string("[HlsProxyDiag]") + " serveResource session=" + sessionId_ + " id=" + id +
                           " route=" + (playlist ? "playlist" : "binary") + " playlistId=" + boolText(isPlaylistId) +
                           " playlistUrl=" + boolText(isPlaylistUrl) + " hasRange=" + boolText(hasRange) +

@@ -177,6 +177,69 @@ TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
               base() + "/r/" + segId("http://h.test/hello") + ".ts\n\n");
 }
 
+TEST_F(HlsSessionTest, EveryPlaceResolvesItsReferencesAlike) {
+    // Each form of reference, in each place a playlist can hold one, is resolved against the
+    // playlist's URL, registered under the id of that place's rule and pointed at by the rewrite.
+    // "{}" stands for the place's own file name.
+    const std::string playlist = "https://h.test:8443/a/b/list.m3u8?tok=1";
+    struct Form {
+        const char* reference;
+        const char* resolved;
+        bool lineForm;  // can stand on a line of its own (a "#" there would begin a tag)
+    } forms[] = {
+        {"{}", "https://h.test:8443/a/b/{}?tok=1", true},           {"../c/{}", "https://h.test:8443/a/c/{}?tok=1", true},
+        {"/x/{}", "https://h.test:8443/x/{}?tok=1", true},          {"//o.test/x/{}", "https://o.test/x/{}?tok=1", true},
+        {"http://o.test/x/{}", "http://o.test/x/{}", true},         {"{}?q=2", "https://h.test:8443/a/b/{}?q=2", true},
+        {"/x/{}?q=2", "https://h.test:8443/x/{}?q=2", true},        {"../c/{}?q=2", "https://h.test:8443/a/c/{}?q=2", true},
+        {"//o.test/x/{}?q=2", "https://o.test/x/{}?q=2", true},     {"?q=2", "https://h.test:8443/a/b/list.m3u8?q=2", true},
+        {"#f", "https://h.test:8443/a/b/list.m3u8?tok=1#f", false},
+    };
+    enum class Rule { Key, Url };  // the id of the key rule, or of the full URL (keys and maps)
+    struct Place {
+        const char* name;
+        const char* file;
+        const char* playlist;  // "@" stands for the reference
+        Rule rule;
+        bool playlistResource;
+    } places[] = {
+        {"segment line", "s.ts", "#EXTM3U\n#EXTINF:2,\n@\n#EXT-X-ENDLIST\n", Rule::Key, false},
+        {"key", "k.bin", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"@\"\n#EXTINF:2,\nz.ts\n", Rule::Url, false},
+        {"map", "i.mp4", "#EXTM3U\n#EXT-X-MAP:URI=\"@\"\n#EXTINF:2,\nz.m4s\n", Rule::Url, false},
+        {"variant line", "v.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n@\n", Rule::Key, true},
+        {"rendition", "a.m3u8",
+         "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"@\"\n#EXT-X-STREAM-INF:BANDWIDTH=1\nz.m3u8\n",
+         Rule::Key, true},
+    };
+    auto fill = [](std::string text, const std::string& marker, const std::string& value) {
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+            text.replace(at, marker.size(), value);
+        return text;
+    };
+    for (const auto& place : places) {
+        for (const auto& form : forms) {
+            if (!form.lineForm && std::string(place.name).find("line") != std::string::npos) continue;
+            std::string reference = fill(form.reference, "{}", place.file);
+            std::string resolved = fill(form.resolved, "{}", place.file);
+            SCOPED_TRACE(std::string(place.name) + ": " + reference);
+            auto session = makeSession();
+            std::string rewritten = session->rewritePlaylist(fill(place.playlist, "@", reference), playlist);
+            std::string id = place.rule == Rule::Key ? segId(resolved) : resourceIdForUrl(resolved);
+            auto snap = session->snapshot();
+            session->shutdown();
+            EXPECT_EQ(resolveUrl(playlist, reference), resolved);  // the variant choice and the local playlist
+            EXPECT_EQ(snap.resourceMap.count(id), 1u) << rewritten;
+            if (!snap.resourceMap.count(id)) continue;
+            EXPECT_EQ(snap.resourceMap.at(id), resolved);
+            EXPECT_NE(rewritten.find(base() + "/r/" + id), std::string::npos) << rewritten;
+            EXPECT_EQ(snap.playlistResourceIds.count(id), place.playlistResource ? 1u : 0u);
+            // Only playlists are offered to the player as playlists, whatever their upstream path says.
+            if (!place.playlistResource) {
+                EXPECT_EQ(rewritten.find(base() + "/r/" + id + ".m3u8"), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST_F(HlsSessionTest, WindowsOverTheTimeline) {
     session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n",
                             "http://127.0.0.1:1/v/i.m3u8");
@@ -312,6 +375,26 @@ TEST_F(HlsSessionTest, StatisticsAndShutdown) {
     EXPECT_TRUE(snap.resourceMap.empty());
     EXPECT_TRUE(snap.downloadedSegmentIds.empty());
     EXPECT_TRUE(session_->isSegmentCached(a));  // files stay for a later session
+}
+
+TEST_F(HlsSessionTest, AnAbsurdDurationStaysWithinADay) {
+    // A packager's garbage duration must not become a buffered end of 1e20 s, nor swallow the
+    // spans of the segments after it (1e20 + 10 is 1e20 in a double).
+    const std::string url = "http://127.0.0.1:1/v/i.m3u8";
+    session_->parseTimeline("#EXTM3U\n#EXTINF:100000000000000000000,\na.ts\n#EXTINF:10,\nb.ts\n", url);
+    std::string a = segId("http://127.0.0.1:1/v/a.ts"), b = segId("http://127.0.0.1:1/v/b.ts");
+    cache(a);
+    cache(b);
+    session_->enqueueSegmentDownload(a);
+    session_->enqueueSegmentDownload(b);
+    auto stats = session_->hlsStats();
+    ASSERT_TRUE(stats);
+    ASSERT_EQ(stats->timelineSegments.size(), 2u);
+    EXPECT_LE(stats->bufferedEndSec, 86400 + 10);
+    EXPECT_EQ(stats->durationSec, stats->bufferedEndSec);
+    const auto& span = stats->timelineSegments[1];
+    EXPECT_EQ(span.endSec - span.startSec, 10);
+    EXPECT_EQ(session_->segmentIdAtTime(span.startSec + 5), b);
 }
 
 TEST_F(HlsSessionTest, RoutesRequestTargets) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "platform/foundation/foundation.h"
+#include "stream_proxy/hls/hls_playlist.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "tests/hls/hls_test_front.h"
 #include "tests/support/fault_upstream.h"
+#include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
 namespace sp = quilm::stream_proxy;
@@ -283,6 +286,57 @@ TEST_F(HlsFaultTest, SegmentsThatDifferOnlyInTheirQueryAreEachTheirOwn) {
             EXPECT_TRUE(r.body == bodies[i]) << r.body.size() << " bytes";
         }
     }
+}
+
+TEST_F(HlsFaultTest, QueryOnlyReferencesAreTheirPlaylistsOwnPath) {
+    // Some packagers name every segment by a query on the playlist's own path ("?seg=0"): each is
+    // /hls/query.m3u8?seg=N upstream, and a segment although its path ends in .m3u8.
+    ts::MediaOptions o;
+    o.durationSec = 8;
+    ts::HlsSet set = ts::hlsVodTs(o);
+    std::string list;
+    std::vector<std::string> sources;
+    const std::string original = ts::readFile(set.dir + "/" + set.playlist);
+    for (std::string_view piece : sp::splitPlaylistLines(original)) {
+        std::string_view line = sp::testForm(piece);
+        if (!line.empty() && line.front() != '#') {
+            std::string query = "?seg=" + std::to_string(sources.size());
+            sources.push_back(ts::readFile(set.dir + "/" + std::string(line)));
+            upstream_.setBody("/hls/query.m3u8" + query, sources.back(), {});
+            list += query + "\n";
+        } else {
+            list += std::string(line) + "\n";
+        }
+    }
+    ASSERT_EQ(sources.size(), 4u) << list;
+    auto session = open("/hls/query.m3u8", list);
+    ASSERT_FALSE(session->loadPlaylist());
+    auto playlist = ts::httpGet(front_.base(session->sessionId()) + "/media");
+    ASSERT_EQ(playlist.status, 200);
+    std::vector<std::string> urls;
+    for (std::string_view piece : sp::splitPlaylistLines(playlist.body)) {
+        std::string_view line = sp::testForm(piece);
+        if (!line.empty() && line.front() != '#') urls.emplace_back(line);
+    }
+    ASSERT_EQ(urls.size(), 4u) << playlist.body;
+    EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), 4u) << playlist.body;
+    for (size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        EXPECT_EQ(urls[i].find(".m3u8"), std::string::npos) << urls[i];  // offered as a segment
+        auto r = ts::httpGet(urls[i]);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == sources[i]) << r.body.size() << " bytes";
+    }
+    for (const auto& r : upstream_.requests()) EXPECT_EQ(r.path, "/hls/query.m3u8") << r.target;
+    // A player decodes the proxied list as it decodes the set itself.
+    auto framemd5 = [](const std::string& input) {
+        auto r = ts::runCommand({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", input, "-f", "framemd5", "-"}, 120s);
+        EXPECT_EQ(r.exitCode, 0) << input << "\n" << r.err;
+        return r.out;
+    };
+    std::string direct = framemd5(set.dir + "/" + set.playlist);
+    EXPECT_FALSE(direct.empty());
+    EXPECT_TRUE(framemd5(front_.base(session->sessionId()) + "/media") == direct);
 }
 
 TEST_F(HlsFaultTest, LocalFilesAreNeverFollowed) {
