@@ -1,6 +1,6 @@
 // DLNA discovery and casting against renderers in a network namespace of their own: the
-// scripted renderer (with hostile and odd announcements) and a real one (gmediarender). SSDP goes
-// to the real group and port; multicast stays on the veth pair between the two namespaces.
+// scripted renderer (with hostile and odd announcements) and real ones (gmediarender, Rygel). SSDP
+// goes to the real group and port; multicast stays on the veth pair between the two namespaces.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
