@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "casting/device_description.h"
 #include "casting/soap_envelope.h"
+#include "casting/soap_reply.h"
 #include "casting/ssdp_message.h"
 
 namespace quilm::casting {
@@ -281,6 +283,56 @@ TEST(SoapEnvelope, CharactersXmlForbidsNeverEnter) {
     pugi::xml_document didl;
     ASSERT_TRUE(didl.load_string(action.child_value("CurrentURIMetaData")));
     EXPECT_EQ(std::string(didl.child("DIDL-Lite").child("item").child_value("dc:title")), "ABCD\tE");
+}
+
+TEST(SoapReply, FaultCodesAndTransportStatesWhateverThePrefixes) {
+    const std::string fault701 =
+        "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\n <s:Body>\n  <s:Fault>\n"
+        "   <faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>\n   <detail>\n"
+        "    <UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">\n     <errorCode> 701 </errorCode>\n"
+        "     <errorDescription>Transition not available</errorDescription>\n    </UPnPError>\n   </detail>\n"
+        "  </s:Fault>\n </s:Body>\n</s:Envelope>\n";
+    auto info = [](const std::string& prefix, const std::string& state) {
+        return "<" + prefix + ":Envelope xmlns:" + prefix + "=\"http://schemas.xmlsoap.org/soap/envelope/\"><" + prefix +
+               ":Body><m:GetTransportInfoResponse xmlns:m=\"urn:schemas-upnp-org:service:AVTransport:2\">"
+               "<CurrentTransportState>" +
+               state +
+               "</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus></m:"
+               "GetTransportInfoResponse></" +
+               prefix + ":Body></" + prefix + ":Envelope>";
+    };
+    struct Case {
+        const char* label;
+        std::string reply;
+        std::optional<int> code;
+        std::optional<std::string> state;
+    };
+    const std::vector<Case> cases = {
+        {"UPnP fault 701", fault701, 701, std::nullopt},
+        {"other prefix, other code", replaceAll(replaceAll(fault701, "s:", "SOAP-ENV:"), " 701 ", "718"), 718, std::nullopt},
+        {"fault without a UPnP error",
+         "<s:Envelope><s:Body><s:Fault><faultcode>s:Server</faultcode></s:Fault></s:Body>"
+         "</s:Envelope>",
+         std::nullopt, std::nullopt},
+        {"code that is no number", replaceAll(fault701, " 701 ", "70x"), std::nullopt, std::nullopt},
+        {"code outside a fault", "<s:Envelope><s:Body><errorCode>701</errorCode></s:Body></s:Envelope>", std::nullopt,
+         std::nullopt},
+        {"fault cut short", fault701.substr(0, fault701.size() / 2), std::nullopt, std::nullopt},
+        {"playing", info("s", "PLAYING"), std::nullopt, "PLAYING"},
+        {"transitioning, other prefix", info("SOAP-ENV", " TRANSITIONING\n"), std::nullopt, "TRANSITIONING"},
+        {"empty state", info("s", ""), std::nullopt, std::nullopt},
+        {"state not in a response",
+         "<s:Envelope><s:Body><CurrentTransportState>PLAYING</CurrentTransportState>"
+         "</s:Body></s:Envelope>",
+         std::nullopt, std::nullopt},
+        {"not XML", "PLAYING 701", std::nullopt, std::nullopt},
+        {"empty", "", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(soapFaultErrorCode(c.reply), c.code) << c.label;
+        EXPECT_EQ(transportStateOf(c.reply), c.state) << c.label;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "casting/console_log.h"
 #include "casting/dlna_event_emitter.h"
 #include "casting/soap_envelope.h"
+#include "casting/soap_reply.h"
 #include "casting/ssdp_message.h"
 #include "platform/foundation/text.h"
 
@@ -36,6 +37,12 @@ std::optional<std::string> urlHost(const std::string& url) {
 }
 
 bool sameHost(const std::string& a, const std::string& b) { return a == b || sameAddress(a, b); }
+
+// A host that names the machine it is used on (its text as urlHost gives it).
+bool isLoopbackHost(const std::string& host) { return host == "localhost" || net::isLoopbackAddress(host); }
+
+constexpr const char* kUrlNotReachableCode = "URL_NOT_REACHABLE";
+constexpr const char* kUrlNotReachableMessage = "视频 URL 仅本机可访问，设备无法播放";
 
 std::optional<std::string> stringArg(const host::Array& args, size_t i) {
     if (i < args.size() && args[i].isString()) return args[i].asString();
@@ -257,6 +264,12 @@ void DLNAModule::removeDeparted(const std::string& id, const std::string& sender
 
 void DLNAModule::fetchDescription(const std::string& location, std::chrono::milliseconds timeout,
                                   std::function<void(std::optional<std::string> body)> done) {
+    fetchCastDescription(location, timeout,
+                         [done = std::move(done)](DescriptionOutcome outcome) { done(std::move(outcome.body)); });
+}
+
+void DLNAModule::fetchCastDescription(const std::string& location, std::chrono::milliseconds timeout,
+                                      std::function<void(DescriptionOutcome outcome)> done) {
     http::URLRequest request;
     request.url = location;
     request.timeoutInterval = std::chrono::duration<double>(timeout).count();
@@ -266,11 +279,12 @@ void DLNAModule::fetchDescription(const std::string& location, std::chrono::mill
     auto task = castingURLSession()->dataTask(
         std::move(request), [done = std::move(done)](std::string data, std::optional<http::HTTPURLResponse> response,
                                                      std::optional<net::Error> error) {
-            if (error || !response || (response->statusCode >= 300 && response->statusCode <= 399)) {
-                done(std::nullopt);
-                return;
+            DescriptionOutcome outcome;
+            outcome.timedOut = error && error->code == foundation::kURLErrorTimedOut;
+            if (!error && response && !(response->statusCode >= 300 && response->statusCode <= 399)) {
+                outcome.body = std::move(data);
             }
-            done(std::move(data));
+            done(std::move(outcome));
         });
     task->resume();
 }
@@ -386,33 +400,42 @@ void DLNAModule::castVideo(const std::string& deviceId, const std::string& addre
         promise.reject("DEVICE_NOT_FOUND", "设备未找到");
         return;
     }
-    const std::string titleText = title.value_or("");
-    std::chrono::milliseconds budget;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        budget = timings_.soapTimeout;
+    const bool hasLocation = isHttpUrlWithHost(device->location);
+    // A URL on this machine's loopback names the renderer's own loopback once it gets there: a
+    // renderer on another host would accept it and play nothing.
+    const auto rendererHost = urlHost(hasLocation ? device->location : "http://" + address);
+    const auto videoHost = urlHost(videoUrl);
+    if (videoHost && rendererHost && isLoopbackHost(*videoHost) && !isLoopbackHost(*rendererHost)) {
+        promise.reject(kUrlNotReachableCode, kUrlNotReachableMessage);
+        return;
     }
-    // A renderer that stopped answering must not keep the user waiting longer than one SOAP
-    // time-out: the description fetch and SetAVTransportURI share that time.
+    const std::string titleText = title.value_or("");
     CastTarget target;
     target.serviceType = kAVTransportServiceType;
-    target.deadline = Clock::now() + budget;
     // The cast holds the module until its requests are done: each ends within its time-out.
     auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
-    if (!isHttpUrlWithHost(device->location)) {
+    if (!hasLocation) {
         sendSetURI(target, address, videoUrl, titleText, promise);
         return;
     }
     const std::string location = device->location;
     target.descriptionHost = urlHost(location);
-    fetchDescription(location, budget,
-                     [self, location, target, address, videoUrl, titleText, promise](std::optional<std::string> body) {
-                         const DeviceDescription d = parseDeviceDescription(body, location);
-                         CastTarget t = target;
-                         t.controlURL = d.controlURL;
-                         if (d.controlURL && d.serviceType) t.serviceType = *d.serviceType;
-                         self->sendSetURI(t, address, videoUrl, titleText, promise);
-                     });
+    fetchCastDescription(location, soapTimeout(),
+                         [self, location, target, address, videoUrl, titleText, promise](DescriptionOutcome outcome) {
+                             const DeviceDescription d = parseDeviceDescription(outcome.body, location);
+                             // A device that took the request and then said nothing for a whole time-out is not
+                             // answering; the default control URL on that same host would only wait as long again.
+                             const auto defaultHost = urlHost("http://" + address);
+                             if (outcome.timedOut && defaultHost && target.descriptionHost &&
+                                 sameHost(*defaultHost, *target.descriptionHost)) {
+                                 promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
+                                 return;
+                             }
+                             CastTarget t = target;
+                             t.controlURL = d.controlURL;
+                             if (d.controlURL && d.serviceType) t.serviceType = *d.serviceType;
+                             self->sendSetURI(t, address, videoUrl, titleText, promise);
+                         });
 }
 
 void DLNAModule::sendSetURI(const CastTarget& target, const std::string& address, const std::string& videoUrl,
@@ -429,15 +452,15 @@ void DLNAModule::postSetAVTransportURI(const std::string& url, const std::string
     auto host = urlHost(url);
     const bool offDevice = target.controlURL &&
                            (!target.descriptionHost || !host || !sameHost(*host, *target.descriptionHost));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(target.deadline - Clock::now());
-    if (!isHttpUrlWithHost(url) || offDevice || left.count() <= 0) {
+    if (!isHttpUrlWithHost(url) || offDevice) {
         promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
         return;
     }
     auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
     const std::string serviceType = target.serviceType;
-    postSoap(url, action, body, left,
-             [self, url, serviceType, promise](bool success) { self->afterSetURI(success, url, serviceType, promise); });
+    postSoap(url, action, body, soapTimeout(), [self, url, serviceType, promise](SoapOutcome outcome) {
+        self->afterSetURI(outcome.success, url, serviceType, promise);
+    });
 }
 
 void DLNAModule::afterSetURI(bool success, const std::string& url, const std::string& serviceType, host::Promise promise) {
@@ -445,31 +468,45 @@ void DLNAModule::afterSetURI(bool success, const std::string& url, const std::st
         promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
         return;
     }
-    sendPlay(url, avTransportAction(serviceType, "Play"), makePlayEnvelope(serviceType), promise);
+    sendPlay(url, avTransportAction(serviceType, "Play"), makePlayEnvelope(serviceType), serviceType, promise);
 }
 
 void DLNAModule::sendPlay(const std::string& url, const std::string& action, const std::string& body,
-                          host::Promise promise) {
+                          const std::string& serviceType, host::Promise promise) {
     if (!isHttpUrlWithHost(url)) {
         promise.reject("PLAY_FAILED", "播放命令失败");
         return;
     }
-    std::chrono::milliseconds timeout;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        timeout = timings_.soapTimeout;
-    }
-    postSoap(url, action, body, timeout, [promise](bool success) {
-        if (success) {
+    auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
+    postSoap(url, action, body, soapTimeout(), [self, url, serviceType, promise](SoapOutcome outcome) {
+        if (outcome.success) {
             promise.resolve(true);
-        } else {
-            promise.reject("PLAY_FAILED", "播放命令失败");
+            return;
         }
+        // A renderer that is playing starts the new URI it accepted by itself and may then refuse
+        // Play as a transition it cannot make; whether the cast worked is what it plays now.
+        if (outcome.statusCode == 500 && soapFaultErrorCode(outcome.body) == kUpnpErrorTransitionNotAvailable) {
+            self->confirmPlaying(url, serviceType, promise);
+            return;
+        }
+        promise.reject("PLAY_FAILED", "播放命令失败");
     });
 }
 
+void DLNAModule::confirmPlaying(const std::string& url, const std::string& serviceType, host::Promise promise) {
+    postSoap(url, avTransportAction(serviceType, "GetTransportInfo"), makeGetTransportInfoEnvelope(serviceType),
+             soapTimeout(), [promise](SoapOutcome outcome) {
+                 const auto state = outcome.success ? transportStateOf(outcome.body) : std::nullopt;
+                 if (state == "PLAYING" || state == "TRANSITIONING") {
+                     promise.resolve(true);
+                 } else {
+                     promise.reject("PLAY_FAILED", "播放命令失败");
+                 }
+             });
+}
+
 void DLNAModule::postSoap(const std::string& url, const std::string& action, const std::string& body,
-                          std::chrono::milliseconds timeout, std::function<void(bool success)> done) {
+                          std::chrono::milliseconds timeout, std::function<void(SoapOutcome outcome)> done) {
     http::URLRequest request;
     request.url = url;
     request.method = "POST";
@@ -480,13 +517,23 @@ void DLNAModule::postSoap(const std::string& url, const std::string& action, con
     // A redirected action did not reach the renderer it was meant for: its 3xx is a failure.
     request.followRedirects = false;
     auto task = castingURLSession()->dataTask(
-        std::move(request), [done = std::move(done)](std::string, std::optional<http::HTTPURLResponse> response,
+        std::move(request), [done = std::move(done)](std::string data, std::optional<http::HTTPURLResponse> response,
                                                      std::optional<net::Error> error) {
-            // Only the status counts; a reply body past the cap does not undo a success.
-            const bool transportOk = !error || error->code == foundation::kURLErrorDataLengthExceedsMaximum;
-            done(transportOk && isHttpSuccess(response));
+            SoapOutcome outcome;
+            // The status counts; a reply body past the cap does not undo a success, and is not read.
+            const bool overCap = error && error->code == foundation::kURLErrorDataLengthExceedsMaximum;
+            const bool transportOk = !error || overCap;
+            if (transportOk && response) outcome.statusCode = response->statusCode;
+            outcome.success = transportOk && isHttpSuccess(response);
+            if (!error) outcome.body = std::move(data);
+            done(std::move(outcome));
         });
     task->resume();
+}
+
+std::chrono::milliseconds DLNAModule::soapTimeout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timings_.soapTimeout;
 }
 
 // ---- state ------------------------------------------------------------------------------------

@@ -30,7 +30,8 @@ public:
     struct Timings {
         std::chrono::milliseconds searchInterval{3000};
         std::chrono::milliseconds searchResolveDelay{5000};
-        // Each SOAP request's; a cast's description fetch and its SetAVTransportURI share one.
+        // Each request's of a cast, on its own: the description fetch, SetAVTransportURI, Play
+        // and the state query after a Play the renderer refused.
         std::chrono::milliseconds soapTimeout{10000};
     };
 
@@ -89,7 +90,6 @@ public:
     const std::string ssdpSearchTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 private:
-    using Clock = std::chrono::steady_clock;
     // What a cast learnt from the device's description: where to send the actions, in the
     // version of the service the device declares, and the host they may go to (none when the
     // device had no description URL).
@@ -97,16 +97,34 @@ private:
         std::optional<std::string> controlURL;
         std::string serviceType;
         std::optional<std::string> descriptionHost;
-        Clock::time_point deadline;  // SetAVTransportURI must have its answer by then
+    };
+    // How one SOAP request ended: success is a 2xx status; the body is the capped reply.
+    struct SoapOutcome {
+        bool success = false;
+        int statusCode = 0;  // 0: no HTTP answer
+        std::string body;
+    };
+    // How a cast's description fetch ended: its body, or none; timedOut when the device took the
+    // connection or the request but did not answer in time.
+    struct DescriptionOutcome {
+        std::optional<std::string> body;
+        bool timedOut = false;
     };
     void sendSetURI(const CastTarget& target, const std::string& address, const std::string& videoUrl,
                     const std::string& title, host::Promise promise);
     void postSetAVTransportURI(const std::string& url, const std::string& action, const std::string& body,
                                const CastTarget& target, host::Promise promise);
     void afterSetURI(bool success, const std::string& url, const std::string& serviceType, host::Promise promise);
-    void sendPlay(const std::string& url, const std::string& action, const std::string& body, host::Promise promise);
+    void sendPlay(const std::string& url, const std::string& action, const std::string& body, const std::string& serviceType,
+                  host::Promise promise);
+    // After a Play refused as a transition the renderer cannot make: asks for its transport
+    // state, and counts the cast done when it plays or is on its way to.
+    void confirmPlaying(const std::string& url, const std::string& serviceType, host::Promise promise);
     void postSoap(const std::string& url, const std::string& action, const std::string& body,
-                  std::chrono::milliseconds timeout, std::function<void(bool success)> done);
+                  std::chrono::milliseconds timeout, std::function<void(SoapOutcome outcome)> done);
+    std::chrono::milliseconds soapTimeout() const;
+    void fetchCastDescription(const std::string& location, std::chrono::milliseconds timeout,
+                              std::function<void(DescriptionOutcome outcome)> done);
     // GET of a description: capped, no redirects; none when it could not be had. A time-out of
     // zero is the client's default.
     void fetchDescription(const std::string& location, std::chrono::milliseconds timeout,

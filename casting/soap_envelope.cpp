@@ -83,4 +83,18 @@ std::string makePlayEnvelope(std::string_view serviceType) {
     return s;
 }
 
+std::string makeGetTransportInfoEnvelope(std::string_view serviceType) {
+    std::string s;
+    s += kXmlDeclaration;
+    s += "\n";
+    s += kEnvelopeStart;
+    s += "\n  <s:Body>";
+    s += "\n    <u:GetTransportInfo xmlns:u=\"" + xmlEscape(serviceType) + "\">";
+    s += "\n      <InstanceID>0</InstanceID>";
+    s += "\n    </u:GetTransportInfo>";
+    s += "\n  </s:Body>";
+    s += "\n</s:Envelope>";
+    return s;
+}
+
 }  // namespace quilm::casting

@@ -30,4 +30,7 @@ std::string makeSetAVTransportURIEnvelope(std::string_view videoUrl, std::string
 // Play for instance 0 at speed 1.
 std::string makePlayEnvelope(std::string_view serviceType = kAVTransportServiceType);
 
+// GetTransportInfo for instance 0: asks the renderer what its transport is doing.
+std::string makeGetTransportInfoEnvelope(std::string_view serviceType = kAVTransportServiceType);
+
 }  // namespace quilm::casting

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -148,11 +149,20 @@ bool isLoopbackAddress(const std::string& address);
 
 // ---- interfaces ----------------------------------------------------------------------------
 struct InterfaceAddress {
-    std::string name;     // interface name, "en0", "lo", ...
-    int family = 0;       // AF_INET, AF_INET6
-    std::string address;  // numeric host text
+    std::string name;       // interface name, "en0", "lo", ...
+    int family = 0;         // AF_INET, AF_INET6
+    std::string address;    // numeric host text
+    bool up = true;         // the interface is up (IFF_UP)
+    bool loopback = false;  // the interface is a loopback one (IFF_LOOPBACK)
 };
 // The system's list of interface addresses in its own order; none when the list cannot be read.
 std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
+
+// The name of the interface that carries the IPv4 default route (of several, the one of lowest
+// metric, the first of equals); none without a default route or when the table cannot be read.
+// Read from the kernel's route table of the caller's network namespace.
+std::optional<std::string> defaultRouteInterface();
+// The same rule over the text of that table, as /proc/net/route writes it.
+std::optional<std::string> defaultRouteInterfaceFrom(std::string_view routeTable);
 
 }  // namespace quilm::net

@@ -477,4 +477,33 @@ TEST(Interfaces, ListsLoopbackNumerically) {
     EXPECT_TRUE(loopback);
 }
 
+TEST(Interfaces, DefaultRouteInterfaceFromTheRouteTable) {
+    const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    auto row = [](const char* iface, const char* destination, const char* flags, int metric, const char* mask) {
+        return std::string(iface) + "\t" + destination + "\t0101A8C0\t" + flags + "\t0\t0\t" + std::to_string(metric) +
+               "\t" + mask + "\t0\t0\t0\n";
+    };
+    struct Case {
+        const char* name;
+        std::string table;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"empty", "", std::nullopt},
+        {"no routes", head, std::nullopt},
+        {"one default", head + row("eth0", "00000000", "0003", 100, "00000000"), "eth0"},
+        {"subnet routes are not the default",
+         head + row("docker0", "000011AC", "0001", 0, "0000FFFF") + row("wlan0", "00000000", "0003", 600, "00000000"),
+         "wlan0"},
+        {"lowest metric wins",
+         head + row("wlan0", "00000000", "0003", 600, "00000000") + row("br0", "00000000", "0003", 425, "00000000") +
+             row("eth1", "00000000", "0003", 425, "00000000"),
+         "br0"},
+        {"a route that is not up", head + row("eth0", "00000000", "0002", 0, "00000000"), std::nullopt},
+        {"a destination with a zero mask only", head + row("eth0", "0000000A", "0001", 0, "00000000"), std::nullopt},
+        {"malformed lines skipped", head + "eth0 zz\n\n" + row("eth1", "00000000", "0003", 0, "00000000"), "eth1"},
+        {"without a final line feed", head + "eth2\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0", "eth2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(n::defaultRouteInterfaceFrom(c.table), c.expected) << c.name;
+}
+
 }  // namespace

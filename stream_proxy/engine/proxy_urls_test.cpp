@@ -30,27 +30,58 @@ TEST(ProxyUrl, LocalHostAndResourcePath) {
     EXPECT_EQ(proxyUrlForHost("192.0.2.7", 17654, "abc"), "http://192.0.2.7:17654/v/abc/media");
 }
 
-TEST(LanAddress, FirstUsableIPv4OnAnEnInterface) {
+TEST(LanAddress, DefaultRouteThenEnThenOtherInterfacesThenBridges) {
     using List = std::vector<net::InterfaceAddress>;
+    const net::InterfaceAddress lo{"lo", AF_INET, "127.0.0.1", true, true};
     struct Case {
         const char* name;
         std::optional<List> list;
         std::optional<std::string> expected;
+        std::optional<std::string> defaultRoute = std::nullopt;
     } cases[] = {
-        {"no list", std::nullopt, std::nullopt},
-        {"loopback skipped", List{{"lo", AF_INET, "127.0.0.1"}, {"en0", AF_INET, "192.0.2.5"}}, "192.0.2.5"},
+        {"no list", std::nullopt, std::nullopt, "eth0"},
+        {"loopback skipped", List{lo, {"en0", AF_INET, "192.0.2.5"}}, "192.0.2.5"},
         {"link-local only", List{{"en0", AF_INET, "169.254.3.4"}}, std::nullopt},
         {"loopback address on en", List{{"en0", AF_INET, "127.0.0.2"}}, std::nullopt},
         {"Linux en names", List{{"enp3s0", AF_INET, "198.51.100.2"}}, "198.51.100.2"},
-        {"other names", List{{"eth0", AF_INET, "198.51.100.3"}, {"wlan0", AF_INET, "198.51.100.4"}}, std::nullopt},
         {"IPv6 skipped", List{{"en0", AF_INET6, "fe80::1"}, {"en1", AF_INET, "198.51.100.5"}}, "198.51.100.5"},
         {"empty entries skipped",
          List{{"en0", AF_INET, ""}, {"", AF_INET, "198.51.100.9"}, {"en1", AF_INET, "198.51.100.6"}}, "198.51.100.6"},
         {"system order", List{{"en1", AF_INET, "198.51.100.7"}, {"en0", AF_INET, "198.51.100.8"}}, "198.51.100.7"},
+        // Linux names of a LAN without a default route: the first other interface that is up.
+        {"eth0", List{lo, {"eth0", AF_INET, "198.51.100.3"}, {"wlan0", AF_INET, "198.51.100.4"}}, "198.51.100.3"},
+        {"wlp2s0", List{lo, {"wlp2s0", AF_INET6, "2001:db8::1"}, {"wlp2s0", AF_INET, "198.51.100.10"}}, "198.51.100.10"},
+        {"en before others", List{{"eth0", AF_INET, "198.51.100.3"}, {"enp0s3", AF_INET, "198.51.100.11"}}, "198.51.100.11"},
+        {"down and loopback interfaces skipped",
+         List{{"eth1", AF_INET, "198.51.100.12", false},
+              {"lo1", AF_INET, "10.0.0.1", true, true},
+              {"eth0", AF_INET, "198.51.100.13"}},
+         "198.51.100.13"},
+        // Bridges of containers and virtual machines only when nothing else exists.
+        {"bridge br0 before container bridges",
+         List{lo,
+              {"docker0", AF_INET, "172.17.0.1"},
+              {"virbr0", AF_INET, "192.168.122.1"},
+              {"br-3f2a", AF_INET, "172.18.0.1"},
+              {"veth12ab", AF_INET, "10.200.0.1"},
+              {"br0", AF_INET, "192.168.1.20"}},
+         "192.168.1.20"},
+        {"container bridge alone", List{lo, {"docker0", AF_INET, "172.17.0.1"}}, "172.17.0.1"},
+        // The default route's interface comes first, whatever its name.
+        {"default route on wlan0", List{{"en0", AF_INET, "198.51.100.14"}, {"wlan0", AF_INET, "192.168.1.30"}},
+         "192.168.1.30", "wlan0"},
+        {"default route on br0 behind docker0",
+         List{lo, {"docker0", AF_INET, "172.17.0.1"}, {"br0", AF_INET, "192.168.1.40"}}, "192.168.1.40", "br0"},
+        {"default route through a container bridge",
+         List{{"docker0", AF_INET, "172.17.0.1"}, {"eth0", AF_INET, "198.51.100.15"}}, "172.17.0.1", "docker0"},
+        {"default route interface without a usable address",
+         List{{"ppp0", AF_INET, "169.254.9.9"}, {"eth0", AF_INET, "198.51.100.16"}}, "198.51.100.16", "ppp0"},
+        {"default route interface not listed", List{{"eth0", AF_INET, "198.51.100.17"}}, "198.51.100.17", "wlan9"},
+        {"nothing but loopback", List{lo, {"eth0", AF_INET6, "2001:db8::2"}}, std::nullopt, "eth0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(lanIPv4AddressFrom(c.list), c.expected);
+        EXPECT_EQ(lanIPv4AddressFrom(c.list, c.defaultRoute), c.expected);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/host/host.h"
 #include "tests/casting/casting_modules.h"
 #include "tests/casting/peer_namespace.h"
+#include "tests/casting/rygel_renderer.h"
 #include "tests/casting/scripted_renderer.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -189,7 +190,9 @@ TEST_F(BundleTest, RoutePickerWithoutAWindowRejects) {
 // A proxied source cast to the real renderer: the renderer fetches it from the proxy over the
 // link (the upstream listens on the test's loopback only, where the renderer cannot reach). A
 // renderer built on GStreamer takes a reply that ends early for the end of the file, so a file
-// beyond the proxy's download windows (32 MiB) must reach it whole as well.
+// beyond the proxy's download windows (32 MiB) must reach it whole as well. The LAN is found on
+// an interface named as on a phone, and on one named as on a Linux machine that carries the
+// default route.
 TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
     // Codecs the renderer can decode, so it reads the file through to its end: VP8 and Vorbis,
     // and H.264 and AAC in an MP4 of 36 MiB with its index last, which GStreamer reads with
@@ -197,8 +200,14 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
     const std::string small = test_support::webm({.durationSec = 4, .videoKbps = 600}, test_support::WebmCodecs::Vp8Vorbis);
     const std::string large = test_support::mp4IndexLast(
         {.durationSec = 10, .width = 640, .height = 480, .videoKbps = test_support::kbpsForSize(36u << 20, 10)});
-    for (const auto& clip : {small, large}) {
-        SCOPED_TRACE(clip);
+    struct Case {
+        std::string clip;
+        std::string hostInterface;
+        bool defaultRoute;
+    };
+    const std::vector<Case> cases = {{small, "en0", false}, {large, "en0", false}, {small, "eth0", true}};
+    for (const auto& [clip, hostInterface, defaultRoute] : cases) {
+        SCOPED_TRACE(clip + " over " + hostInterface);
         const std::string dir = test_support::makeTempDir("casting-clip");
         const size_t clipSize = test_support::readFile(clip).size();
         if (clip == large) {
@@ -209,7 +218,7 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
         test_support::runCommand({"cp", clip, dir + "/www" + name});
         test_support::NginxFixture upstream(dir + "/www");
 
-        PeerNamespace ns;
+        PeerNamespace ns(hostInterface, defaultRoute);
         ns.spawn({"gmediarender", "-I", PeerNamespace::kPeerInterface, "-p", "49494", "-f", "Quilm Test Renderer", "-u",
                   "5c9e4a6e-0000-4000-8000-000000000002", "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink",
                   "--logfile", "stdout"},
@@ -246,28 +255,13 @@ TEST_F(BundleTest, RygelRendererPlaysAProxiedUrl) {
     const std::string clip = test_support::mp4IndexFirst(
         {.durationSec = 20, .width = 160, .height = 120, .videoKbps = 60, .audioKbps = 32});
     const size_t clipSize = test_support::readFile(clip).size();
-    test_support::runCommand(
-        {"mkdir", "-p", work + "/www", work + "/rygel/config", work + "/rygel/cache", work + "/rygel/data"});
+    test_support::runCommand({"mkdir", "-p", work + "/www"});
     test_support::runCommand({"cp", clip, work + "/www/clip.mp4"});
     test_support::NginxFixture upstream(work + "/www");
 
-    // Only the playbin renderer, only on the peer's end of the pair, on a known port.
-    test_support::writeFile(
-        work + "/rygel/config/rygel.conf",
-        "[general]\nipv6=false\nenable-transcoding=false\ninterface=" + std::string(PeerNamespace::kPeerInterface) +
-            "\nport=49600\nlog-level=*:3\nallow-upload=false\nallow-deletion=false\n"
-            "media-engine=librygel-media-engine-gst.so\n"
-            "[Playbin]\nenabled=true\ntitle=Quilm Rygel Renderer\n"
-            "[MediaExport]\nenabled=false\n[Tracker]\nenabled=false\n[Tracker3]\nenabled=false\n"
-            "[LMS]\nenabled=false\n[GstLaunch]\nenabled=false\n[MPRIS]\nenabled=false\n"
-            "[External]\nenabled=false\n[Ruih]\nenabled=false\n");
     PeerNamespace ns;
-    ns.spawn({"env", "HOME=" + work + "/rygel", "XDG_CONFIG_HOME=" + work + "/rygel/config",
-              "XDG_CACHE_HOME=" + work + "/rygel/cache", "XDG_DATA_HOME=" + work + "/rygel/data",
-              // Fake sinks outrank the real ones: the renderer plays without a display or sound card.
-              "GST_PLUGIN_FEATURE_RANK=fakevideosink:400,fakeaudiosink:400", "dbus-run-session", "--", "rygel"},
-             work + "/rygel.out", work + "/rygel.err", true);
-    ASSERT_TRUE(test_support::waitForPort(49600, 20s, ns.peerAddress())) << test_support::readFile(work + "/rygel.err");
+    ASSERT_TRUE(startRygelRenderer(ns, work + "/rygel", 49600, "Quilm Rygel Renderer"))
+        << test_support::readFile(work + "/rygel/rygel.err");
 
     const uint64_t txBefore = ns.hostTxBytes();
     const pid_t pid = spawnProcess(
@@ -281,7 +275,7 @@ TEST_F(BundleTest, RygelRendererPlaysAProxiedUrl) {
     } quilmRunning{pid};
     EXPECT_NE(out.find("PROXY http://" + ns.hostAddress() + ":17654/v/"), std::string::npos) << out;
     ASSERT_NE(out.find("RESULT cast {\"value\":true}"), std::string::npos)
-        << out << test_support::readFile(work + "/quilm.err") << test_support::readFile(work + "/rygel.err");
+        << out << test_support::readFile(work + "/quilm.err") << test_support::readFile(work + "/rygel/rygel.err");
 
     // Found with the AVTransport:2 control URL of its description.
     const size_t at = out.find("FOUND ");
@@ -298,20 +292,12 @@ TEST_F(BundleTest, RygelRendererPlaysAProxiedUrl) {
     while (ns.hostTxBytes() - txBefore < clipSize && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(ns.hostTxBytes() - txBefore, clipSize) << test_support::readFile(work + "/rygel.err");
+    EXPECT_GE(ns.hostTxBytes() - txBefore, clipSize) << test_support::readFile(work + "/rygel/rygel.err");
     EXPECT_NE(upstream.accessLog().find("/clip.mp4"), std::string::npos);
-    const std::string query =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetTransportInfo xmlns:u=\"" +
-        serviceType + "\"><InstanceID>0</InstanceID></u:GetTransportInfo></s:Body></s:Envelope>";
     std::string state;
     for (int i = 0; i < 50 && state.find("<CurrentTransportState>PLAYING<") == std::string::npos; ++i) {
         if (i > 0) std::this_thread::sleep_for(200ms);
-        state = test_support::runCommand(
-                    {"curl", "-s", "--max-time", "5", "-X", "POST", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
-                     "SOAPAction: \"" + serviceType + "#GetTransportInfo\"", "--data-binary", query, controlURL},
-                    10s)
-                    .out;
+        state = queryAVTransport(controlURL, serviceType, "GetTransportInfo");
     }
     EXPECT_NE(state.find("<CurrentTransportState>PLAYING</CurrentTransportState>"), std::string::npos) << state;
 }

@@ -75,6 +75,7 @@ TEST_F(CastTest, RendererAnswersDecideTheOutcome) {
         SoapReply setUri, play;
         std::string code, message;  // empty: resolves true
         std::vector<std::string> actions;
+        std::string transportState = "STOPPED";  // what GetTransportInfo answers
     };
     const std::vector<Case> cases = {
         {"both succeed", SoapReply::Ok200, SoapReply::Ok200, "", "", {"SetAVTransportURI", "Play"}},
@@ -115,6 +116,36 @@ TEST_F(CastTest, RendererAnswersDecideTheOutcome) {
          "PLAY_FAILED",
          "播放命令失败",
          {"SetAVTransportURI", "Play"}},
+        // A renderer already playing starts the new URI by itself and refuses Play as a
+        // transition it cannot make: what it then plays decides.
+        {"Play refused 701 while playing",
+         SoapReply::Ok200,
+         SoapReply::Fault701,
+         "",
+         "",
+         {"SetAVTransportURI", "Play", "GetTransportInfo"},
+         "PLAYING"},
+        {"Play refused 701 while starting",
+         SoapReply::Ok200,
+         SoapReply::Fault701,
+         "",
+         "",
+         {"SetAVTransportURI", "Play", "GetTransportInfo"},
+         "TRANSITIONING"},
+        {"Play refused 701 and stopped",
+         SoapReply::Ok200,
+         SoapReply::Fault701,
+         "PLAY_FAILED",
+         "播放命令失败",
+         {"SetAVTransportURI", "Play", "GetTransportInfo"},
+         "STOPPED"},
+        {"Play 500 other than 701 while playing",
+         SoapReply::Ok200,
+         SoapReply::Error500,
+         "PLAY_FAILED",
+         "播放命令失败",
+         {"SetAVTransportURI", "Play"},
+         "PLAYING"},
     };
     const std::string url = "http://10.231.7.1:17654/v/abc/media?a=1&b=<2>";
     for (const auto& c : cases) {
@@ -122,6 +153,7 @@ TEST_F(CastTest, RendererAnswersDecideTheOutcome) {
         script.files["/description.xml"] = fixture("renderer_absolute.xml");
         script.setUriReply = c.setUri;
         script.playReply = c.play;
+        script.transportState = c.transportState;
         ScriptedRenderer renderer(script);
         const std::string address = "127.0.0.1:" + std::to_string(renderer.port());
 
@@ -146,11 +178,13 @@ TEST_F(CastTest, RendererAnswersDecideTheOutcome) {
             if (r.method != "POST") continue;
             EXPECT_EQ(r.target, "/upnp/control/avt") << c.label;
             EXPECT_EQ(r.header("Content-Type"), "text/xml; charset=\"utf-8\"") << c.label;
-            const bool isPlay = r.soapAction() == "Play";
-            EXPECT_EQ(r.header("SOAPAction"),
-                      std::string("\"") + (isPlay ? casting::kPlayAction : casting::kSetAVTransportURIAction) + "\"")
-                << c.label;
-            EXPECT_EQ(r.body, fixture(isPlay ? "soap_play.xml" : "soap_set_uri_ampersand.xml")) << c.label;
+            const std::map<std::string, std::string> envelopes = {{"SetAVTransportURI", "soap_set_uri_ampersand.xml"},
+                                                                  {"Play", "soap_play.xml"},
+                                                                  {"GetTransportInfo", "soap_get_transport_info.xml"}};
+            const std::string action = r.soapAction();
+            ASSERT_EQ(envelopes.count(action), 1u) << c.label << ": " << action;
+            EXPECT_EQ(r.header("SOAPAction"), "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\"") << c.label;
+            EXPECT_EQ(r.body, fixture(envelopes.at(action))) << c.label;
         }
     }
 }
@@ -285,7 +319,7 @@ TEST_F(CastTest, WhereTheActionsGo) {
 
 TEST_F(CastTest, RendererThatStoppedAnsweringIsGivenUpWithinTheSoapTimeOut) {
     // The device accepts connections but answers nothing for far longer than the SOAP time-out
-    // (600 ms here): the description fetch and SetAVTransportURI share that time.
+    // (600 ms here): the cast ends with the description's time-out, without a SetAVTransportURI.
     RendererScript script;
     script.files["/description.xml"] = fixture("renderer_absolute.xml");
     script.delays["/description.xml"] = std::chrono::seconds(60);
@@ -299,6 +333,119 @@ TEST_F(CastTest, RendererThatStoppedAnsweringIsGivenUpWithinTheSoapTimeOut) {
     EXPECT_EQ(probe.code(), "SET_URI_FAILED");
     EXPECT_EQ(probe.message(), "设置视频 URL 失败");
     EXPECT_TRUE(actionsOf(renderer.requests()).empty());
+}
+
+TEST_F(CastTest, EachRequestHasItsOwnTimeOut) {
+    // A time-out of 2 s stands for the designed 10 s; a slow renderer takes 1.2 s for each answer.
+    using namespace std::chrono_literals;
+    const auto timeout = 2000ms;
+    DLNAModule::Timings t;
+    t.soapTimeout = timeout;
+    module->setTimingsForTesting(t);
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds replyDelay;
+        SoapReply setUri;
+        bool descriptionHangs;
+        bool dead;                        // nothing listens where the renderer was
+        std::string code;                 // empty: resolves true
+        std::chrono::milliseconds least;  // the cast takes at least this long
+        std::chrono::milliseconds most;   // and settles within this
+        std::vector<std::string> actions;
+    };
+    const std::vector<Case> cases = {
+        {"slow in every answer",
+         1200ms,
+         SoapReply::Ok200,
+         false,
+         false,
+         "",
+         3600ms,
+         3600ms + 1500ms,
+         {"SetAVTransportURI", "Play"}},
+        {"hangs at SetAVTransportURI",
+         0ms,
+         SoapReply::Silent,
+         false,
+         false,
+         "SET_URI_FAILED",
+         timeout,
+         timeout + 1000ms,
+         {"SetAVTransportURI"}},
+        // The default control URL is on the same hung device: it is not waited for a second time.
+        {"hangs from the description on",
+         0ms,
+         SoapReply::Silent,
+         true,
+         false,
+         "SET_URI_FAILED",
+         timeout,
+         timeout + 1000ms,
+         {}},
+        {"refuses connections", 0ms, SoapReply::Ok200, false, true, "SET_URI_FAILED", 0ms, 500ms, {}},
+    };
+    for (const auto& c : cases) {
+        RendererScript script;
+        script.httpPort = 49152;  // where the default control URL points, for a hung description
+        script.files["/description.xml"] = fixture("renderer_absolute.xml");
+        script.replyDelay = c.replyDelay;
+        script.setUriReply = c.setUri;
+        if (c.descriptionHangs) script.delays["/description.xml"] = 60s;
+        auto renderer = std::make_unique<ScriptedRenderer>(script);
+        const std::string address = "127.0.0.1:49152";
+        if (c.dead) renderer.reset();
+
+        PromiseProbe connected;
+        module->connectToDevice("uuid:renderer", address, connected.promise());
+        ASSERT_TRUE(connected.wait());
+        const auto start = std::chrono::steady_clock::now();
+        PromiseProbe probe;
+        module->castVideo("uuid:renderer", "127.0.0.1", "http://10.231.7.1/v.mp4", "t", probe.promise());
+        ASSERT_TRUE(probe.wait(c.most + 5s)) << c.label;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.least) << c.label;
+        EXPECT_LE(took, c.most) << c.label;
+        if (c.code.empty()) {
+            EXPECT_TRUE(probe.value()) << c.label << ": " << probe.code();
+        } else {
+            EXPECT_EQ(probe.code(), c.code) << c.label;
+        }
+        if (renderer) {
+            EXPECT_EQ(actionsOf(renderer->requests()), c.actions) << c.label;
+        }
+    }
+}
+
+TEST_F(CastTest, LoopbackUrlIsNotCastToAnotherHost) {
+    // 192.0.2.10 has no route here: a cast that got as far as the network fails as SET_URI_FAILED.
+    struct Case {
+        const char* videoUrl;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:17654/v/abc/media", "URL_NOT_REACHABLE"}, {"http://127.9.8.7/v.mp4", "URL_NOT_REACHABLE"},
+        {"http://LocalHost:17654/v/abc/media", "URL_NOT_REACHABLE"}, {"http://[::1]:17654/v/abc/media", "URL_NOT_REACHABLE"},
+        {"http://10.231.7.1:17654/v/abc/media", "SET_URI_FAILED"},   {"http://127.0.0.1.example/v.mp4", "SET_URI_FAILED"},
+    };
+    for (const auto& c : cases) {
+        for (const char* connectAddress : {"192.0.2.10", "192.0.2.10:49152"}) {
+            auto probe = cast(connectAddress, "192.0.2.10", c.videoUrl, "t");
+            EXPECT_EQ(probe.code(), c.code) << c.videoUrl << " via " << connectAddress;
+            if (c.code == "URL_NOT_REACHABLE") {
+                EXPECT_EQ(probe.message(), "视频 URL 仅本机可访问，设备无法播放");
+                EXPECT_FALSE(probe.rejectedWithError());
+            }
+        }
+    }
+
+    // A renderer on this machine itself reaches this machine's loopback.
+    RendererScript script;
+    script.files["/description.xml"] = fixture("renderer_absolute.xml");
+    ScriptedRenderer renderer(script);
+    const std::string address = "127.0.0.1:" + std::to_string(renderer.port());
+    auto probe = cast(address, address, "http://127.0.0.1:17654/v/abc/media", "t");
+    ASSERT_TRUE(probe.value()) << probe.code();
+    EXPECT_EQ(actionsOf(renderer.requests()), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
 }
 
 TEST_F(CastTest, EnvelopeStaysWellFormedWhateverTheTitle) {

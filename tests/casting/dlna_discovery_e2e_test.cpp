@@ -1,6 +1,6 @@
 // DLNA discovery and casting against renderers in a network namespace of their own: the
-// scripted renderer (with hostile and odd announcements) and a real one (gmediarender). SSDP goes
-// to the real group and port; multicast stays on the veth pair between the two namespaces.
+// scripted renderer (with hostile and odd announcements) and real ones (gmediarender, Rygel). SSDP
+// goes to the real group and port; multicast stays on the veth pair between the two namespaces.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include "tests/casting/casting_modules.h"
 #include "tests/casting/peer_namespace.h"
 #include "tests/casting/promise_probe.h"
+#include "tests/casting/rygel_renderer.h"
 #include "tests/casting/scripted_renderer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -351,6 +352,59 @@ TEST_F(DiscoveryTest, RealRendererIsFoundAndFetchesWhatItIsCastToPlay) {
         },
         20s))
         << test_support::readFile(work + "/gmediarender.out");
+}
+
+// Rygel's renderer, playing, takes a new URI by itself and refuses the Play that follows as a
+// transition it cannot make: a second cast while the first plays resolves all the same, and the
+// renderer plays the second URL.
+TEST_F(DiscoveryTest, RygelTakesASecondCastWhileItPlays) {
+    const std::string clip = test_support::mp4IndexFirst(
+        {.durationSec = 20, .width = 160, .height = 120, .videoKbps = 60, .audioKbps = 32});
+    RendererScript media;
+    media.bindAddress = ns->hostAddress();
+    media.files["/first.mp4"] = test_support::readFile(clip);
+    media.files["/second.mp4"] = media.files["/first.mp4"];
+    ScriptedRenderer server(media);
+    ASSERT_TRUE(startRygelRenderer(*ns, work + "/rygel", 49600, "Quilm Rygel Renderer"))
+        << test_support::readFile(work + "/rygel/rygel.err");
+
+    PromiseProbe started;
+    module->startSearch(started.promise());
+    std::optional<DLNADeviceInfo> device;
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] {
+            for (const auto& d : module->devicesSnapshot()) {
+                if (d.name == "Quilm Rygel Renderer" && d.controlURL) device = d;
+            }
+            return device.has_value();
+        },
+        20s));
+    module->stopSearch();
+    const std::string serviceType = device->serviceType.value_or("");
+    auto playing = [&](const std::string& url) {
+        std::string state, media;
+        for (int i = 0; i < 50; ++i) {
+            if (i > 0) std::this_thread::sleep_for(200ms);
+            state = queryAVTransport(*device->controlURL, serviceType, "GetTransportInfo");
+            media = queryAVTransport(*device->controlURL, serviceType, "GetMediaInfo");
+            if (state.find("<CurrentTransportState>PLAYING</CurrentTransportState>") != std::string::npos &&
+                media.find("<CurrentURI>" + url + "</CurrentURI>") != std::string::npos)
+                return true;
+        }
+        ADD_FAILURE() << url << "\n" << state << "\n" << media;
+        return false;
+    };
+
+    for (const std::string path : {"/first.mp4", "/second.mp4"}) {
+        SCOPED_TRACE(path);
+        const std::string url = server.baseUrl() + path;
+        PromiseProbe cast;
+        module->castVideo(device->id, device->address, url, path, cast.promise());
+        ASSERT_TRUE(cast.wait(30s));
+        ASSERT_TRUE(cast.value()) << cast.code() << " " << test_support::readFile(work + "/rygel/rygel.err");
+        ASSERT_TRUE(playing(url));
+    }
+    EXPECT_FALSE(server.requestsTo("/second.mp4").empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tests/support/test_util.h"
 
@@ -39,22 +40,23 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-PeerNamespace::PeerNamespace() {
+PeerNamespace::PeerNamespace(std::string hostInterface, bool defaultRoute) : hostInterface_(std::move(hostInterface)) {
     static std::atomic<int> counter{0};
     name_ = "quilm-cast-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     const std::string in = name_;
     run({"ip", "netns", "add", name_});
     try {
-        run({"ip", "link", "add", kHostInterface, "type", "veth", "peer", "name", kPeerInterface, "netns", name_});
-        run({"ip", "addr", "add", hostAddress() + "/24", "dev", kHostInterface});
-        run({"ip", "link", "set", kHostInterface, "up"});
-        run({"ip", "route", "add", "239.0.0.0/8", "dev", kHostInterface});
+        run({"ip", "link", "add", hostInterface_, "type", "veth", "peer", "name", kPeerInterface, "netns", name_});
+        run({"ip", "addr", "add", hostAddress() + "/24", "dev", hostInterface_});
+        run({"ip", "link", "set", hostInterface_, "up"});
+        run({"ip", "route", "add", "239.0.0.0/8", "dev", hostInterface_});
+        if (defaultRoute) run({"ip", "route", "add", "default", "via", peerAddress(), "dev", hostInterface_});
         run({"ip", "netns", "exec", in, "ip", "link", "set", "lo", "up"});
         run({"ip", "netns", "exec", in, "ip", "addr", "add", peerAddress() + "/24", "dev", kPeerInterface});
         run({"ip", "netns", "exec", in, "ip", "link", "set", kPeerInterface, "up"});
         run({"ip", "netns", "exec", in, "ip", "route", "add", "239.0.0.0/8", "dev", kPeerInterface});
     } catch (...) {
-        test_support::runCommand({"ip", "link", "del", kHostInterface}, std::chrono::seconds(10));
+        test_support::runCommand({"ip", "link", "del", hostInterface_}, std::chrono::seconds(10));
         test_support::runCommand({"ip", "netns", "del", name_}, std::chrono::seconds(10));
         throw;
     }
@@ -64,7 +66,7 @@ PeerNamespace::~PeerNamespace() {
     for (pid_t pid : std::vector<pid_t>(children_)) stopProcess(pid);
     // Deleting the namespace removes the peer end and with it the pair.
     test_support::runCommand({"ip", "netns", "del", name_}, std::chrono::seconds(10));
-    test_support::runCommand({"ip", "link", "del", kHostInterface}, std::chrono::seconds(10));
+    test_support::runCommand({"ip", "link", "del", hostInterface_}, std::chrono::seconds(10));
 }
 
 pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
@@ -163,7 +165,7 @@ uint64_t PeerNamespace::hostTxBytes() const {
     // /proc/net follows the reader's namespace (sysfs would show the one it was mounted in).
     std::istringstream in(readAll("/proc/net/dev"));
     std::string line;
-    const std::string prefix = std::string(kHostInterface) + ":";
+    const std::string prefix = hostInterface_ + ":";
     while (std::getline(in, line)) {
         const size_t at = line.find_first_not_of(' ');
         if (at == std::string::npos || line.compare(at, prefix.size(), prefix) != 0) continue;

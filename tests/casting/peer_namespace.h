@@ -1,9 +1,9 @@
 // PeerNamespace: a network namespace of the test's own for a peer (a renderer), joined to the
-// test's namespace by a veth pair. The test side's interface is named en0 (where the LAN address
-// is looked up) and both sides route 239.0.0.0/8 over the pair, so SSDP multicast flows between
-// the two and nowhere else. The test itself runs in a fresh namespace (NETNS), so en0 and the
-// addresses are its alone. Processes started in the peer namespace are ended, and the namespace
-// deleted, when the object goes.
+// test's namespace by a veth pair. The test side's interface is named en0 unless the test names it
+// otherwise (the LAN address is looked up by name and by the default route) and both sides route
+// 239.0.0.0/8 over the pair, so SSDP multicast flows between the two and nowhere else. The test itself runs in a fresh
+// namespace (NETNS), so en0 and the addresses are its alone. Processes started in the peer namespace are ended, and the
+// namespace deleted, when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -16,14 +16,17 @@ namespace quilm::casting_test {
 
 class PeerNamespace {
 public:
-    PeerNamespace();
+    // hostInterface names the test side's end of the pair; with defaultRoute, the test's
+    // namespace routes everything through the peer, as a LAN with a gateway would.
+    explicit PeerNamespace(std::string hostInterface = kHostInterface, bool defaultRoute = false);
     ~PeerNamespace();
     PeerNamespace(const PeerNamespace&) = delete;
     PeerNamespace& operator=(const PeerNamespace&) = delete;
 
     const std::string& name() const { return name_; }
-    std::string hostAddress() const { return "10.231.7.1"; }  // en0, in the test's namespace
+    std::string hostAddress() const { return "10.231.7.1"; }  // hostInterface(), in the test's namespace
     std::string peerAddress() const { return "10.231.7.2"; }  // peer0, in the peer's namespace
+    const std::string& hostInterface() const { return hostInterface_; }
     static constexpr const char* kHostInterface = "en0";
     static constexpr const char* kPeerInterface = "peer0";
 
@@ -44,6 +47,7 @@ public:
 
 private:
     std::string name_;
+    std::string hostInterface_;
     std::vector<pid_t> children_;
     std::vector<pid_t> groups_;
 };

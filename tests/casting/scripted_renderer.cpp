@@ -44,6 +44,7 @@ SoapReply soapReplyFromText(const std::string& text) {
     if (text == "500") return SoapReply::Error500;
     if (text == "302") return SoapReply::Redirect302;
     if (text == "none") return SoapReply::Silent;
+    if (text == "701") return SoapReply::Fault701;
     throw std::invalid_argument("unknown reply: " + text);
 }
 
@@ -239,6 +240,10 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
         cv_.notify_all();
         if (hook) hook(req);
 
+        if (script_.replyDelay.count() > 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, script_.replyDelay, [this] { return stopping_.load(); });
+        }
         std::string reply;
         if (req.method == "POST") {
             const std::string action = req.soapAction();
@@ -247,10 +252,16 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
                                                         : SoapReply::Ok200;
             switch (r) {
                 case SoapReply::Ok200: {
+                    const std::string inner = action == "GetTransportInfo"
+                                                  ? "<CurrentTransportState>" + script_.transportState +
+                                                        "</CurrentTransportState><CurrentTransportStatus>OK</"
+                                                        "CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>"
+                                                  : "";
                     const std::string body =
                         "<?xml version=\"1.0\"?><s:Envelope "
                         "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
-                        action + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/></s:Body></s:Envelope>";
+                        action + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" + inner +
+                        "</u:" + action + "Response></s:Body></s:Envelope>";
                     reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
                     break;
@@ -262,6 +273,20 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
                     const std::string body = "<s:Envelope><s:Body><s:Fault>501</s:Fault></s:Body></s:Envelope>";
                     reply = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                    break;
+                }
+                case SoapReply::Fault701: {
+                    const std::string body =
+                        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault><faultcode>"
+                        "s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError "
+                        "xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>701</errorCode><errorDescription>"
+                        "Transition not available</errorDescription></UPnPError></detail></s:Fault></s:Body>"
+                        "</s:Envelope>";
+                    reply =
+                        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
                     break;
                 }
                 case SoapReply::Redirect302:

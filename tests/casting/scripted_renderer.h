@@ -19,8 +19,9 @@
 
 namespace quilm::casting_test {
 
-enum class SoapReply { Ok200, NoContent204, Error500, Redirect302, Silent };
-SoapReply soapReplyFromText(const std::string& text);  // "200", "204", "500", "302", "none"
+// Fault701: HTTP 500 with the UPnP error 701, "Transition not available".
+enum class SoapReply { Ok200, NoContent204, Error500, Redirect302, Silent, Fault701 };
+SoapReply soapReplyFromText(const std::string& text);  // "200", "204", "500", "302", "none", "701"
 
 struct RendererScript {
     std::string bindAddress = "127.0.0.1";
@@ -29,6 +30,10 @@ struct RendererScript {
     std::map<std::string, std::string> files;
     SoapReply setUriReply = SoapReply::Ok200;
     SoapReply playReply = SoapReply::Ok200;
+    // What GetTransportInfo answers (with 200) as CurrentTransportState.
+    std::string transportState = "STOPPED";
+    // Every answer (GET or POST) goes out only after this long.
+    std::chrono::milliseconds replyDelay{0};
     // SSDP: when enabled, joins the group on port ssdpPort and answers each M-SEARCH with every
     // datagram below, in order, unicast to the searcher ("{{BASE}}" replaced as above).
     bool ssdp = false;

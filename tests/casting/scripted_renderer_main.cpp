@@ -2,10 +2,10 @@
 //   scripted_renderer --bind ADDR [--port N] [--file PATH=FILE]... [--set-uri R] [--play R]
 //                     [--ssdp] [--ssdp-reply FILE]... [--notify FILE]... [--redirect PATH=LOCATION]...
 //                     [--record DIR]
-// R is 200, 204, 500, 302 or none. Each --notify datagram is sent to the SSDP group every 300 ms. Prints "READY <port>" once
-// it serves, records each request as DIR/req-<n>.txt (method, target, peer and SOAP action lines, a blank line, then the
-// body) and each search as DIR/search-<n>.txt (the sender's address, a line feed, the datagram), and runs until SIGTERM or
-// SIGINT.
+// R is 200, 204, 500, 302, 701 (a UPnP fault) or none. Each --notify datagram is sent to the SSDP group every 300 ms.
+// Prints "READY <port>" once it serves, records each request as DIR/req-<n>.txt (method, target, peer and SOAP action
+// lines, a blank line, then the body) and each search as DIR/search-<n>.txt (the sender's address, a line feed, the
+// datagram), and runs until SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <atomic>
