@@ -49,16 +49,12 @@ public:
 
     std::optional<std::string> lastRouteSignature() const { return lastRouteSignature_; }
 
-    // ---- tests only ----
-    // Default: the host's window, as the one window of the one window scene.
-    void setSceneProviderForTesting(SceneProvider provider) { sceneProvider_ = std::move(provider); }
-    // The picker view of the last showRoutePicker while it is in its window.
-    std::shared_ptr<av::RoutePickerView> activePickerForTesting() const { return activePicker_.lock(); }
-
     static constexpr std::chrono::milliseconds kTapDelay{100};
     static constexpr std::chrono::milliseconds kRemoveDelay{500};
 
 private:
+    friend class AirPlayModulePeer;  // tests/support
+
     void dispatchToMain(std::function<void(AirPlayModule&)> work);
     void presentRoutePicker(host::Promise promise);
     void tapRoutePickerButton(const std::shared_ptr<av::RoutePickerView>& picker, host::Promise promise);
@@ -66,8 +62,8 @@ private:
 
     // Main queue only.
     std::optional<std::string> lastRouteSignature_;
-    SceneProvider sceneProvider_;
-    std::weak_ptr<av::RoutePickerView> activePicker_;
+    SceneProvider sceneProvider_;  // default: the host's window, as the one window of the one window scene
+    std::weak_ptr<av::RoutePickerView> activePicker_;  // of the last showRoutePicker, while in its window
 };
 
 // The component AirPlayRoutePickerView: a route-picker button placed by the JavaScript.

@@ -7,6 +7,7 @@
 #include "casting/airplay_module.h"
 #include "casting/console_log.h"
 #include "platform/dispatch/dispatch.h"
+#include "tests/support/casting/route_peers.h"
 
 namespace quilm::casting {
 namespace {
@@ -51,13 +52,13 @@ bool settle(const std::shared_ptr<Outcome>& out) {
 class AirPlayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        AudioSession::sharedInstance().resetForTesting();
+        av::AudioSessionPeer::reset();
         module = std::make_shared<AirPlayModule>();
     }
-    void TearDown() override { AudioSession::sharedInstance().resetForTesting(); }
+    void TearDown() override { av::AudioSessionPeer::reset(); }
 
     void setRoute(std::vector<AudioSessionPortDescription> outputs) {
-        AudioSession::sharedInstance().setCurrentRouteForTesting({std::move(outputs)});
+        av::AudioSessionPeer::setCurrentRoute({std::move(outputs)});
     }
     host::Value call(void (AirPlayModule::*method)(host::Promise)) {
         auto [p, out] = makePromise();
@@ -115,7 +116,7 @@ TEST_F(AirPlayTest, UnchangedRouteIsAnsweredQuietlyAndAChangeLogsAgain) {
 TEST_F(AirPlayTest, DefaultRouteHasNoExternalOutputAndAvailabilityFollowsTheDetector) {
     EXPECT_EQ(call(&AirPlayModule::isConnected)["connected"], host::Value(false));
     EXPECT_EQ(call(&AirPlayModule::isAirPlayAvailable), host::Value(false));
-    AudioSession::sharedInstance().setMultipleRoutesDetectedForTesting(true);
+    av::AudioSessionPeer::setMultipleRoutesDetected(true);
     EXPECT_EQ(call(&AirPlayModule::isAirPlayAvailable), host::Value(true));
 }
 
@@ -124,7 +125,7 @@ protected:
     void SetUp() override {
         AirPlayTest::SetUp();
         window = std::make_shared<ui::Window>(ui::Rect{0, 0, 390, 844});
-        module->setSceneProviderForTesting([this] { return scenes; });
+        AirPlayModulePeer::setSceneProvider(*module, [this] { return scenes; });
         scenes = {ConnectedScene{true, {SceneWindow{window, true}}}};
     }
     std::shared_ptr<ui::Window> window;
@@ -140,7 +141,7 @@ TEST_F(RoutePickerTest, TapsThePickersButtonAndRemovesThePickerLater) {
     EXPECT_EQ(AudioSession::sharedInstance().routePickerPresentations(), 1);
 
     // The hidden picker stays in the window, off screen, after the promise settled.
-    auto picker = module->activePickerForTesting();
+    auto picker = AirPlayModulePeer::activePicker(*module);
     ASSERT_TRUE(picker);
     EXPECT_EQ(picker->superview(), window.get());
     EXPECT_TRUE(picker->isHidden());
@@ -150,7 +151,7 @@ TEST_F(RoutePickerTest, TapsThePickersButtonAndRemovesThePickerLater) {
 }
 
 TEST_F(RoutePickerTest, PickerWithoutButtonIsRemovedAtOnce) {
-    AudioSession::sharedInstance().setRoutePickerHoldsButtonForTesting(false);
+    av::AudioSessionPeer::setRoutePickerHoldsButton(false);
     auto [p, out] = makePromise();
     module->showRoutePicker(p);
     ASSERT_TRUE(settle(out));

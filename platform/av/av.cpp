@@ -65,22 +65,22 @@ AudioSessionRouteDescription AudioSession::currentRoute() const {
     return AudioSessionRouteDescription{{{"Speaker", kAudioSessionPortBuiltInSpeaker}}};
 }
 
-void AudioSession::setCurrentRouteForTesting(AudioSessionRouteDescription route) {
+void AudioSession::scriptCurrentRoute(AudioSessionRouteDescription route) {
     std::lock_guard<std::mutex> lock(impl().mutex);
     impl().route = std::move(route);
 }
 
-void AudioSession::setMultipleRoutesDetectedForTesting(bool detected) {
+void AudioSession::scriptMultipleRoutesDetected(bool detected) {
     std::lock_guard<std::mutex> lock(impl().mutex);
     impl().multipleRoutes = detected;
 }
 
-void AudioSession::setRoutePickerHoldsButtonForTesting(bool holdsButton) {
+void AudioSession::scriptRoutePickerHoldsButton(bool holdsButton) {
     std::lock_guard<std::mutex> lock(impl().mutex);
     impl().pickerButton = holdsButton;
 }
 
-void AudioSession::resetForTesting() {
+void AudioSession::resetScript() {
     std::lock_guard<std::mutex> lock(impl().mutex);
     impl().route.reset();
     impl().multipleRoutes.reset();

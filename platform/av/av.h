@@ -3,8 +3,9 @@
 // A Linux machine has no wireless audio/video routes of the kind the application asks about, so
 // the route model here is a scriptable stand-in: by default the current route is the built-in
 // speaker alone and no further routes are detected. Tests (and runs that want another answer)
-// script it, either through the testing setters below or, for a whole process, through the
-// environment, read on every call until a setter takes over:
+// script it, either through its scripting members (tests reach them through a peer class of
+// their own) or, for a whole process, through the environment, read on every call until a
+// script takes over:
 //   QUILM_AV_ROUTE_OUTPUTS    outputs of the current route, "name|type" pieces joined by ","
 //                             (empty value: a route without outputs)
 //   QUILM_AV_MULTIPLE_ROUTES  "1": a route detector reports that several routes exist
@@ -48,14 +49,6 @@ public:
     static AudioSession& sharedInstance();
     AudioSessionRouteDescription currentRoute() const;
 
-    // ---- scripting (tests) ----
-    void setCurrentRouteForTesting(AudioSessionRouteDescription route);
-    void setMultipleRoutesDetectedForTesting(bool detected);
-    // Whether route picker views made from now on hold a button.
-    void setRoutePickerHoldsButtonForTesting(bool holdsButton);
-    // Back to the environment's (or the default) answers.
-    void resetForTesting();
-
     bool multipleRoutesDetected() const;
     bool routePickerHoldsButton() const;
     // How often a route picker was opened (its button tapped): the stand-in for the system's
@@ -64,6 +57,16 @@ public:
     void noteRoutePickerPresented();
 
 private:
+    friend class AudioSessionPeer;  // tests/support
+
+    // ---- scripting ----
+    void scriptCurrentRoute(AudioSessionRouteDescription route);
+    void scriptMultipleRoutesDetected(bool detected);
+    // Whether route picker views made from now on hold a button.
+    void scriptRoutePickerHoldsButton(bool holdsButton);
+    // Back to the environment's (or the default) answers.
+    void resetScript();
+
     AudioSession() = default;
     struct Impl;
     std::shared_ptr<Impl> impl_;

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
 
@@ -12,15 +10,6 @@ namespace quilm::video_source_cookies {
 namespace {
 
 constexpr std::string_view kLogPrefix = "[VideoSourceCookies] prepareCloudDriveAsset";
-
-std::mutex& hostsMutex() {
-    static std::mutex m;
-    return m;
-}
-CloudDriveHosts& hostsStorage() {
-    static CloudDriveHosts hosts;
-    return hosts;
-}
 
 std::optional<std::string> hostOf(const std::string& url) {
     auto parts = http::parseUrl(url);
@@ -93,36 +82,25 @@ size_t characterCount(std::string_view text) {
 
 }  // namespace
 
-CloudDriveHosts cloudDriveHosts() {
-    std::lock_guard<std::mutex> lock(hostsMutex());
-    return hostsStorage();
-}
-
-void setCloudDriveHosts(CloudDriveHosts hosts) {
-    std::lock_guard<std::mutex> lock(hostsMutex());
-    hostsStorage() = std::move(hosts);
-}
-
-bool isCloudDriveHost(const std::string& url) {
+bool isCloudDriveHost(const std::string& url, const CloudDriveHosts& d) {
     auto host = hostOf(url);
     if (!host) return false;
     const std::string h = foundation::asciiLower(*host);
-    const auto d = cloudDriveHosts();
     return contains(h, d.firstDriveDomain) || contains(h, d.secondDriveDomain) || contains(h, d.secondDriveLegacyFragment) ||
            contains(h, d.objectStorageDomain);
 }
 
-std::string cloudDriveCookieDomain(const std::string& url) {
+std::string cloudDriveCookieDomain(const std::string& url, const CloudDriveHosts& d) {
     const std::string h = foundation::asciiLower(hostOf(url).value_or(""));
-    const auto d = cloudDriveHosts();
     if (contains(h, d.firstDriveDomain)) return "." + d.firstDriveDomain;
     if (contains(h, d.secondDriveDomain) || contains(h, d.secondDriveLegacyFragment)) return "." + d.secondDriveDomain;
     if (contains(h, d.objectStorageDomain)) return "." + d.objectStorageDomain;
     return h;
 }
 
-std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header, const std::string& url) {
-    const std::string domain = cloudDriveCookieDomain(url);
+std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header, const std::string& url,
+                                                      const CloudDriveHosts& hosts) {
+    const std::string domain = cloudDriveCookieDomain(url, hosts);
     auto parts = http::parseUrl(url);
     const bool secure = parts && foundation::asciiLower(parts->scheme) == "https";
 
@@ -144,7 +122,7 @@ std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header,
     return cookies;
 }
 
-std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription& source) {
+std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription& source, const CloudDriveHosts& hosts) {
     if (!source.uri || source.uri->empty()) return std::nullopt;
     const std::string& uri = *source.uri;
     const auto bundlePath = foundation::pathForResource(uri, source.type.value_or(""));
@@ -169,7 +147,7 @@ std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription
     auto& store = foundation::HTTPCookieStorage::shared();
     std::vector<foundation::HTTPCookie> cookies = store.cookies();
 
-    if (isCloudDriveHost(url) && source.requestHeaders) {
+    if (isCloudDriveHost(url, hosts) && source.requestHeaders) {
         const auto& headers = *source.requestHeaders;
         std::optional<std::string> cookieHeader;
         for (const char* name : {"Cookie", "cookie"}) {
@@ -181,7 +159,7 @@ std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription
         }
         const std::string host = hostOf(url).value_or("");
         if (cookieHeader && !cookieHeader->empty()) {
-            const auto parsed = parseCookieHeader(*cookieHeader, url);
+            const auto parsed = parseCookieHeader(*cookieHeader, url, hosts);
             for (const auto& cookie : parsed) store.setCookie(cookie);
             cookies.insert(cookies.end(), parsed.begin(), parsed.end());
             // Cookie values never reach the log: only how many and how long.

@@ -37,17 +37,17 @@ struct CloudDriveHosts {
     std::string secondDriveLegacyFragment = "seconddrive";
     std::string objectStorageDomain = "drive-storage.example";
 };
-// The hosts in force (the defaults above until set).
-CloudDriveHosts cloudDriveHosts();
-void setCloudDriveHosts(CloudDriveHosts hosts);
+// Each function takes the hosts it matches against; the defaults above unless the caller has
+// settings of its own.
 
 // Nothing for a missing, empty or unparseable URI.
-std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription& source);
+std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription& source, const CloudDriveHosts& hosts = {});
 
-bool isCloudDriveHost(const std::string& url);
-std::string cloudDriveCookieDomain(const std::string& url);
+bool isCloudDriveHost(const std::string& url, const CloudDriveHosts& hosts = {});
+std::string cloudDriveCookieDomain(const std::string& url, const CloudDriveHosts& hosts = {});
 // One cookie per "name=value" piece, in order, for the drive's cookie domain and path "/",
 // secure on https. Pieces with an empty name, without "=", or with CR, LF or NUL are skipped.
-std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header, const std::string& url);
+std::vector<foundation::HTTPCookie> parseCookieHeader(const std::string& header, const std::string& url,
+                                                      const CloudDriveHosts& hosts = {});
 
 }  // namespace quilm::video_source_cookies

@@ -36,10 +36,7 @@ const std::string kBrokenHeader(kBrokenHeaderText, sizeof kBrokenHeaderText - 1)
 
 class CookieStepTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        HTTPCookieStorage::shared().removeAll();
-        setCloudDriveHosts(CloudDriveHosts{});
-    }
+    void SetUp() override { HTTPCookieStorage::shared().removeAll(); }
     void TearDown() override { HTTPCookieStorage::shared().removeAll(); }
 
     static VideoSourceDescription network(const std::string& uri, std::optional<host::Object> headers) {
@@ -178,10 +175,10 @@ TEST_F(CookieStepTest, HostsAreSettingsAndMatchAsSubstringsOfTheLowerCasedHost) 
     EXPECT_FALSE(isCloudDriveHost("file:///quark-drive.example"));
     EXPECT_EQ(cloudDriveCookieDomain("https://Media.Example.ORG/x"), "media.example.org");
 
-    setCloudDriveHosts({"drive-a.test", "drive-b.test", "oldb", "store-b.test"});
-    EXPECT_FALSE(isCloudDriveHost("https://quark-drive.example/x"));
-    EXPECT_EQ(cloudDriveCookieDomain("https://x.oldb.net/v"), ".drive-b.test");
-    EXPECT_EQ(cloudDriveCookieDomain("https://a.drive-a.test/v"), ".drive-a.test");
+    const CloudDriveHosts others{"drive-a.test", "drive-b.test", "oldb", "store-b.test"};
+    EXPECT_FALSE(isCloudDriveHost("https://quark-drive.example/x", others));
+    EXPECT_EQ(cloudDriveCookieDomain("https://x.oldb.net/v", others), ".drive-b.test");
+    EXPECT_EQ(cloudDriveCookieDomain("https://a.drive-a.test/v", others), ".drive-a.test");
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(Secrets, CastPathsLogNoSecret) {
 
     namespace vc = quilm::video_source_cookies;
     vc::VideoSourceDescription source;
-    source.uri = "https://" + vc::cloudDriveHosts().firstDriveDomain + "/file/v.mp4" + kQuery;
+    source.uri = "https://" + vc::CloudDriveHosts{}.firstDriveDomain + "/file/v.mp4" + kQuery;
     source.isNetwork = true;
     source.requestHeaders = quilm::host::Object{{"Cookie", quilm::host::Value("session=" + kCookieValue)}};
     auto prepared = vc::prepareCloudDriveAsset(source);
