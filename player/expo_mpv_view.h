@@ -4,8 +4,9 @@
 //
 // Threads: every public method runs on the main thread (notifyViewportChanged on any thread).
 // libmpv's events are drained on the view's serial event queue; loading, string properties,
-// video-output suspension and shutdown run there while the main thread waits. The handle and
-// the flags both sides touch are atomics.
+// video-output suspension and shutdown run there while the main thread waits; a source whose
+// headers are bound to its origin is loaded there once its redirects are known, which nobody
+// waits for (player/source_origin.h). The handle and the flags both sides touch are atomics.
 #pragma once
 
 #include <atomic>

@@ -60,17 +60,18 @@ CheckedSource checkedSource(const std::string& source, const std::optional<http:
 }
 
 std::shared_ptr<http::URLSession> sourceCheckSession() {
-    static const std::shared_ptr<http::URLSession> session = [] {
+    // Process-wide and never destroyed, so no transfer thread is joined during exit.
+    static const auto* session = new std::shared_ptr<http::URLSession>([] {
         http::URLSessionConfiguration config;
-        config.httpMaximumConnectionsPerHost = 2;
+        config.httpMaximumConnectionsPerHost = 4;
         config.timeoutIntervalForRequest = kSourceCheckTimeoutSeconds;
         config.timeoutIntervalForResource = kSourceCheckTimeoutSeconds;
         config.maxBodyBytes = kSourceCheckMaxBodyBytes;
         config.followRedirects = true;
         config.maxRedirects = kSourceCheckMaxRedirects;
         return http::URLSession::make(config);
-    }();
-    return session;
+    }());
+    return *session;
 }
 
 }  // namespace quilm::player
