@@ -22,13 +22,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-ExpoMpvView::ExpoMpvView(std::shared_ptr<MpvClient> client)
+ExpoMpvView::ExpoMpvView(std::shared_ptr<MpvClient> client, std::shared_ptr<http::URLSession> sourceCheckSession)
     : client_(std::move(client)),
       videoLayer_(std::make_unique<VideoLayer>()),
       pendingHwdec_(defaultHwdec()),
       lastProgressEmitPosition_(kNaN),
       lastProgressEmitDuration_(kNaN),
-      lastProgressEmitBufferedDuration_(kNaN) {
+      lastProgressEmitBufferedDuration_(kNaN),
+      sourceCheckSession_(std::move(sourceCheckSession)) {
     setupMetalLayer();
     // Bounds are observed through layoutSubviews (every size change) and the window through
     // didMoveToWindow; the initial bounds are 0 x 0, which the bounds handling ignores.
@@ -257,6 +258,7 @@ void ExpoMpvView::beginTeardown() {
 }
 
 void ExpoMpvView::shutdownMpv(const std::string& reason) {
+    dropSourceCheck();
     mpv_handle* handle = mpv_.load();
     if (!handle) {
         if (mpv_handle* orphan = orphanedHandle_.exchange(nullptr)) client_->terminateDestroy(orphan);

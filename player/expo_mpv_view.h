@@ -4,8 +4,9 @@
 //
 // Threads: every public method runs on the main thread (notifyViewportChanged on any thread).
 // libmpv's events are drained on the view's serial event queue; loading, string properties,
-// video-output suspension and shutdown run there while the main thread waits. The handle and
-// the flags both sides touch are atomics.
+// video-output suspension and shutdown run there while the main thread waits; a source whose
+// headers are bound to its origin is loaded there once its redirects are known, which nobody
+// waits for (player/source_origin.h). The handle and the flags both sides touch are atomics.
 #pragma once
 
 #include <atomic>
@@ -20,10 +21,12 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
 #include "platform/host/host.h"
+#include "platform/http/http.h"
 #include "platform/ui/ui.h"
 #include "player/http_headers.h"
 #include "player/mpv_client.h"
 #include "player/mpv_log_redactor.h"
+#include "player/source_origin.h"
 #include "player/stable_layout.h"
 #include "player/video_layer.h"
 
@@ -31,7 +34,10 @@ namespace quilm::player {
 
 class ExpoMpvView : public ui::View {
 public:
-    explicit ExpoMpvView(std::shared_ptr<MpvClient> client = defaultMpvClient());
+    // sourceCheckSession follows the redirects of sources whose headers are bound to their origin
+    // (player/source_origin.h); none: the process-wide session.
+    explicit ExpoMpvView(std::shared_ptr<MpvClient> client = defaultMpvClient(),
+                         std::shared_ptr<http::URLSession> sourceCheckSession = nullptr);
     ~ExpoMpvView() override;
 
     // ---- events (sent on the main thread) ----
@@ -130,6 +136,13 @@ private:
     void emitMuteChanged(bool muted);
     void loadFileOnQueue(const std::string& url);
     void loadFile(const std::string& url);
+    // A source whose headers are bound to its origin: its redirects are followed off the main
+    // thread, then finishSourceCheck loads the file it leads to, on the event queue.
+    void checkSourceOrigin(mpv_handle* handle, const std::string& url);
+    void finishSourceCheck(uint64_t generation, const std::string& source, const CheckedSource& checked,
+                           const std::string& failure);
+    // A newer source, a stop or the teardown: a check still running is dropped.
+    void dropSourceCheck();
     void startProgressTimer();
     void stopProgressTimer();
     void scheduleProgressTimer(uint64_t generation);
@@ -199,7 +212,16 @@ private:
     double lastProgressEmitDuration_;
     double lastProgressEmitBufferedDuration_;
     std::vector<foundation::NotificationCenter::Token> notificationTokens_;
-    ParsedHttpHeaders parsedHttpHeaders_;
+    ParsedHttpHeaders parsedHttpHeaders_;  // written on the event queue while the main thread waits
+    std::shared_ptr<http::URLSession> sourceCheckSession_;
+    // The redirect check of the source being loaded. The lock makes a stop on the main thread and
+    // the load that ends a check on the event queue exclusive, so a stopped check never loads.
+    std::mutex sourceCheckMutex_;
+    uint64_t sourceCheckGeneration_ = 0;                     // sourceCheckMutex_
+    std::shared_ptr<http::URLSessionDataTask> sourceCheck_;  // sourceCheckMutex_
+    // Event queue: libmpv's current file was checked to be on its source's origin, so the
+    // header fields bound to that origin may go with its requests.
+    bool fileAtSourceOrigin_ = false;
     // The current handle may hold header fields (a non-empty list was given to it and not
     // cleared since). Clearing a list that holds nothing is skipped: the property set waits for
     // a core that may still be busy starting up, right before the first "loadfile".

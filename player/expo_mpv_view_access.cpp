@@ -105,6 +105,7 @@ void ExpoMpvView::togglePlay() {
 }
 
 void ExpoMpvView::stopPlayback() {
+    dropSourceCheck();  // a source still being checked is not loaded after the stop
     runCommand("stop", {});
     stopProgressTimer();
 }
@@ -114,15 +115,19 @@ void ExpoMpvView::stopPlayback() {
 void ExpoMpvView::setPropertyString(const std::string& name, const std::string& value) {
     if (isTearingDown_ || didDestroy_) return;
     if (name == "http-header-fields") {
-        parsedHttpHeaders_ = parseHttpHeaders(value);
+        ParsedHttpHeaders parsed = parseHttpHeaders(value);
         std::vector<std::string> secrets;
-        if (parsedHttpHeaders_.userAgent) secrets.push_back(*parsedHttpHeaders_.userAgent);
-        for (const auto& field : parsedHttpHeaders_.fields) {
+        if (parsed.userAgent) secrets.push_back(*parsed.userAgent);
+        for (const auto& field : parsed.fields) {
             size_t colon = field.find(':');
             secrets.push_back(std::string(foundation::trim(std::string_view(field).substr(colon + 1), foundation::kBlanks)));
         }
         redactor_.setHeaderSecrets(std::move(secrets));
-        queue()->sync([this] { reapplyHttpHeaders(); });
+        // Stored on the event queue, which also reads the record when a source check ends.
+        queue()->sync([this, &parsed] {
+            parsedHttpHeaders_ = std::move(parsed);
+            reapplyHttpHeaders();
+        });
         return;
     }
     queue()->sync([this, &name, &value] { applyPropertyString(name, value); });
@@ -205,17 +210,20 @@ void ExpoMpvView::applyHttpHeaders(mpv_handle* handle, bool beforeInit) {
     if (headers.userAgent && !headers.userAgent->empty())
         setHttpOption("user-agent", *headers.userAgent, beforeInit, handle);
     if (headers.referrer && !headers.referrer->empty()) setHttpOption("referrer", *headers.referrer, beforeInit, handle);
-    applyHeaderFieldList(handle, headers.fields, beforeInit);
+    // Afterwards the fields bound to the source's origin go to libmpv only while its file was
+    // checked to be there. Before initialization libmpv has no file, and every load applies the
+    // list anew before libmpv opens anything.
+    const std::vector<std::string> fields = headerFieldsFor(headers, beforeInit || fileAtSourceOrigin_);
+    applyHeaderFieldList(handle, fields, beforeInit);
     std::string names;
-    for (size_t i = 0; i < headers.fields.size(); ++i) {
+    for (size_t i = 0; i < fields.size(); ++i) {
         if (i) names += ",";
-        names += fieldName(headers.fields[i]);
+        names += fieldName(fields[i]);
     }
     log(std::string("HTTP apply beforeInit=") + (beforeInit ? "true" : "false") +
         " ua=" + (headers.userAgent ? headers.userAgent->substr(0, 72) : "nil") +
         " referrer=" + (headers.referrer ? urlForLog(*headers.referrer) : "nil") + " fieldNames=[" + names +
-        "] fieldCount=" + std::to_string(headers.fields.size()) +
-        " cookieLen=" + std::to_string(cookieLength(headers.fields)));
+        "] fieldCount=" + std::to_string(fields.size()) + " cookieLen=" + std::to_string(cookieLength(fields)));
 }
 
 void ExpoMpvView::setHttpOption(const std::string& name, const std::string& value, bool beforeInit, mpv_handle* handle) {

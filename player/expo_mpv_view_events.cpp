@@ -247,9 +247,17 @@ void ExpoMpvView::loadFile(const std::string& url) {
             log("loadFile skipped (same source already opening/loaded): " + urlForLog(url).substr(0, 96));
             return;
         }
+        dropSourceCheck();  // a newer source replaces one still being checked
         loadedSource_ = url;
         isMediaLoaded_ = false;
         isFileOpening_ = true;
+        if (needsOriginCheck(url, parsedHttpHeaders_)) {
+            // Loaded once its redirects are known; the main thread does not wait for them.
+            log("loadFile: " + urlForLog(url));
+            checkSourceOrigin(handle, url);
+            return;
+        }
+        fileAtSourceOrigin_ = false;
         applyHttpHeaders(handle, false);
         log("loadFile: " + urlForLog(url));
         runCommand("loadfile", {url, "replace"});
@@ -261,6 +269,55 @@ void ExpoMpvView::loadFile(const std::string& url) {
         pendingSource_ = url;
     }
     loadedSource_ = url;
+}
+
+void ExpoMpvView::checkSourceOrigin(mpv_handle* handle, const std::string& url) {
+    std::optional<std::string> agent = parsedHttpHeaders_.userAgent;
+    if (!agent || agent->empty()) agent = readString(handle, "user-agent");  // the one libmpv sends
+    http::URLRequest request = sourceCheckRequest(url, parsedHttpHeaders_, agent);
+    std::shared_ptr<http::URLSession> session = sourceCheckSession_ ? sourceCheckSession_ : sourceCheckSession();
+    std::lock_guard lock(sourceCheckMutex_);
+    const uint64_t generation = ++sourceCheckGeneration_;
+    sourceCheck_ = session->dataTask(std::move(request), [weak = weakSelf(), queue = queue(), generation, url](
+                                                             std::string, std::optional<http::HTTPURLResponse> response,
+                                                             std::optional<foundation::Error> error) {
+        CheckedSource checked = checkedSource(url, response, error);
+        std::string failure = checked.reached ? std::string() : error ? "error " + std::to_string(error->code) : "no reply";
+        queue->async([weak, generation, url, checked = std::move(checked), failure = std::move(failure)] {
+            if (auto self = lockView(weak)) self->finishSourceCheck(generation, url, checked, failure);
+        });
+    });
+    sourceCheck_->resume();
+}
+
+void ExpoMpvView::finishSourceCheck(uint64_t generation, const std::string& source, const CheckedSource& checked,
+                                    const std::string& failure) {
+    if (isTearingDown_ || didDestroy_) return;
+    std::lock_guard lock(sourceCheckMutex_);
+    if (generation != sourceCheckGeneration_) return;  // a newer source, a stop or the teardown came first
+    sourceCheck_.reset();
+    mpv_handle* handle = mpv_.load();
+    if (!handle || !isInitialized_) return;
+    if (!checked.reached) {
+        log("Source redirects not followed (" + failure + "): its origin's own headers are withheld");
+    } else if (!checked.atSourceOrigin) {
+        log("Source leads to another origin: " + urlForLog(checked.url) + "; its origin's own headers are withheld");
+    } else if (checked.url != source) {
+        log("Source leads to " + urlForLog(checked.url));
+    }
+    redactor_.addSource(checked.url);
+    fileAtSourceOrigin_ = checked.atSourceOrigin;
+    applyHttpHeaders(handle, false);
+    runCommand("loadfile", {checked.url, "replace"});
+}
+
+void ExpoMpvView::dropSourceCheck() {
+    std::lock_guard lock(sourceCheckMutex_);
+    ++sourceCheckGeneration_;
+    if (!sourceCheck_) return;
+    sourceCheck_->cancel();
+    sourceCheck_.reset();
+    isFileOpening_ = false;  // its file never reached libmpv
 }
 
 // ---- progress ----------------------------------------------------------------------------

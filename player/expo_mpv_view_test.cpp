@@ -19,6 +19,7 @@
 #include "player/expo_mpv_module.h"
 #include "player/expo_mpv_view.h"
 #include "tests/support/player/recording_mpv_client.h"
+#include "tests/support/player/scripted_url_session.h"
 
 namespace quilm::player {
 namespace {
@@ -28,6 +29,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::RecordingMpvClient;
 using testing::ScriptedEvent;
+using testing::ScriptedUrlSession;
 
 host::Object frameOf(double w, double h) { return {{"x", 0}, {"y", 0}, {"width", w}, {"height", h}}; }
 
@@ -68,8 +70,9 @@ protected:
         ui::Screen::main().scale = 2;
         window = std::make_shared<ui::Window>(ui::Rect{0, 0, 390, 844});
         client = std::make_shared<RecordingMpvClient>();
+        sourceChecks = std::make_shared<ScriptedUrlSession>();
         auto def = std::make_shared<host::ViewDefinition>(*ExpoMpvModule::definition().view);
-        def->factory = [c = client] { return std::make_shared<ExpoMpvView>(c); };
+        def->factory = [c = client, s = sourceChecks] { return std::make_shared<ExpoMpvView>(c, s); };
         definition = def;
     }
     void TearDown() override {
@@ -110,6 +113,13 @@ protected:
         return result->value_or(host::Value());
     }
     void setProps(host::Object props) { mounted->setProps(props); }
+    // Sets the source and waits until libmpv was told to load the file (a source whose headers
+    // are bound to its origin is loaded once its check has ended).
+    bool loadSource(const std::string& url, const std::string& file = {}) {
+        setProps({{"source", url}});
+        const std::string command = "command loadfile " + (file.empty() ? url : file) + " replace";
+        return runUntil([&] { return client->count(command) >= 1; });
+    }
     // Hands the events to the view as libmpv would and lets the main thread handle them.
     void deliver(std::vector<ScriptedEvent> list, double settleSeconds = 0.1) {
         for (auto& e : list) client->pushEvent(std::move(e));
@@ -138,6 +148,7 @@ protected:
 
     std::shared_ptr<ui::Window> window;
     std::shared_ptr<RecordingMpvClient> client;
+    std::shared_ptr<ScriptedUrlSession> sourceChecks;
     std::shared_ptr<const host::ViewDefinition> definition;
     std::shared_ptr<host::ViewHost> mounted;
     std::mutex eventsMutex;
@@ -481,7 +492,7 @@ TEST_F(PlayerViewTest, HeadersGoToLibmpvAsOptionsThenAsPropertiesWithoutLineBrea
     EXPECT_TRUE(logs.contains("fieldNames=[Referer,Cookie,X-Inject,Evil] fieldCount=4 cookieLen=8"));
 
     client->clearCalls();
-    setProps({{"source", "http://h/v.mp4"}});
+    ASSERT_TRUE(loadSource("http://h/v.mp4"));
     EXPECT_THAT(withoutWaits(), ElementsAre("property user-agent=UA1", "property referrer=r1",
                                             "property http-header-fields=[Referer: r1|Cookie: a=1; b=2|X-Inject: v|Evil: 1]",
                                             "command loadfile http://h/v.mp4 replace"));
@@ -516,15 +527,17 @@ TEST_F(PlayerViewTest, HeaderFieldListIsClearedOnlyWhenTheCoreMayHoldOne) {
         std::vector<std::string> calls;
     };
     auto headers = [&](const char* text) { return [&, text] { call("setPropertyString", {"http-header-fields", text}); }; };
-    auto load = [&](const char* url) { return [&, url] { setProps({{"source", url}}); }; };
+    auto load = [&](const char* url) { return [&, url] { EXPECT_TRUE(loadSource(url)); }; };
     const Step steps[] = {
         {"a list given as an option is cleared", headers(""), {"property http-header-fields="}},
         {"a load after the clear", load("http://h/a.mp4"), {"command loadfile http://h/a.mp4 replace"}},
         {"clearing again", headers(""), {}},
-        {"a list given as a property", headers("X-B: 2"), {"property http-header-fields=[X-B: 2]"}},
+        {"a list given as a property",
+         headers("Accept-Language: zh"),
+         {"property http-header-fields=[Accept-Language: zh]"}},
         {"a load keeps it in force",
          load("http://h/b.mp4"),
-         {"property http-header-fields=[X-B: 2]", "command loadfile http://h/b.mp4 replace"}},
+         {"property http-header-fields=[Accept-Language: zh]", "command loadfile http://h/b.mp4 replace"}},
         {"and it is cleared once", headers(""), {"property http-header-fields="}},
         {"a load with nothing to clear", load("http://h/c.mp4"), {"command loadfile http://h/c.mp4 replace"}},
     };
@@ -537,6 +550,140 @@ TEST_F(PlayerViewTest, HeaderFieldListIsClearedOnlyWhenTheCoreMayHoldOne) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "[ExpoMpv] HTTP apply beforeInit=false ua=nil referrer=nil fieldNames=[] fieldCount=0 cookieLen=0"),
               5);
+}
+
+// A source whose headers include some bound to its origin is loaded once its redirects are known:
+// libmpv gets the file the source leads to, with those headers only when the file is on the
+// source's origin (also when the headers are given again while it plays).
+TEST_F(PlayerViewTest, HeaderFieldsBoundToTheSourcesOriginGoToLibmpvOnlyForAFileOnThatOrigin) {
+    const std::string text =
+        "User-Agent: UA1\r\nReferer: http://page/p\r\nCookie: k=v\r\nAuthorization: Bearer t\r\nX-Custom: c";
+    const std::string all =
+        "property http-header-fields=[Referer: http://page/p|Cookie: k=v|Authorization: Bearer t|X-Custom: c]";
+    const std::string describing = "property http-header-fields=[Referer: http://page/p]";
+    mountInitialized();
+    call("setPropertyString", {"http-header-fields", text});
+    using foundation::Error;
+    const Error refused{foundation::kURLErrorDomain, foundation::kURLErrorCannotConnectToHost, "refused"};
+    const Error tooMany{foundation::kURLErrorDomain, foundation::kURLErrorHTTPTooManyRedirects, "too many"};
+    const Error overCap{foundation::kURLErrorDomain, foundation::kURLErrorDataLengthExceedsMaximum, "over cap"};
+    struct Case {
+        const char* what;
+        std::string source;
+        std::optional<ScriptedUrlSession::Answer> answer;
+        std::string file;  // what libmpv loads
+        bool atOrigin;
+    };
+    const Case cases[] = {
+        {"no redirect", "http://a:8080/1.mp4?sig=s", std::nullopt, "http://a:8080/1.mp4?sig=s", true},
+        {"within the origin", "http://a:8080/2.mp4", ScriptedUrlSession::reply("http://A:8080/m/2.mp4"),
+         "http://A:8080/m/2.mp4", true},
+        {"the default port written out", "http://a/3.mp4", ScriptedUrlSession::reply("http://a:80/m/3.mp4"),
+         "http://a:80/m/3.mp4", true},
+        {"another port", "http://a:8080/4.mp4", ScriptedUrlSession::reply("http://a:8081/4.mp4"), "http://a:8081/4.mp4",
+         false},
+        {"another scheme", "http://a:8080/5.mp4", ScriptedUrlSession::reply("https://a:8080/5.mp4"), "https://a:8080/5.mp4",
+         false},
+        {"another host", "http://a:8080/6.mp4", ScriptedUrlSession::reply("http://cdn:8080/6.mp4"), "http://cdn:8080/6.mp4",
+         false},
+        {"another host that refuses", "http://a/7.mp4", ScriptedUrlSession::reply("http://cdn/7.mp4", 403),
+         "http://cdn/7.mp4", false},
+        {"no reply at all", "http://a/8.mp4", ScriptedUrlSession::noReply(refused), "http://a/8.mp4", false},
+        {"redirects without end", "http://a/9.mp4", ScriptedUrlSession::reply("http://a/9.mp4?again", 302, tooMany),
+         "http://a/9.mp4", false},
+        {"a body past the cap", "http://a/10.mp4", ScriptedUrlSession::reply("http://a/m/10.mp4", 200, overCap),
+         "http://a/m/10.mp4", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.answer) sourceChecks->answer(c.source, *c.answer);
+        client->clearCalls();
+        ASSERT_TRUE(loadSource(c.source, c.file));
+        const std::string& list = c.atOrigin ? all : describing;
+        EXPECT_THAT(withoutWaits(), ElementsAre("property user-agent=UA1", "property referrer=http://page/p", list,
+                                                "command loadfile " + c.file + " replace"));
+        client->clearCalls();
+        call("setPropertyString", {"http-header-fields", text});
+        EXPECT_THAT(withoutWaits(), ElementsAre("property user-agent=UA1", "property referrer=http://page/p", list));
+    }
+    // One check per source, asking for the first byte with every header, as libmpv would.
+    const auto requests = sourceChecks->requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    EXPECT_EQ(requests[0].url, "http://a:8080/1.mp4?sig=s");
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].followRedirects, std::optional<bool>(true));
+    EXPECT_THAT(requests[0].headers, ElementsAre(std::pair<std::string, std::string>{"User-Agent", "UA1"},
+                                                 std::pair<std::string, std::string>{"Referer", "http://page/p"},
+                                                 std::pair<std::string, std::string>{"Cookie", "k=v"},
+                                                 std::pair<std::string, std::string>{"Authorization", "Bearer t"},
+                                                 std::pair<std::string, std::string>{"X-Custom", "c"},
+                                                 std::pair<std::string, std::string>{"Range", "bytes=0-0"}));
+    EXPECT_TRUE(eventNames().empty());
+}
+
+// Only a source with headers bound to its origin is checked: every other one is loaded while the
+// main thread waits, as before, without any request of the view's own.
+TEST_F(PlayerViewTest, SourcesWithoutHeadersBoundToTheirOriginGoStraightToLibmpv) {
+    mountInitialized();
+    struct Case {
+        const char* headers;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"", "http://a/1.mp4"},
+        {"User-Agent: UA\r\nReferer: http://page/p\r\nAccept-Language: zh", "https://a/2.mp4"},
+        {"Cookie: k=v", "/media/3.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        call("setPropertyString", {"http-header-fields", c.headers});
+        setProps({{"source", c.source}});
+        EXPECT_EQ(client->count(std::string("command loadfile ") + c.source + " replace"), 1);
+    }
+    EXPECT_TRUE(sourceChecks->requests().empty());
+}
+
+// A check runs while the main thread goes on; a newer source, a stop or the teardown drops it,
+// and a dropped check never loads its file.
+TEST_F(PlayerViewTest, ASourceCheckIsDroppedByANewerSourceAStopOrTheTeardown) {
+    mountInitialized();
+    client->strings["user-agent"] = "libmpv-agent";
+    call("setPropertyString", {"http-header-fields", "Cookie: k=v"});
+    auto loads = [&](const std::string& url) { return client->count("command loadfile " + url + " replace"); };
+    auto checked = [&](size_t n) { return runUntil([&] { return sourceChecks->requests().size() >= n; }); };
+
+    sourceChecks->hold("http://a/old.mp4");
+    setProps({{"source", "http://a/old.mp4"}});
+    ASSERT_TRUE(checked(1));
+    EXPECT_THAT(sourceChecks->requests()[0].headers,
+                ::testing::Contains(std::pair<std::string, std::string>{"User-Agent", "libmpv-agent"}))
+        << "the check asks as libmpv would";
+    setProps({{"source", "http://a/old.mp4"}});
+    EXPECT_EQ(sourceChecks->requests().size(), 1u) << "the same source while it is checked is skipped";
+    ASSERT_TRUE(loadSource("http://a/new.mp4"));
+    sourceChecks->release("http://a/old.mp4");
+    settle();
+    EXPECT_EQ(loads("http://a/old.mp4"), 0);
+    EXPECT_EQ(sourceChecks->cancelled(), 1);
+
+    sourceChecks->hold("http://a/stopped.mp4");
+    setProps({{"source", "http://a/stopped.mp4"}});
+    ASSERT_TRUE(checked(3));
+    call("stop");
+    sourceChecks->release("http://a/stopped.mp4");
+    settle();
+    EXPECT_EQ(loads("http://a/stopped.mp4"), 0);
+    EXPECT_TRUE(loadSource("http://a/stopped.mp4")) << "a stopped source can be given again";
+
+    sourceChecks->hold("http://a/late.mp4");
+    setProps({{"source", "http://a/late.mp4"}});
+    ASSERT_TRUE(checked(5));
+    call("prepareDestroy");
+    sourceChecks->release("http://a/late.mp4");
+    settle();
+    EXPECT_EQ(loads("http://a/late.mp4"), 0);
+    EXPECT_EQ(sourceChecks->cancelled(), 3);
+    EXPECT_EQ(bodies("onError").size(), 0u);
 }
 
 // The source as the log names it: no user-info, query or fragment, on every loading path.

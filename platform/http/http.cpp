@@ -79,9 +79,10 @@ Error mapCurlError(CURLcode rc, const char* detail) {
     }
 }
 
-// Scheme, host and port of an absolute URL, lowercased with the default port filled in; empty
-// when it does not parse.
+}  // namespace
+
 std::string originOf(const std::string& url) {
+    globalCurlInit();
     CURLU* u = curl_url();
     std::string origin;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
@@ -99,11 +100,8 @@ std::string originOf(const std::string& url) {
     return origin;
 }
 
-// Headers that say what is asked for rather than who asks: they go with a request wherever its
-// redirects lead. The referrer goes too, as a browser sends it: media hosts that a source's
-// server redirects to commonly check it, and a source's referrer is a page, not a credential.
-// Every other header of the request (cookies, credentials, tokens, custom headers) goes only to
-// the origin the request was made for.
+// The referrer goes too, as a browser sends it: media hosts that a source's server redirects to
+// commonly check it, and a source's referrer is a page, not a credential.
 bool describesTheRequest(std::string_view name) {
     for (std::string_view n : {"Accept", "Accept-Encoding", "Accept-Language", "Content-Language", "Content-Type", "Range",
                                "If-Range", "User-Agent", "Referer", "Expect"}) {
@@ -111,6 +109,8 @@ bool describesTheRequest(std::string_view name) {
     }
     return false;
 }
+
+namespace {
 
 class SessionCore;
 

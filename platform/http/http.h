@@ -2,8 +2,8 @@
 // session, with a per-host connection cap, request and resource time-outs, no response cache,
 // completions, cancellation and a cap on body size. Redirects are followed only to http and https,
 // and a request's headers go to a redirect target on another origin (scheme, host and port) only
-// when they describe the request (Accept*, Content-Type, Content-Language, Range, If-Range,
-// User-Agent, Expect): cookies, credentials and custom headers stay with the request's origin.
+// when they describe the request (describesTheRequest below): cookies, credentials and custom
+// headers stay with the request's origin.
 //
 // Completions run on a global queue, never on the session's transfer thread, so a completion
 // may block without stalling other transfers. All methods are thread-safe.
@@ -87,5 +87,15 @@ std::optional<std::string> resolveUrl(const std::string& base, const std::string
 std::string percentDecode(std::string_view text, bool* ok = nullptr);
 // True for a header name that is an HTTP token and a value without CR, LF or NUL.
 bool isSafeHeader(std::string_view name, std::string_view value);
+
+// ---- origins ---------------------------------------------------------------------------------
+// Scheme, host and port of an absolute URL, lowercased with the default port filled in
+// ("http://127.0.0.1:80"); empty when it does not parse.
+std::string originOf(const std::string& url);
+// Headers that say what is asked for rather than who asks (Accept*, Content-Type,
+// Content-Language, Range, If-Range, User-Agent, Referer, Expect): they may go with a request
+// wherever its redirects lead. Every other header (cookies, credentials, tokens, custom headers)
+// goes only to the origin the request was made for. Names compare without regard to case.
+bool describesTheRequest(std::string_view name);
 
 }  // namespace quilm::http

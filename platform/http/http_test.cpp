@@ -578,6 +578,26 @@ TEST(Urls, ResolveFollowsRfc3986Examples) {
     EXPECT_FALSE(h::resolveUrl(base, "g\r\nX: y"));
 }
 
+// Two URLs share an origin when scheme, host and port are the same once the default port is
+// written out and letter case is ignored; the player compares a source with where it leads.
+TEST(Urls, OriginOfAUrl) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    } cases[] = {
+        {"http://a/v.mp4?x=1#f", "http://a:80"},
+        {"HTTP://A:80/other", "http://a:80"},
+        {"http://user:pw@a/v", "http://a:80"},
+        {"https://a/v", "https://a:443"},
+        {"http://a:443/v", "http://a:443"},
+        {"http://127.0.0.1:8080/v", "http://127.0.0.1:8080"},
+        {"http://[::1]:8080/v", "http://[::1]:8080"},
+        {"not a url", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h::originOf(c.url), c.origin) << c.url;
+}
+
 TEST(Urls, PercentDecodeAndHeaderSafety) {
     struct Case {
         const char* in;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -215,6 +216,123 @@ TEST_F(PlayerE2ETest, BundledFontIsGivenToLibmpvThroughAPrivateConfigurationDire
     }
     EXPECT_EQ(ts::readFile(configDir + "/fonts/NotoSansCJKsc-Regular.otf"),
               "not really a font, but a file libmpv is pointed at");
+}
+
+// What one nginx saw of the headers in question, a request per line.
+struct SeenRequest {
+    std::string uri, authorization, cookie, custom, userAgent, referer;
+};
+constexpr const char* kSeenFormat =
+    "log_format seen '$request_uri|$http_authorization|$http_cookie|$http_x_custom|$http_user_agent|$http_referer';";
+constexpr const char* kSeenLog = "access_log seen.log seen;";
+
+std::vector<SeenRequest> seenSince(const ts::NginxFixture& server, size_t offset) {
+    std::string log;
+    try {
+        log = ts::readFile(server.dir() + "/seen.log");
+    } catch (...) {
+    }
+    std::vector<SeenRequest> out;
+    size_t pos = std::min(offset, log.size());
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        std::vector<std::string> parts;
+        for (size_t p = pos;;) {
+            size_t bar = log.find('|', p);
+            if (bar == std::string::npos || bar > end) {
+                parts.push_back(log.substr(p, end - p));
+                break;
+            }
+            parts.push_back(log.substr(p, bar - p));
+            p = bar + 1;
+        }
+        if (parts.size() == 6) out.push_back({parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]});
+        pos = end + 1;
+    }
+    return out;
+}
+
+size_t seenLogSize(const ts::NginxFixture& server) {
+    try {
+        return ts::readFile(server.dir() + "/seen.log").size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+// A source played directly with request headers that redirects: the credentials, the cookie
+// and the custom header reach only the source's origin (which refuses any request without them),
+// User-Agent and Referer go wherever the redirects lead, and the video plays in every case.
+TEST_F(PlayerE2ETest, RequestHeadersOfADirectSourceStayWithItsOriginAcrossRedirects) {
+    ts::MediaOptions media;
+    media.durationSec = 2;
+    const std::string file = ts::mp4IndexFirst(media);
+    const std::string dir = file.substr(0, file.rfind('/'));
+    const std::string name = file.substr(file.rfind('/'));
+
+    ts::NginxOptions otherOptions;
+    otherOptions.root = dir;
+    otherOptions.extraHttpConfig = kSeenFormat;
+    // Sends a request back to the port it names, on the source's server.
+    otherOptions.extraServerConfig = std::string(kSeenLog) + " location = /back { return 302 http://127.0.0.1:$arg_to" +
+                                     name + "; }";
+    ts::NginxFixture other(otherOptions);  // another port: another origin
+
+    ts::NginxOptions sourceOptions;
+    sourceOptions.root = dir;
+    sourceOptions.extraHttpConfig = kSeenFormat;
+    sourceOptions.extraServerConfig = std::string(kSeenLog) +
+                                      " if ($http_authorization != 'Bearer SECRET-TOKEN') { return 403; }"
+                                      " if ($http_cookie != 'k=v') { return 403; }"
+                                      " if ($http_x_custom != 'custom-1') { return 403; }"
+                                      " location = /away.mp4 { return 302 " +
+                                      other.url(name) +
+                                      "; }"
+                                      " location = /within.mp4 { return 302 http://127.0.0.1:$server_port" +
+                                      name +
+                                      "; }"
+                                      " location = /roundtrip.mp4 { return 302 " +
+                                      other.baseUrl() + "/back?to=$server_port; }";
+    ts::NginxFixture source(sourceOptions);
+
+    const std::string agent = "quilm-redirect-agent";
+    const std::string referer = "http://127.0.0.1/watch-page";
+    auto p = mountReady();
+    p->call("setPropertyString", {"http-header-fields",
+                                  "Authorization: Bearer SECRET-TOKEN\r\nCookie: k=v\r\n"
+                                  "X-Custom: custom-1\r\nUser-Agent: " +
+                                      agent + "\r\nReferer: " + referer});
+    struct Case {
+        const char* path;
+        bool otherOriginAsked;  // some request of the chain goes to the other origin
+    };
+    const Case cases[] = {
+        {"/away.mp4", true},       // the file is on the other origin
+        {"/within.mp4", false},    // the file is on the source's origin
+        {"/roundtrip.mp4", true},  // through the other origin back to the source's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const size_t otherOffset = seenLogSize(other);
+        p->clearEvents();
+        p->setProps({{"speed", 4.0}, {"source", source.url(c.path)}});
+        ASSERT_TRUE(p->waitFor("onEnd", 30));
+        EXPECT_EQ(p->bodies("onEnd")[0]["reason"].asString(), "ended");
+        EXPECT_EQ(p->count("onError"), 0u);
+        EXPECT_EQ(p->count("onLoad"), 1u);
+
+        const auto seen = seenSince(other, otherOffset);
+        EXPECT_EQ(!seen.empty(), c.otherOriginAsked) << ts::readFile(other.dir() + "/seen.log");
+        for (const auto& r : seen) {
+            SCOPED_TRACE(r.uri);
+            EXPECT_EQ(r.authorization, "-");
+            EXPECT_EQ(r.cookie, "-");
+            EXPECT_EQ(r.custom, "-");
+            EXPECT_EQ(r.userAgent, agent);
+            EXPECT_EQ(r.referer, referer);
+        }
+    }
 }
 
 // Answers the first request of each connection with a 206 for the whole file that stops at the

@@ -94,6 +94,7 @@ void NginxFixture::start() {
         "  }\n";
     conf += "  default_type application/octet-stream;\n";
     conf += "  sendfile on;\n  keepalive_timeout 30;\n";
+    conf += options_.extraHttpConfig + "\n";
     conf += "  server {\n";
     conf += "    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
     conf += "    root " + options_.root + ";\n";

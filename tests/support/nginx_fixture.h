@@ -18,6 +18,8 @@ struct NginxOptions {
   size_t limitRateAfter = 0;        // bytes sent at full speed before limitRate applies
   std::string extraLocationConfig;  // directives placed inside "location / { ... }"
   std::string extraServerConfig;    // directives (e.g. more locations) inside "server { ... }"
+  std::string extraHttpConfig;      // directives (e.g. a log_format) inside "http { ... }"; relative
+                                    // paths are under dir()
 };
 
 class NginxFixture {
