@@ -167,6 +167,17 @@ TEST(DeviceDescription, FindsNameAndAbsoluteControlUrl) {
         {"renderer_large.xml", loc, "Large Description", "http://10.0.0.2:49152/large/avt", v1},
         // Not a location to resolve against: no control URL.
         {"renderer_root_relative.xml", "not a url", "Root Relative", std::nullopt, v1},
+        // Read as XML: a name in a CDATA section is taken as written, entities and all.
+        {"renderer_cdata.xml", loc, "Bar & Hall", "http://10.0.0.2:49152/avt?a=1&b=2", v1},
+        // The encoding its declaration names, given back as UTF-8.
+        {"renderer_latin1.xml", loc,
+         "K\xC3\xBC"
+         "che TV",
+         "http://10.0.0.2:49152/k%C3%BCche/avt", v1},
+        // The root device's own name and the AVTransport service's own control URL, whatever the
+        // order of their elements and wherever an embedded device puts its name.
+        {"renderer_element_order.xml", loc, "Element Order", "http://10.0.0.2:49152/avt/control", v1},
+        {"renderer_prefixed.xml", loc, "Prefixed", "http://10.0.0.2:49152/prefixed/avt", v1},
     };
     for (const auto& c : cases) {
         const std::string text = replaceAll(fixture(c.file), "{{BASE}}", "http://10.0.0.2:49152");

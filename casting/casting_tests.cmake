@@ -7,3 +7,7 @@ quilm_add_test(NAME airplay_module_test
                SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/airplay_module_test.cpp
                LIBS quilm_casting
                LABELS unit TIMEOUT 60)
+quilm_add_test(NAME description_fetch_queue_test
+               SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/description_fetch_queue_test.cpp
+               LIBS quilm_casting
+               LABELS unit TIMEOUT 60)

@@ -1,5 +1,6 @@
 // Reading a UPnP device description: the renderer's friendly name and its AVTransport control URL.
-// The description is read as text, the way renderers in the field write it.
+// The description is read as XML (in the encoding it declares, with or without namespace
+// prefixes, its elements in any order), leniently: what comes before a syntax error counts.
 #pragma once
 
 #include <functional>
@@ -19,13 +20,15 @@ struct DeviceDescription {
     std::optional<std::string> serviceType;  // the AVTransport type as declared, any version
 };
 
-// The text between the first "<friendlyName>" and the first "</friendlyName>" after it, trimmed,
-// with its predefined XML entities and character references decoded once.
+// The friendlyName of the first device (of the document's top when it has no device element),
+// trimmed, its predefined entities and character references decoded once, CDATA as written.
 std::optional<std::string> extractFriendlyName(std::string_view text);
-// The control URL of the first AVTransport service (of any version), made absolute against the
-// description's URLBase when it has a usable one, else against the location.
+// The control URL of the first AVTransport service (of any version), that service's own, made
+// absolute against the description's URLBase when it has a usable one, else against the location.
+// None when it spans lines.
 std::optional<std::string> extractControlURL(std::string_view text, std::string_view location);
-// All three results; all absent without data or when the data is not UTF-8.
+// All three results; all absent without data, or when the data is neither UTF-8 nor in an
+// encoding its declaration names.
 DeviceDescription parseDeviceDescription(const std::optional<std::string>& data, std::string_view location);
 
 }  // namespace quilm::casting

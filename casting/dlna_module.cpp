@@ -106,6 +106,8 @@ void DLNAModule::startSearch(host::Promise promise) {
         isSearching_ = true;
         devices_.clear();
         lastSeen_.clear();
+        // A new search tells the JavaScript about every device it finds, as the first one did.
+        lastEmitted_.clear();
         timings = timings_;
     }
     sendSearch();
@@ -218,35 +220,42 @@ void DLNAModule::parseSsdpResponse(const std::string& text, const std::string& s
         removeDeparted(announcement->id, senderAddress);
         return;
     }
+    // A renderer repeats itself (several search replies, announcements); one fetch of a location
+    // at a time is enough. What a sender announces past its share of turns is dropped.
+    std::vector<DescriptionFetch> start;
     {
-        // A renderer repeats itself (several search replies, announcements); one fetch of a
-        // location at a time is enough, and keeps a chatty or hostile sender from piling them up.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!fetchesByLocation_.emplace(announcement->location, PendingFetch{announcement->id}).second) return;
+        if (!fetches_.offer({announcement->location, announcement->id, announcement->address, senderAddress})) return;
+        start = fetches_.startable();
     }
+    startDescriptionFetches(std::move(start));
+}
+
+void DLNAModule::startDescriptionFetches(std::vector<DescriptionFetch> fetches) {
     auto weak = weakSelf();
-    const SsdpAnnouncement a = *announcement;
-    fetchDescription(a.location, std::chrono::milliseconds(0), [weak, a](std::optional<std::string> body) {
-        auto self = weak.lock();
-        if (!self) return;
-        const DeviceDescription description = parseDeviceDescription(body, a.location);
-        // The addition is queued under the lock, so that a byebye handled before it voids it and
-        // one handled after it is queued behind it.
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        auto it = self->fetchesByLocation_.find(a.location);
-        const bool departed = it != self->fetchesByLocation_.end() && it->second.departed;
-        if (it != self->fetchesByLocation_.end()) self->fetchesByLocation_.erase(it);
-        if (!departed) self->addDiscoveredDevice(description, a.id, a.address, a.location);
-    });
+    for (auto& f : fetches) {
+        const std::string location = f.location;
+        fetchDescription(location, std::chrono::milliseconds(0), [weak, f = std::move(f)](std::optional<std::string> body) {
+            auto self = weak.lock();
+            if (!self) return;
+            const DeviceDescription description = parseDeviceDescription(body, f.location);
+            std::vector<DescriptionFetch> next;
+            {
+                // The addition is queued under the lock, so that a byebye handled before it voids
+                // it and one handled after it is queued behind it.
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                if (!self->fetches_.finish(f.location)) self->addDiscoveredDevice(description, f.id, f.address, f.location);
+                next = self->fetches_.startable();
+            }
+            self->startDescriptionFetches(std::move(next));
+        });
+    }
 }
 
 void DLNAModule::removeDeparted(const std::string& id, const std::string& senderAddress) {
     auto weak = weakSelf();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [location, fetch] : fetchesByLocation_) {
-        auto host = urlHost(location);
-        if (fetch.id == id && host && sameAddress(*host, senderAddress)) fetch.departed = true;
-    }
+    fetches_.depart(id, senderAddress);
     dispatch::mainQueue()->async([weak, id, senderAddress] {
         auto self = weak.lock();
         if (!self) return;
@@ -302,42 +311,78 @@ void DLNAModule::addDiscoveredDevice(const DeviceDescription& description, const
     dispatch::mainQueue()->async([weak, device] {
         auto self = weak.lock();
         if (!self) return;
+        bool changed;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
-            self->devices_[device.id] = device;
-            self->lastSeen_[device.id] = ++self->seenCount_;
-            if (self->devices_.size() > kMaxDevices) {
-                auto oldest = std::min_element(self->lastSeen_.begin(), self->lastSeen_.end(),
-                                               [](const auto& a, const auto& b) { return a.second < b.second; });
-                self->devices_.erase(oldest->first);
-                self->lastSeen_.erase(oldest);
-            }
+            changed = self->storeDevice(device);
         }
-        self->notifyDevicesChanged();
+        // A device that says again what it said before changes nothing the JavaScript shows.
+        if (changed) self->notifyDevicesChanged();
     });
 }
 
+bool DLNAModule::storeDevice(const DLNADeviceInfo& device) {
+    lastSeen_[device.id] = ++seenCount_;
+    auto [it, inserted] = devices_.try_emplace(device.id, device);
+    if (!inserted) {
+        if (it->second == device) return false;
+        it->second = device;
+    }
+    // Past a cap, the device seen least recently among those it counts goes: first among the
+    // devices of this one's address, so that one machine cannot push out the others, then in all.
+    auto evictBeyond = [this](size_t cap, const auto& counted) {
+        size_t n = 0;
+        for (const auto& [id, d] : devices_) n += counted(d);
+        while (n-- > cap) {
+            auto oldest = lastSeen_.end();
+            for (auto s = lastSeen_.begin(); s != lastSeen_.end(); ++s) {
+                if (counted(devices_.at(s->first)) && (oldest == lastSeen_.end() || s->second < oldest->second)) oldest = s;
+            }
+            devices_.erase(oldest->first);
+            lastSeen_.erase(oldest);
+        }
+    };
+    evictBeyond(kMaxDevicesPerAddress, [&](const DLNADeviceInfo& d) { return sameAddress(d.address, device.address); });
+    evictBeyond(kMaxDevices, [](const DLNADeviceInfo&) { return true; });
+    return true;
+}
+
 void DLNAModule::notifyDevicesChanged() {
-    // Every event carries the whole list. Changes that come before the scheduled event has run
-    // share it, and it takes the list as it is then: a burst of additions costs one list per
-    // event the JavaScript can take, not one list per addition, and holds one list at a time.
+    // Every event carries the whole list, and a device picker redraws for each: changes that
+    // come before the scheduled event has run share it, and events go at most once an interval.
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (emitPending_) return;
         emitPending_ = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastEmit_ && *lastEmit_ + timings_.deviceEventInterval > now) {
+            delay = std::chrono::ceil<std::chrono::milliseconds>(*lastEmit_ + timings_.deviceEventInterval - now);
+        }
     }
     auto weak = weakSelf();
-    dispatch::mainQueue()->async([weak] {
+    auto emit = [weak] {
         auto self = weak.lock();
         if (!self) return;
+        std::vector<DLNADeviceInfo> list;
         {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->emitPending_ = false;
+            for (const auto& [id, device] : self->devices_) list.push_back(device);
+            // Changes that undid one another leave nothing to tell.
+            if (list == self->lastEmitted_) return;
+            self->lastEmitted_ = list;
+            self->lastEmit_ = std::chrono::steady_clock::now();
         }
-        host::Array list;
-        for (const auto& device : self->devicesSnapshot()) list.emplace_back(deviceDictionary(device));
-        self->emitDevicesFound(std::move(list));
-    });
+        host::Array devices;
+        for (const auto& device : list) devices.emplace_back(deviceDictionary(device));
+        self->emitDevicesFound(std::move(devices));
+    };
+    if (delay.count() == 0) {
+        dispatch::mainQueue()->async(std::move(emit));
+    } else {
+        dispatch::after(delay, std::move(emit), dispatch::mainQueue());
+    }
 }
 
 void DLNAModule::emitDevicesFound(host::Array devices) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "casting/description_fetch_queue.h"
 #include "casting/device_description.h"
 #include "casting/dlna_device_info.h"
 #include "platform/dispatch/dispatch.h"
@@ -33,6 +34,7 @@ public:
         // Each request's of a cast, on its own: the description fetch, SetAVTransportURI, Play
         // and the state query after a Play the renderer refused.
         std::chrono::milliseconds soapTimeout{10000};
+        std::chrono::milliseconds deviceEventInterval{kDeviceEventInterval};
     };
 
     // Longest device description read; a longer one counts as not fetched.
@@ -41,6 +43,18 @@ public:
     // on it can announce as many identities as it likes. Past the cap, the device seen least
     // recently goes.
     static constexpr size_t kMaxDevices = 256;
+    // Most devices one address holds: more than any real machine announces (a television with a
+    // renderer and a server, a few virtual ones), so that one machine cannot crowd out the others.
+    static constexpr size_t kMaxDevicesPerAddress = 8;
+    // Description fetches under way at once, in all and for one address. Announcements past that
+    // wait their turn; an address waits with at most as many as it can hold in the list, and all
+    // of them together with at most as many as the list holds: the rest are dropped.
+    static constexpr size_t kMaxDescriptionFetches = 8;
+    static constexpr size_t kMaxDescriptionFetchesPerAddress = 2;
+    static constexpr size_t kMaxWaitingDescriptionFetches = kMaxDevices;
+    static constexpr size_t kMaxWaitingDescriptionFetchesPerAddress = kMaxDevicesPerAddress;
+    // Shortest time between two device-list events: a burst of changes goes out as one list.
+    static constexpr std::chrono::milliseconds kDeviceEventInterval{500};
 
     DLNAModule();
     ~DLNAModule() override;
@@ -72,6 +86,8 @@ public:
     // An ssdp:byebye from senderAddress: the device of that id at that address is gone, and a
     // description fetch of it under way adds nothing.
     void removeDeparted(const std::string& id, const std::string& senderAddress);
+    // Schedules the device-list event: at once after a quiet spell, else one interval after
+    // the last one; changes until then share it, and it carries the list as it is when it goes.
     void notifyDevicesChanged();
     void emitDevicesFound(host::Array devices);
 
@@ -131,6 +147,10 @@ private:
                           std::function<void(std::optional<std::string> body)> done);
 
     std::weak_ptr<DLNAModule> weakSelf();
+    void startDescriptionFetches(std::vector<DescriptionFetch> fetches);
+    // Stores the record under its id (caller holds mutex_), evicting what the caps require;
+    // false when the list is as it was.
+    bool storeDevice(const DLNADeviceInfo& device);
 
     mutable std::mutex mutex_;
     std::map<std::string, DLNADeviceInfo> devices_;
@@ -144,13 +164,11 @@ private:
     uint64_t seenCount_ = 0;
     // An event is scheduled and will send the list as it is when it runs.
     bool emitPending_ = false;
-    // Description fetches under way, by location: the id they will add, and whether a byebye
-    // of that device came meanwhile.
-    struct PendingFetch {
-        std::string id;
-        bool departed = false;
-    };
-    std::map<std::string, PendingFetch> fetchesByLocation_;
+    // When the last event went, and the list it carried.
+    std::optional<std::chrono::steady_clock::time_point> lastEmit_;
+    std::vector<DLNADeviceInfo> lastEmitted_;
+    DescriptionFetchQueue fetches_{{kMaxDescriptionFetches, kMaxDescriptionFetchesPerAddress, kMaxWaitingDescriptionFetches,
+                                    kMaxWaitingDescriptionFetchesPerAddress}};
     Timings timings_;
     std::string ssdpMulticastAddress_ = "239.255.255.250";
     uint16_t ssdpPort_ = 1900;

@@ -587,9 +587,11 @@ TEST(DiscoveryOnLoopback, DeviceListIsCappedAndABurstOfAdditionsSharesItsEvents)
     };
     const size_t cap = casting::DLNAModule::kMaxDevices;
     const int n = 400;  // a flood of identities, faster than the JavaScript takes its events
+    // Four devices a machine: within what one address may hold.
+    auto addressOf = [](int i) { return "10.0." + std::to_string(i / 4) + ".2"; };
     for (int i = 0; i < n; ++i) {
         const std::string id = "uuid:d-" + std::to_string(i);
-        module->addDiscoveredDevice({}, id, "10.0.0.2", "http://10.0.0.2/" + id + ".xml");
+        module->addDiscoveredDevice({}, id, addressOf(i), "http://" + addressOf(i) + "/" + id + ".xml");
     }
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return lastLine().rfind("event ", 0) == 0; }, std::chrono::seconds(10)));
     dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(300));
@@ -600,9 +602,10 @@ TEST(DiscoveryOnLoopback, DeviceListIsCappedAndABurstOfAdditionsSharesItsEvents)
 
     // Seen again, a device counts as recent: the next one past the cap pushes out the oldest other.
     const int oldestKept = n - static_cast<int>(cap);
-    module->addDiscoveredDevice({}, "uuid:d-" + std::to_string(oldestKept), "10.0.0.2", "http://10.0.0.2/x.xml");
+    module->addDiscoveredDevice({}, "uuid:d-" + std::to_string(oldestKept), addressOf(oldestKept),
+                                "http://" + addressOf(oldestKept) + "/x.xml");
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return lastLine().rfind("event 2 ", 0) == 0; }, std::chrono::seconds(10)));
-    module->addDiscoveredDevice({}, "uuid:late", "10.0.0.2", "http://10.0.0.2/late.xml");
+    module->addDiscoveredDevice({}, "uuid:late", "10.0.200.2", "http://10.0.200.2/late.xml");
     ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return lastLine().rfind("event 3 ", 0) == 0; }, std::chrono::seconds(10)));
     auto ids = module->devicesSnapshot();
     EXPECT_EQ(ids.size(), cap);

@@ -6,11 +6,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -405,6 +409,416 @@ TEST_F(DiscoveryTest, RygelTakesASecondCastWhileItPlays) {
         ASSERT_TRUE(playing(url));
     }
     EXPECT_FALSE(server.requestsTo("/second.mp4").empty());
+}
+
+// ---- a crowded network, on loopback ------------------------------------------------------------
+// Every 127.x address is the test's own, so each one stands for a machine of the LAN: a datagram
+// sent from it to the listener's port names a location on that same address.
+
+// Serves one body to every GET, from a single thread (a flood's locations are all distinct and
+// all answered), or, stalling, takes every connection and never answers.
+class DescriptionHost {
+public:
+    DescriptionHost(const std::string& address, std::string body, bool stall = false)
+        : body_(std::move(body)), stall_(stall) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0) {
+            throw std::runtime_error("description host: cannot listen on " + address);
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~DescriptionHost() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        for (int fd : held_) ::close(fd);
+    }
+    uint16_t port() const { return port_; }
+    int served() const { return served_.load(); }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void loop() {
+        while (!stopping_) {
+            const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            if (stall_) {
+                held_.push_back(fd);
+                continue;
+            }
+            timeval tv{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, static_cast<size_t>(n));
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                      std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            ++served_;
+        }
+    }
+
+    std::string body_;
+    bool stall_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> served_{0}, accepted_{0};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// A UDP socket on one loopback address: a machine that sends SSDP datagrams to the listener.
+class LoopbackSender {
+public:
+    explicit LoopbackSender(const std::string& address) : address_(address) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            throw std::runtime_error("cannot bind a sender to " + address);
+        }
+    }
+    ~LoopbackSender() { ::close(fd_); }
+    LoopbackSender(const LoopbackSender&) = delete;
+    LoopbackSender& operator=(const LoopbackSender&) = delete;
+    const std::string& address() const { return address_; }
+    void send(const std::string& text) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(1900);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    std::string address_;
+    int fd_ = -1;
+};
+
+std::string rendererAlive(const std::string& location, const std::string& id) {
+    return notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:alive", location,
+                  id + "::urn:schemas-upnp-org:device:MediaRenderer:1");
+}
+
+std::vector<std::string> sortedIds(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::string> idsOf(const std::vector<DLNADeviceInfo>& devices) {
+    std::vector<std::string> ids;
+    for (const auto& d : devices) ids.push_back(d.id);
+    return sortedIds(ids);
+}
+
+size_t entriesAt(const DLNAModule& m, const std::string& address) {
+    size_t n = 0;
+    for (const auto& d : m.devicesSnapshot()) n += d.address == address;
+    return n;
+}
+
+// Repeats body every interval on a thread of its own until the object goes.
+class Repeater {
+public:
+    Repeater(std::chrono::milliseconds interval, std::function<void()> body)
+        : thread_([this, interval, body = std::move(body)] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              while (!stopping_) {
+                  lock.unlock();
+                  body();
+                  lock.lock();
+                  cv_.wait_for(lock, interval, [this] { return stopping_; });
+              }
+          }) {}
+    ~Repeater() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class CrowdedNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_shared<DLNAModule>();
+        DLNAModule::Timings t;
+        t.searchInterval = 1000ms;
+        t.searchResolveDelay = 500ms;
+        module->setTimingsForTesting(t);
+    }
+    void TearDown() override {
+        module->stopSearch();
+        if (runtime) runtime->shutdown();
+    }
+
+    // The module the JavaScript sees, with a listener that logs each event's list.
+    void startWithJavaScript() {
+        host::RuntimeOptions options;
+        options.consoleSink = [this](host::ConsoleStream, const std::string& line) {
+            if (line.rfind("event ", 0) != 0) return;
+            std::lock_guard<std::mutex> l(mutex);
+            events.push_back({std::chrono::steady_clock::now(), line.substr(6)});
+        };
+        registerCastingModules();
+        runtime = host::createRuntime(options);
+        module = std::dynamic_pointer_cast<DLNAModule>(runtime->moduleForName("DLNAModule"));
+        ASSERT_TRUE(module);
+        DLNAModule::Timings t;
+        t.searchInterval = 1000ms;
+        t.searchResolveDelay = 500ms;
+        module->setTimingsForTesting(t);
+        runtime->evaluateScript(R"JS(
+            const emitter = new NativeEventEmitter(NativeModules.DLNAEventEmitter);
+            emitter.addListener("DLNADeviceFound", (event) => {
+              console.log("event " + event.devices.map((d) => d.id).join(","));
+            });
+            NativeModules.DLNAModule.startSearch();
+        )JS");
+    }
+
+    struct Event {
+        std::chrono::steady_clock::time_point at;
+        std::string ids;
+    };
+    std::vector<Event> eventsSoFar() {
+        std::lock_guard<std::mutex> l(mutex);
+        return events;
+    }
+    static std::vector<std::string> idsIn(const Event& e) {
+        std::vector<std::string> ids;
+        std::stringstream in(e.ids);
+        for (std::string id; std::getline(in, id, ',');) ids.push_back(id);
+        return sortedIds(ids);
+    }
+
+    std::shared_ptr<DLNAModule> module;
+    std::shared_ptr<host::Runtime> runtime;
+    std::mutex mutex;
+    std::vector<Event> events;
+};
+
+TEST_F(CrowdedNetworkTest, ABurstOfAnnouncementsGivesAFewEventsAndRediscoveryNone) {
+    startWithJavaScript();
+    DescriptionHost descriptions("0.0.0.0", test_support::readFile(fixturePath("renderer_root_relative.xml")));
+    // 300 renderers on 60 machines, five each, all announced at once.
+    std::vector<std::unique_ptr<LoopbackSender>> machines;
+    std::map<std::string, std::pair<LoopbackSender*, std::string>> announcementOf;  // by id
+    for (int m = 0; m < 60; ++m) {
+        machines.push_back(std::make_unique<LoopbackSender>("127.0.1." + std::to_string(m + 1)));
+        for (int k = 0; k < 5; ++k) {
+            const std::string id = "uuid:burst-" + std::to_string(m) + "-" + std::to_string(k);
+            const std::string location = "http://" + machines.back()->address() + ":" + std::to_string(descriptions.port()) +
+                                         "/d.xml?k=" + std::to_string(k);
+            announcementOf[id] = {machines.back().get(), rendererAlive(location, id)};
+        }
+    }
+    auto announce = [&](const std::vector<std::string>& ids) {
+        for (const auto& id : ids) {
+            const auto& [machine, text] = announcementOf.at(id);
+            machine->send(text);
+            // Paced only so that the listener's receive buffer holds the burst.
+            std::this_thread::sleep_for(200us);
+        }
+    };
+    std::vector<std::string> all;
+    for (const auto& [id, a] : announcementOf) all.push_back(id);
+    announce(all);
+
+    const size_t listed = std::min(all.size(), DLNAModule::kMaxDevices);
+    auto allListed = [&] {
+        auto e = eventsSoFar();
+        return !e.empty() && idsIn(e.back()).size() == listed;
+    };
+    // A datagram the system dropped on a busy machine comes again, as it would on a LAN.
+    if (!dispatch::runMainLoopUntil(allListed, 5s)) announce(all);
+    ASSERT_TRUE(dispatch::runMainLoopUntil(allListed, 20s))
+        << module->devicesSnapshot().size() << " devices, " << eventsSoFar().size() << " events";
+    // Whatever was still to come has come.
+    dispatch::runMainLoopUntil([] { return false; }, 3 * DLNAModule::kDeviceEventInterval);
+    const auto burst = eventsSoFar();
+    const auto span = burst.back().at - burst.front().at;
+    EXPECT_LE(burst.size(), 2 + static_cast<size_t>(span / DLNAModule::kDeviceEventInterval))
+        << burst.size() << " events in " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
+    EXPECT_LE(burst.size(), 10u);
+    EXPECT_EQ(idsIn(burst.back()), idsOf(module->devicesSnapshot()));
+
+    // The listed renderers announce again; their descriptions are read again and say the same.
+    const int servedBefore = descriptions.served();
+    const auto again = idsIn(burst.back());
+    announce(again);
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return descriptions.served() >= servedBefore + static_cast<int>(again.size()); }, 20s))
+        << descriptions.served() - servedBefore << " of " << again.size() << " fetched again";
+    dispatch::runMainLoopUntil([] { return false; }, 3 * DLNAModule::kDeviceEventInterval);
+    EXPECT_EQ(eventsSoFar().size(), burst.size());
+}
+
+TEST_F(CrowdedNetworkTest, OneMachineAnnouncingHundredsOfIdentitiesCannotPushOutTheOthers) {
+    const std::string flooder = "127.0.2.1";
+    DescriptionHost floodDescriptions(flooder, test_support::readFile(fixturePath("renderer_root_relative.xml")));
+    LoopbackSender floodSocket(flooder);
+    std::vector<std::unique_ptr<ScriptedRenderer>> renderers;
+    std::vector<std::unique_ptr<LoopbackSender>> rendererSockets;
+    for (int i = 0; i < 4; ++i) {
+        RendererScript script;
+        script.bindAddress = "127.0.3." + std::to_string(i + 1);
+        script.files["/description.xml"] = test_support::readFile(fixturePath("renderer_absolute.xml"));
+        renderers.push_back(std::make_unique<ScriptedRenderer>(script));
+        rendererSockets.push_back(std::make_unique<LoopbackSender>(script.bindAddress));
+    }
+    auto rendererId = [](size_t i) { return "uuid:real-" + std::to_string(i); };
+
+    PromiseProbe started;
+    module->startSearch(started.promise());
+    // The renderers announce now and then, as real ones do: far more rarely than the flood.
+    Repeater real(5s, [&] {
+        for (size_t i = 0; i < renderers.size(); ++i) {
+            rendererSockets[i]->send(rendererAlive(renderers[i]->baseUrl() + "/description.xml", rendererId(i)));
+        }
+    });
+    // 300 identities of one machine, announced again and again.
+    std::atomic<int> round{0};
+    Repeater flood(300ms, [&] {
+        const int r = round++;
+        for (int k = 0; k < 300; ++k) {
+            floodSocket.send(rendererAlive("http://" + flooder + ":" + std::to_string(floodDescriptions.port()) +
+                                               "/flood.xml?r=" + std::to_string(r) + "&k=" + std::to_string(k),
+                                           "uuid:flood-" + std::to_string(k)));
+        }
+    });
+    ASSERT_TRUE(waitForDevices(*module, {rendererId(0), rendererId(1), rendererId(2), rendererId(3)}, 10s));
+
+    int casts = 0, succeeded = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        dispatch::runMainLoopUntil([] { return false; }, 1500ms);
+        EXPECT_LE(entriesAt(*module, flooder), DLNAModule::kMaxDevicesPerAddress);
+        for (size_t i = 0; i < renderers.size(); ++i) {
+            PromiseProbe cast;
+            module->castVideo(rendererId(i), "127.0.3." + std::to_string(i + 1), "http://127.0.0.1:9/v.mp4", "V",
+                              cast.promise());
+            ASSERT_TRUE(cast.wait(20s));
+            ++casts;
+            if (cast.value()) {
+                ++succeeded;
+            } else {
+                ADD_FAILURE() << rendererId(i) << " pass " << pass << ": " << cast.code();
+            }
+        }
+    }
+    EXPECT_EQ(succeeded, casts);
+    EXPECT_GT(floodDescriptions.served(), 0);
+    for (const auto& r : renderers) {
+        EXPECT_EQ(r->requestsTo("/upnp/control/avt").size(), 8u) << r->baseUrl();
+    }
+}
+
+// Resident memory of this process, from /proc.
+size_t residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::chrono::microseconds cpuTime() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+}
+
+TEST_F(CrowdedNetworkTest, AFloodOfDistinctLocationsLeavesMemoryAndCpuAsTheyWere) {
+    // The flooding machine answers half of its locations at once and holds the other half's
+    // requests without an answer.
+    const std::string flooder = "127.0.4.1";
+    DescriptionHost floodDescriptions(flooder, test_support::readFile(fixturePath("renderer_root_relative.xml")));
+    DescriptionHost stall(flooder, "", true);
+    LoopbackSender floodSocket(flooder);
+    RendererScript script;
+    script.bindAddress = "127.0.5.1";
+    script.files["/description.xml"] = test_support::readFile(fixturePath("renderer_absolute.xml"));
+    ScriptedRenderer renderer(script);
+    LoopbackSender rendererSocket(script.bindAddress);
+
+    PromiseProbe started;
+    module->startSearch(started.promise());
+    ASSERT_TRUE(started.wait(5s));
+    const size_t memoryBefore = residentBytes();
+
+    // Search replies with distinct locations, 20,000 in five seconds.
+    constexpr int kReplies = 20000;
+    constexpr auto kFloodTime = 5s;
+    std::atomic<bool> flooding{true};
+    std::thread floodThread([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kReplies; ++i) {
+            floodSocket.send(reply("http://" + flooder + ":" +
+                                       std::to_string(i % 2 ? floodDescriptions.port() : stall.port()) + "/d/" +
+                                       std::to_string(i) + ".xml",
+                                   "uuid:flood-" + std::to_string(i)));
+            if (i % 40 == 39) std::this_thread::sleep_until(start + kFloodTime * (i + 1) / kReplies);
+        }
+        flooding = false;
+    });
+    // A renderer comes on line a second into the flood.
+    std::this_thread::sleep_for(1s);
+    const std::string id = "uuid:during-the-flood";
+    bool foundDuringFlood = false;
+    {
+        Repeater announcing(500ms, [&] { rendererSocket.send(reply(renderer.baseUrl() + "/description.xml", id)); });
+        foundDuringFlood = dispatch::runMainLoopUntil([&] { return deviceWithId(*module, id) || !flooding; }, 10s) &&
+                           deviceWithId(*module, id) && flooding;
+    }
+    floodThread.join();
+    const auto floodEnd = std::chrono::steady_clock::now();
+    EXPECT_TRUE(foundDuringFlood);
+
+    // Within a few seconds of the flood's end the process is idle: one second with less than a
+    // fifth of a core's time.
+    bool idle = false;
+    std::chrono::microseconds busiest{0};
+    while (!idle && std::chrono::steady_clock::now() - floodEnd < 6s) {
+        const auto before = cpuTime();
+        dispatch::runMainLoopUntil([] { return false; }, 1000ms);
+        const auto used = cpuTime() - before;
+        busiest = std::max(busiest, used);
+        idle = used < 200ms;
+    }
+    EXPECT_TRUE(idle) << "last second used " << busiest.count() / 1000 << " ms of CPU";
+    const size_t memoryAfter = residentBytes();
+    EXPECT_LT(memoryAfter, memoryBefore + (24u << 20))
+        << (memoryBefore >> 20) << " MiB before, " << (memoryAfter >> 20) << " MiB after";
+    // The flooder holds no more of the list than its share, and the renderer is still there.
+    EXPECT_LE(entriesAt(*module, flooder), DLNAModule::kMaxDevicesPerAddress);
+    EXPECT_TRUE(deviceWithId(*module, id));
+    // Its description requests waited their turn: a few at a time, never one per reply.
+    EXPECT_LE(stall.accepted(), static_cast<int>(DLNAModule::kMaxDescriptionFetchesPerAddress));
 }
 
 }  // namespace
