@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::casting {
 
 struct ConsoleCapture::Impl {
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
+    mutable foundation::Mutex mutex;
+    std::vector<std::string> lines GUARDED_BY(mutex);
 };
 
 namespace {
@@ -28,7 +29,7 @@ void consoleLog(std::string_view line) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
     for (auto& c : captures()) {
-        std::lock_guard<std::mutex> l(c->mutex);
+        foundation::MutexLock l(c->mutex);
         c->lines.emplace_back(line);
     }
 }
@@ -45,12 +46,12 @@ ConsoleCapture::~ConsoleCapture() {
 }
 
 std::vector<std::string> ConsoleCapture::lines() const {
-    std::lock_guard<std::mutex> l(impl_->mutex);
+    foundation::MutexLock l(impl_->mutex);
     return impl_->lines;
 }
 
 bool ConsoleCapture::contains(std::string_view needle) const {
-    std::lock_guard<std::mutex> l(impl_->mutex);
+    foundation::MutexLock l(impl_->mutex);
     for (const auto& line : impl_->lines) {
         if (line.find(needle) != std::string::npos) return true;
     }
@@ -58,7 +59,7 @@ bool ConsoleCapture::contains(std::string_view needle) const {
 }
 
 void ConsoleCapture::clear() {
-    std::lock_guard<std::mutex> l(impl_->mutex);
+    foundation::MutexLock l(impl_->mutex);
     impl_->lines.clear();
 }
 

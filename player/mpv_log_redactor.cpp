@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/foundation/text.h"
+#include "platform/foundation/thread_annotations.h"
 #include "player/http_headers.h"
 
 namespace quilm::player {
@@ -112,13 +113,13 @@ void MpvLogRedactor::setHeaderSecrets(std::vector<std::string> values) {
     // Longest first, so a value that contains another is replaced whole.
     std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     values.erase(std::remove_if(values.begin(), values.end(), [](const auto& v) { return v.size() < 3; }), values.end());
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     headerSecrets_ = std::move(values);
 }
 
 void MpvLogRedactor::addSource(const std::string& url) {
     if (url.find_first_of("?#@") == std::string::npos) return;
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     if (std::find(sources_.begin(), sources_.end(), url) == sources_.end()) {
         sources_.push_back(url);
         if (sources_.size() > 16) sources_.erase(sources_.begin());
@@ -128,7 +129,7 @@ void MpvLogRedactor::addSource(const std::string& url) {
 std::string MpvLogRedactor::redact(std::string_view input) const {
     std::string text(input);
     {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         for (const auto& source : sources_) replaceAll(text, source, urlForLog(source));
         for (const auto& secret : headerSecrets_) replaceAll(text, secret, kRedacted);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::player {
 
@@ -23,9 +24,9 @@ public:
     std::string redact(std::string_view text) const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> headerSecrets_;
-    std::vector<std::string> sources_;
+    mutable foundation::Mutex mutex_;
+    std::vector<std::string> headerSecrets_ GUARDED_BY(mutex_);
+    std::vector<std::string> sources_ GUARDED_BY(mutex_);
 };
 
 inline constexpr const char* kRedacted = "<redacted>";

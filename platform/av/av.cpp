@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::av {
 
@@ -37,11 +38,11 @@ AudioSessionRouteDescription parseRoute(const std::string& text) {
 }  // namespace
 
 struct AudioSession::Impl {
-    mutable std::mutex mutex;
-    std::optional<AudioSessionRouteDescription> route;
-    std::optional<bool> multipleRoutes;
-    std::optional<bool> pickerButton;
-    int presentations = 0;
+    mutable foundation::Mutex mutex;
+    std::optional<AudioSessionRouteDescription> route GUARDED_BY(mutex);
+    std::optional<bool> multipleRoutes GUARDED_BY(mutex);
+    std::optional<bool> pickerButton GUARDED_BY(mutex);
+    int presentations GUARDED_BY(mutex) = 0;
 };
 
 AudioSession& AudioSession::sharedInstance() {
@@ -57,7 +58,7 @@ AudioSession::Impl& AudioSession::impl() const { return *impl_; }
 
 AudioSessionRouteDescription AudioSession::currentRoute() const {
     {
-        std::lock_guard<std::mutex> lock(impl().mutex);
+        foundation::MutexLock lock(impl().mutex);
         if (impl().route) return *impl().route;
     }
     if (auto text = env("QUILM_AV_ROUTE_OUTPUTS")) return parseRoute(*text);
@@ -66,22 +67,22 @@ AudioSessionRouteDescription AudioSession::currentRoute() const {
 }
 
 void AudioSession::scriptCurrentRoute(AudioSessionRouteDescription route) {
-    std::lock_guard<std::mutex> lock(impl().mutex);
+    foundation::MutexLock lock(impl().mutex);
     impl().route = std::move(route);
 }
 
 void AudioSession::scriptMultipleRoutesDetected(bool detected) {
-    std::lock_guard<std::mutex> lock(impl().mutex);
+    foundation::MutexLock lock(impl().mutex);
     impl().multipleRoutes = detected;
 }
 
 void AudioSession::scriptRoutePickerHoldsButton(bool holdsButton) {
-    std::lock_guard<std::mutex> lock(impl().mutex);
+    foundation::MutexLock lock(impl().mutex);
     impl().pickerButton = holdsButton;
 }
 
 void AudioSession::resetScript() {
-    std::lock_guard<std::mutex> lock(impl().mutex);
+    foundation::MutexLock lock(impl().mutex);
     impl().route.reset();
     impl().multipleRoutes.reset();
     impl().pickerButton.reset();
@@ -90,7 +91,7 @@ void AudioSession::resetScript() {
 
 bool AudioSession::multipleRoutesDetected() const {
     {
-        std::lock_guard<std::mutex> lock(impl().mutex);
+        foundation::MutexLock lock(impl().mutex);
         if (impl().multipleRoutes) return *impl().multipleRoutes;
     }
     return env("QUILM_AV_MULTIPLE_ROUTES").value_or("") == "1";
@@ -98,19 +99,19 @@ bool AudioSession::multipleRoutesDetected() const {
 
 bool AudioSession::routePickerHoldsButton() const {
     {
-        std::lock_guard<std::mutex> lock(impl().mutex);
+        foundation::MutexLock lock(impl().mutex);
         if (impl().pickerButton) return *impl().pickerButton;
     }
     return env("QUILM_AV_PICKER_BUTTON").value_or("1") != "0";
 }
 
 int AudioSession::routePickerPresentations() const {
-    std::lock_guard<std::mutex> lock(impl().mutex);
+    foundation::MutexLock lock(impl().mutex);
     return impl().presentations;
 }
 
 void AudioSession::noteRoutePickerPresented() {
-    std::lock_guard<std::mutex> lock(impl().mutex);
+    foundation::MutexLock lock(impl().mutex);
     ++impl().presentations;
 }
 

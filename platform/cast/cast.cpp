@@ -1,21 +1,22 @@
 #include "platform/cast/cast.h"
 
 #include <mutex>
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::cast {
 
 namespace {
-std::mutex gMutex;
-std::optional<CastOptions> gOptions;
+foundation::Mutex gMutex;
+std::optional<CastOptions> gOptions GUARDED_BY(gMutex);
 }  // namespace
 
 void CastContext::setSharedInstanceWithOptions(const CastOptions& options) {
-    std::lock_guard g(gMutex);
+    foundation::MutexLock g(gMutex);
     gOptions = options;
 }
 
 std::optional<CastOptions> CastContext::sharedOptions() {
-    std::lock_guard g(gMutex);
+    foundation::MutexLock g(gMutex);
     return gOptions;
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/foundation/text.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::foundation {
 namespace fs = std::filesystem;
@@ -23,14 +24,14 @@ namespace fs = std::filesystem;
 namespace {
 
 struct CaptureSink {
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
+    mutable Mutex mutex;
+    std::vector<std::string> lines GUARDED_BY(mutex);
 };
 
 struct LogState {
-    std::mutex writeMutex;  // one line at a time on stderr
-    std::mutex captureMutex;
-    std::vector<std::shared_ptr<CaptureSink>> captures;
+    Mutex writeMutex;  // one line at a time on stderr
+    Mutex captureMutex;
+    std::vector<std::shared_ptr<CaptureSink>> captures GUARDED_BY(captureMutex);
 };
 
 LogState& logState() {
@@ -60,44 +61,44 @@ void systemLog(std::string_view line) {
     for (char c : line) text.push_back(c == '\n' || c == '\r' ? ' ' : c);  // one call, one line
     auto& s = logState();
     {
-        std::lock_guard g(s.captureMutex);
+        MutexLock g(s.captureMutex);
         for (auto& c : s.captures) {
-            std::lock_guard cg(c->mutex);
+            MutexLock cg(c->mutex);
             c->lines.push_back(text);
         }
     }
     text.push_back('\n');
-    std::lock_guard g(s.writeMutex);
+    MutexLock g(s.writeMutex);
     writeAll(STDERR_FILENO, text.data(), text.size());
 }
 
 LogCapture::LogCapture() : impl_(std::make_shared<Impl>()) {
     auto& s = logState();
-    std::lock_guard g(s.captureMutex);
+    MutexLock g(s.captureMutex);
     s.captures.push_back(impl_);
 }
 
 LogCapture::~LogCapture() {
     auto& s = logState();
-    std::lock_guard g(s.captureMutex);
+    MutexLock g(s.captureMutex);
     std::shared_ptr<CaptureSink> mine = impl_;
     s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), mine), s.captures.end());
 }
 
 std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->lines;
 }
 
 bool LogCapture::contains(std::string_view needle) const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     for (const auto& l : impl_->lines)
         if (l.find(needle) != std::string::npos) return true;
     return false;
 }
 
 void LogCapture::clear() {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     impl_->lines.clear();
 }
 
@@ -311,8 +312,8 @@ std::optional<std::string> base64Decode(std::string_view text) {
 
 // ---- cookies -----------------------------------------------------------------------------
 struct HTTPCookieStorage::Impl {
-    mutable std::mutex mutex;
-    std::vector<HTTPCookie> cookies;
+    mutable Mutex mutex;
+    std::vector<HTTPCookie> cookies GUARDED_BY(mutex);
 };
 
 namespace {
@@ -372,7 +373,7 @@ HTTPCookieStorage& HTTPCookieStorage::shared() {
 }
 
 void HTTPCookieStorage::setCookie(const HTTPCookie& cookie) {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     for (auto& c : impl_->cookies) {
         if (c.name == cookie.name && asciiLower(c.domain) == asciiLower(cookie.domain) && c.path == cookie.path) {
             c = cookie;
@@ -386,7 +387,7 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(std::string_view url) c
     std::vector<HTTPCookie> out;
     auto bits = splitUrl(url);
     if (!bits) return out;
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     for (const auto& c : impl_->cookies) {
         if (!domainMatches(bits->host, c.domain)) continue;
         if (!pathMatches(bits->path, c.path)) continue;
@@ -397,20 +398,20 @@ std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(std::string_view url) c
 }
 
 std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->cookies;
 }
 
 void HTTPCookieStorage::removeAll() {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     impl_->cookies.clear();
 }
 
 // ---- notification centre -----------------------------------------------------------------
 struct NotificationCenter::Impl {
-    std::mutex mutex;
-    Token next = 1;
-    std::map<Token, std::pair<std::string, std::shared_ptr<std::function<void()>>>> observers;
+    Mutex mutex;
+    Token next GUARDED_BY(mutex) = 1;
+    std::map<Token, std::pair<std::string, std::shared_ptr<std::function<void()>>>> observers GUARDED_BY(mutex);
 };
 
 NotificationCenter& NotificationCenter::defaultCenter() {
@@ -423,7 +424,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 }
 
 NotificationCenter::Token NotificationCenter::addObserver(std::string name, std::function<void()> observer) {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     Token t = impl_->next++;
     impl_->observers.emplace(t,
                              std::make_pair(std::move(name), std::make_shared<std::function<void()>>(std::move(observer))));
@@ -431,14 +432,14 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, std:
 }
 
 void NotificationCenter::removeObserver(Token token) {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     impl_->observers.erase(token);
 }
 
 void NotificationCenter::post(std::string_view name) {
     std::vector<std::pair<Token, std::shared_ptr<std::function<void()>>>> targets;
     {
-        std::lock_guard g(impl_->mutex);
+        MutexLock g(impl_->mutex);
         for (auto& [token, entry] : impl_->observers)
             if (entry.first == name) targets.emplace_back(token, entry.second);
     }
@@ -446,7 +447,7 @@ void NotificationCenter::post(std::string_view name) {
     // removed by an earlier observer of this post is skipped.
     for (auto& [token, fn] : targets) {
         {
-            std::lock_guard g(impl_->mutex);
+            MutexLock g(impl_->mutex);
             if (!impl_->observers.count(token)) continue;
         }
         (*fn)();

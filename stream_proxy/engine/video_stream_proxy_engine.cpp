@@ -19,8 +19,8 @@ constexpr size_t kHeadLimit = 65536;
 constexpr int kChunkSizeDefault = 524288;
 constexpr int kChunkSizeMatroska = 2097152;
 
-std::mutex gSharedConfigLock;
-EngineConfiguration& sharedConfig() {
+foundation::Mutex gSharedConfigLock;
+EngineConfiguration& sharedConfig() REQUIRES(gSharedConfigLock) {
     static EngineConfiguration config;
     return config;
 }
@@ -49,7 +49,7 @@ std::shared_ptr<VideoStreamProxyEngine> VideoStreamProxyEngine::shared() {
     static const auto* engine = [] {
         EngineConfiguration config;
         {
-            std::lock_guard g(gSharedConfigLock);
+            foundation::MutexLock g(gSharedConfigLock);
             config = sharedConfig();
         }
         return new std::shared_ptr<VideoStreamProxyEngine>(std::make_shared<VideoStreamProxyEngine>(config));
@@ -58,7 +58,7 @@ std::shared_ptr<VideoStreamProxyEngine> VideoStreamProxyEngine::shared() {
 }
 
 void VideoStreamProxyEngine::setSharedConfiguration(EngineConfiguration configuration) {
-    std::lock_guard g(gSharedConfigLock);
+    foundation::MutexLock g(gSharedConfigLock);
     sharedConfig() = configuration;
 }
 
@@ -75,7 +75,7 @@ VideoStreamProxyEngine::~VideoStreamProxyEngine() {
 }
 
 void VideoStreamProxyEngine::start() {
-    std::lock_guard g(listenerLock_);
+    foundation::MutexLock g(listenerLock_);
     if (listenerReady_ && listener_) return;
     if (listener_) {
         switch (listener_->state()) {
@@ -124,7 +124,7 @@ void VideoStreamProxyEngine::start() {
 void VideoStreamProxyEngine::listenerStateUpdated(net::ListenerState state, const std::optional<foundation::Error>& error,
                                                   const std::shared_ptr<net::Listener>& which) {
     foundation::systemLog("VideoStreamProxy listener state: " + net::describe(state, error));
-    std::lock_guard g(listenerLock_);
+    foundation::MutexLock g(listenerLock_);
     if (which != listener_) return;  // a replaced listener reporting late changes nothing
     switch (state) {
         case net::ListenerState::Ready:
@@ -144,13 +144,13 @@ void VideoStreamProxyEngine::listenerStateUpdated(net::ListenerState state, cons
 std::optional<foundation::Error> VideoStreamProxyEngine::ensureListenerReady() {
     start();
     {
-        std::lock_guard g(listenerLock_);
+        foundation::MutexLock g(listenerLock_);
         if (listenerReady_) return std::nullopt;
     }
     auto deadline = dispatch::Clock::now() + configuration_.listenerReadyTimeout;
     while (dispatch::Clock::now() < deadline) {
         {
-            std::lock_guard g(listenerLock_);
+            foundation::MutexLock g(listenerLock_);
             if (listenerReady_) return std::nullopt;
         }
         dispatch::sleepFor(configuration_.listenerPollInterval);
@@ -235,7 +235,7 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
     std::shared_ptr<ProxiedSource> source;
     bool registered = true;
     {
-        std::lock_guard g(sessionsLock_);
+        foundation::MutexLock g(sessionsLock_);
         auto& entry = sources_[id];
         if (!entry) {
             entry = makeSource(sourceUrl, headers, id, options);
@@ -279,14 +279,14 @@ void VideoStreamProxyEngine::destroySession(const std::string& proxyUrl) {
     if (!id) return;
     std::shared_ptr<ProxiedSource> source;
     {
-        std::lock_guard g(sessionsLock_);
+        foundation::MutexLock g(sessionsLock_);
         if (auto it = sources_.find(*id); it != sources_.end()) {
             source = it->second;
             sources_.erase(it);
         }
     }
     {
-        std::lock_guard g(lanLock_);
+        foundation::MutexLock g(lanLock_);
         lanSessionIds_.erase(*id);
     }
     if (source) source->shutdown();
@@ -294,29 +294,29 @@ void VideoStreamProxyEngine::destroySession(const std::string& proxyUrl) {
 
 void VideoStreamProxyEngine::stop() {
     {
-        std::lock_guard g(listenerLock_);
+        foundation::MutexLock g(listenerLock_);
         if (listener_) listener_->cancel();
         listener_.reset();
         listenerReady_ = false;
     }
     {
-        std::lock_guard g(lanLock_);
+        foundation::MutexLock g(lanLock_);
         lanSessionIds_.clear();
     }
-    std::lock_guard g(sessionsLock_);
+    foundation::MutexLock g(sessionsLock_);
     for (auto& [id, source] : sources_) source->shutdown();
     sources_.clear();
 }
 
 size_t VideoStreamProxyEngine::sessionCount() {
-    std::lock_guard g(sessionsLock_);
+    foundation::MutexLock g(sessionsLock_);
     return sources_.size();
 }
 
 // ---- routing --------------------------------------------------------------------------------
 
 std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::lookup(const std::string& sessionId) {
-    std::lock_guard g(sessionsLock_);
+    foundation::MutexLock g(sessionsLock_);
     auto it = sources_.find(sessionId);
     return it == sources_.end() ? nullptr : it->second;
 }
@@ -327,12 +327,12 @@ std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::lookupByProxyUrl(const st
 }
 
 void VideoStreamProxyEngine::allowLanClients(const std::string& sessionId) {
-    std::lock_guard g(lanLock_);
+    foundation::MutexLock g(lanLock_);
     lanSessionIds_.insert(sessionId);
 }
 
 bool VideoStreamProxyEngine::lanClientsAllowed(const std::string& sessionId) {
-    std::lock_guard g(lanLock_);
+    foundation::MutexLock g(lanLock_);
     return lanSessionIds_.count(sessionId) > 0;
 }
 

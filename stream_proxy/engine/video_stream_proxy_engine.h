@@ -24,6 +24,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/net/net.h"
 #include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/http/reply.h"
@@ -138,15 +139,15 @@ private:
     const EngineConfiguration configuration_;
     dispatch::QueuePtr queue_;
 
-    std::mutex listenerLock_;
-    std::shared_ptr<net::Listener> listener_;  // listenerLock_
-    bool listenerReady_ = false;               // listenerLock_
+    foundation::Mutex listenerLock_;
+    std::shared_ptr<net::Listener> listener_ GUARDED_BY(listenerLock_);
+    bool listenerReady_ GUARDED_BY(listenerLock_) = false;
 
-    std::mutex sessionsLock_;
-    std::map<std::string, std::shared_ptr<ProxiedSource>> sources_;  // sessionsLock_
+    foundation::Mutex sessionsLock_;
+    std::map<std::string, std::shared_ptr<ProxiedSource>> sources_ GUARDED_BY(sessionsLock_);
 
-    std::mutex lanLock_;
-    std::set<std::string> lanSessionIds_;  // lanLock_
+    foundation::Mutex lanLock_;
+    std::set<std::string> lanSessionIds_ GUARDED_BY(lanLock_);
 
     std::once_flag upstreamOnce_;
     UpstreamSessions upstream_;
