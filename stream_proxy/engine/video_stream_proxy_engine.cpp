@@ -258,19 +258,23 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
     {
         std::lock_guard g(sessionsLock);
         auto it = sessions.find(id);
-        if (it != sessions.end() && it->second->isInitialized() && !warming_.count(id))
+        if (it != sessions.end() && it->second->isInitialized() && !it->second->sourceFailed() && !warming_.count(id))
             return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
     }
-    // One progressive creation at a time, through its warm-up; the registry lock is held only
-    // around the lookup and the registration, so other sessions are served, released and
-    // reported on while a source warms up.
-    std::lock_guard creating(creationLock);
+    // One creation at a time for each source, through its warm-up: two calls for one source make
+    // one session, while other sources are created, served, released and reported on meanwhile
+    // (the registry lock is held only around the lookup and the registration).
+    std::shared_ptr<std::mutex> sourceLock = creationLockFor(id);
+    std::lock_guard creating(*sourceLock);
     std::shared_ptr<ProxySession> session = registered();
     if (session) {
-        if (session->isInitialized()) return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
-        // Its earlier warm-up failed: an uninitialized session would only ever answer 503, so
-        // this call warms it up again instead of handing it out.
+        if (session->isInitialized() && !session->sourceFailed())
+            return {proxyUrlFor(configuration_.port, id, lanAccessible), std::nullopt};
+        // Its earlier warm-up failed, or its source was found unusable since: such a session
+        // would only ever answer with an error, so this call warms it up again instead of
+        // handing it out.
         foundation::systemLog("VideoStreamProxy createSession session=" + id + " retrying warm-up");
+        session->clearSourceFailure();
     } else {
         std::string lower = foundation::asciiLower(sourceUrl);
         bool mkv = lower.find(".mkv") != std::string::npos;
@@ -338,6 +342,23 @@ ProxyUrlResult VideoStreamProxyEngine::createHlsSession(const std::string& sourc
         session->coldStartHead(2.5);
     }
     return {url, std::nullopt};
+}
+
+std::shared_ptr<std::mutex> VideoStreamProxyEngine::creationLockFor(const std::string& sessionId) {
+    std::lock_guard g(sessionsLock);
+    for (auto it = creationLocks_.begin(); it != creationLocks_.end();) {
+        if (it->second.expired() && it->first != sessionId)
+            it = creationLocks_.erase(it);
+        else
+            ++it;
+    }
+    std::weak_ptr<std::mutex>& entry = creationLocks_[sessionId];
+    std::shared_ptr<std::mutex> lock = entry.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        entry = lock;
+    }
+    return lock;
 }
 
 void VideoStreamProxyEngine::destroySession(const std::string& proxyUrl) {

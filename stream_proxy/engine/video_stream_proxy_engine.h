@@ -6,10 +6,11 @@
 //
 // Threads and locks: every operation may be called from any thread. sessionsLock guards both
 // maps and is held only to look up, add or remove entries (and while stop() shuts sessions down),
-// never while a session warms up, serves, prefetches or waits. creationLock serialises the
-// creations of progressive sessions through their warm-up: two calls for one source make one
-// session, and a warm-up never holds up routing, statistics, playback operations or releases of
-// other sessions. Lock order: creationLock before sessionsLock. listenerLock guards listener and
+// never while a session warms up, serves, prefetches or waits. A creation lock of each source
+// serialises the creations of its progressive session through their warm-up: two calls for one
+// source make one session, and a warm-up never holds up the creation, routing, statistics,
+// playback operations or releases of other sources. Lock order: a creation lock before
+// sessionsLock. listenerLock guards listener and
 // listenerReady; it is never held together with either of the others. Connections run on the
 // engine's concurrent queue.
 #pragma once
@@ -165,8 +166,6 @@ public:
     std::map<std::string, std::shared_ptr<ProxySession>> sessions;        // sessionsLock
     std::map<std::string, std::shared_ptr<HlsProxySession>> hlsSessions;  // sessionsLock
     std::mutex sessionsLock;
-    // Held by createSession for a progressive source from its lookup through its warm-up.
-    std::mutex creationLock;
 
 private:
     // Clients other than loopback reach only sessions that were asked for with lanAccessible;
@@ -198,6 +197,10 @@ private:
     // Progressive sessions whose warm-up is running (sessionsLock): a creation for one of them
     // waits for it like any other creation, rather than hand out a URL before it is warm.
     std::set<std::string> warming_;
+    // The creation lock of a source, held by createSession for a progressive source from its
+    // lookup through its warm-up; shared by the calls for that source that run at once.
+    std::shared_ptr<std::mutex> creationLockFor(const std::string& sessionId);
+    std::map<std::string, std::weak_ptr<std::mutex>> creationLocks_;  // sessionsLock
 };
 
 }  // namespace quilm::stream_proxy
