@@ -107,6 +107,9 @@ protected:
         t.upstreamSlotPollSec = 0.01;
         t.throttledBackoffStepSec = 0.02;
         t.otherRetryBackoffSec = 0.02;
+        // Shorter than the block deadline, as the designed pauses are shorter than the designed one.
+        t.failedChunkBackoffFirstSec = 0.05;
+        t.failedChunkBackoffMaxSec = 0.4;
         t.blockDeadlineSec = 4;
         t.replySendTimeoutSec = 10;
         sp::EngineConfiguration c;
