@@ -785,6 +785,8 @@ void DownloadQueue::reset() {
     backgroundDownloadVersion_ += 1;
     downloadQueue_.clear();
     pendingTasks_.clear();
+    // A chunk waiting out its pause was queued as much as any other.
+    for (auto& [index, f] : failures_) f.parked.reset();
     backgroundFeed_ = {};
     backgroundFeedQueued_ = 0;
 }
