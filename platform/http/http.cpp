@@ -566,7 +566,9 @@ private:
             error = urlError(fd::kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size");
         } else if (rc != CURLE_OK) {
             error = mapCurlError(rc, t->errorBuffer);
-            body.clear();
+            // A body cut short of its Content-Length keeps what arrived: where a reply breaks off
+            // tells a connection lost once from an upstream that cuts every body at one size.
+            if (rc != CURLE_PARTIAL_FILE || !response) body.clear();
         }
         release(t);
         t->finish(std::move(body), std::move(response), std::move(error));

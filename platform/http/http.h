@@ -56,6 +56,8 @@ struct URLSessionConfiguration {
 
 // Called once per task: data (possibly empty), the response when one arrived, and an error for
 // transport failures, time-outs, cancellation (kURLErrorCancelled) and an exceeded body cap.
+// With an error the data is empty, except for a body cut short of the Content-Length its
+// response named (kURLErrorNetworkConnectionLost with a response): the data is what arrived.
 using Completion =
     std::function<void(std::string data, std::optional<HTTPURLResponse> response, std::optional<Error> error)>;
 

@@ -26,8 +26,8 @@ std::map<std::string, const CacheFile*>& cacheFileOwners() {
 
 }  // namespace
 
-CacheFile::CacheFile(std::string path, const std::atomic<bool>& shutdownFlag)
-    : path_(std::move(path)), shutdownFlag_(shutdownFlag) {}
+CacheFile::CacheFile(std::string path, const std::atomic<bool>& shutdownFlag, const std::atomic<bool>& sourceFailedFlag)
+    : path_(std::move(path)), shutdownFlag_(shutdownFlag), sourceFailedFlag_(sourceFailedFlag) {}
 
 CacheFile::~CacheFile() {
     {
@@ -173,7 +173,7 @@ bool CacheFile::waitUntilReady(int64_t index, std::chrono::steady_clock::time_po
         auto it = chunkReady_.find(index);
         return it != chunkReady_.end() && it->second;
     };
-    readyChanged_.wait_until(g, until, [&] { return ready() || shutdownFlag_; });
+    readyChanged_.wait_until(g, until, [&] { return ready() || shutdownFlag_ || sourceFailedFlag_; });
     return ready();
 }
 

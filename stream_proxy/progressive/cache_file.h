@@ -33,7 +33,8 @@ public:
     using Error = foundation::Error;
 
     // shutdownFlag is the session's: once it is set nothing more is written or marked ready.
-    CacheFile(std::string path, const std::atomic<bool>& shutdownFlag);
+    // sourceFailedFlag is the session's too: while it is set, waits for chunks end at once.
+    CacheFile(std::string path, const std::atomic<bool>& shutdownFlag, const std::atomic<bool>& sourceFailedFlag);
     // Drops this file's entry in the owner table and closes the descriptor.
     ~CacheFile();
     CacheFile(const CacheFile&) = delete;
@@ -70,8 +71,8 @@ public:
     // Ends a claim; a downloaded chunk is marked ready unless the session is shut down, and the
     // threads waiting for chunks are woken.
     void finishDownload(int64_t index, bool downloaded);
-    // Blocks until the chunk is ready, the session is shut down (after wakeWaiters) or the time
-    // has come; whether the chunk is ready.
+    // Blocks until the chunk is ready, the session is shut down or its source failed (after
+    // wakeWaiters) or the time has come; whether the chunk is ready.
     bool waitUntilReady(int64_t index, std::chrono::steady_clock::time_point until) const;
     // Wakes every waitUntilReady, so a shutdown is seen at once.
     void wakeWaiters();
@@ -96,11 +97,12 @@ public:
 private:
     const std::string path_;
     const std::atomic<bool>& shutdownFlag_;
+    const std::atomic<bool>& sourceFailedFlag_;
     int fd_ = -1;  // set by open() before the session turns initialized; closed by the destructor
     mutable std::mutex chunkLock_;
     std::map<int64_t, bool> chunkReady_;            // chunkLock_
     std::set<int64_t> activeDownloads_;             // chunkLock_
-    mutable std::condition_variable readyChanged_;  // with chunkLock_: a chunk turned ready, or shutdown
+    mutable std::condition_variable readyChanged_;  // with chunkLock_: a chunk turned ready, shutdown, a failed source
     std::mutex fileWriteLock_;                      // taken before chunkLock_ when both are held
 };
 

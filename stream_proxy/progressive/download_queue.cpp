@@ -63,6 +63,9 @@ bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version,
 }
 
 bool DownloadQueue::insertLocked(const Entry& entry) {
+    // A failed source fetches nothing more; a chunk waiting out its pause is queued when it ends.
+    if (session_.sourceFailed()) return false;
+    if (parkLocked(entry, std::chrono::steady_clock::now())) return false;
     auto it = pendingTasks_.find(entry.index);
     if (it != pendingTasks_.end() && entry.priority >= it->second) return false;
     pendingTasks_[entry.index] = entry.priority;
@@ -93,12 +96,139 @@ std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
         feedBackgroundDownload(false);
         g.lock();
     }
-    if (downloadQueue_.empty()) return std::nullopt;
-    Entry entry = downloadQueue_.front();
-    downloadQueue_.pop_front();
-    if (entry.fromBackgroundFeed) --backgroundFeedQueued_;
-    pendingTasks_.erase(entry.index);  // whatever entry put it there
-    return entry;
+    for (;;) {
+        if (session_.sourceFailed() || session_.isShutdown()) return std::nullopt;
+        auto now = std::chrono::steady_clock::now();
+        // While downloads keep failing, one starts per pause, whatever chunk it is for.
+        if (failingRounds_ > 0 && now < sourceRetryAt_) {
+            if (downloadQueue_.empty()) return std::nullopt;  // idle as usual until work comes
+            workChanged_.wait_until(g, sourceRetryAt_);
+            continue;
+        }
+        while (!downloadQueue_.empty()) {
+            Entry entry = downloadQueue_.front();
+            downloadQueue_.pop_front();
+            if (entry.fromBackgroundFeed) --backgroundFeedQueued_;
+            pendingTasks_.erase(entry.index);  // whatever entry put it there
+            // Queued again while its last download was still failing: it waits out its pause.
+            if (parkLocked(entry, now)) continue;
+            if (failingRounds_ > 0) sourceRetryAt_ = now + seconds(backoffPause(failingRounds_));
+            return entry;
+        }
+        return std::nullopt;
+    }
+}
+
+double DownloadQueue::backoffPause(int failures) const {
+    const ProxySessionTimings& timings = session_.timings();
+    double pause = timings.failedChunkBackoffFirstSec;
+    for (int k = 1; k < failures && pause < timings.failedChunkBackoffMaxSec; ++k) pause *= 2;
+    return std::min(pause, timings.failedChunkBackoffMaxSec);
+}
+
+bool DownloadQueue::parkLocked(const Entry& entry, TimePoint now) {
+    auto it = failures_.find(entry.index);
+    if (it == failures_.end() || it->second.retryAt <= now) return false;
+    ChunkFailures& f = it->second;
+    if (!f.timerArmed && session_.weak_from_this().expired()) return false;  // nothing could queue it again
+    f.parked = f.parked ? std::min(*f.parked, entry.priority) : entry.priority;
+    armRetryLocked(entry.index, f, now);
+    return true;
+}
+
+void DownloadQueue::armRetryLocked(int64_t index, ChunkFailures& f, TimePoint now) {
+    if (f.timerArmed) return;
+    f.timerArmed = true;
+    std::weak_ptr<ProxySession> weak = session_.weak_from_this();
+    dispatch::after(std::chrono::duration_cast<dispatch::Duration>(f.retryAt - now), [weak, index] {
+        if (auto self = weak.lock()) self->downloads().retryParked(index);
+    });
+}
+
+void DownloadQueue::retryParked(int64_t index) {
+    bool queued = false;
+    {
+        std::lock_guard g(queueLock_);
+        auto it = failures_.find(index);
+        if (it == failures_.end()) return;
+        ChunkFailures& f = it->second;
+        f.timerArmed = false;
+        if (!f.parked || session_.isShutdown() || session_.sourceFailed()) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (f.retryAt > now) {  // it failed again meanwhile: a longer pause
+            armRetryLocked(index, f, now);
+            return;
+        }
+        Entry entry{index, *f.parked};
+        f.parked.reset();
+        queued = insertLocked(entry);
+        if (queued) ++workCount_;
+    }
+    if (queued) workChanged_.notify_all();
+}
+
+void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint startedAt) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard g(queueLock_);
+        if (!failed) {
+            failures_.erase(index);
+            if (failingRounds_ == 0) return;
+            // The source delivers again: every worker may start at once.
+            failingRounds_ = 0;
+            sourceRetryAt_ = {};
+            ++workCount_;
+        } else {
+            ChunkFailures& f = failures_[index];
+            f.failedDownloads += 1;
+            f.retryAt = now + seconds(backoffPause(f.failedDownloads));
+            // Downloads that began before the last failure failed with it, in one round.
+            if (startedAt >= lastFailureAt_) ++failingRounds_;
+            lastFailureAt_ = now;
+            sourceRetryAt_ = std::max(sourceRetryAt_, now + seconds(backoffPause(failingRounds_)));
+            return;
+        }
+    }
+    workChanged_.notify_all();
+}
+
+std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t index, const std::string& signature,
+                                                                     const std::string& cause) {
+    std::lock_guard g(queueLock_);
+    if (signature.empty()) {
+        if (auto it = failures_.find(index); it != failures_.end()) {
+            it->second.signature.clear();
+            it->second.sameInARow = 0;
+        }
+        return std::nullopt;
+    }
+    ChunkFailures& f = failures_[index];
+    if (f.signature == signature) {
+        f.sameInARow += 1;
+    } else {
+        f.signature = signature;
+        f.sameInARow = 1;
+    }
+    if (f.sameInARow < kDeterministicFailuresToEnd) return std::nullopt;
+    return proxyError(3, "upstream unusable: " + cause);
+}
+
+void DownloadQueue::dropQueued() {
+    std::lock_guard g(queueLock_);
+    downloadQueue_.clear();
+    pendingTasks_.clear();
+    backgroundFeed_ = {};
+    backgroundFeedQueued_ = 0;
+    for (auto& [index, f] : failures_) f.parked.reset();
+}
+
+void DownloadQueue::forgetFailures() {
+    std::lock_guard g(queueLock_);
+    failures_.clear();
+    failingRounds_ = 0;
+    sourceRetryAt_ = {};
+    lastFailureAt_ = TimePoint::min();
+    fullDownloadStarted_ = false;
 }
 
 void DownloadQueue::feedBackgroundDownload(bool wait) {
@@ -205,7 +335,9 @@ void DownloadQueue::workerLoop() {
             continue;
         }
 
+        const auto startedAt = std::chrono::steady_clock::now();
         std::optional<Error> err = downloadChunk(i);
+        recordDownloadOutcome(i, err.has_value(), startedAt);
         bool pause = false;
         cache.finishDownload(i, !err);
         if (err) {
@@ -243,6 +375,8 @@ struct AttemptOutcome {
     std::optional<std::string> contentRange;
     std::optional<std::string> contentEncoding;
     std::optional<foundation::Error> error;
+    // A 206 whose body broke off before its Content-Length: the bytes that arrived.
+    std::optional<size_t> cutAt;
 };
 
 // The completion's rules, applied to what the completion recorded.
@@ -252,6 +386,12 @@ AttemptOutcome chunkRequestCompleted(ChunkAttempt& a, int64_t requestStart) {
                    a.error->code == foundation::kURLErrorDataLengthExceedsMaximum;
     if (a.error && !(overrun && a.response)) {
         out.error = a.error;
+        if (a.error->domain == foundation::kURLErrorDomain && a.error->code == foundation::kURLErrorNetworkConnectionLost &&
+            a.response && a.response->statusCode == 206 && !a.data.empty()) {
+            // Where it broke off is known only when bytes arrived (a reset drops them).
+            out.status = 206;
+            out.cutAt = a.data.size();
+        }
         return out;
     }
     if (!a.response) {
@@ -272,6 +412,13 @@ AttemptOutcome chunkRequestCompleted(ChunkAttempt& a, int64_t requestStart) {
         out.error = proxyError(3, "upstream did not honor range (status " + std::to_string(status) + ")");
     }
     return out;
+}
+
+// The total a Content-Range names after its "/", when it names one.
+std::optional<int64_t> contentRangeTotal(const std::string& header) {
+    size_t slash = header.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return parseInt64(foundation::trim(std::string_view(header).substr(slash + 1), foundation::kAsciiWhitespace));
 }
 
 // The Content-Range of a 206 must name the requested first byte; when it names a last byte or a
@@ -305,9 +452,17 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
     const std::string span = std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(contentLength);
     const int cap = std::clamp(session_.concurrentWorkers(), 1, 12);
 
+    auto logRejected = [&](long status, size_t payload, const std::string& reason, bool repeatable) {
+        systemLog("VideoStreamProxy [DlDiag] chunk rejected session=" + session_.sessionId() + " idx=" + std::to_string(i) +
+                  " bytes=" + span + " http=" + std::to_string(status) + " payload=" + std::to_string(payload) +
+                  " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
+    };
+
     for (int n = 0;; ++n) {
         // No new attempt after shutdown: its bytes would be thrown away anyway.
         if (session_.isShutdown()) return shutdownError;
+        // Nor once the source is known to be unusable.
+        if (session_.sourceFailed()) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
         for (;;) {
             if (session_.isShutdown()) return shutdownError;
             {
@@ -376,42 +531,101 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
 
         if (outcome.hasBody) {
             const std::string& body = outcome.body;
-            if (i <= 2 || i % 64 == 0)
-                systemLog("VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
-                          " idx=" + std::to_string(i) + " bytes=" + span + " http=" + std::to_string(outcome.status) +
-                          " payload=" + std::to_string(body.size()));
+            const std::string encoding = outcome.contentEncoding
+                                             ? std::string(
+                                                   foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace))
+                                             : std::string();
+            int64_t total = -1;  // the length a 206 names, when it names one
+            if (outcome.status == 206 && outcome.contentRange)
+                if (auto named = contentRangeTotal(*outcome.contentRange)) total = *named;
+            // Why the body is not the chunk; with a signature when the same upstream would answer
+            // the same way again (what ends the source once it repeats), with none when it may not.
             std::optional<Error> invalid;
-            if (outcome.contentEncoding &&
-                !foundation::equalsNoCase(foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace),
-                                          "identity") &&
-                !foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace).empty()) {
+            std::string signature, cause;
+            if (!encoding.empty() && !foundation::equalsNoCase(encoding, "identity")) {
                 // Encoded bytes are not the file's bytes.
                 invalid = proxyError(3, "unexpected content-encoding (" + *outcome.contentEncoding + ")");
+                signature = "encoding:" + foundation::asciiLower(encoding);
+                cause = "it sends content-encoding " + encoding + " although identity was asked for";
             } else if (outcome.status == 206 && !outcome.contentRange) {
                 // A single-part 206 says where its bytes start only in Content-Range: without it
                 // the body may be any part of the file.
                 invalid = proxyError(3, "missing content-range");
+                signature = "range:none";
+                cause = "its partial replies carry no content-range";
+            } else if (total >= 0 && total != contentLength) {
+                invalid = proxyError(3, "content-range mismatch (" + *outcome.contentRange + ")");
+                signature = "length";
+                cause = "its file length changed (" + std::to_string(contentLength) + " bytes when probed, " +
+                        std::to_string(total) + " now)";
             } else if (outcome.status == 206 && !contentRangeMatches(*outcome.contentRange, start, end, contentLength)) {
                 invalid = proxyError(3, "content-range mismatch (" + *outcome.contentRange + ")");
+                signature = "range:" + *outcome.contentRange;
+                cause = "its content-range does not match the range asked for (bytes " + std::to_string(start) + "-" +
+                        std::to_string(end) + " asked, " + *outcome.contentRange + " received)";
             } else if (int64_t(body.size()) != expected) {
                 // Also for a 200 to chunk 0: only a body of exactly the chunk's length is the chunk.
                 invalid = proxyError(3, "partial payload " + std::to_string(body.size()) + "/" + std::to_string(expected));
+                if (int64_t(body.size()) < expected) {
+                    signature = "short:" + std::to_string(body.size());
+                    cause = "every body is cut short at " + std::to_string(body.size()) + " of " + std::to_string(expected) +
+                            " bytes";
+                }
             }
             if (invalid) {
                 releaseUpstreamSlot();
+                logRejected(outcome.status, body.size(), invalid->localizedDescription(), !signature.empty());
+                if (auto end = recordAttemptFailure(i, signature, cause)) {
+                    session_.failSource(*end);
+                    return end;
+                }
                 return invalid;
             }
             // A late body is not written once the session is shut down.
             std::optional<Error> writeError = session_.cacheFile().write(start, body,
                                                                          [&] { recordDownloadSpeed(int64_t(body.size())); });
             releaseUpstreamSlot();
-            return writeError;
+            if (!writeError) {
+                if (i <= 2 || i % 64 == 0)
+                    systemLog("VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
+                              " idx=" + std::to_string(i) + " bytes=" + span + " http=" + std::to_string(outcome.status) +
+                              " payload=" + std::to_string(body.size()));
+                recordAttemptFailure(i, "", "");
+                return std::nullopt;
+            }
+            if (session_.isShutdown()) return writeError;
+            // The cache cannot take the chunk (a full disk, a failing device): every other chunk
+            // would meet the same, so the source ends here instead of being fetched again.
+            systemLog("VideoStreamProxy cache write failed session=" + session_.sessionId() + " idx=" + std::to_string(i) +
+                      " bytes=" + span + " err=" + writeError->localizedDescription());
+            Error ended{writeError->domain, writeError->code, "cache write failed: " + writeError->localizedDescription()};
+            session_.failSource(ended);
+            return ended;
         }
 
         Error e = outcome.error.value_or(proxyError(3, "GET failed"));
         if (session_.isShutdown()) {
             releaseUpstreamSlot();
             return shutdownError;
+        }
+        {
+            // A body that broke off: once is a lost connection, at the same byte again and again
+            // is an upstream that cuts every body there.
+            std::string signature, cause;
+            if (outcome.cutAt) {
+                logRejected(outcome.status, *outcome.cutAt,
+                            "body cut at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
+                                " bytes (" + e.localizedDescription() + ")",
+                            true);
+                signature = "short:" + std::to_string(*outcome.cutAt);
+                cause = "every body is cut short at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
+                        " bytes";
+            }
+            if (auto end = recordAttemptFailure(i, signature, cause)) {
+                releaseUpstreamSlot();
+                session_.failSource(*end);
+                return end;
+            }
         }
         bool throttledOrTransport = (e.domain == kVideoStreamProxyDomain && e.code == 503) ||
                                     e.domain == foundation::kURLErrorDomain;
@@ -479,6 +693,7 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoin
     for (;;) {
         if (session_.isChunkReady(i)) return std::nullopt;
         if (session_.isShutdown()) return proxyError(12, "session shutdown");
+        if (auto failure = session_.sourceFailure()) return failure;
         auto now = std::chrono::steady_clock::now();
         if (now > deadline) {
             const int64_t anchor = session_.anchor().byte();
@@ -513,6 +728,7 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
     for (int64_t c = first; c <= last; ++c) {
         while (!session_.isChunkReady(c)) {
             if (session_.isShutdown()) return proxyError(12, "session shutdown");
+            if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();
             if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
             if (lastQueued == TimePoint::min() || now - lastQueued > seconds(timings.requeueIntervalSec)) {
@@ -569,6 +785,8 @@ void DownloadQueue::reset() {
     backgroundDownloadVersion_ += 1;
     downloadQueue_.clear();
     pendingTasks_.clear();
+    // A chunk waiting out its pause was queued as much as any other.
+    for (auto& [index, f] : failures_) f.parked.reset();
     backgroundFeed_ = {};
     backgroundFeedQueued_ = 0;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -110,6 +111,14 @@ public:
     void reset();
     // Wakes every idle or waiting worker loop, so a shutdown is seen at once.
     void wakeWorkers();
+    // The source failed: every queued entry goes, and so does what waits out a retry pause.
+    // Downloads already running end at their next attempt.
+    void dropQueued();
+    // The source is tried again: the failures so far no longer count (their pauses and their
+    // runs of one failure), and the background full download may start anew.
+    void forgetFailures();
+    // A chunk that fails the same deterministic way this many attempts in a row ends its source.
+    static constexpr int kDeterministicFailuresToEnd = 3;
     // The session's concurrent queue that runs the background download.
     const dispatch::QueuePtr& workersQueue() const { return workers_; }
 
@@ -140,20 +149,51 @@ private:
     void waitForWorkAfter(uint64_t seen, double seconds);
     void releaseUpstreamSlot();
 
+    // One chunk's failures: the pause before its next download, and the deterministic failure
+    // its last attempts repeated.
+    struct ChunkFailures {
+        int failedDownloads = 0;    // downloads of it in a row that failed
+        TimePoint retryAt{};        // no download of it before this
+        std::optional<int> parked;  // the most urgent priority it was queued at meanwhile
+        bool timerArmed = false;    // a timer queues it again at retryAt
+        std::string signature;      // how its last attempt failed, when that repeats ("": transient)
+        int sameInARow = 0;         // attempts in a row that failed that way
+    };
+    // Holds an entry back while its chunk waits out a pause; true when it was held. queueLock_.
+    bool parkLocked(const Entry& entry, TimePoint now);
+    void armRetryLocked(int64_t index, ChunkFailures& failures, TimePoint now);
+    // The timer of a held chunk: queues it at the priority it was last asked for.
+    void retryParked(int64_t index);
+    // After a download of a chunk that began at startedAt: a success forgets the failures (the
+    // chunk's and the source's), a failure doubles the chunk's pause and, once per round of
+    // downloads that failed together, the source's.
+    void recordDownloadOutcome(int64_t index, bool failed, TimePoint startedAt);
+    // The pause after this many failures in a row: doubling from the first value to the cap.
+    double backoffPause(int failures) const;
+    // Counts a failed attempt (signature empty for a transient one); the error that ends the
+    // source once one deterministic failure came kDeterministicFailuresToEnd times in a row.
+    std::optional<Error> recordAttemptFailure(int64_t index, const std::string& signature, const std::string& cause);
+
     ProxySession& session_;
     dispatch::QueuePtr workers_;
     std::once_flag workersStarted_;
 
     std::mutex feedLock_;  // held while feeding; taken before queueLock_ and the chunk map's lock
     mutable std::mutex queueLock_;
-    std::deque<Entry> downloadQueue_;                // queueLock_; ascending priority, stable
-    std::unordered_map<int64_t, int> pendingTasks_;  // queueLock_
-    bool fullDownloadStarted_ = false;               // queueLock_
-    int backgroundDownloadVersion_ = 0;              // queueLock_
-    BackgroundFeed backgroundFeed_;                  // queueLock_
-    size_t backgroundFeedQueued_ = 0;                // queueLock_: entries of the queue from the feed
-    uint64_t workCount_ = 0;                         // queueLock_: entries queued and background downloads ended
-    std::condition_variable workChanged_;            // with queueLock_: workCount_ moved, or shutdown
+    std::deque<Entry> downloadQueue_;                      // queueLock_; ascending priority, stable
+    std::unordered_map<int64_t, int> pendingTasks_;        // queueLock_
+    bool fullDownloadStarted_ = false;                     // queueLock_
+    int backgroundDownloadVersion_ = 0;                    // queueLock_
+    BackgroundFeed backgroundFeed_;                        // queueLock_
+    size_t backgroundFeedQueued_ = 0;                      // queueLock_: entries of the queue from the feed
+    uint64_t workCount_ = 0;                               // queueLock_: entries queued and background downloads ended
+    std::condition_variable workChanged_;                  // with queueLock_: workCount_ moved, or shutdown
+    std::unordered_map<int64_t, ChunkFailures> failures_;  // queueLock_
+    // Rounds of failed downloads since the last download that worked (queueLock_): while there
+    // are any, a download starts only at sourceRetryAt_, one per pause.
+    int failingRounds_ = 0;
+    TimePoint sourceRetryAt_{};
+    TimePoint lastFailureAt_ = TimePoint::min();
 
     AtomicInteger backgroundTaskCount_;  // background-priority downloads running now
 

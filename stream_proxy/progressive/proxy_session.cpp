@@ -145,7 +145,7 @@ ProxySession::ProxySession(std::string sessionId, std::string originUrl, Headers
       durationSecHint_(std::isfinite(durationSecHint) ? durationSecHint : 0),
       timings_(ProxySessionTimings::defaults()),
       upstream_(std::move(upstream)),
-      cacheFile_(cacheFilePathFor(sessionId_), shutdownFlag_),
+      cacheFile_(cacheFilePathFor(sessionId_), shutdownFlag_, sourceFailed_),
       downloads_(*this),
       ranges_(*this) {}
 
@@ -194,6 +194,9 @@ namespace {
 struct ProbeResult {
     long status = 0;
     std::optional<std::string> error;
+    bool timedOut = false;      // no answer in time (the URL session's or the probe's own bound)
+    bool redirectLoop = false;  // redirects without end
+
     std::optional<http::HTTPURLResponse> response;
     size_t bodyBytes = 0;
 };
@@ -205,18 +208,23 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
     auto result = std::make_shared<ProbeResult>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
     auto resultMutex = std::make_shared<std::mutex>();
-    auto task = session.dataTask(request,
-                                 [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
-                                                             std::optional<foundation::Error> error) {
-                                     {
-                                         std::lock_guard g(*resultMutex);
-                                         if (error) result->error = error->localizedDescription();
-                                         if (response) result->status = response->statusCode;
-                                         result->response = std::move(response);
-                                         result->bodyBytes = data.size();
-                                     }
-                                     done->signal();
-                                 });
+    auto task = session.dataTask(
+        request, [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
+                                             std::optional<foundation::Error> error) {
+            {
+                std::lock_guard g(*resultMutex);
+                if (error) {
+                    result->error = error->localizedDescription();
+                    bool url = error->domain == foundation::kURLErrorDomain;
+                    result->timedOut = url && error->code == foundation::kURLErrorTimedOut;
+                    result->redirectLoop = url && error->code == foundation::kURLErrorHTTPTooManyRedirects;
+                }
+                if (response) result->status = response->statusCode;
+                result->response = std::move(response);
+                result->bodyBytes = data.size();
+            }
+            done->signal();
+        });
     task->resume();
     auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSec);
     bool completed = false, timedOut = false;
@@ -233,6 +241,7 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
     std::lock_guard g(*resultMutex);
     ProbeResult out = *result;
     if (timedOut && !out.error) out.error = shutdown ? "session shutdown" : "timed out";
+    if (timedOut && !shutdown) out.timedOut = true;
     return out;
 }
 
@@ -348,6 +357,9 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     if (!rangeOk) {
         systemLog("VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
                   ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
+        // Without an answer nothing was learnt about ranges: the message says what happened.
+        if (rangeResult.redirectLoop) return proxyError(7, "upstream redirect loop (too many redirects)");
+        if (rangeResult.timedOut && !rangeResult.response) return proxyError(7, "upstream probe timed out");
         return proxyError(7, "upstream does not support byte-range requests");
     }
     // A 206 is range support only when it answers the range asked for; an upstream that shifts
@@ -423,6 +435,37 @@ bool ProxySession::sleepUnlessShutdown(double secondsToSleep) const {
     return false;
 }
 
+void ProxySession::failSource(const Error& cause) {
+    {
+        std::lock_guard g(sourceFailureLock_);
+        if (sourceFailed_ || shutdownFlag_) return;
+        sourceFailure_ = cause;
+        sourceFailed_ = true;
+    }
+    systemLog("VideoStreamProxy source unusable session=" + sessionId_ + " err=" + cause.localizedDescription());
+    // Nothing queued is fetched any more, and whoever waits for a chunk learns why at once.
+    downloads_.dropQueued();
+    downloads_.wakeWorkers();
+    cacheFile_.wakeWaiters();
+}
+
+void ProxySession::clearSourceFailure() {
+    {
+        std::lock_guard g(sourceFailureLock_);
+        if (!sourceFailed_) return;
+        sourceFailure_.reset();
+        sourceFailed_ = false;
+    }
+    downloads_.forgetFailures();
+    systemLog("VideoStreamProxy source retried session=" + sessionId_);
+}
+
+std::optional<foundation::Error> ProxySession::sourceFailure() const {
+    if (!sourceFailed_) return std::nullopt;
+    std::lock_guard g(sourceFailureLock_);
+    return sourceFailure_;
+}
+
 void ProxySession::shutdown() {
     shutdownFlag_ = true;
     // Worker loops and readers waiting for chunks see the flag now, not at their next poll.
@@ -459,10 +502,11 @@ int64_t ProxySession::byteOffsetForTime(const Mp4Parser& parser, double timeSec,
 
 std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
     std::lock_guard g(warmLock_);
-    if (initialized_) return std::nullopt;
-    // Its earlier warm-up failed: an uninitialized session would only ever answer 503, so this
-    // call warms it up again instead of handing it out.
+    if (initialized_ && !sourceFailed_) return std::nullopt;
+    // Its earlier warm-up failed, or its source was found unusable since: such a session would
+    // only ever answer with an error, so this call warms it up again instead of handing it out.
     if (warmUpAttempted_) systemLog("VideoStreamProxy createSession session=" + sessionId_ + " retrying warm-up");
+    clearSourceFailure();
     warmUpAttempted_ = true;
     warmUpRunning_ = true;
     auto error = warmUp();

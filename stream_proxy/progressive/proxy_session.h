@@ -53,6 +53,10 @@ struct ProxySessionTimings {
     double probeRequestTimeoutSec = 120;  // bound on each probe request (the URL session ends it sooner)
     double idleWorkerPollSec = 0.05;      // idle worker loop, and background admission refused
     double failedChunkPauseSec = 0.5;     // worker pause after a failed download
+    // A chunk whose download failed is not tried again before a pause that doubles with each
+    // failure in a row, from the first to the last value.
+    double failedChunkBackoffFirstSec = 0.5;
+    double failedChunkBackoffMaxSec = 8;
     double upstreamSlotPollSec = 0.04;
     double throttledBackoffStepSec = 0.25;  // 0.25 s × attempt for 429/503 and transport errors
     double otherRetryBackoffSec = 0.2;
@@ -161,6 +165,16 @@ public:
     int64_t estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType, double fraction) const;
     int64_t prefetchCapBytes() const;
     double effectiveDurationSec(double duration) const;
+    // ---- a source that can never be used ----------------------------------------------------
+    // An upstream that fails the same deterministic way on every attempt (or a cache file that
+    // cannot be written) ends the source: nothing more is requested upstream, waits for chunks
+    // fail at once with the cause, serving answers with an error, and the warm-up fails with it.
+    // The first cause stays; a later warm-up clears it and tries the source again.
+    void failSource(const Error& cause);
+    void clearSourceFailure();
+    bool sourceFailed() const { return sourceFailed_; }
+    std::optional<Error> sourceFailure() const;
+
     // Sets the shutdown flag, waits for a write in progress, removes the cache file while this
     // session still owns it, and drops the connections of replies still running.
     void shutdown() override;
@@ -181,8 +195,8 @@ public:
     void serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) override;
 
     // ---- warm-up and playback (proxy_session_warmup.cpp, proxy_session_playback.cpp) ---------
-    // Initialized, and no warm-up running.
-    bool isWarm() const override { return initialized_ && !warmUpRunning_; }
+    // Initialized, no warm-up running, and its source not found unusable.
+    bool isWarm() const override { return initialized_ && !warmUpRunning_ && !sourceFailed_; }
     // warmUp() once at a time, until the session is initialized; the options were given at
     // construction.
     std::optional<Error> warm(const SessionOptions& options) override;
@@ -236,6 +250,9 @@ private:
     bool warmUpAttempted_ = false;  // warmLock_
     std::atomic<bool> warmUpRunning_{false};
     std::atomic<bool> shutdownFlag_{false};
+    std::atomic<bool> sourceFailed_{false};
+    mutable std::mutex sourceFailureLock_;
+    std::optional<Error> sourceFailure_;  // sourceFailureLock_
 
     CacheFile cacheFile_;
     Mp4IndexState mp4Index_;

@@ -52,6 +52,14 @@ std::optional<foundation::Error> ProxySession::warmUp() {
     const int64_t len = contentLength_;
     std::weak_ptr<ProxySession> weak = weak_from_this();
     auto userInitiated = dispatch::globalQueue(dispatch::Qos::UserInitiated);
+    // A source found unusable ends the warm-up at once: its waits return then, and its URL
+    // could never play.
+    auto unusable = [this]() -> std::optional<foundation::Error> {
+        auto failure = sourceFailure();
+        if (failure)
+            systemLog("VideoStreamProxy warmUp failed session=" + sessionId_ + ": " + failure->localizedDescription());
+        return failure;
+    };
 
     if (isMatroskaOrWebm(type)) {
         systemLog("VideoStreamProxy warmUp mkv session=" + sessionId_ + " length=" + std::to_string(len) +
@@ -60,9 +68,11 @@ std::optional<foundation::Error> ProxySession::warmUp() {
         int64_t h = std::min<int64_t>(len, 2097152) - 1;
         downloads_.enqueueRange(0, h, -1000);
         if (!skip) (void)downloads_.waitForRange(0, h, 12);
+        if (auto failure = unusable()) return failure;
         int64_t t = len - std::min<int64_t>(len, 8388608);
         downloads_.enqueueRange(t, len - 1, -1000);
         if (!skip) (void)downloads_.waitForRange(t, len - 1, 15);
+        if (auto failure = unusable()) return failure;
         int64_t from = 0;
         if (initialPlaybackSec_ > 0.5 && durationSecHint_ > 0.5) {
             int64_t b = estimateByteForPosition(len, type, initialPlaybackSec_ / durationSecHint_);
@@ -71,11 +81,13 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             double w = std::clamp(double(len) / effectiveDurationSec(durationSecHint_) * 30, 33554432.0, 134217728.0);
             int64_t blockEnd = std::min<int64_t>(b + int64_t(w), limit);
             (void)downloads_.waitForRange(b, blockEnd, 15);
+            if (auto failure = unusable()) return failure;
             systemLog("VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
                       " sec=" + plainDecimal(initialPlaybackSec_) + " byte=" + std::to_string(b) +
                       " blockEnd=" + std::to_string(blockEnd) + " skipHeadTailBlock=" + (skip ? "true" : "false"));
             from = std::max<int64_t>(b - 16777216, 0);
         }
+        if (auto failure = unusable()) return failure;
         userInitiated->async([weak, from] {  // warmUpMkvResume
             if (auto self = weak.lock()) self->startBackgroundDownload(from);
         });
@@ -93,18 +105,21 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             if (auto err = downloads_.waitForRange(0, headBytes - 1, 15))
                 systemLog("VideoStreamProxy warmUp fast-start prefetch failed session=" + sessionId_ + ": " +
                           err->localizedDescription());
+            if (auto failure = unusable()) return failure;
         } else {
             int64_t t = std::max<int64_t>(len - kTailRegion, 0);
             downloads_.enqueueRange(t, len - 1, -1000);
             if (auto err = downloads_.waitForRange(t, len - 1, 25))
                 systemLog("VideoStreamProxy warmUp tail prefetch failed session=" + sessionId_ + ": " +
                           err->localizedDescription());
+            if (auto failure = unusable()) return failure;
             if (!(initialPlaybackSec_ > 0.1)) {
                 int64_t h = std::min<int64_t>(len, kMiB) - 1;
                 downloads_.enqueueRange(0, h, -1000);
                 if (auto err = downloads_.waitForRange(0, h, 25))
                     systemLog("VideoStreamProxy warmUp head prefetch failed session=" + sessionId_ + ": " +
                               err->localizedDescription());
+                if (auto failure = unusable()) return failure;
             }
         }
         loadMoovFromCache();
@@ -112,6 +127,7 @@ std::optional<foundation::Error> ProxySession::warmUp() {
         return std::nullopt;
     }
 
+    if (auto failure = unusable()) return failure;
     systemLog("VideoStreamProxy warmUp generic session=" + sessionId_ + " type=" + type + " length=" + std::to_string(len));
     userInitiated->async([weak] {  // warmUpGeneric
         if (auto self = weak.lock()) self->startBackgroundDownload(0);

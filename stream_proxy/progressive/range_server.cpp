@@ -62,6 +62,11 @@ RangeServer::ReplyPlan RangeServer::planReply(const std::optional<std::string>& 
         plan.status = 503;
         return plan;
     }
+    // An upstream that cannot deliver: nothing to send but the error.
+    if (session_.sourceFailed()) {
+        plan.status = 502;
+        return plan;
+    }
     const int64_t len = session_.contentLength();
     const auto& detected = session_.detectedContentType();
     plan.windowType = detected ? *detected : session_.detectContentType();
@@ -156,6 +161,13 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     }
     const int64_t len = session_.contentLength();  // initialized, as the plan says
     const std::string& sessionId = session_.sessionId();
+    if (plan.status == 502) {
+        auto failure = session_.sourceFailure();
+        systemLog("VideoStreamProxy serve 502 session=" + sessionId +
+                  " err=" + (failure ? failure->localizedDescription() : std::string("upstream unusable")));
+        sendReplyAndClose(connection, replyHead(502, "Bad Gateway", HeaderPairs{}, uint64_t(0)));
+        return;
+    }
     const ProxySessionTimings& timings = session_.timings();
     const int64_t chunkSize = session_.chunkSize();
     if (plan.status == 416) {
@@ -244,6 +256,10 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
             // A long reply moves the anchor and the queue the way a request for the rest of it
             // would.
             ReplyPlan window = planReply("bytes=" + std::to_string(position) + "-" + std::to_string(end));
+            if (window.status == 502) {
+                connection->cancel();  // the source failed: what is left of the reply cannot come
+                return;
+            }
             if (window.status == 206) {
                 window.tailPrefetch.reset();
                 applyServedRegion(window.start, window.windowEnd, window);

@@ -34,7 +34,7 @@ public:
 
     // What one request is answered with; computed from the request alone (no side effects).
     struct ReplyPlan {
-        int status = 0;     // 200, 206, 416 or 503
+        int status = 0;     // 200, 206, 416, 502 or 503
         int64_t start = 0;  // the bytes the reply carries, inclusive
         int64_t end = -1;
         // The end of the first window of the reply: the region the queue and the anchor are

@@ -206,35 +206,58 @@ TEST_F(ProgressivePlayTest, GstreamerPlaysALargeFileToItsLastFrame) {
 }
 
 TEST_F(ProgressivePlayTest, MisbehavingUpstreamNeverYieldsWrongBytes) {
-    // The upstream answers chunk requests wrongly for a while, then recovers: the client waits and
-    // gets the source's bytes, never the wrong ones. The probe's two requests meet no fault (a
-    // probe that met a shifted range would fail the creation).
+    // The upstream answers chunk requests wrongly for a while, then recovers; the client never
+    // gets a wrong byte. A transient fault (a reset) is waited out: the client gets the source's
+    // bytes. A fault that repeats the same way (a shifted range, bodies cut at one size) ends the
+    // source after a few attempts: the client's reply ends short, and once the upstream behaves
+    // the next resolve serves every byte. The probe's two requests meet no fault (a probe that met
+    // a shifted range would fail the creation).
     const Media& m = (*media_)[1];
     const std::string body = ts::readFile(m.path);
     ts::FaultUpstream upstream;
-    ts::Behaviour wrongRange;
-    wrongRange.fault = ts::Fault::WrongContentRange;
-    wrongRange.normalFirst = 2;
-    ts::Behaviour shortBody;
-    shortBody.fault = ts::Fault::Short206;
-    shortBody.bytes = 1000;
-    shortBody.normalFirst = 2;
-    for (const auto& [name, behaviour] : {std::pair{"wrong-content-range", wrongRange}, std::pair{"short-206", shortBody}}) {
-        SCOPED_TRACE(name);
-        const std::string path = std::string("/") + name + ".bin";
+    struct Case {
+        const char* name;
+        ts::Fault fault;
+        size_t bytes;
+        bool endsSource;
+    };
+    for (const Case& c : {Case{"reset-mid-body", ts::Fault::ResetMidBody, 1000, false},
+                          Case{"wrong-content-range", ts::Fault::WrongContentRange, 0, true},
+                          Case{"short-206", ts::Fault::Short206, 1000, true}}) {
+        // A repeating fault lasts past the few attempts that end the source.
+        const auto lasts = c.endsSource ? 5000ms : 1500ms;
+        SCOPED_TRACE(c.name);
+        ts::Behaviour behaviour;
+        behaviour.fault = c.fault;
+        behaviour.bytes = c.bytes;
+        behaviour.normalFirst = 2;
+        const std::string path = std::string("/") + c.name + ".bin";
         upstream.setBody(path, body, behaviour);
         auto result = (*engine_)->createSession(upstream.url(path), {});
         ASSERT_TRUE(result.ok()) << (result.error ? result.error->message : "");
         std::thread recover([&] {
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(lasts);
             upstream.setBehaviour(path, {});
         });
-        std::string out = ts::makeTempDir("progressive-faulty") + "/out.bin";
-        auto curl = ts::runCommand({"curl", "-sS", "--fail", "-o", out, *result.url}, 90s);
+        const std::string dir = ts::makeTempDir("progressive-faulty");
+        auto curl = ts::runCommand({"curl", "-sS", "--fail", "-o", dir + "/out.bin", *result.url}, 90s);
         recover.join();
-        EXPECT_EQ(0, curl.exitCode) << curl.err;
-        EXPECT_EQ(ts::sha256Hex(body), ts::sha256HexOfFile(out));
         EXPECT_GT(upstream.attempts(path), 4);
+        // With no byte of body (an error status) curl writes no file.
+        const std::string got = ts::fileExists(dir + "/out.bin") ? ts::readFile(dir + "/out.bin") : std::string();
+        EXPECT_TRUE(body.compare(0, got.size(), got) == 0) << "a byte that is not the source's";
+        if (c.endsSource) {
+            EXPECT_NE(0, curl.exitCode);
+            EXPECT_LT(got.size(), body.size());
+            auto again = (*engine_)->createSession(upstream.url(path), {});
+            ASSERT_TRUE(again.ok()) << (again.error ? again.error->message : "");
+            curl = ts::runCommand({"curl", "-sS", "--fail", "-o", dir + "/again.bin", *again.url}, 90s);
+            EXPECT_EQ(0, curl.exitCode) << curl.err;
+            EXPECT_EQ(ts::sha256Hex(body), ts::sha256HexOfFile(dir + "/again.bin"));
+        } else {
+            EXPECT_EQ(0, curl.exitCode) << curl.err;
+            EXPECT_EQ(ts::sha256Hex(body), ts::sha256HexOfFile(dir + "/out.bin"));
+        }
         (*engine_)->destroySession(*result.url);
     }
 }

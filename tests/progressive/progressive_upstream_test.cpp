@@ -34,6 +34,8 @@ protected:
         t.throttledBackoffStepSec = 0.02;
         t.otherRetryBackoffSec = 0.02;
         t.chunkRequestTimeoutSec = 1;
+        t.failedChunkBackoffFirstSec = 0.05;
+        t.failedChunkBackoffMaxSec = 0.4;
     }
 
     std::shared_ptr<sp::ProxySession> make(const std::string& path, sp::ProxySession::Headers headers = {},
@@ -54,6 +56,7 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
         size_t size;
         ts::Behaviour behaviour;
         long code;  // 0: accepted
+        const char* message = nullptr;
     };
     ts::Behaviour missingLengths;
     missingLengths.fault = ts::Fault::MissingContentRange;
@@ -66,10 +69,18 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
     shifted.fault = ts::Fault::WrongContentRange;  // "bytes 1-65536/100000"
     ts::Behaviour startUnnamed;
     startUnnamed.fault = ts::Fault::MissingContentRange;  // the HEAD still gives the length
+    ts::Behaviour loop;
+    loop.fault = ts::Fault::Redirect;
+    loop.redirectTo = "/redirect-loop.mp4";  // to itself
+    ts::Behaviour stall;
+    stall.fault = ts::Fault::Stall;
+    stall.stall = 5000ms;
     const Case cases[] = {
         {"smallest", 8192, {}, 0},
         {"too-small", 8191, {}, 4},
-        {"ignores-range", 100000, ignoresRange, 7},
+        {"ignores-range", 100000, ignoresRange, 7, "upstream does not support byte-range requests"},
+        {"redirect-loop", 100000, loop, 7, "upstream redirect loop (too many redirects)"},
+        {"stalled", 100000, stall, 7, "upstream probe timed out"},
         {"no-length-anywhere", 100000, missingLengths, 4},
         {"head-refused", 100000, headRefused, 0},
         {"shifted-range", 100000, shifted, 4},
@@ -81,6 +92,7 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
         std::string path = std::string("/") + c.name + ".mp4";
         upstream.setBody(path, ts::patterned(c.size), c.behaviour);
         auto s = make(path);
+        s->timingsForTesting().probeRequestTimeoutSec = 0.5;
         auto err = s->warmUp();
         if (c.code == 0) {
             ASSERT_FALSE(err) << err->message;
@@ -92,9 +104,17 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
             ASSERT_TRUE(err);
             EXPECT_EQ(c.code, err->code);
             EXPECT_EQ("VideoStreamProxy", err->domain);
+            if (c.message) {
+                EXPECT_EQ(c.message, err->message);
+            }
             EXPECT_FALSE(s->isInitialized());
-            // The probe decides alone: its HEAD and range request, and no chunk is asked for.
-            EXPECT_EQ(2u, upstream.requestsFor(path).size());
+            // The probe decides alone: its HEAD and range request (each followed through its
+            // redirects), and no chunk is asked for.
+            const auto requests = upstream.requestsFor(path);
+            if (c.behaviour.fault != ts::Fault::Redirect) {
+                EXPECT_EQ(2u, requests.size());
+            }
+            for (const auto& r : requests) EXPECT_EQ("bytes=0-65535", r.range.value_or("bytes=0-65535"));
         }
         s->shutdown();
     }
@@ -152,6 +172,9 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         const char* name;
         ts::Behaviour behaviour;
         int64_t chunk;
+        // Fails the same way on every attempt: the source ends after a few attempts, until a
+        // new warm-up tries it again. Otherwise the chunk is retried as long as it takes.
+        bool endsSource = false;
         size_t size = 3 * kChunk;
     };
     auto fault = [](ts::Fault fl, size_t bytes = 0) {
@@ -162,12 +185,14 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         return b;
     };
     const Case cases[] = {
-        {"wrong-content-range", fault(ts::Fault::WrongContentRange), 1},
-        {"shifted-without-content-range", fault(ts::Fault::MissingContentRange, 1), 1},
-        {"short-206", fault(ts::Fault::Short206, 1000), 1},
+        {"wrong-content-range", fault(ts::Fault::WrongContentRange), 1, true},
+        {"shifted-without-content-range", fault(ts::Fault::MissingContentRange, 1), 1, true},
+        {"short-206", fault(ts::Fault::Short206, 1000), 1, true},
+        {"gzip-per-range", fault(ts::Fault::GzipRanges), 1, true},
+        {"changing-length", fault(ts::Fault::ChangingLength), 1, true},
         {"reset-mid-body", fault(ts::Fault::ResetMidBody, 1000), 1},
         {"stall", fault(ts::Fault::Stall), 1},
-        {"gzip", fault(ts::Fault::Gzip), 0},
+        {"gzip", fault(ts::Fault::Gzip), 0, true},
         {"ignores-range-later-chunk", fault(ts::Fault::IgnoreRange), 1},
         {"ignores-range-first-chunk-longer", fault(ts::Fault::IgnoreRange), 0},
         {"oversized-first-chunk", fault(ts::Fault::Oversized, 64 << 20), 0},
@@ -189,11 +214,31 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         ASSERT_FALSE(s->ensureInitialized());
         upstream.clear();
         upstream.setBehaviour(path, c.behaviour);
+        f::LogCapture log;
         auto err = s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 1.5);
         ASSERT_TRUE(err);
-        EXPECT_EQ(2, err->code);
         EXPECT_FALSE(ready(*s, c.chunk));
-        EXPECT_GE(upstream.attempts(path), 2);  // the chunk is tried again, not given up
+        EXPECT_GE(upstream.attempts(path), 2);  // the chunk is tried again, not given up at once
+        EXPECT_FALSE(log.contains("chunk ok session=" + s->sessionId()));
+        if (c.endsSource) {
+            EXPECT_EQ(3, err->code);
+            EXPECT_EQ(0u, err->message.find("upstream unusable: ")) << err->message;
+            EXPECT_TRUE(s->sourceFailed());
+            EXPECT_TRUE(log.contains("VideoStreamProxy [DlDiag] chunk rejected session=" + s->sessionId() +
+                                     " idx=" + std::to_string(c.chunk)));
+            // Ended: nothing more is asked upstream, and waits fail at once with the cause.
+            const int ended = upstream.attempts(path);
+            EXPECT_LE(ended, 2 * sp::DownloadQueue::kDeterministicFailuresToEnd);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(ended, upstream.attempts(path));
+            auto again = s->downloads().waitForChunk(c.chunk, std::chrono::steady_clock::now() + 5s);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(err->message, again->message);
+            s->clearSourceFailure();
+        } else {
+            EXPECT_EQ(2, err->code);
+            EXPECT_FALSE(s->sourceFailed());
+        }
         upstream.setBehaviour(path, {});
         ASSERT_FALSE(s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 20));
         EXPECT_EQ(body.substr(size_t(s->chunkStart(c.chunk)), kChunk),

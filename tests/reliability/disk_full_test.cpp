@@ -1,8 +1,9 @@
 // The cache directory on a small tmpfs that fills up (mounted in the test's own mount namespace:
 // CTest runs the binary under `unshare -m`). Chunk and segment writes fail with ENOSPC: nothing
-// unwritten is ever served as data, the client sees an error or the source's bytes, the downloads
-// keep retrying at their designed pace without burning a core, and once space comes back the
-// same session completes and serves the whole source.
+// unwritten is ever served as data and the client sees an error or the source's bytes. A
+// progressive source whose chunk cannot be stored ends at once, logged with the error: its
+// warm-up fails naming it, its replies end and its URL answers 502, nothing more is fetched, and
+// once space comes back the next resolve warms it up again and it serves the whole source.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -12,9 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/foundation/foundation.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/reliability/reliability_util.h"
+#include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -46,7 +49,8 @@ protected:
         mounted_ = true;
         ::setenv("QUILM_CACHES_DIR", mount_->c_str(), 1);
         auto& t = sp::ProxySessionTimings::defaults();
-        t.blockDeadlineSec = 3;
+        // Long on purpose: a reply that ends within seconds ended because its source did.
+        t.blockDeadlineSec = 30;
         t.chunkRequestTimeoutSec = 10;
         root_ = new std::string(ts::makeTempDir("disk-full-root"));
         source_ = new std::string(ts::patterned(12 << 20, 3));
@@ -84,33 +88,68 @@ protected:
     static inline std::shared_ptr<sp::VideoStreamProxyEngine>* engine_ = nullptr;
 };
 
-TEST_F(DiskFull, ProgressiveDownloadsFailRetryAndRecover) {
-    // Room for the warm-up's first chunks and little more: the 12 MB source cannot fit.
+TEST_F(DiskFull, WarmUpMeetingAFullCacheFailsNamingIt) {
+    // Room for the warm-up's first chunks and little more: the tail of the 12 MB source (an
+    // index-last MP4 to the warm-up) cannot fit.
     fillLeaving(3 << 20);
-    auto created = engine().createSession(nginx_->url("/big.mp4"), {});
+    ts::FaultUpstream up;
+    up.setBody("/big.mp4", *source_);
+    quilm::foundation::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    auto created = engine().createSession(up.url("/big.mp4"), {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    ASSERT_FALSE(created.ok());
+    EXPECT_NE(created.error->message.find("cache write failed"), std::string::npos) << created.error->message;
+    EXPECT_NE(created.error->message.find(std::strerror(ENOSPC)), std::string::npos) << created.error->message;
+    EXPECT_TRUE(log.contains("VideoStreamProxy cache write failed session="));
+    const std::string url = engine().makeProxyUrl(up.url("/big.mp4"), {});
+    EXPECT_EQ(rl::curlGet(url, "bytes=0-", 10).status, 502);
+    // Nothing more is fetched to be thrown away.
+    const size_t asked = up.requestsFor("/big.mp4").size();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(asked, up.requestsFor("/big.mp4").size());
+    engine().destroySession(url);
+}
+
+TEST_F(DiskFull, ProgressiveSourceEndsWhenItsCacheFillsAndServesOnceSpaceIsBack) {
+    fs::remove(filler());
+    ts::FaultUpstream up;
+    // A source of no known container (no warm-up waits), honest but slow, so that most of it is
+    // still to come when the disk fills up.
+    ts::Behaviour slow;
+    slow.dripBytesPerSec = 1 << 20;
+    const std::string path = "/big.bin";
+    const std::string source = source_->substr(0, 8 << 20);
+    up.setBody(path, source, slow);
+    auto created = engine().createSession(up.url(path), {});
     ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
     const std::string url = *created.url;
+    fillLeaving(1 << 20);
 
-    // Ranges at the start, in the middle and at the end: each is the source's bytes or an error.
-    for (int64_t first : {int64_t(0), int64_t(5 << 20), int64_t((12 << 20) - 70000)}) {
-        auto r = rl::curlGet(url, "bytes=" + std::to_string(first) + "-" + std::to_string(first + 65535), 20);
-        EXPECT_TRUE(rl::bytesMatchSource(r, *source_)) << first;
-    }
-    auto whole = rl::curlGet(url, std::nullopt, 30);
-    EXPECT_TRUE(rl::bytesMatchSource(whole, *source_));
-    EXPECT_LT(whole.body.size(), source_->size()) << "the whole file cannot have fit on the full disk";
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rl::curlGet(url, "bytes=6000000-6500000", 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the reply waited for chunks that cannot be stored";
+    EXPECT_TRUE(rl::bytesMatchSource(r, source));
+    EXPECT_TRUE(r.status == 502 || (r.status == 206 && r.exitCode != 0)) << r.status << " " << r.exitCode;
+    EXPECT_EQ(rl::curlGet(url, "bytes=0-", 10).status, 502);
 
-    // The downloads keep failing and retrying meanwhile; that must not spin.
+    // Nothing is fetched any more, and nothing spins.
+    const size_t asked = up.requestsFor(path).size();
     const double cpu0 = cpuSeconds();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(2s);
     const double burnt = cpuSeconds() - cpu0;
-    EXPECT_LT(burnt, 1.0) << "the process used " << burnt << " s of CPU in 3 s while the disk was full";
+    EXPECT_LT(burnt, 0.5) << "the process used " << burnt << " s of CPU in 2 s while the disk was full";
+    EXPECT_EQ(asked, up.requestsFor(path).size());
 
-    // Space comes back: the same session completes, with every byte right.
+    // Space comes back: the next resolve warms the session up again, with every byte right.
     fs::remove(filler());
+    up.setBehaviour(path, {});
+    auto again = engine().createSession(up.url(path), {});
+    ASSERT_TRUE(again.ok()) << (again.error ? again.error->message : "");
+    EXPECT_EQ(*again.url, url);
     auto after = rl::curlGet(url, std::nullopt, 60);
     EXPECT_EQ(after.exitCode, 0);
-    EXPECT_TRUE(after.body == *source_) << after.body.size() << " bytes";
+    EXPECT_TRUE(after.body == source) << after.body.size() << " bytes";
     engine().destroySession(url);
 }
 

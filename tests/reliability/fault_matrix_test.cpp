@@ -4,10 +4,9 @@
 // request then gets every byte), the session can be released (its URL answers 404), and once all
 // cells are released the process's threads and descriptors are back to where they were.
 //
-// HLS cells run side by side (each with its own upstream, source and session). Progressive cells
-// whose probe meets the fault run one after another: the engine makes progressive sessions one at
-// a time through their warm-up, so such cells would only queue behind each other's creations. The
-// resource check comes after all cells of a matrix.
+// Cells run side by side (each with its own upstream, source and session): the engine makes the
+// sessions of different sources at the same time. The resource check comes after all cells of a
+// matrix.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,6 +108,9 @@ protected:
         t.upstreamSlotPollSec = 0.01;
         t.throttledBackoffStepSec = 0.02;
         t.otherRetryBackoffSec = 0.02;
+        // Shorter than the block deadline, as the designed pauses are shorter than the designed one.
+        t.failedChunkBackoffFirstSec = 0.05;
+        t.failedChunkBackoffMaxSec = 0.4;
         t.blockDeadlineSec = 4;
         t.replySendTimeoutSec = 10;
         sp::EngineConfiguration c;
@@ -245,10 +247,9 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         if (statusAfterRelease(*again.url) != 404) problem("still served after release");
         std::fprintf(stderr, "cell %s:%s end@%s ms\n", label.c_str(), phases.c_str(), elapsedMs().c_str());
     };
-    // Probe-time faults one after another (their creations are made one at a time anyway);
-    // download-time faults side by side, their creations being quick.
+    // Probe-time faults side by side too: a creation that waits on its upstream holds up no other.
     const size_t perPhase = faultCases("").size();
-    forEachConcurrently(perPhase, 1, runCell);
+    forEachConcurrently(perPhase, 8, runCell);
     forEachConcurrently(perPhase, 8, [&](size_t i) { runCell(perPhase + i); });
     for (const auto& p : problems) ADD_FAILURE() << p;
     EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine()), 0u);
@@ -387,7 +388,8 @@ namespace {
 
 // A source whose upstream accepts and never answers while it is being probed must not hold up
 // other sessions: a fully cached one keeps answering ranges with its bytes, its statistics and
-// playback operations return, another session is released, all while that creation still waits.
+// playback operations return, another session is released and a new source is created, all
+// while that creation still waits.
 // The stalled session itself can be released while it warms up, which ends its creation.
 TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     ts::FaultUpstream up;
@@ -430,6 +432,15 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     EXPECT_TRUE(engine().localPlaybackPath(*readyUrl.url));
     engine().destroySession(*otherUrl.url);
     EXPECT_EQ(statusAfterRelease(*otherUrl.url), 404);
+    // Nor does it hold up the creation of another source.
+    const std::string fresh = ts::patterned(300000, 12);
+    up.setBody("/fresh.mp4", fresh);
+    const auto freshAt = std::chrono::steady_clock::now();
+    auto freshUrl = engine().createSession(up.url("/fresh.mp4"), {});
+    EXPECT_LT(std::chrono::steady_clock::now() - freshAt, 1s) << "a new source waited for another source's probe";
+    ASSERT_TRUE(freshUrl.ok());
+    EXPECT_TRUE(rl::curlGet(*freshUrl.url).body == fresh);
+    engine().destroySession(*freshUrl.url);
     EXPECT_FALSE(creationDone.load()) << "the other sessions were only answered after the stalled probe ended";
 
     // Released while its probe waits: the release returns, and so does the creation.

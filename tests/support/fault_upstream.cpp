@@ -403,6 +403,9 @@ void FaultUpstream::serve(int fd) {
     simple(416, "range not satisfiable\n", h);
     return;
   }
+  // The length this reply names: the file's, or for a changing file one that moves on.
+  uint64_t named = std::max<uint64_t>(len, b.claimedLength);
+  if (b.fault == Fault::ChangingLength) named = len + uint64_t(attempt) * (b.bytes == 0 ? 1 : b.bytes);
   int status = 200;
   size_t first = 0, count = len;
   if (range.kind == RangeKind::Single) {
@@ -416,11 +419,25 @@ void FaultUpstream::serve(int fd) {
     }
     if (b.fault != Fault::MissingContentRange) {
       base.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + count - 1) + "/" +
-                                             std::to_string(std::max<uint64_t>(len, b.claimedLength)));
+                                             std::to_string(named));
     }
   }
   base.emplace_back("Accept-Ranges", "bytes");
   std::string_view slice(body.data() + first, count);
+  if (b.fault == Fault::GzipRanges) {
+    std::string gz = gzipStored(std::string(slice));
+    base.emplace_back("Content-Encoding", "gzip");
+    if (sendAll(headFor(status, base, gz.size())) && !head) sendBody(gz);
+    finish(false);
+    return;
+  }
+  if (b.fault == Fault::ChangingLength && status == 200) {
+    // A whole-file reply names the new length too (and carries the bytes there are).
+    sendAll(headFor(status, base, named));
+    if (!head) sendBody(slice);
+    finish(false);
+    return;
+  }
   if (!sendAll(headFor(status, base, count)) || head) {
     finish(false);
     return;

@@ -1,7 +1,8 @@
 // FaultUpstream: an in-process HTTP/1.1 server on 127.0.0.1 (ephemeral port, one thread per
 // connection, every reply "Connection: close") that serves bodies registered per path and
 // misbehaves on purpose in the ways nginx won't: ignored or wrong ranges, short and long bodies,
-// resets, 429/503 bursts, stalls, gzip, redirects, slow drips, fixed statuses. Every request is
+// resets, 429/503 bursts, stalls, gzip (whole or per range), redirects, slow drips, fixed
+// statuses, a length that changes between requests. Every request is
 // recorded (method, target, headers, Range, arrival time) with an attempt count per path.
 // All methods are thread-safe; the destructor unblocks stalled replies and joins every thread.
 #pragma once
@@ -40,6 +41,11 @@ enum class Fault {
   Redirect,             // 302 to `redirectTo` (two paths redirecting to each other make a loop)
   Oversized,            // ignores Range, 200 with `bytes` bytes (the body repeated)
   FixedStatus,          // `status` with a short text body
+  GzipRanges,           // ranges honoured, but every body gzipped with "Content-Encoding: gzip"
+                        // although identity was asked for (Content-Range names the range asked)
+  ChangingLength,       // ranges honoured, but the length every reply names (the Content-Range
+                        // total, the Content-Length of a whole-file reply) grows by `bytes`
+                        // (default 1) with each request to the path: a file that changes
 };
 
 struct Behaviour {
