@@ -10,6 +10,7 @@
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/hls/hls_test_front.h"
+#include "tests/support/hls_session_peer.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -153,7 +154,7 @@ protected:
         auto snap = session.snapshot();
         std::string prefix = nginx_->baseUrl() + "/";
         int checked = 0;
-        for (const auto& entry : fs::directory_iterator(session.segmentCacheDir())) {
+        for (const auto& entry : fs::directory_iterator(sp::HlsProxySessionPeer::segmentCacheDir(session))) {
             std::string name = entry.path().filename().string();
             if (name.rfind("seg_", 0) != 0 || name.size() != 28) continue;  // links and the local playlist
             std::string id = name.substr(4);
@@ -319,7 +320,7 @@ TEST_F(HlsPlayTest, LongPlaylistIsRewrittenWhole) {
     EXPECT_EQ(snap.segmentTimeline.size(), segments);
     EXPECT_NEAR(snap.totalDurationSec, 250, 1);
     // A segment in the middle answers through its resource URL.
-    auto middle = session->segmentIdAtTime(125);
+    auto middle = sp::HlsProxySessionPeer::segmentIdAtTime(*session, 125);
     ASSERT_TRUE(middle);
     auto seg = ts::httpGet(front_.base(session->sessionId()) + "/r/" + *middle + ".ts");
     EXPECT_EQ(seg.status, 200);
