@@ -224,10 +224,14 @@ struct HlsProxySession::BinaryServe {
     std::optional<std::string> cachedBody;
     HeaderPairs headers;
 
-    // The branch and its name in the diagnostics.
+    struct BranchEntry {
+        const char* name;
+        void (*run)(BinaryServe&);
+    };
+    static const BranchEntry kBranches[];
+    static const BranchEntry& entry(Branch branch) { return kBranches[static_cast<size_t>(branch)]; }
+
     static Branch choose(const BinaryServe& r, bool isHead, bool covered);
-    static const char* nameOf(Branch branch);
-    static void run(BinaryServe& r, Branch branch);
 
     static void headOnly(BinaryServe& r);
     static void cached(BinaryServe& r);
@@ -262,45 +266,16 @@ HlsProxySession::BinaryServe::Branch HlsProxySession::BinaryServe::choose(const 
     return Branch::ClientRange;
 }
 
-const char* HlsProxySession::BinaryServe::nameOf(Branch branch) {
-    switch (branch) {
-        case Branch::HeadOnly:
-            return "headOnly";
-        case Branch::Cached:
-            return "cached";
-        case Branch::StoredByteRange:
-            return "storedByteRange";
-        case Branch::MissingByteRange:
-            return "missingByteRangeQuark";
-        case Branch::RejectOpenEnded:
-            return "rejectOpenEndedQuark";
-        case Branch::FullFetch:
-            return "fullFetch";
-        case Branch::ClientRange:
-            break;
-    }
-    return "clientRange";
-}
-
-void HlsProxySession::BinaryServe::run(BinaryServe& r, Branch branch) {
-    switch (branch) {
-        case Branch::HeadOnly:
-            return headOnly(r);
-        case Branch::Cached:
-            return cached(r);
-        case Branch::StoredByteRange:
-            return storedByteRange(r);
-        case Branch::MissingByteRange:
-            return missingByteRange(r);
-        case Branch::RejectOpenEnded:
-            return rejectOpenEnded(r);
-        case Branch::FullFetch:
-            return fullFetch(r);
-        case Branch::ClientRange:
-            break;
-    }
-    passClientRange(r);
-}
+// Each branch by its name in the diagnostics and its function, in the order of Branch.
+const HlsProxySession::BinaryServe::BranchEntry HlsProxySession::BinaryServe::kBranches[] = {
+    {"headOnly", &BinaryServe::headOnly},
+    {"cached", &BinaryServe::cached},
+    {"storedByteRange", &BinaryServe::storedByteRange},
+    {"missingByteRangeQuark", &BinaryServe::missingByteRange},
+    {"rejectOpenEndedQuark", &BinaryServe::rejectOpenEnded},
+    {"fullFetch", &BinaryServe::fullFetch},
+    {"clientRange", &BinaryServe::passClientRange},
+};
 
 void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connection, const std::string& url,
                                   const std::string& id, const std::optional<std::string>& rangeHeader, bool isHead) {
@@ -318,12 +293,12 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
                        ? std::to_string(r.stored->offset) + "-" + std::to_string(r.stored->offset + r.stored->length - 1)
                        : "nil";
     foundation::systemLog(
-        std::string("[HlsProxyDiag]") + " serveBinary session=" + sessionId_ + " branch=" + BinaryServe::nameOf(branch) +
+        std::string("[HlsProxyDiag]") + " serveBinary session=" + sessionId_ + " branch=" + BinaryServe::entry(branch).name +
         " id=" + id + " clientRange=" + r.rangeValue.value_or("") + " stored=" + r.storedText + " hasQuery=" +
         boolText(contains(url, "?")) + " hasOss=" + boolText(contains(foundation::asciiLower(url), "x-oss-process=")) +
         " isTs=" + boolText(RE2::PartialMatch(url, tsSegmentPattern())) + " urlTail=" + lastChars(r.safe, 96));
     r.headers = binaryHeaders(url);
-    BinaryServe::run(r, branch);
+    BinaryServe::entry(branch).run(r);
 }
 
 void HlsProxySession::BinaryServe::answer(std::string body) {

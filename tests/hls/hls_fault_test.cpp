@@ -166,6 +166,38 @@ TEST_F(HlsFaultTest, WholeSegmentFailuresAnswer502) {
     }
 }
 
+// A cache file is served from memory only within the session's resource cap; a larger one is
+// fetched again, within the cap, as if it were not cached.
+TEST_F(HlsFaultTest, CacheFilesAreServedWithinTheResourceCap) {
+    struct Case {
+        const char* name;
+        size_t cachedBytes;
+        bool fromCache;
+    };
+    const Case cases[] = {
+        {"within-cap", 3000, true},
+        {"over-cap", 7000, false},
+    };
+    upstream_.setBody("/seg.ts", kFile);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A duration of 0 keeps the warm-up from downloading the segment itself.
+        auto session = open("/cap.m3u8", "#EXTM3U\n#EXTINF:0,\nseg.ts\n#EXT-X-ENDLIST\n");
+        sp::HlsProxySessionPeer::setBodyCapsForTesting(*session, 1 << 20, 6000);
+        ASSERT_FALSE(session->loadPlaylist());
+        const std::string id = idOf(upstream_.url("/seg.ts"));
+        const std::string cached = ts::patterned(c.cachedBytes, 29);
+        fs::create_directories(sp::HlsProxySessionPeer::segmentCacheDir(*session));
+        ts::writeFile(sp::HlsProxySessionPeer::segmentFilePath(*session, id), cached);
+        upstream_.clear();
+        auto reply = ts::httpGet(resource(*session, id));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(reply.body == (c.fromCache ? cached : kFile)) << reply.body.size();
+        EXPECT_EQ(upstream_.requests().empty(), c.fromCache);
+        EXPECT_TRUE(ts::readFile(sp::HlsProxySessionPeer::segmentFilePath(*session, id)) == (c.fromCache ? cached : kFile));
+    }
+}
+
 TEST_F(HlsFaultTest, RedirectsAreFollowedAndRangesChecked) {
     ts::Behaviour redirect;
     redirect.fault = ts::Fault::Redirect;
