@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string rewritten = HlsProxySessionPeer::rewritePlaylist(session, text, playlistUrl);
     // A second rewrite of the same text must not register anything new or differ.
     if (HlsProxySessionPeer::rewritePlaylist(session, text, playlistUrl) != rewritten) __builtin_trap();
-    auto snapshot = session.snapshot();
+    auto snapshot = HlsProxySessionPeer::snapshot(session);
     for (const auto& [id, url] : snapshot.resourceMap) {
         (void)resourceKeyForUrl(url);
         (void)makeUpstreamUrl(url);

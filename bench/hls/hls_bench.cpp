@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         auto served = proxy.open(urlOf(plain, set));
         served->prepareSeek({0, o.durationSec, o.durationSec}, 60);
         std::vector<std::pair<std::string, std::string>> pairs;  // proxy URL, nginx URL
-        for (const auto& [id, url] : served->snapshot().resourceMap)
+        for (const auto& [id, url] : sp::HlsProxySessionPeer::snapshot(*served).resourceMap)
             if (sp::HlsProxySessionPeer::isSegmentCached(*served, id))
                 pairs.emplace_back(proxy.front.base(served->sessionId()) + "/r/" + id + ".ts", url);
         double proxyBytes = 0, nginxBytes = 0, proxyMs = 0, nginxMs = 0;

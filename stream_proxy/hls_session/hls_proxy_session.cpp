@@ -327,8 +327,8 @@ std::optional<std::string> HlsProxySession::localPlaybackPath() {
     return std::nullopt;
 }
 
-HlsProxySession::Snapshot HlsProxySession::snapshot() const {
-    Snapshot s;
+HlsSessionSnapshot HlsProxySession::snapshot() const {
+    HlsSessionSnapshot s;
     playlist_.copyTo(s);
     cache_.copyTo(s);
     stats_->copyTo(s);

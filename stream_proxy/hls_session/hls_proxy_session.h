@@ -66,12 +66,10 @@ public:
 
     const std::string& sessionId() const { return sessionId_; }
 
-    using Snapshot = HlsSessionSnapshot;
-    // A copy of the session's state, for diagnostics.
-    Snapshot snapshot() const;
-
 private:
     friend class HlsProxySessionPeer;
+    // A copy of the parts' state.
+    HlsSessionSnapshot snapshot() const;
     struct BinaryServe;
     using ResolvedReference = HlsPlaylistModel::ResolvedReference;
 

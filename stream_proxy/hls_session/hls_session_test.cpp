@@ -54,7 +54,7 @@ TEST_F(HlsSessionTest, TimelineSpansAndByteRanges) {
         "#EXTM3U\n#EXTINF:4,\na.ts\n#EXTINF:0,\nb.ts\n#EXTINF:6,\nc.ts\n"
         "#EXTINF:5,\n#EXT-X-BYTERANGE:1000\nall.ts\n#EXTINF:5,\n#EXT-X-BYTERANGE:500\n#EXTINF:5,\n#EXT-X-BYTERANGE:300@50\n",
         "http://h.test/v/index.m3u8");
-    auto s = session_->snapshot();
+    auto s = HlsProxySessionPeer::snapshot(*session_);
     const std::string all = "http://h.test/v/all.ts";
     std::string r1 = byteRangeResourceId(resourceKeyForUrl(all), 0, 1000);
     std::string r2 = byteRangeResourceId(resourceKeyForUrl(all), 1000, 500);
@@ -73,18 +73,18 @@ TEST_F(HlsSessionTest, TimelineSpansAndByteRanges) {
     EXPECT_EQ(s.totalDurationSec, 25);
 
     // Parsing again, with CR LF ends, changes nothing; a shorter list keeps the larger total.
-    auto before = session_->snapshot();
+    auto before = HlsProxySessionPeer::snapshot(*session_);
     HlsProxySessionPeer::parseTimeline(
         *session_,
         "#EXTM3U\r\n#EXTINF:4,\r\na.ts\r\n#EXTINF:0,\r\nb.ts\r\n#EXTINF:6,\r\nc.ts\r\n"
         "#EXTINF:5,\r\n#EXT-X-BYTERANGE:1000\r\nall.ts\r\n#EXTINF:5,\r\n#EXT-X-BYTERANGE:500\r\n#EXTINF:5,\r\n"
         "#EXT-X-BYTERANGE:300@50\r\n",
         "http://h.test/v/index.m3u8");
-    auto after = session_->snapshot();
+    auto after = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_EQ(after.resourceMap, before.resourceMap);
     EXPECT_EQ(after.segmentTimeline, before.segmentTimeline);
     HlsProxySessionPeer::parseTimeline(*session_, "#EXTM3U\n#EXTINF:3,\na.ts\n", "http://h.test/v/index.m3u8");
-    EXPECT_EQ(session_->snapshot().totalDurationSec, 25);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).totalDurationSec, 25);
 }
 
 TEST_F(HlsSessionTest, PicksTheFirstUsableVariant) {
@@ -107,8 +107,8 @@ TEST_F(HlsSessionTest, PicksTheFirstUsableVariant) {
     EXPECT_EQ(
         HlsProxySessionPeer::resolveActiveMediaPlaylist(*session_, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.mp4\n", url),
         std::nullopt);
-    EXPECT_FALSE(session_->snapshot().activeMediaPlaylistUrl);
-    EXPECT_TRUE(session_->snapshot().segmentTimeline.empty());
+    EXPECT_FALSE(HlsProxySessionPeer::snapshot(*session_).activeMediaPlaylistUrl);
+    EXPECT_TRUE(HlsProxySessionPeer::snapshot(*session_).segmentTimeline.empty());
 }
 
 TEST_F(HlsSessionTest, RewritesTheWorkedExample) {
@@ -129,7 +129,7 @@ TEST_F(HlsSessionTest, RewritesTheWorkedExample) {
     HlsProxySessionPeer::logRewriteDiagnostics(*session_, text, rewritten, url);
     EXPECT_TRUE(log.contains("inByteRangeTags=2 outByteRangeTags=3"));
     EXPECT_FALSE(log.contains("rewrite WARN"));
-    auto snap = session_->snapshot();
+    auto snap = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_EQ(snap.resourceByteRange.at(s3), (HlsByteRangeSpec{1000, 1000}));
     EXPECT_EQ(snap.resourceMap.at(s3), "http://h.test/v/all.ts");
     // The same text gives the same output; CR LF ends give the same output as LF ends.
@@ -155,7 +155,7 @@ TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
     EXPECT_NE(rewritten.find("\n" + base() + "/r/" + v0 + ".m3u8\n" + base() + "/r/" + stray + ".m3u8\n"), std::string::npos)
         << rewritten;
     EXPECT_NE(rewritten.find("#EXT-X-I-FRAME-STREAM-INF:URI=\"iframe.m3u8\""), std::string::npos);
-    auto snap = session_->snapshot();
+    auto snap = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_EQ(snap.playlistResourceIds, (std::set<std::string>{audio, v0}));
 
     const std::string media =
@@ -177,7 +177,7 @@ TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
     EXPECT_NE(rewritten.find("\n#EXT-X-MAP:BYTERANGE=\"5\"\n"), std::string::npos);
     // A segment without an extension of its own is offered under its container's.
     EXPECT_NE(rewritten.find(base() + "/r/" + segId("http://h.test/f/media-1") + ".m4s\n"), std::string::npos);
-    snap = session_->snapshot();
+    snap = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_EQ(snap.resourceByteRange.at(map1), (HlsByteRangeSpec{0, 720}));
     EXPECT_EQ(snap.resourceMap.at(key), "http://h.test/f/k.bin");
 
@@ -234,7 +234,7 @@ TEST_F(HlsSessionTest, EveryPlaceResolvesItsReferencesAlike) {
             std::string rewritten = HlsProxySessionPeer::rewritePlaylist(*session, fill(place.playlist, "@", reference),
                                                                          playlist);
             std::string id = place.rule == Rule::Key ? segId(resolved) : resourceIdForUrl(resolved);
-            auto snap = session->snapshot();
+            auto snap = HlsProxySessionPeer::snapshot(*session);
             session->shutdown();
             EXPECT_EQ(resolveUrl(playlist, reference), resolved);  // the variant choice and the local playlist
             EXPECT_EQ(snap.resourceMap.count(id), 1u) << rewritten;
@@ -266,16 +266,16 @@ TEST_F(HlsSessionTest, WindowsOverTheTimeline) {
     for (const auto& id : {a, b, c}) cache(id);
     EXPECT_FALSE(session_->prepareSeek({0.5, 10, 0.1}, 5));
     EXPECT_TRUE(session_->pumpPlaybackAt({0.5, 10, 0.1}, true));
-    EXPECT_TRUE(session_->snapshot().downloadedSegmentIds.empty());
+    EXPECT_TRUE(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds.empty());
     EXPECT_TRUE(session_->prepareSeek({0.34, 5, 30}, 5));
-    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{b}));
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{b}));
     EXPECT_TRUE(session_->prepareSeek({1.5, 5, 30}, 5));  // beyond the last segment
     session_->prefetch({std::nan(""), 100, 30});          // not a number counts as the end
     session_->prefetch({-0.2, 0.5, 30});                  // clamped to the start
-    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{a, b}));
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{a, b}));
     HlsProxySessionPeer::prefetchNextSegments(*session_, a);
-    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{a, b, c}));
-    EXPECT_EQ(session_->snapshot().cachedSegmentIds.size(), 0u);  // files of an earlier session
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{a, b, c}));
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).cachedSegmentIds.size(), 0u);  // files of an earlier session
 }
 
 TEST_F(HlsSessionTest, WaitsEndAtTheirDeadline) {
@@ -345,14 +345,14 @@ TEST_F(HlsSessionTest, LocalPlaylistNeedsTheKeyAndMapOfItsRun) {
 
 TEST_F(HlsSessionTest, SpeedSamples) {
     HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 0);
-    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 0);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 0);
     HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 500);
-    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2000000);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2000000);
     HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 600);
-    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2000000);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2000000);
     HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 1000);
-    EXPECT_DOUBLE_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2700000);
-    EXPECT_EQ(session_->snapshot().downloadedBytesTotal, 4000000);
+    EXPECT_DOUBLE_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2700000);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedBytesTotal, 4000000);
 }
 
 TEST_F(HlsSessionTest, StatisticsAndShutdown) {
@@ -381,7 +381,7 @@ TEST_F(HlsSessionTest, StatisticsAndShutdown) {
     EXPECT_EQ(error.domain, "HlsProxy");
     EXPECT_EQ(error.code, 12);
     EXPECT_EQ(error.message, "session shutdown");
-    auto snap = session_->snapshot();
+    auto snap = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_TRUE(snap.resourceMap.empty());
     EXPECT_TRUE(snap.downloadedSegmentIds.empty());
     EXPECT_TRUE(HlsProxySessionPeer::isSegmentCached(*session_, a));  // files stay for a later session

@@ -381,7 +381,7 @@ TEST_F(HlsFaultTest, LocalFilesAreNeverFollowed) {
     auto playlist = ts::httpGet(front_.base(session->sessionId()) + "/media");
     ASSERT_EQ(playlist.status, 200);
     EXPECT_EQ(playlist.body.find("file:"), std::string::npos) << playlist.body;  // rewritten like any URI
-    for (const auto& [id, url] : session->snapshot().resourceMap) {
+    for (const auto& [id, url] : sp::HlsProxySessionPeer::snapshot(*session).resourceMap) {
         for (const char* range : {"", "bytes=0-"}) {
             ts::HeaderList h;
             if (*range) h.emplace_back("Range", range);
@@ -444,7 +444,7 @@ TEST_F(HlsFaultTest, RenditionsAreServedAsPlaylists) {
                         "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"audio/en.m3u8\"\n"
                         "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\nv0.m3u8\n");
     ASSERT_FALSE(session->loadPlaylist());
-    EXPECT_EQ(session->snapshot().activeMediaPlaylistUrl, upstream_.url("/v0.m3u8"));
+    EXPECT_EQ(sp::HlsProxySessionPeer::snapshot(*session).activeMediaPlaylistUrl, upstream_.url("/v0.m3u8"));
     auto master = ts::httpGet(front_.base(session->sessionId()) + "/media");
     std::string audio = front_.base(session->sessionId()) + "/r/" + idOf(upstream_.url("/audio/en.m3u8")) + ".m3u8";
     ASSERT_NE(master.body.find("URI=\"" + audio + "\""), std::string::npos) << master.body;

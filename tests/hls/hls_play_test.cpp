@@ -151,7 +151,7 @@ protected:
 
     // Every cache file holds exactly the upstream bytes of its resource (its range when it has one).
     void expectCacheMatchesSource(const sp::HlsProxySession& session) {
-        auto snap = session.snapshot();
+        auto snap = sp::HlsProxySessionPeer::snapshot(session);
         std::string prefix = nginx_->baseUrl() + "/";
         int checked = 0;
         for (const auto& entry : fs::directory_iterator(sp::HlsProxySessionPeer::segmentCacheDir(session))) {
@@ -223,7 +223,7 @@ TEST_F(HlsPlayTest, LocalPlaylistPlaysFromDisk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto session = open(c.set);
-        double total = session->snapshot().totalDurationSec;
+        double total = sp::HlsProxySessionPeer::snapshot(*session).totalDurationSec;
         ASSERT_GT(total, 5);
         // Wait until every segment is on disk; the local playlist then covers the whole list.
         ASSERT_TRUE(session->prepareSeek({0, total, total}, 30));
@@ -316,7 +316,7 @@ TEST_F(HlsPlayTest, LongPlaylistIsRewrittenWhole) {
         ++rewritten;
     }
     EXPECT_EQ(rewritten, segments);
-    auto snap = session->snapshot();
+    auto snap = sp::HlsProxySessionPeer::snapshot(*session);
     EXPECT_EQ(snap.segmentTimeline.size(), segments);
     EXPECT_NEAR(snap.totalDurationSec, 250, 1);
     // A segment in the middle answers through its resource URL.

@@ -16,6 +16,9 @@ class HlsProxySessionPeer {
 public:
   using S = HlsProxySession;
 
+  // A copy of the session's state.
+  static HlsSessionSnapshot snapshot(const S& s) { return s.snapshot(); }
+
   // ---- playlists ------------------------------------------------------------------------------
   static void parseTimeline(S& s, const std::string& text, const std::string& url) { s.playlist_.parseTimeline(text, url); }
   static std::optional<std::string> pickVariantUrl(S& s, const std::string& text, const std::string& url) {
