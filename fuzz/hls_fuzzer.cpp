@@ -10,6 +10,7 @@
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/http/local_server.h"
+#include "tests/support/hls_session_peer.h"
 
 using namespace quilm::stream_proxy;
 
@@ -25,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = utf8OrEmpty(std::string(in.rest()));
 
     HlsProxySession session(std::string(64, 'c'), playlistUrl, {}, kProxyPort, false, 1, "/nonexistent");
-    (void)session.pickVariantUrl(text, playlistUrl);
-    session.parseTimeline(text, playlistUrl);
-    (void)session.segmentIdAtTime(0);
-    (void)session.segmentIdAtTime(1e6);
-    (void)session.timelineIdsInWindow(0, 30);
-    std::string rewritten = session.rewritePlaylist(text, playlistUrl);
+    (void)HlsProxySessionPeer::pickVariantUrl(session, text, playlistUrl);
+    HlsProxySessionPeer::parseTimeline(session, text, playlistUrl);
+    (void)HlsProxySessionPeer::segmentIdAtTime(session, 0);
+    (void)HlsProxySessionPeer::segmentIdAtTime(session, 1e6);
+    (void)HlsProxySessionPeer::timelineIdsInWindow(session, 0, 30);
+    std::string rewritten = HlsProxySessionPeer::rewritePlaylist(session, text, playlistUrl);
     // A second rewrite of the same text must not register anything new or differ.
-    if (session.rewritePlaylist(text, playlistUrl) != rewritten) __builtin_trap();
-    auto snapshot = session.snapshot();
+    if (HlsProxySessionPeer::rewritePlaylist(session, text, playlistUrl) != rewritten) __builtin_trap();
+    auto snapshot = HlsProxySessionPeer::snapshot(session);
     for (const auto& [id, url] : snapshot.resourceMap) {
         (void)resourceKeyForUrl(url);
         (void)makeUpstreamUrl(url);

@@ -7,6 +7,7 @@
 #include "stream_proxy/engine/proxy_urls.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "stream_proxy/hls_session/hls_serving.h"
 #include "stream_proxy/http/request_head.h"
 
 using namespace quilm::stream_proxy;
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (request->method.size() > head.size() || request->path.size() > head.size()) __builtin_trap();
     auto id = sessionIdFromProxyUrl(request->path);
     if (id && id->size() > request->path.size()) __builtin_trap();
-    (void)hls->routeFromPath(request->path);
+    (void)hlsRouteFromPath(request->path, hls->sessionId());
     (void)isHlsUrl(request->path);
     (void)isHlsPlaylistUrl(request->path);
     (void)percentDecodeStrict(request->path);

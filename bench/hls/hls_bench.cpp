@@ -26,6 +26,7 @@
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "tests/hls/hls_test_front.h"
+#include "tests/support/hls_session_peer.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -236,8 +237,8 @@ int main(int argc, char** argv) {
         auto served = proxy.open(urlOf(plain, set));
         served->prepareSeek({0, o.durationSec, o.durationSec}, 60);
         std::vector<std::pair<std::string, std::string>> pairs;  // proxy URL, nginx URL
-        for (const auto& [id, url] : served->snapshot().resourceMap)
-            if (served->isSegmentCached(id))
+        for (const auto& [id, url] : sp::HlsProxySessionPeer::snapshot(*served).resourceMap)
+            if (sp::HlsProxySessionPeer::isSegmentCached(*served, id))
                 pairs.emplace_back(proxy.front.base(served->sessionId()) + "/r/" + id + ".ts", url);
         double proxyBytes = 0, nginxBytes = 0, proxyMs = 0, nginxMs = 0;
         for (int round = 0; round < 3; ++round) {

@@ -1,9 +1,5 @@
 // The playlist rewrite (every URI through this session's resource URLs), its diagnostics, and the
 // local playlist that plays cached segments straight from disk.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -115,24 +111,14 @@ std::string keyExtension(const std::string& url) {
 
 std::string HlsProxySession::rewritePlaylist(const std::string& text, const std::string& playlistUrl) {
     const std::string base = proxyBase();
-    {
-        std::lock_guard<std::mutex> lock(mapLock_);
-        if (auto it = rewriteMemo_.find(playlistUrl);
-            it != rewriteMemo_.end() && !shutdownFlag_.load() && it->second->base == base && it->second->text == text)
-            return it->second->output;
-    }
+    if (auto memoised = playlist_.memoisedRewrite(playlistUrl, base, text)) return *memoised;
     std::string out = rewriteScan(text, playlistUrl, base);
-    auto memo = std::make_shared<RewriteMemo>(RewriteMemo{base, text, out});
-    std::lock_guard<std::mutex> lock(mapLock_);
-    if (!shutdownFlag_.load()) {
-        if (rewriteMemo_.size() >= 8 && !rewriteMemo_.count(playlistUrl)) rewriteMemo_.clear();
-        rewriteMemo_[playlistUrl] = std::move(memo);
-    }
+    playlist_.memoiseRewrite(playlistUrl, base, text, out);
     return out;
 }
 
 std::string HlsProxySession::rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base) {
-    parseTimeline(text, playlistUrl);
+    playlist_.parseTimeline(text, playlistUrl);
     const bool isMaster = foundation::containsNoCase(text, "#EXT-X-STREAM-INF");
     std::string out;
     out.reserve(text.size() + text.size() / 2);
@@ -145,7 +131,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
     bool afterMap = false;
 
     auto flushPendingRange = [&] {
-        std::string id = registerResource(*lastSegmentUrl, pendingRange);
+        std::string id = playlist_.registerResource(*lastSegmentUrl, pendingRange);
         if (extinfPending) out += "#EXTINF:" + formatSeconds(lastDuration) + ",\n";
         out += byteRangeTag(pendingRange->offset, pendingRange->length);
         out += base + "/r/" + id + segmentExtension(*lastSegmentUrl, afterMap) + "\n";
@@ -181,11 +167,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
                     std::string url = resolveUrl(playlistUrl, value);
                     auto range = mapByteRange(test);
                     std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
-                    {
-                        std::lock_guard<std::mutex> lock(mapLock_);
-                        if (range) resourceByteRange_[id] = *range;
-                        resourceMap_[id] = url;
-                    }
+                    playlist_.registerId(id, url, range);
                     out += replaceUriAttribute(test, base + "/r/" + id + mapExtension(url));
                 } else {
                     out.append(test);
@@ -195,10 +177,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
                 if (RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
                     std::string url = resolveUrl(playlistUrl, value);
                     std::string id = resourceIdForUrl(url);
-                    {
-                        std::lock_guard<std::mutex> lock(mapLock_);
-                        resourceMap_[id] = url;
-                    }
+                    playlist_.registerId(id, url, std::nullopt);
                     out += replaceUriAttribute(test, base + "/r/" + id + keyExtension(url));
                 } else {
                     out.append(test);
@@ -208,11 +187,8 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
                 // A rendition (separate audio, subtitles) is a playlist of its own: left pointing
                 // upstream it would resolve against the proxy's path.
                 std::string url = resolveUrl(playlistUrl, value);
-                std::string id = registerResource(url, std::nullopt);
-                {
-                    std::lock_guard<std::mutex> lock(mapLock_);
-                    playlistResourceIds_.insert(id);
-                }
+                std::string id = playlist_.registerResource(url, std::nullopt);
+                playlist_.markPlaylistId(id);
                 out += replaceUriAttribute(test, base + "/r/" + id + ".m3u8");
             } else {
                 out.append(echoed);
@@ -221,15 +197,12 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
             if (isStreamInf) pendingVariant = true;
             continue;
         }
-        ResolvedReference ref = resolveReference(playlistUrl, test);
+        ResolvedReference ref = playlist_.resolveReference(playlistUrl, test);
         const std::string& url = ref.url;
-        std::string id = registerKeyed(url, ref.key, pendingRange, std::nullopt, nullptr, &ref.id);
+        std::string id = playlist_.registerKeyed(url, ref.key, pendingRange, std::nullopt, nullptr, &ref.id);
         lastSegmentUrl = url;
         bool variant = isMaster && pendingVariant;
-        {
-            std::lock_guard<std::mutex> lock(mapLock_);
-            if (variant) playlistResourceIds_.insert(id);
-        }
+        if (variant) playlist_.markPlaylistId(id);
         pendingVariant = false;
         std::string ext = variant    ? std::string(".m3u8")
                           : isMaster ? ref.extension
@@ -241,11 +214,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
     }
     if (pendingRange && lastSegmentUrl) {
         std::string id = byteRangeResourceId(resourceKeyForUrl(*lastSegmentUrl), pendingRange->offset, pendingRange->length);
-        {
-            std::lock_guard<std::mutex> lock(mapLock_);
-            resourceMap_[id] = *lastSegmentUrl;
-            resourceByteRange_[id] = *pendingRange;
-        }
+        playlist_.registerId(id, *lastSegmentUrl, pendingRange);
         if (extinfPending) out += "#EXTINF:" + formatSeconds(lastDuration) + ",\n";
         out += byteRangeTag(pendingRange->offset, pendingRange->length);
         out += base + "/r/" + id + segmentExtension(*lastSegmentUrl, afterMap) + "\n";
@@ -261,25 +230,13 @@ void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, con
     for (size_t p = rewrittenText.find("/r/"); p != std::string::npos; p = rewrittenText.find("/r/", p + 3)) ++uris;
     bool mapIn = RE2::PartialMatch(upstreamText, mapWithByteRangePattern());
     bool mapOut = RE2::PartialMatch(rewrittenText, mapWithByteRangePattern());
-    size_t registry, withRange;
-    std::string sample;
-    {
-        std::lock_guard<std::mutex> lock(mapLock_);
-        registry = resourceMap_.size();
-        withRange = resourceByteRange_.size();
-        int n = 0;
-        for (const auto& [id, r] : resourceByteRange_) {
-            if (n == 3) break;
-            if (n++) sample += ",";
-            sample += id.substr(0, 8) + ":" + std::to_string(r.offset) + "-" + std::to_string(r.offset + r.length - 1);
-        }
-    }
+    HlsPlaylistModel::RegistrySummary summary = playlist_.registrySummary();
     foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite session=" + sessionId_ +
                           " base=" + firstChars(logSafeUrl(playlistUrl), 100) + " inByteRangeTags=" + std::to_string(in) +
                           " outByteRangeTags=" + std::to_string(outCount) + " mapBrIn=" + boolText(mapIn) +
                           " mapBrOut=" + boolText(mapOut) + " segmentUris=" + std::to_string(uris) +
-                          " registry=" + std::to_string(registry) + " withByteRange=" + std::to_string(withRange) +
-                          " sample=[" + sample + "]");
+                          " registry=" + std::to_string(summary.registry) +
+                          " withByteRange=" + std::to_string(summary.withByteRange) + " sample=[" + summary.sample + "]");
     if (in >= 1 && outCount < in)
         foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite WARN session=" + sessionId_ +
                               " BYTERANGE tags dropped in=" + std::to_string(in) + " out=" + std::to_string(outCount));
@@ -303,16 +260,6 @@ void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, con
 }
 
 // ---- local playlist ----------------------------------------------------------------------------
-
-bool HlsProxySession::ensureCacheLink(const std::string& id, const std::string& extension) const {
-    std::string target = segmentFilePath(id);
-    std::string link = target + extension;
-    struct stat st {};
-    if (::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
-    ::unlink(link.c_str());
-    if (::link(target.c_str(), link.c_str()) == 0 || errno == EEXIST) return true;
-    return ::symlink(target.c_str(), link.c_str()) == 0 || errno == EEXIST;
-}
 
 namespace {
 
@@ -419,18 +366,14 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
             std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
             bool cached = isSegmentCached(id);
             if (!cached && !shutdownFlag_.load()) {
-                {
-                    std::lock_guard<std::mutex> lock(mapLock_);
-                    resourceMap_[id] = url;
-                    if (range) resourceByteRange_[id] = *range;
-                }
+                playlist_.registerId(id, url, range);
                 foundation::Error error;
                 cached = fetchSegment(url, id, error).has_value();
             }
             // The demuxer opens local files only under media extensions, keys included.
             std::string ext = isMap ? mapExtension(url) : std::string(".key.ts");
-            if (cached && ensureCacheLink(id, ext)) {
-                std::string out = replaceUriAttribute(line, fileUrlFor(segmentFilePath(id) + ext));
+            if (cached && cache_.ensureLink(id, ext)) {
+                std::string out = replaceUriAttribute(line, fileUrlFor(cache_.filePath(id) + ext));
                 if (range) RE2::GlobalReplace(&out, byteRangeAttributeAnyPattern(), "");  // the file holds just those bytes
                 result = out;
             }
@@ -455,7 +398,7 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
         if (playable) {
             keyTag = localTag(s.keyLine, false);
             mapTag = localTag(s.mapLine, true);
-            playable = keyTag && mapTag && ensureCacheLink(id, ext);
+            playable = keyTag && mapTag && cache_.ensureLink(id, ext);
         }
         if (!playable) {
             if (inRun) break;
@@ -482,7 +425,7 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
             body += s.extinfLine + "\n";
         else
             body += "#EXTINF:" + formatSeconds(d) + ",\n";
-        body += fileUrlFor(segmentFilePath(id) + ext) + "\n";
+        body += fileUrlFor(cache_.filePath(id) + ext) + "\n";
     }
     if (!inRun) return false;
 
@@ -498,8 +441,8 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
     out += "#EXT-X-ENDLIST\n";
 
     std::error_code ec;
-    std::filesystem::create_directories(segmentCacheDir_, ec);
-    return foundation::writeFileAtomically(localPlaylistFile_, out, nullptr);
+    std::filesystem::create_directories(cache_.directory(), ec);
+    return foundation::writeFileAtomically(cache_.localPlaylistFile(), out, nullptr);
 }
 
 }  // namespace quilm::stream_proxy

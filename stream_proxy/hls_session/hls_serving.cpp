@@ -1,4 +1,5 @@
-// Serving an HLS session's requests: the rewritten playlists and every resource by its branch.
+// Serving an HLS session's requests: the rewritten playlists, and every resource by the branch its
+// request and the cache choose, one function per branch.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "platform/http/http.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "stream_proxy/hls_session/hls_serving.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"
 #include "stream_proxy/http/reply.h"
 
@@ -41,11 +43,12 @@ const char* reasonFor(int status) {
     }
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
+// The whole cache file, when it is at most maxBytes.
+std::optional<std::string> readWholeFile(const std::string& path, uint64_t maxBytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxResourceBytes) {
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);
         return std::nullopt;
     }
@@ -90,14 +93,35 @@ std::optional<int64_t> parseUnsatisfiedLength(std::string_view value) {
     return std::stoll(std::string(v));
 }
 
+void sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int status, const std::string& reason,
+                     std::string body, const HeaderPairs& headers, bool isHead) {
+    if (!connection) return;
+    std::string head = replyHead(status, reason, headers, isHead ? std::nullopt : std::optional<uint64_t>(body.size()));
+    auto keep = connection;
+    auto close = [keep](std::optional<Error>) { keep->cancel(); };
+    if (isHead || body.size() < 65536) {
+        if (!isHead) head += body;
+        connection->send(std::move(head), true, close);
+        return;
+    }
+    // A large body goes as a second send of the same message (sends keep their order), which
+    // spares copying it behind the head.
+    connection->send(std::move(head), false, {});
+    connection->send(std::move(body), true, close);
+}
+
+void sendError(const std::shared_ptr<net::Connection>& connection, int status) {
+    sendHlsResponse(connection, status, reasonFor(status), "", {}, false);
+}
+
 }  // namespace
 
-std::optional<std::string> HlsProxySession::routeFromPath(const std::string& path) const {
+std::optional<std::string> hlsRouteFromPath(const std::string& path, const std::string& sessionId) {
     std::string p = path;
     if (p.empty() || p[0] != '/') {
         if (auto parts = http::parseUrl(p)) p = parts->path;
     }
-    std::string marker = "/v/" + sessionId_ + "/";
+    std::string marker = "/v/" + sessionId + "/";
     size_t at = p.find(marker);
     if (at == std::string::npos) {
         if (p.size() >= 6 && p.compare(p.size() - 6, 6, "/media") == 0) return std::string("media");
@@ -114,7 +138,7 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
     const std::string& path = request.path;
     const std::optional<std::string>& rangeHeader = request.range;
     const bool isHead = request.method == "HEAD";
-    std::string route = routeFromPath(path).value_or("media");
+    std::string route = hlsRouteFromPath(path, sessionId_).value_or("media");
     if (route == "media" || route.rfind("media?", 0) == 0) {
         servePlaylist(connection, originUrl_, isHead);
         return;
@@ -127,14 +151,9 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
     // check it; the id alone names the resource.
     std::string id = route.substr(2, route.find('?') == std::string::npos ? std::string::npos : route.find('?') - 2);
     id = id.substr(0, id.find('.'));
-    std::optional<std::string> url;
-    bool isPlaylistId = false, isTimelineSegment = false;
-    {
-        std::lock_guard<std::mutex> lock(mapLock_);
-        if (auto it = resourceMap_.find(id); it != resourceMap_.end()) url = it->second;
-        isPlaylistId = playlistResourceIds_.count(id) > 0;
-        isTimelineSegment = segmentTimeline_.count(id) > 0;
-    }
+    HlsPlaylistModel::Resource resource = playlist_.resource(id);
+    const std::optional<std::string>& url = resource.url;
+    const bool isPlaylistId = resource.isPlaylistId, isTimelineSegment = resource.isTimelineSegment;
     if (shutdownFlag_.load()) {
         sendError(connection, 503);
         return;
@@ -168,7 +187,7 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
 void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& connection, const std::string& url,
                                     bool isHead) {
     Error error;
-    auto result = fetchUpstream(url, std::nullopt, error, maxPlaylistBytes_);
+    auto result = upstream_.fetch(url, std::nullopt, error, upstream_.settings().maxPlaylistBytes);
     if (!result) {
         foundation::systemLog(std::string("VideoStreamProxyHls") + " servePlaylist failed session=" + sessionId_ +
                               " url=" + firstChars(logSafeUrl(url), 160) + " error=" + error.localizedDescription());
@@ -176,241 +195,242 @@ void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& conn
         return;
     }
     std::string text = utf8OrEmpty(std::move(result->body));
-    {
-        std::lock_guard<std::mutex> lock(mapLock_);
-        activeMediaPlaylistUrl_ = url;
-        activeMediaPlaylistContent_ = text;
-    }
+    playlist_.setActive(url, text);
     std::string rewritten = rewritePlaylist(text, url);
     logRewriteDiagnostics(text, rewritten, url);
     sendHlsResponse(connection, 200, "OK", std::move(rewritten),
                     {{"Content-Type", "application/vnd.apple.mpegurl"}, {"Access-Control-Allow-Origin", "*"}}, isHead);
 }
 
-void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connection, const std::string& url,
-                                  const std::string& id, const std::optional<std::string>& rangeHeader, bool isHead) {
+// ---- a binary resource ---------------------------------------------------------------------------
+
+// One request for a binary resource: what it asked, what the session holds for it, and the
+// functions of its branches.
+struct HlsProxySession::BinaryServe {
+    enum class Branch { HeadOnly, Cached, StoredByteRange, MissingByteRange, RejectOpenEnded, FullFetch, ClientRange };
+
+    HlsProxySession& session;
+    const std::shared_ptr<net::Connection>& connection;
+    const std::string& url;
+    const std::string& id;
     std::optional<HlsByteRangeSpec> stored;
     std::optional<int64_t> knownTotal;
-    {
-        std::lock_guard<std::mutex> lock(mapLock_);
-        if (auto it = resourceByteRange_.find(id); it != resourceByteRange_.end()) stored = it->second;
-        if (auto it = resourceTotalSize_.find(id); it != resourceTotalSize_.end()) knownTotal = it->second;
-    }
     // Only a well-formed single range is honoured or passed upstream; anything else counts as no
     // range at all, so nothing the player sends ends up in an upstream request unchecked.
     std::optional<ClientByteRange> clientRange;
-    if (rangeHeader && !rangeHeader->empty()) clientRange = parseClientRange(*rangeHeader);
-    std::optional<std::string> rangeValue = clientRange ? std::optional<std::string>(clientRange->headerValue())
-                                                        : std::nullopt;
-    std::string lower = foundation::asciiLower(url);
-    bool hasClientRange = clientRange.has_value();
-    bool fromZeroOnDrive = isRangeFromZero(rangeValue) && contains(lower, cloudDriveMediaHost());
-    bool mediaUrl = isCloudDriveMediaUrl(url);
-    bool covered = stored && clientRange && storedCovers(*stored, *clientRange);
+    std::optional<std::string> rangeValue;
+    std::string safe;        // the log-safe URL
+    std::string storedText;  // the stored range as "first-last", or "nil"
     std::optional<std::string> cachedBody;
-    if (!isHead && isSegmentCached(id) && (!stored || !clientRange || covered))
-        cachedBody = readWholeFile(segmentFilePath(id));
+    HeaderPairs headers;
 
-    const char* branch;
-    if (isHead)
-        branch = "headOnly";
-    else if (cachedBody)
-        branch = "cached";
-    else if (stored && clientRange && !covered)
-        branch = "clientRange";
-    else if (stored)
-        branch = "storedByteRange";
-    else if (!hasClientRange && mediaUrl)
-        branch = "missingByteRangeQuark";
-    else if (!hasClientRange)
-        branch = "fullFetch";
-    else if (fromZeroOnDrive && mediaUrl)
-        branch = "rejectOpenEndedQuark";
-    else if (fromZeroOnDrive)
-        branch = "fullFetch";
-    else
-        branch = "clientRange";
-    std::string b = branch;
+    struct BranchEntry {
+        const char* name;
+        void (*run)(BinaryServe&);
+    };
+    static const BranchEntry kBranches[];
+    static const BranchEntry& entry(Branch branch) { return kBranches[static_cast<size_t>(branch)]; }
 
-    std::string safe = logSafeUrl(url);
-    std::string storedText = stored
-                                 ? std::to_string(stored->offset) + "-" + std::to_string(stored->offset + stored->length - 1)
-                                 : "nil";
-    foundation::systemLog(
-        std::string("[HlsProxyDiag]") + " serveBinary session=" + sessionId_ + " branch=" + b + " id=" + id +
-        " clientRange=" + rangeValue.value_or("") + " stored=" + storedText + " hasQuery=" + boolText(contains(url, "?")) +
-        " hasOss=" + boolText(contains(lower, "x-oss-process=")) +
-        " isTs=" + boolText(RE2::PartialMatch(url, tsSegmentPattern())) + " urlTail=" + lastChars(safe, 96));
+    static Branch choose(const BinaryServe& r, bool isHead, bool covered);
 
-    auto headers = binaryHeaders(url);
+    static void headOnly(BinaryServe& r);
+    static void cached(BinaryServe& r);
+    static void storedByteRange(BinaryServe& r);
+    static void missingByteRange(BinaryServe& r);
+    static void rejectOpenEnded(BinaryServe& r);
+    static void fullFetch(BinaryServe& r);
+    static void passClientRange(BinaryServe& r);
+
     // Answers bytes this session holds for the resource: whole without a range; the asked span
     // (206) when the player asked for one. A stored byte range is addressed in the upstream file's
     // offsets, as the player's requests for it are.
-    auto answer = [&](std::string body) {
-        if (!clientRange) {
-            sendHlsResponse(connection, 200, "OK", std::move(body), headers, false);
-            return;
-        }
-        if (stored) {
-            int64_t first = *clientRange->first;
-            int64_t storedEnd = stored->offset + stored->length - 1;
-            int64_t last = clientRange->last ? *clientRange->last : storedEnd;
-            auto h = headers;
-            h.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                (knownTotal ? std::to_string(*knownTotal) : std::string("*")));
-            sendHlsResponse(connection, 206, "Partial Content",
-                            body.substr(static_cast<size_t>(first - stored->offset), static_cast<size_t>(last - first + 1)),
-                            h, false);
-            return;
-        }
-        int64_t size = static_cast<int64_t>(body.size());
-        auto span = resolveClientRange(*clientRange, size);
-        if (!span) {
-            sendHlsResponse(connection, 416, reasonFor(416), "", {{"Content-Range", "bytes */" + std::to_string(size)}},
-                            false);
-            return;
-        }
-        auto h = headers;
-        h.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) + "/" +
-                                            std::to_string(size));
-        sendHlsResponse(connection, 206, "Partial Content",
-                        body.substr(static_cast<size_t>(span->first), static_cast<size_t>(span->second - span->first + 1)),
-                        h, false);
-    };
-    auto markDownloaded = [&] {
-        std::lock_guard<std::mutex> lock(mapLock_);
-        downloadedSegmentIds_.insert(id);
-    };
+    void answer(std::string body);
+    // "VideoStreamProxyHls serveBinary <what> session=<session> id=<id>" and the detail, then 502.
+    void fail(const char* what, const std::string& detail);
+    // The detail of a failure: the URL's first characters and whether it has a query, then more.
+    std::string urlAndQuery() const { return " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")); }
+    static std::string errorText(const Error& error) { return " error=" + error.localizedDescription(); }
+};
 
-    if (b == "headOnly") {
-        sendHlsResponse(connection, 200, "OK", "", headers, true);
+HlsProxySession::BinaryServe::Branch HlsProxySession::BinaryServe::choose(const BinaryServe& r, bool isHead, bool covered) {
+    const bool hasClientRange = r.clientRange.has_value();
+    const bool mediaUrl = isCloudDriveMediaUrl(r.url);
+    const bool fromZeroOnDrive = isRangeFromZero(r.rangeValue) &&
+                                 contains(foundation::asciiLower(r.url), cloudDriveMediaHost());
+    if (isHead) return Branch::HeadOnly;
+    if (r.cachedBody) return Branch::Cached;
+    if (r.stored && hasClientRange && !covered) return Branch::ClientRange;
+    if (r.stored) return Branch::StoredByteRange;
+    if (!hasClientRange) return mediaUrl ? Branch::MissingByteRange : Branch::FullFetch;
+    if (fromZeroOnDrive) return mediaUrl ? Branch::RejectOpenEnded : Branch::FullFetch;
+    return Branch::ClientRange;
+}
+
+// Each branch by its name in the diagnostics and its function, in the order of Branch.
+const HlsProxySession::BinaryServe::BranchEntry HlsProxySession::BinaryServe::kBranches[] = {
+    {"headOnly", &BinaryServe::headOnly},
+    {"cached", &BinaryServe::cached},
+    {"storedByteRange", &BinaryServe::storedByteRange},
+    {"missingByteRangeQuark", &BinaryServe::missingByteRange},
+    {"rejectOpenEndedQuark", &BinaryServe::rejectOpenEnded},
+    {"fullFetch", &BinaryServe::fullFetch},
+    {"clientRange", &BinaryServe::passClientRange},
+};
+
+void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connection, const std::string& url,
+                                  const std::string& id, const std::optional<std::string>& rangeHeader, bool isHead) {
+    HlsPlaylistModel::Resource resource = playlist_.resource(id);
+    BinaryServe r{*this, connection, url, id, resource.byteRange, resource.totalSize, {}, {}, {}, {}, {}, {}};
+    if (rangeHeader && !rangeHeader->empty()) r.clientRange = parseClientRange(*rangeHeader);
+    if (r.clientRange) r.rangeValue = r.clientRange->headerValue();
+    const bool covered = r.stored && r.clientRange && storedCovers(*r.stored, *r.clientRange);
+    if (!isHead && isSegmentCached(id) && (!r.stored || !r.clientRange || covered))
+        r.cachedBody = readWholeFile(cache_.filePath(id), upstream_.settings().maxResourceBytes);
+    const BinaryServe::Branch branch = BinaryServe::choose(r, isHead, covered);
+
+    r.safe = logSafeUrl(url);
+    r.storedText = r.stored
+                       ? std::to_string(r.stored->offset) + "-" + std::to_string(r.stored->offset + r.stored->length - 1)
+                       : "nil";
+    foundation::systemLog(
+        std::string("[HlsProxyDiag]") + " serveBinary session=" + sessionId_ + " branch=" + BinaryServe::entry(branch).name +
+        " id=" + id + " clientRange=" + r.rangeValue.value_or("") + " stored=" + r.storedText + " hasQuery=" +
+        boolText(contains(url, "?")) + " hasOss=" + boolText(contains(foundation::asciiLower(url), "x-oss-process=")) +
+        " isTs=" + boolText(RE2::PartialMatch(url, tsSegmentPattern())) + " urlTail=" + lastChars(r.safe, 96));
+    r.headers = binaryHeaders(url);
+    BinaryServe::entry(branch).run(r);
+}
+
+void HlsProxySession::BinaryServe::answer(std::string body) {
+    if (!clientRange) {
+        sendHlsResponse(connection, 200, "OK", std::move(body), headers, false);
         return;
     }
-    if (b == "cached") {
-        markDownloaded();
-        prefetchNextSegments(id);
-        answer(std::move(*cachedBody));
+    if (stored) {
+        int64_t first = *clientRange->first;
+        int64_t storedEnd = stored->offset + stored->length - 1;
+        int64_t last = clientRange->last ? *clientRange->last : storedEnd;
+        auto h = headers;
+        h.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                            (knownTotal ? std::to_string(*knownTotal) : std::string("*")));
+        sendHlsResponse(connection, 206, "Partial Content",
+                        body.substr(static_cast<size_t>(first - stored->offset), static_cast<size_t>(last - first + 1)), h,
+                        false);
         return;
     }
-    if (b == "storedByteRange") {
-        Error error;
-        std::optional<std::string> body = fetchByteRange(url, id, *stored, error);
-        if (body && storeSegmentFile(id, *body, error)) {
-            {
-                std::lock_guard<std::mutex> lock(mapLock_);
-                cachedSegmentIds_.insert(id);
-                downloadedSegmentIds_.insert(id);
-                if (auto it = resourceTotalSize_.find(id); it != resourceTotalSize_.end()) knownTotal = it->second;
-            }
-            noteSegmentWrite();
-            prefetchNextSegments(id);
-            answer(std::move(*body));
-            return;
-        }
-        foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ +
-                              " id=" + id + " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
-                              " byteRange=" + storedText + " error=" + error.localizedDescription());
-        sendError(connection, 502);
+    int64_t size = static_cast<int64_t>(body.size());
+    auto span = resolveClientRange(*clientRange, size);
+    if (!span) {
+        sendHlsResponse(connection, 416, reasonFor(416), "", {{"Content-Range", "bytes */" + std::to_string(size)}}, false);
         return;
     }
-    if (b == "missingByteRangeQuark") {
-        foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary missing byteRange session=" + sessionId_ +
-                              " id=" + id + " url=" + firstChars(safe, 160));
-        sendError(connection, 502);
+    auto h = headers;
+    h.emplace_back("Content-Range",
+                   "bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) + "/" + std::to_string(size));
+    sendHlsResponse(connection, 206, "Partial Content",
+                    body.substr(static_cast<size_t>(span->first), static_cast<size_t>(span->second - span->first + 1)), h,
+                    false);
+}
+
+void HlsProxySession::BinaryServe::fail(const char* what, const std::string& detail) {
+    foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary " + what + " session=" + session.sessionId_ +
+                          " id=" + id + detail);
+    sendError(connection, 502);
+}
+
+void HlsProxySession::BinaryServe::headOnly(BinaryServe& r) {
+    sendHlsResponse(r.connection, 200, "OK", "", r.headers, true);
+}
+
+void HlsProxySession::BinaryServe::cached(BinaryServe& r) {
+    r.session.cache_.markDownloaded(r.id);
+    r.session.prefetchNextSegments(r.id);
+    r.answer(std::move(*r.cachedBody));
+}
+
+void HlsProxySession::BinaryServe::storedByteRange(BinaryServe& r) {
+    HlsProxySession& s = r.session;
+    Error error;
+    std::optional<int64_t> total;
+    std::optional<std::string> body = s.upstream_.fetchByteRange(r.url, *r.stored, error, total);
+    if (total) s.playlist_.setTotalSize(r.id, *total);
+    if (body && s.cache_.store(r.id, *body, error)) {
+        s.cache_.markCachedAndDownloaded(r.id);
+        if (auto known = s.playlist_.totalSize(r.id)) r.knownTotal = known;
+        s.cache_.noteWrite();
+        s.prefetchNextSegments(r.id);
+        r.answer(std::move(*body));
         return;
     }
-    if (b == "rejectOpenEndedQuark") {
-        foundation::systemLog(std::string("VideoStreamProxyHls") +
-                              " serveBinary reject open-ended range session=" + sessionId_ + " id=" + id +
-                              " url=" + firstChars(safe, 160) + " clientRange=" + rangeValue.value_or(""));
-        sendError(connection, 502);
+    r.fail("failed", r.urlAndQuery() + " byteRange=" + r.storedText + errorText(error));
+}
+
+void HlsProxySession::BinaryServe::missingByteRange(BinaryServe& r) {
+    r.fail("missing byteRange", " url=" + firstChars(r.safe, 160));
+}
+
+void HlsProxySession::BinaryServe::rejectOpenEnded(BinaryServe& r) {
+    r.fail("reject open-ended range", " url=" + firstChars(r.safe, 160) + " clientRange=" + r.rangeValue.value_or(""));
+}
+
+void HlsProxySession::BinaryServe::fullFetch(BinaryServe& r) {
+    HlsProxySession& s = r.session;
+    Error error;
+    auto body = s.fetchSegment(r.url, r.id, error);
+    if (body) {
+        s.cache_.markDownloaded(r.id);
+        s.prefetchNextSegments(r.id);
+        r.answer(std::move(*body));
         return;
     }
-    if (b == "fullFetch") {
-        Error error;
-        auto body = fetchSegment(url, id, error);
-        if (body) {
-            markDownloaded();
-            prefetchNextSegments(id);
-            answer(std::move(*body));
-            return;
-        }
-        if (!hasClientRange) {
-            std::optional<HlsByteRangeSpec> now;
-            {
-                std::lock_guard<std::mutex> lock(mapLock_);
-                if (auto it = resourceByteRange_.find(id); it != resourceByteRange_.end()) now = it->second;
-            }
-            std::string rangeText = now ? "true range=" + std::to_string(now->offset) + "-" +
-                                              std::to_string(now->offset + now->length - 1)
-                                        : "false";
-            foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ + " id=" +
-                                  id + " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
-                                  " hasByteRange=" + rangeText + " error=" + error.localizedDescription());
-        } else {
-            foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ +
-                                  " id=" + id + " urlTail=" + lastChars(safe, 96) +
-                                  " hasQuery=" + boolText(contains(url, "?")) + " error=" + error.localizedDescription());
-        }
-        sendError(connection, 502);
+    if (r.clientRange) {
+        r.fail("failed",
+               " urlTail=" + lastChars(r.safe, 96) + " hasQuery=" + boolText(contains(r.url, "?")) + errorText(error));
         return;
     }
-    // "clientRange": the player's (validated) range goes upstream; nothing is cached.
+    std::optional<HlsByteRangeSpec> now = s.playlist_.byteRange(r.id);
+    std::string rangeText = now ? "true range=" + std::to_string(now->offset) + "-" +
+                                      std::to_string(now->offset + now->length - 1)
+                                : "false";
+    r.fail("failed", r.urlAndQuery() + " hasByteRange=" + rangeText + errorText(error));
+}
+
+// The player's (validated) range goes upstream; nothing is cached.
+void HlsProxySession::BinaryServe::passClientRange(BinaryServe& r) {
+    HlsProxySession& s = r.session;
     Error error;
     std::optional<std::string> refused;
-    auto result = fetchUpstreamImpl(url, rangeValue, error, maxResourceBytes_, false, &refused);
+    auto result = s.upstream_.fetch(r.url, r.rangeValue, error, s.upstream_.settings().maxResourceBytes, false, &refused);
     if (refused) {
         // A range past the end is the player's question answered, not a failure: 416 with the
         // resource's length, as a cached copy of it answers.
-        std::optional<int64_t> total = knownTotal;
+        std::optional<int64_t> total = r.knownTotal;
         if (auto t = parseUnsatisfiedLength(*refused)) total = *t;
         HeaderPairs h;
         if (total) h.emplace_back("Content-Range", "bytes */" + std::to_string(*total));
-        sendHlsResponse(connection, 416, reasonFor(416), "", h, false);
+        sendHlsResponse(r.connection, 416, reasonFor(416), "", h, false);
         return;
     }
     if (result && result->status == 206) {
         // Pass a partial answer on only when it says what it holds and holds what it says.
         auto cr = parseContentRange(result->contentRange.value_or(""));
         bool ok = cr && result->body.size() == static_cast<size_t>(cr->end - cr->start + 1) &&
-                  (!clientRange->first || cr->start == *clientRange->first);
+                  (!r.clientRange->first || cr->start == *r.clientRange->first);
         if (!ok) {
-            error = hlsError(4, "byte range mismatch for " + firstChars(safe, 160));
+            error = hlsError(4, "byte range mismatch for " + firstChars(r.safe, 160));
             result.reset();
         }
     }
     if (!result) {
-        foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary failed session=" + sessionId_ +
-                              " id=" + id + " url=" + firstChars(safe, 160) + " hasQuery=" + boolText(contains(url, "?")) +
-                              " clientRange=" + rangeValue.value_or("") + " error=" + error.localizedDescription());
-        sendError(connection, 502);
+        r.fail("failed", r.urlAndQuery() + " clientRange=" + r.rangeValue.value_or("") + errorText(error));
         return;
     }
-    markDownloaded();
-    if (result->contentRange && !result->contentRange->empty()) headers.emplace_back("Content-Range", *result->contentRange);
+    s.cache_.markDownloaded(r.id);
+    if (result->contentRange && !result->contentRange->empty())
+        r.headers.emplace_back("Content-Range", *result->contentRange);
     int status = static_cast<int>(result->status);
-    sendHlsResponse(connection, status, status == 206 ? "Partial Content" : "OK", std::move(result->body), headers, false);
-}
-
-void HlsProxySession::sendError(const std::shared_ptr<net::Connection>& connection, int status) {
-    sendHlsResponse(connection, status, reasonFor(status), "", {}, false);
-}
-
-void HlsProxySession::sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int status,
-                                      const std::string& reason, std::string body, const HeaderPairs& headers, bool isHead) {
-    if (!connection) return;
-    std::string head = replyHead(status, reason, headers, isHead ? std::nullopt : std::optional<uint64_t>(body.size()));
-    auto keep = connection;
-    auto close = [keep](std::optional<Error>) { keep->cancel(); };
-    if (isHead || body.size() < 65536) {
-        if (!isHead) head += body;
-        connection->send(std::move(head), true, close);
-        return;
-    }
-    // A large body goes as a second send of the same message (sends keep their order), which
-    // spares copying it behind the head.
-    connection->send(std::move(head), false, {});
-    connection->send(std::move(body), true, close);
+    sendHlsResponse(r.connection, status, status == 206 ? "Partial Content" : "OK", std::move(result->body), r.headers,
+                    false);
 }
 
 }  // namespace quilm::stream_proxy

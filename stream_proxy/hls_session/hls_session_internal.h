@@ -11,8 +11,6 @@
 namespace quilm::stream_proxy::hls_detail {
 
 inline constexpr const char* kHlsErrorDomain = "HlsProxy";
-// The largest cache file served from memory.
-inline constexpr uint64_t kMaxResourceBytes = 128ull << 20;
 
 inline foundation::Error hlsError(long code, std::string message) {
     return foundation::Error{kHlsErrorDomain, code, std::move(message)};

@@ -11,6 +11,7 @@
 #include "platform/foundation/foundation.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
+#include "tests/support/hls_session_peer.h"
 
 namespace quilm::stream_proxy {
 namespace {
@@ -37,8 +38,8 @@ protected:
                                                  root_.string());
     }
     void cache(const std::string& id, const std::string& bytes = "x") {
-        fs::create_directories(session_->segmentCacheDir());
-        std::ofstream(session_->segmentFilePath(id), std::ios::binary) << bytes;
+        fs::create_directories(HlsProxySessionPeer::segmentCacheDir(*session_));
+        std::ofstream(HlsProxySessionPeer::segmentFilePath(*session_, id), std::ios::binary) << bytes;
     }
     std::string segId(const std::string& url) { return resourceIdForUrl(resourceKeyForUrl(url)); }
     std::string base() const { return "http://127.0.0.1:17654/v/" + kSessionId; }
@@ -48,11 +49,12 @@ protected:
 };
 
 TEST_F(HlsSessionTest, TimelineSpansAndByteRanges) {
-    session_->parseTimeline(
+    HlsProxySessionPeer::parseTimeline(
+        *session_,
         "#EXTM3U\n#EXTINF:4,\na.ts\n#EXTINF:0,\nb.ts\n#EXTINF:6,\nc.ts\n"
         "#EXTINF:5,\n#EXT-X-BYTERANGE:1000\nall.ts\n#EXTINF:5,\n#EXT-X-BYTERANGE:500\n#EXTINF:5,\n#EXT-X-BYTERANGE:300@50\n",
         "http://h.test/v/index.m3u8");
-    auto s = session_->snapshot();
+    auto s = HlsProxySessionPeer::snapshot(*session_);
     const std::string all = "http://h.test/v/all.ts";
     std::string r1 = byteRangeResourceId(resourceKeyForUrl(all), 0, 1000);
     std::string r2 = byteRangeResourceId(resourceKeyForUrl(all), 1000, 500);
@@ -71,35 +73,42 @@ TEST_F(HlsSessionTest, TimelineSpansAndByteRanges) {
     EXPECT_EQ(s.totalDurationSec, 25);
 
     // Parsing again, with CR LF ends, changes nothing; a shorter list keeps the larger total.
-    auto before = session_->snapshot();
-    session_->parseTimeline(
+    auto before = HlsProxySessionPeer::snapshot(*session_);
+    HlsProxySessionPeer::parseTimeline(
+        *session_,
         "#EXTM3U\r\n#EXTINF:4,\r\na.ts\r\n#EXTINF:0,\r\nb.ts\r\n#EXTINF:6,\r\nc.ts\r\n"
         "#EXTINF:5,\r\n#EXT-X-BYTERANGE:1000\r\nall.ts\r\n#EXTINF:5,\r\n#EXT-X-BYTERANGE:500\r\n#EXTINF:5,\r\n"
         "#EXT-X-BYTERANGE:300@50\r\n",
         "http://h.test/v/index.m3u8");
-    auto after = session_->snapshot();
+    auto after = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_EQ(after.resourceMap, before.resourceMap);
     EXPECT_EQ(after.segmentTimeline, before.segmentTimeline);
-    session_->parseTimeline("#EXTM3U\n#EXTINF:3,\na.ts\n", "http://h.test/v/index.m3u8");
-    EXPECT_EQ(session_->snapshot().totalDurationSec, 25);
+    HlsProxySessionPeer::parseTimeline(*session_, "#EXTM3U\n#EXTINF:3,\na.ts\n", "http://h.test/v/index.m3u8");
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).totalDurationSec, 25);
 }
 
 TEST_F(HlsSessionTest, PicksTheFirstUsableVariant) {
     const std::string url = "http://h.test/m/master.m3u8";
-    EXPECT_EQ(session_->pickVariantUrl("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.mp4\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
-                                       "# comment\n#EXT-X-FOO\n\nhigh/index.m3u8\n",
-                                       url),
+    EXPECT_EQ(HlsProxySessionPeer::pickVariantUrl(
+                  *session_,
+                  "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.mp4\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
+                  "# comment\n#EXT-X-FOO\n\nhigh/index.m3u8\n",
+                  url),
               "http://h.test/m/high/index.m3u8");
-    EXPECT_EQ(session_->pickVariantUrl("#EXTM3U\nstray.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", url), std::nullopt);
+    EXPECT_EQ(HlsProxySessionPeer::pickVariantUrl(*session_, "#EXTM3U\nstray.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", url),
+              std::nullopt);
     // A local file is never a variant, whatever its name.
-    EXPECT_EQ(session_->pickVariantUrl("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nfile:///etc/x.m3u8\n"
-                                       "#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n",
-                                       url),
+    EXPECT_EQ(HlsProxySessionPeer::pickVariantUrl(*session_,
+                                                  "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nfile:///etc/x.m3u8\n"
+                                                  "#EXT-X-STREAM-INF:BANDWIDTH=2\nb.m3u8\n",
+                                                  url),
               "http://h.test/m/b.m3u8");
     // A master without a usable variant is no error: nothing becomes active.
-    EXPECT_EQ(session_->resolveActiveMediaPlaylist("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.mp4\n", url), std::nullopt);
-    EXPECT_FALSE(session_->snapshot().activeMediaPlaylistUrl);
-    EXPECT_TRUE(session_->snapshot().segmentTimeline.empty());
+    EXPECT_EQ(
+        HlsProxySessionPeer::resolveActiveMediaPlaylist(*session_, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.mp4\n", url),
+        std::nullopt);
+    EXPECT_FALSE(HlsProxySessionPeer::snapshot(*session_).activeMediaPlaylistUrl);
+    EXPECT_TRUE(HlsProxySessionPeer::snapshot(*session_).segmentTimeline.empty());
 }
 
 TEST_F(HlsSessionTest, RewritesTheWorkedExample) {
@@ -115,19 +124,19 @@ TEST_F(HlsSessionTest, RewritesTheWorkedExample) {
                                  ".ts\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000\n#EXT-X-ENDLIST\n\n" +
                                  "#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000@1000\n" + base() + "/r/" + s3 + ".ts\n";
     foundation::LogCapture log;
-    std::string rewritten = session_->rewritePlaylist(text, url);
+    std::string rewritten = HlsProxySessionPeer::rewritePlaylist(*session_, text, url);
     EXPECT_EQ(rewritten, expected);
-    session_->logRewriteDiagnostics(text, rewritten, url);
+    HlsProxySessionPeer::logRewriteDiagnostics(*session_, text, rewritten, url);
     EXPECT_TRUE(log.contains("inByteRangeTags=2 outByteRangeTags=3"));
     EXPECT_FALSE(log.contains("rewrite WARN"));
-    auto snap = session_->snapshot();
+    auto snap = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_EQ(snap.resourceByteRange.at(s3), (HlsByteRangeSpec{1000, 1000}));
     EXPECT_EQ(snap.resourceMap.at(s3), "http://h.test/v/all.ts");
     // The same text gives the same output; CR LF ends give the same output as LF ends.
-    EXPECT_EQ(session_->rewritePlaylist(text, url), expected);
+    EXPECT_EQ(HlsProxySessionPeer::rewritePlaylist(*session_, text, url), expected);
     std::string crlf;
     for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    EXPECT_EQ(session_->rewritePlaylist(crlf, url), expected);
+    EXPECT_EQ(HlsProxySessionPeer::rewritePlaylist(*session_, crlf, url), expected);
 }
 
 TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
@@ -138,7 +147,7 @@ TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
         "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\n#X-OTHER\n\nv0/index.m3u8\n"
         "stray.m3u8\n"
         "#EXT-X-I-FRAME-STREAM-INF:URI=\"iframe.m3u8\"\n";
-    std::string rewritten = session_->rewritePlaylist(master, url);
+    std::string rewritten = HlsProxySessionPeer::rewritePlaylist(*session_, master, url);
     std::string audio = segId("https://h.test/m/audio/en.m3u8?tok=9");
     std::string v0 = segId("https://h.test/m/v0/index.m3u8?tok=9");
     std::string stray = segId("https://h.test/m/stray.m3u8?tok=9");
@@ -146,14 +155,14 @@ TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
     EXPECT_NE(rewritten.find("\n" + base() + "/r/" + v0 + ".m3u8\n" + base() + "/r/" + stray + ".m3u8\n"), std::string::npos)
         << rewritten;
     EXPECT_NE(rewritten.find("#EXT-X-I-FRAME-STREAM-INF:URI=\"iframe.m3u8\""), std::string::npos);
-    auto snap = session_->snapshot();
+    auto snap = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_EQ(snap.playlistResourceIds, (std::set<std::string>{audio, v0}));
 
     const std::string media =
         "#EXTM3U\n#ext-x-key:method=AES-128,uri=\"k.bin\",IV=0x01\n#EXT-X-KEY:METHOD=NONE\n"
         "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"720@0\"\n#EXT-X-MAP:URI=\"init2.mp4\",BYTERANGE=\"720\"\n"
         "#EXT-X-MAP:URI=\"init3.mp4\"\n#EXT-X-MAP:BYTERANGE=\"5\"\n#EXTINF:2,\nmedia-1\n";
-    rewritten = session_->rewritePlaylist(media, "http://h.test/f/index.m3u8");
+    rewritten = HlsProxySessionPeer::rewritePlaylist(*session_, media, "http://h.test/f/index.m3u8");
     std::string key = resourceIdForUrl("http://h.test/f/k.bin");
     std::string map1 = byteRangeResourceId("http://h.test/f/init.mp4", 0, 720);
     std::string map2 = byteRangeResourceId("http://h.test/f/init2.mp4", 0, 720);
@@ -168,12 +177,12 @@ TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
     EXPECT_NE(rewritten.find("\n#EXT-X-MAP:BYTERANGE=\"5\"\n"), std::string::npos);
     // A segment without an extension of its own is offered under its container's.
     EXPECT_NE(rewritten.find(base() + "/r/" + segId("http://h.test/f/media-1") + ".m4s\n"), std::string::npos);
-    snap = session_->snapshot();
+    snap = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_EQ(snap.resourceByteRange.at(map1), (HlsByteRangeSpec{0, 720}));
     EXPECT_EQ(snap.resourceMap.at(key), "http://h.test/f/k.bin");
 
     // Not a playlist at all: every non-tag line still becomes a resource URL.
-    EXPECT_EQ(session_->rewritePlaylist("hello\n", "http://h.test/x"),
+    EXPECT_EQ(HlsProxySessionPeer::rewritePlaylist(*session_, "hello\n", "http://h.test/x"),
               base() + "/r/" + segId("http://h.test/hello") + ".ts\n\n");
 }
 
@@ -222,9 +231,10 @@ TEST_F(HlsSessionTest, EveryPlaceResolvesItsReferencesAlike) {
             std::string resolved = fill(form.resolved, "{}", place.file);
             SCOPED_TRACE(std::string(place.name) + ": " + reference);
             auto session = makeSession();
-            std::string rewritten = session->rewritePlaylist(fill(place.playlist, "@", reference), playlist);
+            std::string rewritten = HlsProxySessionPeer::rewritePlaylist(*session, fill(place.playlist, "@", reference),
+                                                                         playlist);
             std::string id = place.rule == Rule::Key ? segId(resolved) : resourceIdForUrl(resolved);
-            auto snap = session->snapshot();
+            auto snap = HlsProxySessionPeer::snapshot(*session);
             session->shutdown();
             EXPECT_EQ(resolveUrl(playlist, reference), resolved);  // the variant choice and the local playlist
             EXPECT_EQ(snap.resourceMap.count(id), 1u) << rewritten;
@@ -241,37 +251,37 @@ TEST_F(HlsSessionTest, EveryPlaceResolvesItsReferencesAlike) {
 }
 
 TEST_F(HlsSessionTest, WindowsOverTheTimeline) {
-    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n",
-                            "http://127.0.0.1:1/v/i.m3u8");
+    HlsProxySessionPeer::parseTimeline(*session_, "#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n",
+                                       "http://127.0.0.1:1/v/i.m3u8");
     std::string a = segId("http://127.0.0.1:1/v/a.ts"), b = segId("http://127.0.0.1:1/v/b.ts"),
                 c = segId("http://127.0.0.1:1/v/c.ts");
-    auto w = session_->timelineIdsInWindow(10, 20);
+    auto w = HlsProxySessionPeer::timelineIdsInWindow(*session_, 10, 20);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].resourceId, b);
-    EXPECT_EQ(session_->segmentIdAtTime(10), b);
-    EXPECT_EQ(session_->segmentIdAtTime(-5), a);
-    EXPECT_EQ(session_->segmentIdAtTime(30), std::nullopt);
+    EXPECT_EQ(HlsProxySessionPeer::segmentIdAtTime(*session_, 10), b);
+    EXPECT_EQ(HlsProxySessionPeer::segmentIdAtTime(*session_, -5), a);
+    EXPECT_EQ(HlsProxySessionPeer::segmentIdAtTime(*session_, 30), std::nullopt);
 
     // With every file cached, a window is satisfied at once and its ids count as downloaded.
     for (const auto& id : {a, b, c}) cache(id);
     EXPECT_FALSE(session_->prepareSeek({0.5, 10, 0.1}, 5));
     EXPECT_TRUE(session_->pumpPlaybackAt({0.5, 10, 0.1}, true));
-    EXPECT_TRUE(session_->snapshot().downloadedSegmentIds.empty());
+    EXPECT_TRUE(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds.empty());
     EXPECT_TRUE(session_->prepareSeek({0.34, 5, 30}, 5));
-    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{b}));
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{b}));
     EXPECT_TRUE(session_->prepareSeek({1.5, 5, 30}, 5));  // beyond the last segment
     session_->prefetch({std::nan(""), 100, 30});          // not a number counts as the end
     session_->prefetch({-0.2, 0.5, 30});                  // clamped to the start
-    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{a, b}));
-    session_->prefetchNextSegments(a);
-    EXPECT_EQ(session_->snapshot().downloadedSegmentIds, (std::set<std::string>{a, b, c}));
-    EXPECT_EQ(session_->snapshot().cachedSegmentIds.size(), 0u);  // files of an earlier session
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{a, b}));
+    HlsProxySessionPeer::prefetchNextSegments(*session_, a);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{a, b, c}));
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).cachedSegmentIds.size(), 0u);  // files of an earlier session
 }
 
 TEST_F(HlsSessionTest, WaitsEndAtTheirDeadline) {
     // Nothing listens on port 1: downloads fail at once and the wait runs into its deadline,
     // which is never shorter than a second and never longer than bounded, whatever it is given.
-    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n", "http://127.0.0.1:1/v/i.m3u8");
+    HlsProxySessionPeer::parseTimeline(*session_, "#EXTM3U\n#EXTINF:10,\na.ts\n", "http://127.0.0.1:1/v/i.m3u8");
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session_->prepareSeek({0, 5, 10}, 0.2));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
@@ -279,9 +289,9 @@ TEST_F(HlsSessionTest, WaitsEndAtTheirDeadline) {
 }
 
 TEST_F(HlsSessionTest, WorkerCountIsClamped) {
-    EXPECT_EQ(makeSession(0)->concurrentWorkers(), 1);
-    EXPECT_EQ(makeSession(-3)->concurrentWorkers(), 1);
-    EXPECT_EQ(makeSession(20)->concurrentWorkers(), 8);
+    EXPECT_EQ(HlsProxySessionPeer::concurrentWorkers(*makeSession(0)), 1);
+    EXPECT_EQ(HlsProxySessionPeer::concurrentWorkers(*makeSession(-3)), 1);
+    EXPECT_EQ(HlsProxySessionPeer::concurrentWorkers(*makeSession(20)), 8);
 }
 
 TEST_F(HlsSessionTest, LocalPlaylistPlaysTheCachedRun) {
@@ -290,17 +300,17 @@ TEST_F(HlsSessionTest, LocalPlaylistPlaysTheCachedRun) {
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:7\n"
         "#EXTINF:10,\ns1.ts\n#EXTINF:10,\ns2.ts\n#EXTINF:9.5,\ns3.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:10.000,\ns4.ts\n"
         "#EXTINF:10,\ns5.ts\n#EXT-X-ENDLIST\n";
-    EXPECT_FALSE(session_->writeLocalPlaylist(text, url));
-    EXPECT_FALSE(fs::exists(session_->localPlaylistFile()));
+    EXPECT_FALSE(HlsProxySessionPeer::writeLocalPlaylist(*session_, text, url));
+    EXPECT_FALSE(fs::exists(HlsProxySessionPeer::localPlaylistFile(*session_)));
     std::string s3 = segId("http://h.test/v/s3.ts"), s4 = segId("http://h.test/v/s4.ts");
     cache(s3, "three");
     cache(s4, "four");
-    ASSERT_TRUE(session_->writeLocalPlaylist(text, url));
-    std::string dir = session_->segmentCacheDir();
+    ASSERT_TRUE(HlsProxySessionPeer::writeLocalPlaylist(*session_, text, url));
+    std::string dir = HlsProxySessionPeer::segmentCacheDir(*session_);
     std::string expected =
         "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:9.5,\nfile://" + dir +
         "/seg_" + s3 + ".ts\n#EXT-X-DISCONTINUITY\n#EXTINF:10.000,\nfile://" + dir + "/seg_" + s4 + ".ts\n#EXT-X-ENDLIST\n";
-    std::ifstream in(session_->localPlaylistFile());
+    std::ifstream in(HlsProxySessionPeer::localPlaylistFile(*session_));
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, expected);
     // The linked names carry the cached bytes.
@@ -320,12 +330,12 @@ TEST_F(HlsSessionTest, LocalPlaylistNeedsTheKeyAndMapOfItsRun) {
     cache(seg);
     cache(map);
     // The key is neither cached nor to be had (nothing listens on port 1).
-    EXPECT_FALSE(session_->writeLocalPlaylist(text, url));
+    EXPECT_FALSE(HlsProxySessionPeer::writeLocalPlaylist(*session_, text, url));
     cache(key);
-    ASSERT_TRUE(session_->writeLocalPlaylist(text, url));
-    std::ifstream in(session_->localPlaylistFile());
+    ASSERT_TRUE(HlsProxySessionPeer::writeLocalPlaylist(*session_, text, url));
+    std::ifstream in(HlsProxySessionPeer::localPlaylistFile(*session_));
     std::string content((std::istreambuf_iterator<char>(in)), {});
-    std::string dir = session_->segmentCacheDir();
+    std::string dir = HlsProxySessionPeer::segmentCacheDir(*session_);
     EXPECT_NE(content.find("#EXT-X-KEY:METHOD=AES-128,URI=\"file://" + dir + "/seg_" + key + ".key.ts\",IV=0x01\n"),
               std::string::npos)
         << content;
@@ -334,26 +344,26 @@ TEST_F(HlsSessionTest, LocalPlaylistNeedsTheKeyAndMapOfItsRun) {
 }
 
 TEST_F(HlsSessionTest, SpeedSamples) {
-    session_->recordHlsDownloadSpeed(1000000, 0);
-    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 0);
-    session_->recordHlsDownloadSpeed(1000000, 500);
-    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2000000);
-    session_->recordHlsDownloadSpeed(1000000, 600);
-    EXPECT_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2000000);
-    session_->recordHlsDownloadSpeed(1000000, 1000);
-    EXPECT_DOUBLE_EQ(session_->snapshot().downloadSpeedBytesPerSec, 2700000);
-    EXPECT_EQ(session_->snapshot().downloadedBytesTotal, 4000000);
+    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 0);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 0);
+    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 500);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2000000);
+    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 600);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2000000);
+    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 1000);
+    EXPECT_DOUBLE_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2700000);
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedBytesTotal, 4000000);
 }
 
 TEST_F(HlsSessionTest, StatisticsAndShutdown) {
     EXPECT_FALSE(session_->hlsStats());
-    session_->parseTimeline("#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n",
-                            "http://127.0.0.1:1/v/i.m3u8");
+    HlsProxySessionPeer::parseTimeline(*session_, "#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n#EXTINF:10,\nc.ts\n",
+                                       "http://127.0.0.1:1/v/i.m3u8");
     std::string a = segId("http://127.0.0.1:1/v/a.ts"), c = segId("http://127.0.0.1:1/v/c.ts");
     cache(a);
     cache(c);
-    session_->enqueueSegmentDownload(c);
-    session_->enqueueSegmentDownload(a);
+    HlsProxySessionPeer::enqueueSegmentDownload(*session_, c);
+    HlsProxySessionPeer::enqueueSegmentDownload(*session_, a);
     auto stats = session_->hlsStats();
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->indexedSegmentCount, 3);
@@ -367,26 +377,26 @@ TEST_F(HlsSessionTest, StatisticsAndShutdown) {
 
     session_->shutdown();
     foundation::Error error;
-    EXPECT_FALSE(session_->fetchUpstream("http://127.0.0.1:1/v/a.ts", std::nullopt, error));
+    EXPECT_FALSE(HlsProxySessionPeer::fetchUpstream(*session_, "http://127.0.0.1:1/v/a.ts", std::nullopt, error));
     EXPECT_EQ(error.domain, "HlsProxy");
     EXPECT_EQ(error.code, 12);
     EXPECT_EQ(error.message, "session shutdown");
-    auto snap = session_->snapshot();
+    auto snap = HlsProxySessionPeer::snapshot(*session_);
     EXPECT_TRUE(snap.resourceMap.empty());
     EXPECT_TRUE(snap.downloadedSegmentIds.empty());
-    EXPECT_TRUE(session_->isSegmentCached(a));  // files stay for a later session
+    EXPECT_TRUE(HlsProxySessionPeer::isSegmentCached(*session_, a));  // files stay for a later session
 }
 
 TEST_F(HlsSessionTest, AnAbsurdDurationStaysWithinADay) {
     // A packager's garbage duration must not become a buffered end of 1e20 s, nor swallow the
     // spans of the segments after it (1e20 + 10 is 1e20 in a double).
     const std::string url = "http://127.0.0.1:1/v/i.m3u8";
-    session_->parseTimeline("#EXTM3U\n#EXTINF:100000000000000000000,\na.ts\n#EXTINF:10,\nb.ts\n", url);
+    HlsProxySessionPeer::parseTimeline(*session_, "#EXTM3U\n#EXTINF:100000000000000000000,\na.ts\n#EXTINF:10,\nb.ts\n", url);
     std::string a = segId("http://127.0.0.1:1/v/a.ts"), b = segId("http://127.0.0.1:1/v/b.ts");
     cache(a);
     cache(b);
-    session_->enqueueSegmentDownload(a);
-    session_->enqueueSegmentDownload(b);
+    HlsProxySessionPeer::enqueueSegmentDownload(*session_, a);
+    HlsProxySessionPeer::enqueueSegmentDownload(*session_, b);
     auto stats = session_->hlsStats();
     ASSERT_TRUE(stats);
     ASSERT_EQ(stats->timelineSegments.size(), 2u);
@@ -394,7 +404,7 @@ TEST_F(HlsSessionTest, AnAbsurdDurationStaysWithinADay) {
     EXPECT_EQ(stats->durationSec, stats->bufferedEndSec);
     const auto& span = stats->timelineSegments[1];
     EXPECT_EQ(span.endSec - span.startSec, 10);
-    EXPECT_EQ(session_->segmentIdAtTime(span.startSec + 5), b);
+    EXPECT_EQ(HlsProxySessionPeer::segmentIdAtTime(*session_, span.startSec + 5), b);
 }
 
 TEST_F(HlsSessionTest, RoutesRequestTargets) {
@@ -405,10 +415,11 @@ TEST_F(HlsSessionTest, RoutesRequestTargets) {
         {"/v/aaaa/media", "media"},  // another session's id, but ends in /media
         {"/elsewhere", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(session_->routeFromPath(c.path), c.route) << c.path;
-    EXPECT_EQ(session_->routeFromPath("/v/" + kSessionId + "/media?x=1"), "media?x=1");
-    EXPECT_EQ(session_->routeFromPath("/v/" + kSessionId + "//r/abc.ts/"), "r/abc.ts");
-    EXPECT_EQ(session_->routeFromPath("http://127.0.0.1:17654/v/" + kSessionId + "/r/abc?q=1"), "r/abc");
+    for (const auto& c : cases) EXPECT_EQ(HlsProxySessionPeer::routeFromPath(*session_, c.path), c.route) << c.path;
+    EXPECT_EQ(HlsProxySessionPeer::routeFromPath(*session_, "/v/" + kSessionId + "/media?x=1"), "media?x=1");
+    EXPECT_EQ(HlsProxySessionPeer::routeFromPath(*session_, "/v/" + kSessionId + "//r/abc.ts/"), "r/abc.ts");
+    EXPECT_EQ(HlsProxySessionPeer::routeFromPath(*session_, "http://127.0.0.1:17654/v/" + kSessionId + "/r/abc?q=1"),
+              "r/abc");
 }
 
 }  // namespace

@@ -654,18 +654,7 @@ void DownloadQueue::recordDownloadSpeed(int64_t bytes) { recordDownloadSpeed(byt
 
 void DownloadQueue::recordDownloadSpeed(int64_t bytes, double now) {
     std::lock_guard g(downloadStatsLock_);
-    downloadedBytesTotal_ += bytes;
-    if (lastDownloadSpeedSampleAt_ <= 0) {
-        lastDownloadSpeedSampleBytes_ = downloadedBytesTotal_;
-        lastDownloadSpeedSampleAt_ = now;
-        return;
-    }
-    double elapsed = now - lastDownloadSpeedSampleAt_;
-    if (elapsed < 0.5) return;
-    int64_t d = downloadedBytesTotal_ - lastDownloadSpeedSampleBytes_;
-    if (d > 0) {
-        double rate = double(d) / elapsed;
-        downloadSpeedBytesPerSec_ = downloadSpeedBytesPerSec_ <= 0 ? rate : 0.35 * rate + 0.65 * downloadSpeedBytesPerSec_;
+    if (speed_.add(bytes, now)) {
         if (now - lastSpeedDiagLogAt_ >= 5) {
             lastSpeedDiagLogAt_ = now;
             int inflight;
@@ -676,15 +665,13 @@ void DownloadQueue::recordDownloadSpeed(int64_t bytes, double now) {
             const size_t active = session_.cacheFile().activeDownloadCount();
             const int workers = session_.concurrentWorkers();
             char mbps[64];
-            std::snprintf(mbps, sizeof mbps, "%.2f", downloadSpeedBytesPerSec_ * 8 / 1000000);
+            std::snprintf(mbps, sizeof mbps, "%.2f", speed_.bytesPerSec() * 8 / 1000000);
             systemLog("VideoStreamProxy [SpeedDiag] session=" + session_.sessionId() + " bps=" + mbps +
                       "Mbps inflight=" + std::to_string(inflight) + "/" + std::to_string(std::clamp(workers, 1, 12)) +
                       " activeDl=" + std::to_string(active) + " workers=" + std::to_string(workers) +
                       " chunkKB=" + std::to_string(session_.chunkSize() / 1024));
         }
     }
-    lastDownloadSpeedSampleBytes_ = downloadedBytesTotal_;
-    lastDownloadSpeedSampleAt_ = now;
 }
 
 std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoint deadline) {
@@ -812,13 +799,12 @@ DownloadQueue::Sizes DownloadQueue::sizes() const {
 
 DownloadQueue::Stats DownloadQueue::stats() const {
     std::lock_guard g(downloadStatsLock_);
-    return Stats{downloadedBytesTotal_, downloadSpeedBytesPerSec_};
+    return Stats{speed_.totalBytes(), speed_.bytesPerSec()};
 }
 
 void DownloadQueue::setStatsForTesting(int64_t downloadedBytesTotal, double downloadSpeedBytesPerSec) {
     std::lock_guard g(downloadStatsLock_);
-    downloadedBytesTotal_ = downloadedBytesTotal;
-    downloadSpeedBytesPerSec_ = downloadSpeedBytesPerSec;
+    speed_.set(downloadedBytesTotal, downloadSpeedBytesPerSec);
 }
 
 }  // namespace quilm::stream_proxy

@@ -23,6 +23,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
+#include "stream_proxy/http/speed_meter.h"
 
 namespace quilm::stream_proxy {
 
@@ -201,11 +202,8 @@ private:
     int upstreamInFlight_ = 0;  // upstreamFlightLock_
 
     mutable std::mutex downloadStatsLock_;
-    int64_t downloadedBytesTotal_ = 0;          // downloadStatsLock_
-    double downloadSpeedBytesPerSec_ = 0;       // downloadStatsLock_
-    double lastDownloadSpeedSampleAt_ = 0;      // downloadStatsLock_
-    double lastSpeedDiagLogAt_ = 0;             // downloadStatsLock_
-    int64_t lastDownloadSpeedSampleBytes_ = 0;  // downloadStatsLock_
+    SpeedMeter speed_{0.5};          // downloadStatsLock_; readings in seconds
+    double lastSpeedDiagLogAt_ = 0;  // downloadStatsLock_
 };
 
 }  // namespace quilm::stream_proxy

@@ -12,6 +12,7 @@
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "tests/hls/hls_test_front.h"
 #include "tests/support/fault_upstream.h"
+#include "tests/support/hls_session_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -40,7 +41,7 @@ protected:
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         auto session = std::make_shared<sp::HlsProxySession>(id, url, std::map<std::string, std::string>{}, front_.port(),
                                                              false, 2, cacheRoot_);
-        session->setFetchTimeoutForTesting(1500ms);
+        sp::HlsProxySessionPeer::setFetchTimeoutForTesting(*session, 1500ms);
         front_.setSession(session);
         sessions_.push_back(session);
         return session;
@@ -103,8 +104,8 @@ TEST_F(HlsFaultTest, ByteRangeSegmentsAreTheAskedBytesOrNothing) {
             auto cr = reply.header("Content-Range");
             ASSERT_TRUE(cr);
             EXPECT_TRUE(*cr == "bytes 1000-1999/5000" || *cr == "bytes 1000-1999/*") << *cr;
-            EXPECT_TRUE(session->isSegmentCached(id));
-            EXPECT_TRUE(ts::readFile(session->segmentFilePath(id)) == kFile.substr(1000, 1000));
+            EXPECT_TRUE(sp::HlsProxySessionPeer::isSegmentCached(*session, id));
+            EXPECT_TRUE(ts::readFile(sp::HlsProxySessionPeer::segmentFilePath(*session, id)) == kFile.substr(1000, 1000));
             // Without a Range the same resource is the whole stored range, status 200.
             auto whole = ts::httpGet(resource(*session, id));
             EXPECT_EQ(whole.status, 200);
@@ -114,7 +115,7 @@ TEST_F(HlsFaultTest, ByteRangeSegmentsAreTheAskedBytesOrNothing) {
             EXPECT_EQ(reply.status, 502);
             EXPECT_EQ(reply.header("Content-Length"), "0");
             EXPECT_TRUE(reply.body.empty());
-            EXPECT_FALSE(session->isSegmentCached(id));
+            EXPECT_FALSE(sp::HlsProxySessionPeer::isSegmentCached(*session, id));
         }
         // Only the stored spans were ever asked upstream.
         for (const auto& r : upstream_.requestsFor("/all.ts"))
@@ -151,7 +152,7 @@ TEST_F(HlsFaultTest, WholeSegmentFailuresAnswer502) {
         SCOPED_TRACE(c.name);
         upstream_.setBody("/seg.ts", kFile, c.behaviour);
         auto session = open("/w.m3u8", "#EXTM3U\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n");
-        session->setBodyCapsForTesting(1 << 20, 100000);
+        sp::HlsProxySessionPeer::setBodyCapsForTesting(*session, 1 << 20, 100000);
         ASSERT_FALSE(session->loadPlaylist());
         quilm::foundation::LogCapture log;
         auto reply = ts::httpGet(resource(*session, idOf(upstream_.url("/seg.ts"))));
@@ -161,7 +162,39 @@ TEST_F(HlsFaultTest, WholeSegmentFailuresAnswer502) {
         EXPECT_EQ(reply.header("Connection"), "close");
         EXPECT_TRUE(log.contains("VideoStreamProxyHls serveBinary failed session=" + session->sessionId()));
         EXPECT_TRUE(log.contains(c.logged)) << c.logged;
-        EXPECT_FALSE(session->isSegmentCached(idOf(upstream_.url("/seg.ts"))));
+        EXPECT_FALSE(sp::HlsProxySessionPeer::isSegmentCached(*session, idOf(upstream_.url("/seg.ts"))));
+    }
+}
+
+// A cache file is served from memory only within the session's resource cap; a larger one is
+// fetched again, within the cap, as if it were not cached.
+TEST_F(HlsFaultTest, CacheFilesAreServedWithinTheResourceCap) {
+    struct Case {
+        const char* name;
+        size_t cachedBytes;
+        bool fromCache;
+    };
+    const Case cases[] = {
+        {"within-cap", 3000, true},
+        {"over-cap", 7000, false},
+    };
+    upstream_.setBody("/seg.ts", kFile);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A duration of 0 keeps the warm-up from downloading the segment itself.
+        auto session = open("/cap.m3u8", "#EXTM3U\n#EXTINF:0,\nseg.ts\n#EXT-X-ENDLIST\n");
+        sp::HlsProxySessionPeer::setBodyCapsForTesting(*session, 1 << 20, 6000);
+        ASSERT_FALSE(session->loadPlaylist());
+        const std::string id = idOf(upstream_.url("/seg.ts"));
+        const std::string cached = ts::patterned(c.cachedBytes, 29);
+        fs::create_directories(sp::HlsProxySessionPeer::segmentCacheDir(*session));
+        ts::writeFile(sp::HlsProxySessionPeer::segmentFilePath(*session, id), cached);
+        upstream_.clear();
+        auto reply = ts::httpGet(resource(*session, id));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(reply.body == (c.fromCache ? cached : kFile)) << reply.body.size();
+        EXPECT_EQ(upstream_.requests().empty(), c.fromCache);
+        EXPECT_TRUE(ts::readFile(sp::HlsProxySessionPeer::segmentFilePath(*session, id)) == (c.fromCache ? cached : kFile));
     }
 }
 
@@ -188,7 +221,7 @@ TEST_F(HlsFaultTest, RedirectsAreFollowedAndRangesChecked) {
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == kFile);
     for (const auto& r : upstream_.requests()) EXPECT_FALSE(r.range) << *r.range;
-    ASSERT_TRUE(session->isSegmentCached(id));
+    ASSERT_TRUE(sp::HlsProxySessionPeer::isSegmentCached(*session, id));
     // The cached whole file answers single ranges itself.
     struct Case {
         const char* range;
@@ -244,7 +277,7 @@ TEST_F(HlsFaultTest, RangesPastTheEndAnswer416CachedOrNot) {
             if (warm) {
                 ASSERT_EQ(ts::httpGet(resource(*session, c.id)).status, 200);
             }
-            ASSERT_EQ(session->isSegmentCached(c.id), warm);
+            ASSERT_EQ(sp::HlsProxySessionPeer::isSegmentCached(*session, c.id), warm);
             auto r = ts::httpGet(resource(*session, c.id), {{"Range", c.range}});
             EXPECT_EQ(r.status, 416);
             EXPECT_EQ(r.header("Content-Range"), "bytes */5000");
@@ -348,7 +381,7 @@ TEST_F(HlsFaultTest, LocalFilesAreNeverFollowed) {
     auto playlist = ts::httpGet(front_.base(session->sessionId()) + "/media");
     ASSERT_EQ(playlist.status, 200);
     EXPECT_EQ(playlist.body.find("file:"), std::string::npos) << playlist.body;  // rewritten like any URI
-    for (const auto& [id, url] : session->snapshot().resourceMap) {
+    for (const auto& [id, url] : sp::HlsProxySessionPeer::snapshot(*session).resourceMap) {
         for (const char* range : {"", "bytes=0-"}) {
             ts::HeaderList h;
             if (*range) h.emplace_back("Range", range);
@@ -411,7 +444,7 @@ TEST_F(HlsFaultTest, RenditionsAreServedAsPlaylists) {
                         "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"audio/en.m3u8\"\n"
                         "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\nv0.m3u8\n");
     ASSERT_FALSE(session->loadPlaylist());
-    EXPECT_EQ(session->snapshot().activeMediaPlaylistUrl, upstream_.url("/v0.m3u8"));
+    EXPECT_EQ(sp::HlsProxySessionPeer::snapshot(*session).activeMediaPlaylistUrl, upstream_.url("/v0.m3u8"));
     auto master = ts::httpGet(front_.base(session->sessionId()) + "/media");
     std::string audio = front_.base(session->sessionId()) + "/r/" + idOf(upstream_.url("/audio/en.m3u8")) + ".m3u8";
     ASSERT_NE(master.body.find("URI=\"" + audio + "\""), std::string::npos) << master.body;

@@ -10,6 +10,7 @@
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/hls/hls_test_front.h"
+#include "tests/support/hls_session_peer.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -150,10 +151,10 @@ protected:
 
     // Every cache file holds exactly the upstream bytes of its resource (its range when it has one).
     void expectCacheMatchesSource(const sp::HlsProxySession& session) {
-        auto snap = session.snapshot();
+        auto snap = sp::HlsProxySessionPeer::snapshot(session);
         std::string prefix = nginx_->baseUrl() + "/";
         int checked = 0;
-        for (const auto& entry : fs::directory_iterator(session.segmentCacheDir())) {
+        for (const auto& entry : fs::directory_iterator(sp::HlsProxySessionPeer::segmentCacheDir(session))) {
             std::string name = entry.path().filename().string();
             if (name.rfind("seg_", 0) != 0 || name.size() != 28) continue;  // links and the local playlist
             std::string id = name.substr(4);
@@ -222,7 +223,7 @@ TEST_F(HlsPlayTest, LocalPlaylistPlaysFromDisk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto session = open(c.set);
-        double total = session->snapshot().totalDurationSec;
+        double total = sp::HlsProxySessionPeer::snapshot(*session).totalDurationSec;
         ASSERT_GT(total, 5);
         // Wait until every segment is on disk; the local playlist then covers the whole list.
         ASSERT_TRUE(session->prepareSeek({0, total, total}, 30));
@@ -315,11 +316,11 @@ TEST_F(HlsPlayTest, LongPlaylistIsRewrittenWhole) {
         ++rewritten;
     }
     EXPECT_EQ(rewritten, segments);
-    auto snap = session->snapshot();
+    auto snap = sp::HlsProxySessionPeer::snapshot(*session);
     EXPECT_EQ(snap.segmentTimeline.size(), segments);
     EXPECT_NEAR(snap.totalDurationSec, 250, 1);
     // A segment in the middle answers through its resource URL.
-    auto middle = session->segmentIdAtTime(125);
+    auto middle = sp::HlsProxySessionPeer::segmentIdAtTime(*session, 125);
     ASSERT_TRUE(middle);
     auto seg = ts::httpGet(front_.base(session->sessionId()) + "/r/" + *middle + ".ts");
     EXPECT_EQ(seg.status, 200);

@@ -1,0 +1,200 @@
+#include "stream_proxy/hls_session/hls_segment_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/foundation/foundation.h"
+
+namespace quilm::stream_proxy {
+
+namespace {
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+HlsSegmentCache::HlsSegmentCache(std::string directory, const std::string& label, int workerCount, Download download)
+    : directory_(std::move(directory)),
+      localPlaylistFile_(joinPath(directory_, "local.m3u8")),
+      workerCount_(workerCount),
+      download_(std::move(download)),
+      workers_(dispatch::makeConcurrentQueue("HlsProxyDownload." + label, dispatch::Qos::UserInitiated)) {}
+
+// ---- the files ---------------------------------------------------------------------------------------
+
+std::string HlsSegmentCache::filePath(const std::string& id) const { return joinPath(directory_, "seg_" + id); }
+
+bool HlsSegmentCache::isCached(const std::string& id) const {
+    struct stat st {};
+    if (::stat(filePath(id).c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool HlsSegmentCache::store(const std::string& id, const std::string& body, foundation::Error& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory_, ec);
+    if (ec) {
+        error = foundation::Error{"NSPOSIXErrorDomain", ec.value(), "cannot create segment directory: " + ec.message()};
+        return false;
+    }
+    // Written under a temporary name and renamed: a reader, or a later session after a crash,
+    // never takes a half-written file for a cached segment.
+    return foundation::writeFileAtomically(filePath(id), body, &error);
+}
+
+bool HlsSegmentCache::ensureLink(const std::string& id, const std::string& extension) const {
+    std::string target = filePath(id);
+    std::string link = target + extension;
+    struct stat st {};
+    if (::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+    ::unlink(link.c_str());
+    if (::link(target.c_str(), link.c_str()) == 0 || errno == EEXIST) return true;
+    return ::symlink(target.c_str(), link.c_str()) == 0 || errno == EEXIST;
+}
+
+// ---- what was downloaded and cached ---------------------------------------------------------------------
+
+void HlsSegmentCache::markDownloaded(const std::string& id) {
+    std::lock_guard<std::mutex> lock(lock_);
+    downloadedSegmentIds_.insert(id);
+}
+
+void HlsSegmentCache::markCached(const std::string& id) {
+    std::lock_guard<std::mutex> lock(lock_);
+    cachedSegmentIds_.insert(id);
+}
+
+void HlsSegmentCache::markCachedAndDownloaded(const std::string& id) {
+    std::lock_guard<std::mutex> lock(lock_);
+    cachedSegmentIds_.insert(id);
+    downloadedSegmentIds_.insert(id);
+}
+
+bool HlsSegmentCache::isSettled(const std::string& id) {
+    if (!isCached(id)) return false;
+    std::lock_guard<std::mutex> lock(lock_);
+    return inflightDownloads_.count(id) == 0;
+}
+
+std::vector<std::string> HlsSegmentCache::downloadedIds() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return {downloadedSegmentIds_.begin(), downloadedSegmentIds_.end()};
+}
+
+size_t HlsSegmentCache::downloadedCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return downloadedSegmentIds_.size();
+}
+
+size_t HlsSegmentCache::cachedCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return cachedSegmentIds_.size();
+}
+
+// ---- downloads ------------------------------------------------------------------------------------------
+
+void HlsSegmentCache::enqueue(const std::string& id, const std::weak_ptr<const void>& owner) {
+    if (closed_.load()) return;
+    if (isCached(id)) {
+        markDownloaded(id);
+        return;
+    }
+    bool startWorker = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (!inflightDownloads_.insert(id).second) return;
+        pendingDownloads_.push_back(id);
+        if (runningWorkers_ < workerCount_) {
+            ++runningWorkers_;
+            startWorker = true;
+        }
+    }
+    if (startWorker) workers_->async([owner, this] { worker(owner, this); });
+}
+
+// At most workerCount of these run per cache; each takes queued ids in order until none is left.
+// A worker keeps the owner, and with it this cache, alive only while it downloads one id.
+void HlsSegmentCache::worker(std::weak_ptr<const void> owner, HlsSegmentCache* cache) {
+    while (true) {
+        auto keep = owner.lock();
+        if (!keep) return;
+        std::string id;
+        {
+            std::lock_guard<std::mutex> lock(cache->lock_);
+            if (cache->pendingDownloads_.empty()) {
+                --cache->runningWorkers_;
+                return;
+            }
+            id = std::move(cache->pendingDownloads_.front());
+            cache->pendingDownloads_.pop_front();
+        }
+        cache->runDownload(id);
+    }
+}
+
+void HlsSegmentCache::runDownload(const std::string& id) {
+    if (isCached(id)) {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            downloadedSegmentIds_.insert(id);
+            inflightDownloads_.erase(id);
+        }
+        noteWrite();
+        return;
+    }
+    bool ok = download_(id);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (ok) downloadedSegmentIds_.insert(id);
+        inflightDownloads_.erase(id);
+    }
+    noteWrite();  // a window wait may be waiting for this download to end
+}
+
+// ---- segment writes -------------------------------------------------------------------------------------
+
+uint64_t HlsSegmentCache::writeCount() {
+    std::lock_guard<std::mutex> lock(writesLock_);
+    return writes_;
+}
+
+void HlsSegmentCache::noteWrite() {
+    {
+        std::lock_guard<std::mutex> lock(writesLock_);
+        ++writes_;
+    }
+    written_.notify_all();
+}
+
+void HlsSegmentCache::waitForWrite(uint64_t seen, dispatch::Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(writesLock_);
+    written_.wait_until(lock, until, [&] { return writes_ != seen || closed_.load(); });
+}
+
+// ---- the whole cache --------------------------------------------------------------------------------------
+
+void HlsSegmentCache::close() {
+    closed_.store(true);
+    noteWrite();  // waits for segments end now
+    std::lock_guard<std::mutex> lock(lock_);
+    downloadedSegmentIds_.clear();
+    cachedSegmentIds_.clear();
+    inflightDownloads_.clear();
+    pendingDownloads_.clear();
+}
+
+void HlsSegmentCache::copyTo(HlsSessionSnapshot& s) const {
+    std::lock_guard<std::mutex> lock(lock_);
+    s.downloadedSegmentIds.insert(downloadedSegmentIds_.begin(), downloadedSegmentIds_.end());
+    s.cachedSegmentIds.insert(cachedSegmentIds_.begin(), cachedSegmentIds_.end());
+    s.inflightDownloads.insert(inflightDownloads_.begin(), inflightDownloads_.end());
+}
+
+}  // namespace quilm::stream_proxy

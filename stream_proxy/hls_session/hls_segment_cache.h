@@ -1,0 +1,101 @@
+// An HLS session's segment cache and its downloads: the cache files (one per resource id, under
+// the session's directory), which ids were downloaded, cached or are being downloaded, the queue
+// of downloads with the workers that run them, and the count of segment writes that ends waits.
+//
+// Thread safety: every method may be called from any thread. The id sets, the queue and the
+// number of running workers are guarded by one lock; the write count by a second, taken alone.
+// Neither is held while a worker downloads or while the disk is touched.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/foundation/error.h"
+#include "stream_proxy/hls_session/hls_session_snapshot.h"
+
+namespace quilm::stream_proxy {
+
+class HlsSegmentCache {
+public:
+    // Downloads one resource into the cache; true when it was stored.
+    using Download = std::function<bool(const std::string& id)>;
+
+    // The cache files go under directory; at most workerCount downloads run at once, each through
+    // download.
+    HlsSegmentCache(std::string directory, const std::string& label, int workerCount, Download download);
+    HlsSegmentCache(const HlsSegmentCache&) = delete;
+    HlsSegmentCache& operator=(const HlsSegmentCache&) = delete;
+
+    // ---- the files ---------------------------------------------------------------------------
+    const std::string& directory() const { return directory_; }
+    const std::string& localPlaylistFile() const { return localPlaylistFile_; }
+    std::string filePath(const std::string& id) const;
+    // A non-empty regular file is on disk for the id.
+    bool isCached(const std::string& id) const;
+    bool store(const std::string& id, const std::string& body, foundation::Error& error);
+    // Links "seg_<id><ext>" beside the cache file, for players that open local files only by
+    // media extension; false when the link cannot be made.
+    bool ensureLink(const std::string& id, const std::string& extension) const;
+
+    // ---- what was downloaded and cached ----------------------------------------------------------
+    void markDownloaded(const std::string& id);
+    void markCached(const std::string& id);
+    void markCachedAndDownloaded(const std::string& id);
+    // On disk and not being downloaded by a worker: a file that has just appeared under a
+    // worker's download is not recorded as cached until that download has ended.
+    bool isSettled(const std::string& id);
+    std::vector<std::string> downloadedIds() const;
+    size_t downloadedCount() const;
+    size_t cachedCount() const;
+
+    // ---- downloads --------------------------------------------------------------------------------
+    int workerCount() const { return workerCount_; }
+    // Queues a download of the id unless it is cached or queued already. Each worker holds owner
+    // (what this cache belongs to) only while it downloads one id, and ends when owner is gone.
+    void enqueue(const std::string& id, const std::weak_ptr<const void>& owner);
+
+    // ---- segment writes ------------------------------------------------------------------------------
+    // Segment files written and segment downloads ended so far, counted so a wait for a segment
+    // ends when one is, rather than at its next look; also moved by close.
+    uint64_t writeCount();
+    void noteWrite();
+    // Blocks until a write is noted after the count seen, the cache is closed, or until.
+    void waitForWrite(uint64_t seen, dispatch::Clock::time_point until);
+
+    // Forgets the id sets and the queue, queues nothing more and ends the waits.
+    void close();
+    void copyTo(HlsSessionSnapshot& snapshot) const;
+
+private:
+    static void worker(std::weak_ptr<const void> owner, HlsSegmentCache* cache);
+    void runDownload(const std::string& id);
+
+    const std::string directory_;
+    const std::string localPlaylistFile_;
+    const int workerCount_;
+    const Download download_;
+    dispatch::QueuePtr workers_;
+    std::atomic<bool> closed_{false};
+
+    mutable std::mutex lock_;
+    std::unordered_set<std::string> downloadedSegmentIds_;  // lock_
+    std::unordered_set<std::string> cachedSegmentIds_;      // lock_
+    std::unordered_set<std::string> inflightDownloads_;     // lock_
+    std::deque<std::string> pendingDownloads_;              // lock_
+    int runningWorkers_ = 0;                                // lock_
+
+    std::mutex writesLock_;
+    uint64_t writes_ = 0;  // writesLock_
+    std::condition_variable written_;
+};
+
+}  // namespace quilm::stream_proxy

@@ -1,0 +1,30 @@
+#include "stream_proxy/hls_session/hls_transfer_stats.h"
+
+#include <chrono>
+
+#include "platform/dispatch/dispatch.h"
+
+namespace quilm::stream_proxy {
+
+void HlsTransferStats::record(int64_t bytes) {
+    record(bytes, std::chrono::duration_cast<std::chrono::milliseconds>(dispatch::Clock::now().time_since_epoch()).count());
+}
+
+void HlsTransferStats::record(int64_t bytes, int64_t nowMs) {
+    if (bytes < 1) return;
+    std::lock_guard<std::mutex> lock(lock_);
+    speed_.add(bytes, static_cast<double>(nowMs));
+}
+
+HlsTransferStats::Figures HlsTransferStats::figures() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return {speed_.totalBytes(), speed_.bytesPerSec()};
+}
+
+void HlsTransferStats::copyTo(HlsSessionSnapshot& s) const {
+    auto f = figures();
+    s.downloadedBytesTotal = f.downloadedBytesTotal;
+    s.downloadSpeedBytesPerSec = f.downloadSpeedBytesPerSec;
+}
+
+}  // namespace quilm::stream_proxy

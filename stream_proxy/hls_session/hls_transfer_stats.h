@@ -1,0 +1,34 @@
+// An HLS session's transfer statistics: the bytes its upstream fetches brought and their speed.
+//
+// Thread safety: every method may be called from any thread; the figures are guarded by one lock,
+// taken alone.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "stream_proxy/hls_session/hls_session_snapshot.h"
+#include "stream_proxy/http/speed_meter.h"
+
+namespace quilm::stream_proxy {
+
+class HlsTransferStats {
+public:
+    struct Figures {
+        int64_t downloadedBytesTotal = 0;
+        double downloadSpeedBytesPerSec = 0;
+    };
+
+    // Counts a fetched body now.
+    void record(int64_t bytes);
+    // The same with an explicit clock reading (milliseconds of a monotonic clock).
+    void record(int64_t bytes, int64_t nowMs);
+    Figures figures() const;
+    void copyTo(HlsSessionSnapshot& snapshot) const;
+
+private:
+    mutable std::mutex lock_;
+    SpeedMeter speed_{200, 1000};  // lock_; readings in milliseconds, sampled at most every 200 ms
+};
+
+}  // namespace quilm::stream_proxy

@@ -1,0 +1,162 @@
+#include "stream_proxy/hls_session/hls_upstream.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/foundation/foundation.h"
+#include "platform/foundation/text.h"
+#include "stream_proxy/hls/hls_url_rules.h"
+#include "stream_proxy/hls_session/hls_session_internal.h"
+#include "stream_proxy/http/upstream_sessions.h"
+
+namespace quilm::stream_proxy {
+
+using namespace hls_detail;
+using foundation::Error;
+
+namespace {
+
+void setHeader(http::HeaderList& list, const std::string& name, const std::string& value) {
+    for (auto& [n, v] : list) {
+        if (foundation::equalsNoCase(n, name)) {
+            n = name;
+            v = value;
+            return;
+        }
+    }
+    list.emplace_back(name, value);
+}
+
+struct FetchRecord {
+    std::mutex m;
+    bool done = false;
+    std::string data;
+    std::optional<http::HTTPURLResponse> response;
+    std::optional<Error> error;
+};
+
+}  // namespace
+
+HlsUpstream::HlsUpstream(std::map<std::string, std::string> headers, std::shared_ptr<http::URLSession> upstream,
+                         std::weak_ptr<HlsTransferStats> stats)
+    : headers_(std::move(headers)), upstream_(std::move(upstream)), stats_(std::move(stats)) {}
+
+std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& url,
+                                                           const std::optional<std::string>& rangeValue, Error& error,
+                                                           uint64_t maxBodyBytes, bool allowTruncated,
+                                                           std::optional<std::string>* refusedRange) {
+    if (closed_.load()) {
+        error = hlsError(12, "session shutdown");
+        return std::nullopt;
+    }
+    auto requestUrl = makeUpstreamUrl(url);
+    if (!requestUrl) {
+        error = hlsError(1, "invalid upstream url");
+        return std::nullopt;
+    }
+    http::URLRequest request;
+    request.url = *requestUrl;
+    request.method = "GET";
+    request.timeoutInterval = 60;
+    request.maxBodyBytes = maxBodyBytes ? maxBodyBytes : settings_.maxResourceBytes;
+    setHeader(request.headers, "Accept-Encoding", "identity");
+    for (const auto& [name, value] : headers_)
+        if (!value.empty() && http::isSafeHeader(name, value)) setHeader(request.headers, name, value);
+    if (rangeValue && !rangeValue->empty()) setHeader(request.headers, "Range", *rangeValue);
+
+    auto record = std::make_shared<FetchRecord>();
+    auto signal = std::make_shared<dispatch::Semaphore>(0);
+    auto task = (upstream_ ? upstream_ : sharedChunkSession())
+                    ->dataTask(std::move(request), [record, signal, stats = stats_](
+                                                       std::string data, std::optional<http::HTTPURLResponse> response,
+                                                       std::optional<Error> err) {
+                        bool ok = response && response->statusCode >= 200 && response->statusCode <= 299;
+                        if (ok && !data.empty()) {
+                            if (auto counted = stats.lock()) counted->record(static_cast<int64_t>(data.size()));
+                        }
+                        {
+                            std::lock_guard<std::mutex> lock(record->m);
+                            record->data = std::move(data);
+                            record->response = std::move(response);
+                            record->error = std::move(err);
+                            record->done = true;
+                        }
+                        signal->signal();
+                    });
+    task->resume();
+    signal->waitFor(settings_.fetchTimeout);
+
+    std::string safeUrl = firstChars(logSafeUrl(url), 160);
+    std::unique_lock<std::mutex> lock(record->m);
+    if (!record->done) {
+        // The completion may still arrive; it only writes into the record this fetch no longer reads.
+        lock.unlock();
+        task->cancel();
+        error = hlsError(3, "empty body for " + safeUrl);
+        return std::nullopt;
+    }
+    FetchResult result;
+    bool truncated = false;
+    if (record->error) {
+        bool cut = record->error->code == foundation::kURLErrorDataLengthExceedsMaximum && record->response &&
+                   record->response->statusCode >= 200 && record->response->statusCode <= 299;
+        if (!(cut && allowTruncated)) {
+            error = *record->error;
+            return std::nullopt;
+        }
+        truncated = true;
+    }
+    if (!record->response) {
+        error = hlsError(2, "no http response");
+        return std::nullopt;
+    }
+    long status = record->response->statusCode;
+    if (status < 200 || status > 299) {
+        if (status == 416 && refusedRange) *refusedRange = record->response->value("Content-Range");
+        error = hlsError(status, "HTTP " + std::to_string(status) + " for " + safeUrl);
+        return std::nullopt;
+    }
+    if (record->data.empty()) {
+        error = hlsError(3, "empty body for " + safeUrl);
+        return std::nullopt;
+    }
+    result.body = std::move(record->data);
+    result.status = status;
+    result.contentRange = record->response->value("Content-Range");
+    result.truncated = truncated;
+    return result;
+}
+
+std::optional<std::string> HlsUpstream::fetchByteRange(const std::string& url, const HlsByteRangeSpec& range, Error& error,
+                                                       std::optional<int64_t>& totalSize) {
+    const uint64_t maxResourceBytes = settings_.maxResourceBytes;
+    std::string safeUrl = firstChars(logSafeUrl(url), 160);
+    if (range.offset < 0 || range.length < 1 || static_cast<uint64_t>(range.length) > maxResourceBytes) {
+        error = hlsError(4, "byte range not served for " + safeUrl);
+        return std::nullopt;
+    }
+    // An upstream that ignores Range sends the file from its start: allow just enough of it to
+    // cut the asked bytes out.
+    uint64_t end = static_cast<uint64_t>(range.offset) + static_cast<uint64_t>(range.length);
+    uint64_t cap = std::min<uint64_t>(end, maxResourceBytes);
+    auto result = fetch(url, rangeHeaderValue(range.offset, range.length), error, cap, true);
+    if (!result) return std::nullopt;
+    if (result->status == 206) {
+        auto cr = parseContentRange(result->contentRange.value_or(""));
+        if (!cr || cr->start != range.offset || cr->end != range.offset + range.length - 1 ||
+            result->body.size() != static_cast<size_t>(range.length) || result->truncated) {
+            error = hlsError(4, "byte range mismatch for " + safeUrl);
+            return std::nullopt;
+        }
+        if (cr->total) totalSize = *cr->total;
+        return std::move(result->body);
+    }
+    if (result->body.size() >= end) {
+        if (!result->truncated) totalSize = static_cast<int64_t>(result->body.size());
+        return result->body.substr(static_cast<size_t>(range.offset), static_cast<size_t>(range.length));
+    }
+    error = hlsError(4, "byte range not served for " + safeUrl);
+    return std::nullopt;
+}
+
+}  // namespace quilm::stream_proxy
