@@ -78,6 +78,8 @@ public:
     // The chunks from first to last (inclusive) that are not ready, ascending, read in one step.
     std::vector<int64_t> chunksNotReady(int64_t first, int64_t last) const;
     size_t activeDownloadCount() const;
+    // Whether a worker is downloading the chunk now.
+    bool isDownloading(int64_t index) const;
     // How many chunks are ready in a row from chunk 0.
     int64_t readyRunFromStart() const;
     // The first chunk of the ready run that ends at chunk last, looking no lower than chunk
