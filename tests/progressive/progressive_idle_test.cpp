@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/nginx_fixture.h"
@@ -154,9 +155,9 @@ TEST_F(ProgressiveIdle, WaitingReaderWakesOnlyToQueueAgainAndShutdownEndsEveryth
     ::close(silent);
 }
 
-// 64 clients at once, then one request every 20 ms: the threads the burst took leave within a
-// few seconds of idling (the pool's 5 s), as the trickle keeps a few busy instead of handing each
-// request to another idle thread in turn.
+// 64 clients at once, then a request and a progress poll every 20 ms: the threads the burst took
+// leave within a few seconds of idling (the pool's 5 s), as the trickle keeps a few busy instead
+// of handing each task to another idle thread in turn.
 TEST_F(ProgressiveIdle, ThreadsOfABurstOfClientsLeaveWhileAFewRequestsGoOn) {
     auto engine = makeEngine();
     const std::string url = cachedSession(*engine, 0);
@@ -181,6 +182,14 @@ TEST_F(ProgressiveIdle, ThreadsOfABurstOfClientsLeaveWhileAFewRequestsGoOn) {
     size_t now = afterBurst;
     for (auto until = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < until;) {
         ASSERT_EQ(ts::httpGet(url, {{"Range", "bytes=0-65535"}}).body.size(), 65536u);
+        // What the JavaScript's progress polling does: a call on the queue the burst's requests
+        // were served on.
+        quilm::dispatch::Semaphore polled;
+        quilm::dispatch::globalQueue(quilm::dispatch::Qos::UserInitiated)->async([&] {
+            engine->bufferProgress(url);
+            polled.signal();
+        });
+        ASSERT_TRUE(polled.waitFor(10s));
         now = threadIds().size();
         if (now <= idle + 3) break;
         std::this_thread::sleep_for(20ms);
