@@ -87,6 +87,9 @@ public:
     int64_t readyRunStartingAtOrAbove(int64_t last, int64_t floor) const;
     // The ready chunks, ascending.
     std::vector<int64_t> readyChunks() const;
+    // The open cache file (-1 before open()), for handing ready bytes to a socket directly; it
+    // stays open for the life of this object.
+    int descriptor() const { return fd_; }
 
     // ---- test support: state a test sets up without an upstream -------------------------------
     void setChunkReadyForTesting(int64_t index, bool ready = true);
