@@ -296,7 +296,16 @@ int main(int argc, char** argv) {
             // CPU time of the server side of the last timed run, in seconds: this process's without
             // its client threads, or nginx's processes'.
             double serverCpu = 0;
+            double serverRuns = 0;  // times the server's threads were put on a CPU
             std::vector<long> nginxPids;
+            const long mainTid = long(::syscall(SYS_gettid));
+            auto serverActivity = [&] {
+                if (nginxPids.empty()) return qb::processActivity(::getpid(), mainTid);
+                qb::ProcessActivity all;
+                for (long pid : nginxPids)
+                    for (auto& [tid, a] : qb::processActivity(pid)) all[tid] = a;
+                return all;
+            };
             auto nginxCpuNow = [&] {
                 uint64_t ns = 0;
                 for (long pid : nginxPids)
@@ -314,6 +323,8 @@ int main(int argc, char** argv) {
                         nginxPids.push_back(fixture->masterPid());
                     }
                 const double processCpu0 = qb::processCpuSeconds(), nginxCpu0 = nginxCpuNow();
+                // Read again once the client threads have ended: what is left is the server's.
+                const qb::ProcessActivity activity0 = serverActivity();
                 auto t0 = Clock::now();
                 std::vector<std::thread> threads;
                 for (int c = 0; c < clients; ++c)
@@ -338,10 +349,12 @@ int main(int argc, char** argv) {
                 seconds = since(t0);
                 serverCpu = nginxPids.empty() ? qb::processCpuSeconds() - processCpu0 - double(clientCpuNs) / 1e9
                                               : nginxCpuNow() - nginxCpu0;
+                serverRuns = double(qb::activitySince(activity0, serverActivity()).runs);
                 return !bad;
             };
             std::vector<double> ratio, ratioAuto, nginxRate, nginxAutoRate, proxyRate;
-            std::vector<double> nginxUs, nginxAutoUs, proxyUs;  // server CPU per request
+            std::vector<double> nginxUs, nginxAutoUs, proxyUs;        // server CPU per request
+            std::vector<double> nginxRuns, nginxAutoRuns, proxyRuns;  // and its threads' runs
             for (int round = 0; round < rounds; ++round) {
                 double tn = 0, ta = 0, tp = 0;
                 bool ok = true;
@@ -351,14 +364,17 @@ int main(int argc, char** argv) {
                         case 0:
                             ok &= timed(directAuto, true, ta);
                             nginxAutoUs.push_back(serverCpu / n * 1e6);
+                            nginxAutoRuns.push_back(serverRuns / n);
                             break;
                         case 1:
                             ok &= timed(proxied, true, tp);
                             proxyUs.push_back(serverCpu / n * 1e6);
+                            proxyRuns.push_back(serverRuns / n);
                             break;
                         default:
                             ok &= timed(direct, true, tn);
                             nginxUs.push_back(serverCpu / n * 1e6);
+                            nginxRuns.push_back(serverRuns / n);
                             break;
                     }
                 }
@@ -381,6 +397,11 @@ int main(int argc, char** argv) {
                 "us, proxy %s us\n",
                 clients, qb::describe(nginxAutoUs, "%.0f").c_str(), qb::describe(nginxUs, "%.0f").c_str(),
                 qb::describe(proxyUs, "%.0f").c_str());
+            std::printf(
+                "random 64 KiB, %d clients: times a server thread was put on a CPU, per request: nginx (a worker "
+                "per CPU) %s, nginx (one worker) %s, proxy %s\n",
+                clients, qb::describe(nginxAutoRuns).c_str(), qb::describe(nginxRuns).c_str(),
+                qb::describe(proxyRuns).c_str());
             std::fflush(stdout);
             std::snprintf(line, sizeof line,
                           "ratio cached_random_64k c=%d throughput proxy/nginx (a worker per CPU; >1: proxy faster; "
