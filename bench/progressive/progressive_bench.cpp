@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "platform/dispatch/dispatch.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/nginx_fixture.h"
@@ -683,6 +684,22 @@ int main(int argc, char** argv) {
         bursting = false;
         sampler.join();
         const auto burstEnd = Clock::now();
+        // Meanwhile the application polls every session's progress every 100 ms, its calls coming
+        // in on the queue the burst's requests were served on.
+        std::atomic<bool> polling{true};
+        std::thread poller([&] {
+            while (polling) {
+                for (const auto& url : proxied) {
+                    quilm::dispatch::Semaphore done;
+                    quilm::dispatch::globalQueue(quilm::dispatch::Qos::UserInitiated)->async([&] {
+                        engine->bufferProgress(url);
+                        done.signal();
+                    });
+                    done.wait();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
         std::string after;
         size_t at30 = 0;
         for (int s : {1, 5, 10, 20, 30}) {
@@ -690,8 +707,10 @@ int main(int argc, char** argv) {
             at30 = threadCount();
             after += " " + std::to_string(s) + " s: " + std::to_string(at30) + ";";
         }
-        std::printf("threads: idle %zu, during 64 clients at most %zu, after them%s\n", idleThreads, peakThreads.load(),
-                    after.c_str());
+        polling = false;
+        poller.join();
+        std::printf("threads: idle %zu, during 64 clients at most %zu, after them (progress polled)%s\n", idleThreads,
+                    peakThreads.load(), after.c_str());
         std::snprintf(line, sizeof line,
                       "threads 30 s after 64 clients - idle threads (target 0) = %ld (idle %zu, at most %zu during)",
                       long(at30) - long(idleThreads), idleThreads, peakThreads.load());
