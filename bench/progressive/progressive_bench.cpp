@@ -4,7 +4,8 @@
 //   serving the same file from disk;
 // - random: random 64 KiB range reads from a fully cached 256 MiB file at 1, 8 and 64 clients at
 //   once, each request on a connection of its own (the proxy closes every reply's connection),
-//   against nginx serving the same file to the same clients: proxy throughput ÷ nginx's;
+//   against nginx serving the same file to the same clients with one worker per CPU (as it is
+//   deployed) and, beside it, with a single worker: proxy throughput ÷ nginx's;
 // - cold: a 256 MiB file downloaded whole through a new session with 4, 8 and 12 workers, the
 //   client reading it front to back, against aria2c with as many connections, both from nginx
 //   behind the even per-connection pacer (bench/pacer.py, 2 MiB/s per connection from the first
@@ -13,12 +14,16 @@
 //   proxy with 1, 4, 8 and 12 workers, against curl fetching it directly over one connection;
 // - cold start: from creating the session to the first 2 MiB through the proxy, against curl's
 //   time to the same bytes from the same throttled upstream;
-// - memory: resident size while a client streams a 1 GiB file through the proxy.
+// - memory: resident size while a client streams a 1 GiB file through the proxy;
+// - idle: wake-ups a second and CPU of this process with 1 and 20 cached sessions that nobody
+//   reads, against nginx (one worker per CPU) idle with the same files; then the threads of the
+//   process before, during and up to 30 s after 64 clients reading at once.
 // The proxy runs in this process on a free port; its log goes to a file beside the data.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +41,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "platform/dispatch/dispatch.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/nginx_fixture.h"
@@ -211,9 +217,10 @@ std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& ur
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Optional argument: the parts to run, any of "cached", "random", "cold", "parallel", "memory"
-    // (default all); PROGRESSIVE_BENCH_RUNS sets the rounds of "random" and "cold" (default 3).
-    const std::string only = argc > 1 ? argv[1] : "cached,random,cold,parallel,memory";
+    // Optional argument: the parts to run, any of "cached", "random", "cold", "parallel", "memory",
+    // "idle" (default all); PROGRESSIVE_BENCH_RUNS sets the rounds of "random", "cold" and "idle"
+    // (default 3).
+    const std::string only = argc > 1 ? argv[1] : "cached,random,cold,parallel,memory,idle";
     const int rounds = std::getenv("PROGRESSIVE_BENCH_RUNS") ? std::atoi(std::getenv("PROGRESSIVE_BENCH_RUNS")) : 3;
     auto runs = [&](const char* part) { return only.find(part) != std::string::npos; };
     const std::string dir = ts::makeTempDir("progressive-bench");
@@ -261,8 +268,13 @@ int main(int argc, char** argv) {
         const size_t size = 256u << 20;
         writeRandomFile(data + "/random.bin", size);
         const std::string source = ts::readFile(data + "/random.bin");
-        ts::NginxFixture nginx(data);
+        ts::NginxFixture nginx(data);  // one worker process
+        ts::NginxOptions deployed;
+        deployed.root = data;
+        deployed.workerProcesses = "auto";
+        ts::NginxFixture nginxAuto(deployed);
         const std::string direct = nginx.url("/random.bin");
+        const std::string directAuto = nginxAuto.url("/random.bin");
         const std::string proxied = mustCreate(*engine, direct, 8);
         auto filling = Clock::now();
         for (int64_t pos = 0; pos < int64_t(size);) {  // fills the cache
@@ -282,13 +294,46 @@ int main(int argc, char** argv) {
             std::vector<uint64_t> offsets;
             for (int i = 0; i < n; ++i) offsets.push_back(rng() % (size - 65536));
             // n requests over `clients` threads; false when a reply was short or differed.
+            // CPU time of the server side of the last timed run, in seconds: this process's without
+            // its client threads, or nginx's processes'.
+            double serverCpu = 0;
+            double serverRuns = 0;  // times the server's threads were put on a CPU
+            std::vector<long> nginxPids;
+            const long mainTid = long(::syscall(SYS_gettid));
+            auto serverActivity = [&] {
+                if (nginxPids.empty()) return qb::processActivity(::getpid(), mainTid);
+                qb::ProcessActivity all;
+                for (long pid : nginxPids)
+                    for (auto& [tid, a] : qb::processActivity(pid)) all[tid] = a;
+                return all;
+            };
+            auto nginxCpuNow = [&] {
+                uint64_t ns = 0;
+                for (long pid : nginxPids)
+                    for (const auto& [tid, a] : qb::processActivity(pid)) ns += a.cpuNs;
+                return double(ns) / 1e9;
+            };
             auto timed = [&](const std::string& url, bool ranged, double& seconds) {
                 std::atomic<int> next{0};
                 std::atomic<bool> bad{false};
+                std::atomic<int64_t> clientCpuNs{0};
+                nginxPids.clear();
+                for (const auto* fixture : {&nginx, &nginxAuto})
+                    if (url.find(fixture->baseUrl()) == 0) {
+                        nginxPids = qb::childProcesses(fixture->masterPid());
+                        nginxPids.push_back(fixture->masterPid());
+                    }
+                const double processCpu0 = qb::processCpuSeconds(), nginxCpu0 = nginxCpuNow();
+                // Read again once the client threads have ended: what is left is the server's.
+                const qb::ProcessActivity activity0 = serverActivity();
                 auto t0 = Clock::now();
                 std::vector<std::thread> threads;
                 for (int c = 0; c < clients; ++c)
                     threads.emplace_back([&] {
+                        struct CountCpu {
+                            std::atomic<int64_t>& sum;
+                            ~CountCpu() { sum += qb::threadCpuNs(); }
+                        } count{clientCpuNs};
                         for (int i; (i = next++) < n;) {
                             if (!ranged) {
                                 fetch(url);
@@ -303,33 +348,70 @@ int main(int argc, char** argv) {
                     });
                 for (auto& th : threads) th.join();
                 seconds = since(t0);
+                serverCpu = nginxPids.empty() ? qb::processCpuSeconds() - processCpu0 - double(clientCpuNs) / 1e9
+                                              : nginxCpuNow() - nginxCpu0;
+                serverRuns = double(qb::activitySince(activity0, serverActivity()).runs);
                 return !bad;
             };
-            std::vector<double> ratio, nginxRate, proxyRate;
+            std::vector<double> ratio, ratioAuto, nginxRate, nginxAutoRate, proxyRate;
+            std::vector<double> nginxUs, nginxAutoUs, proxyUs;        // server CPU per request
+            std::vector<double> nginxRuns, nginxAutoRuns, proxyRuns;  // and its threads' runs
             for (int round = 0; round < rounds; ++round) {
-                double tn = 0, tp = 0;
+                double tn = 0, ta = 0, tp = 0;
                 bool ok = true;
-                for (int turn = 0; turn < 2; ++turn) {
-                    if ((round + turn) % 2 == 0)
-                        ok &= timed(direct, true, tn);
-                    else
-                        ok &= timed(proxied, true, tp);
+                // The three in turn, each round starting with another.
+                for (int turn = 0; turn < 3; ++turn) {
+                    switch ((round + turn) % 3) {
+                        case 0:
+                            ok &= timed(directAuto, true, ta);
+                            nginxAutoUs.push_back(serverCpu / n * 1e6);
+                            nginxAutoRuns.push_back(serverRuns / n);
+                            break;
+                        case 1:
+                            ok &= timed(proxied, true, tp);
+                            proxyUs.push_back(serverCpu / n * 1e6);
+                            proxyRuns.push_back(serverRuns / n);
+                            break;
+                        default:
+                            ok &= timed(direct, true, tn);
+                            nginxUs.push_back(serverCpu / n * 1e6);
+                            nginxRuns.push_back(serverRuns / n);
+                            break;
+                    }
                 }
                 if (!ok) std::printf("random c=%d: a reply was short or differed from the file\n", clients);
                 ratio.push_back(tn / tp);
+                ratioAuto.push_back(ta / tp);
                 nginxRate.push_back(n / tn);
+                nginxAutoRate.push_back(n / ta);
                 proxyRate.push_back(n / tp);
             }
             double front = 0;
             timed(missing, false, front);
             std::printf(
-                "random 64 KiB, %d clients, %d requests: nginx %s req/s, proxy %s req/s; the front alone "
-                "answers %.0f 404s/s\n",
-                clients, n, qb::describe(nginxRate, "%.0f").c_str(), qb::describe(proxyRate, "%.0f").c_str(), n / front);
+                "random 64 KiB, %d clients, %d requests: nginx (a worker per CPU) %s req/s, nginx (one worker) %s "
+                "req/s, proxy %s req/s; the front alone answers %.0f 404s/s\n",
+                clients, n, qb::describe(nginxAutoRate, "%.0f").c_str(), qb::describe(nginxRate, "%.0f").c_str(),
+                qb::describe(proxyRate, "%.0f").c_str(), n / front);
+            std::printf(
+                "random 64 KiB, %d clients: CPU per request: nginx (a worker per CPU) %s us, nginx (one worker) %s "
+                "us, proxy %s us\n",
+                clients, qb::describe(nginxAutoUs, "%.0f").c_str(), qb::describe(nginxUs, "%.0f").c_str(),
+                qb::describe(proxyUs, "%.0f").c_str());
+            std::printf(
+                "random 64 KiB, %d clients: times a server thread was put on a CPU, per request: nginx (a worker "
+                "per CPU) %s, nginx (one worker) %s, proxy %s\n",
+                clients, qb::describe(nginxAutoRuns).c_str(), qb::describe(nginxRuns).c_str(),
+                qb::describe(proxyRuns).c_str());
             std::fflush(stdout);
             std::snprintf(line, sizeof line,
-                          "ratio cached_random_64k c=%d throughput proxy/nginx (>1: proxy faster; target >= 0.95) = %s",
-                          clients, qb::describe(ratio).c_str());
+                          "ratio cached_random_64k c=%d throughput proxy/nginx (a worker per CPU; >1: proxy faster; "
+                          "target >= 0.95) = %s",
+                          clients, qb::describe(ratioAuto).c_str());
+            ratios.push_back(line);
+            std::snprintf(line, sizeof line,
+                          "ratio cached_random_64k c=%d throughput proxy/nginx (one worker; >1: proxy faster) = %s", clients,
+                          qb::describe(ratio).c_str());
             ratios.push_back(line);
         }
         engine->destroySession(proxied);
@@ -487,6 +569,154 @@ int main(int argc, char** argv) {
                       double(peak - before) * 1024 / double(size), double(peak - before) / 1024);
         ratios.push_back(line);
         std::filesystem::remove(data + "/large.bin");
+    }
+
+    // ---- idle cached sessions, and the threads a burst of clients leaves ---------------------
+    if (runs("idle")) {
+        constexpr int kSessions = 20;
+        constexpr size_t kFileSize = 8u << 20;
+        const double windowSec = 5;
+        for (int k = 0; k < kSessions; ++k) writeRandomFile(data + "/idle-" + std::to_string(k) + ".bin", kFileSize);
+        ts::NginxOptions nginxOptions;
+        nginxOptions.root = data;
+        nginxOptions.workerProcesses = "auto";
+        ts::NginxFixture nginx(nginxOptions);
+        const long self = ::getpid();
+        const long mainTid = long(::syscall(SYS_gettid));  // this thread only sleeps while measuring
+        std::vector<long> nginxPids = qb::childProcesses(nginx.masterPid());
+        nginxPids.push_back(nginx.masterPid());
+        auto nginxActivity = [&] {
+            qb::ProcessActivity all;
+            for (long pid : nginxPids)
+                for (auto& [tid, a] : qb::processActivity(pid)) all[tid] = a;
+            return all;
+        };
+        // Wake-ups a second and the share of a core over one window, for this process (without the
+        // measuring thread) and for nginx (master and workers), one after the other.
+        struct Idle {
+            double wakeups = 0, cpuPercent = 0;
+        };
+        auto measure = [&](bool proxy) {
+            auto before = proxy ? qb::processActivity(self, mainTid) : nginxActivity();
+            std::this_thread::sleep_for(std::chrono::duration<double>(windowSec));
+            auto after = proxy ? qb::processActivity(self, mainTid) : nginxActivity();
+            qb::ThreadActivity d = qb::activitySince(before, after);
+            return Idle{double(d.runs) / windowSec, double(d.cpuNs) / 1e9 / windowSec * 100};
+        };
+        auto threadCount = [&] { return qb::threadIds(self).size(); };
+
+        std::vector<std::string> proxied;
+        auto addCachedSession = [&](int k) {
+            const std::string name = "/idle-" + std::to_string(k) + ".bin";
+            if (fetch(nginx.url(name)) != int64_t(kFileSize)) std::exit(1);  // nginx has served it too
+            proxied.push_back(mustCreate(*engine, nginx.url(name), 4));
+            // The background download fills the cache; then the file is read once through the proxy.
+            for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+                auto progress = engine->bufferProgress(proxied.back());
+                int64_t cached = 0;
+                if (progress.progressive && progress.progressive->chunks)
+                    for (const auto& span : progress.progressive->chunks->segments) cached += span.endByte - span.startByte;
+                if (cached >= int64_t(kFileSize)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (fetch(proxied.back()) != int64_t(kFileSize)) std::exit(1);
+        };
+        // Threads of a burst leave after a few seconds idle, the closing thread after a second:
+        // measured once all of that is over.
+        const auto settle = std::chrono::seconds(7);
+        for (int count : {1, kSessions}) {
+            while (int(proxied.size()) < count) addCachedSession(int(proxied.size()));
+            std::this_thread::sleep_for(settle);
+            std::vector<double> proxyWakeups, proxyCpu, nginxWakeups, nginxCpu;
+            for (int round = 0; round < rounds; ++round) {
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((round + turn) % 2 == 0) {
+                        Idle p = measure(true);
+                        proxyWakeups.push_back(p.wakeups);
+                        proxyCpu.push_back(p.cpuPercent);
+                    } else {
+                        Idle n = measure(false);
+                        nginxWakeups.push_back(n.wakeups);
+                        nginxCpu.push_back(n.cpuPercent);
+                    }
+                }
+            }
+            std::vector<double> perSession;
+            for (double w : proxyWakeups) perSession.push_back(w / count);
+            std::printf(
+                "idle, %d cached sessions, %zu threads, %.0f s windows: proxy %s wake-ups/s, %s %% of a core; nginx (%zu "
+                "processes) %s wake-ups/s, %s %% of a core\n",
+                count, threadCount(), windowSec, qb::describe(proxyWakeups, "%.1f").c_str(),
+                qb::describe(proxyCpu, "%.3f").c_str(), nginxPids.size(), qb::describe(nginxWakeups, "%.1f").c_str(),
+                qb::describe(nginxCpu, "%.3f").c_str());
+            std::fflush(stdout);
+            std::snprintf(line, sizeof line,
+                          "idle wake-ups per second per cached session, %d sessions (nginx: %.1f/s in all; target <= 1) "
+                          "= %s",
+                          count, qb::spread(nginxWakeups).median, qb::describe(perSession).c_str());
+            ratios.push_back(line);
+        }
+
+        // 64 clients at once, random 64 KiB ranges over the sessions' files, a connection each.
+        const size_t idleThreads = threadCount();
+        std::atomic<size_t> peakThreads{idleThreads};
+        std::atomic<bool> bursting{true};
+        std::thread sampler([&] {
+            while (bursting) {
+                peakThreads = std::max(peakThreads.load(), threadCount());
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        {
+            std::atomic<int> next{0};
+            std::vector<std::thread> clients;
+            for (int c = 0; c < 64; ++c)
+                clients.emplace_back([&, c] {
+                    std::mt19937_64 rng(uint64_t(c) + 1);
+                    for (int i; (i = next++) < 64 * 60;) {
+                        uint64_t off = rng() % (kFileSize - 65536);
+                        fetch(proxied[size_t(i) % proxied.size()],
+                              "bytes=" + std::to_string(off) + "-" + std::to_string(off + 65535));
+                    }
+                });
+            for (auto& th : clients) th.join();
+        }
+        bursting = false;
+        sampler.join();
+        const auto burstEnd = Clock::now();
+        // Meanwhile the application polls every session's progress every 100 ms, its calls coming
+        // in on the queue the burst's requests were served on.
+        std::atomic<bool> polling{true};
+        std::thread poller([&] {
+            while (polling) {
+                for (const auto& url : proxied) {
+                    quilm::dispatch::Semaphore done;
+                    quilm::dispatch::globalQueue(quilm::dispatch::Qos::UserInitiated)->async([&] {
+                        engine->bufferProgress(url);
+                        done.signal();
+                    });
+                    done.wait();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        std::string after;
+        size_t at30 = 0;
+        for (int s : {1, 5, 10, 20, 30}) {
+            std::this_thread::sleep_until(burstEnd + std::chrono::seconds(s));
+            at30 = threadCount();
+            after += " " + std::to_string(s) + " s: " + std::to_string(at30) + ";";
+        }
+        polling = false;
+        poller.join();
+        std::printf("threads: idle %zu, during 64 clients at most %zu, after them (progress polled)%s\n", idleThreads,
+                    peakThreads.load(), after.c_str());
+        std::snprintf(line, sizeof line,
+                      "threads 30 s after 64 clients - idle threads (target 0) = %ld (idle %zu, at most %zu during)",
+                      long(at30) - long(idleThreads), idleThreads, peakThreads.load());
+        ratios.push_back(line);
+        for (const auto& url : proxied) engine->destroySession(url);
+        for (int k = 0; k < kSessions; ++k) std::filesystem::remove(data + "/idle-" + std::to_string(k) + ".bin");
     }
 
     engine->stop();

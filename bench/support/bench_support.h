@@ -7,6 +7,7 @@
 // connection from its first byte, whatever the requests on it.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -189,6 +191,85 @@ private:
     int readFd_ = -1;
     std::thread reader_;
 };
+
+// What the threads of a process have done so far, per thread, from /proc/PID/task/*/schedstat:
+// the times each was put on a CPU (for a thread that sleeps between events: its wake-ups) and its
+// CPU time. Threads that end between two readings drop out of both; for an idle process there
+// are none.
+struct ThreadActivity {
+    uint64_t runs = 0;
+    uint64_t cpuNs = 0;
+};
+using ProcessActivity = std::map<long, ThreadActivity>;  // by thread id
+
+inline std::vector<long> threadIds(long pid) {
+    std::vector<long> ids;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ids.push_back(std::atol(e->d_name));
+        ::closedir(d);
+    }
+    return ids;
+}
+
+inline ProcessActivity processActivity(long pid, long excludeTid = -1) {
+    ProcessActivity out;
+    for (long tid : threadIds(pid)) {
+        if (tid == excludeTid) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+        ThreadActivity a;
+        uint64_t waitNs = 0;
+        if (in >> a.cpuNs >> waitNs >> a.runs) out[tid] = a;
+    }
+    return out;
+}
+
+// The change from one reading to a later one, summed over the threads present in the later one
+// (a thread that started in between counts whole).
+inline ThreadActivity activitySince(const ProcessActivity& before, const ProcessActivity& after) {
+    ThreadActivity d;
+    for (const auto& [tid, a] : after) {
+        auto it = before.find(tid);
+        const ThreadActivity b = it == before.end() ? ThreadActivity{} : it->second;
+        d.runs += a.runs - std::min(a.runs, b.runs);
+        d.cpuNs += a.cpuNs - std::min(a.cpuNs, b.cpuNs);
+    }
+    return d;
+}
+
+// CPU time of this whole process so far (threads that ended included), and of the calling thread.
+inline double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+inline int64_t threadCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The children of a process (nginx's workers under its master), from every process's stat line.
+inline std::vector<long> childProcesses(long parent) {
+    std::vector<long> out;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            std::getline(in, line);
+            size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            long ppid = 0;
+            if (rest >> state >> ppid && ppid == parent) out.push_back(std::atol(e->d_name));
+        }
+        ::closedir(d);
+    }
+    return out;
+}
 
 // The load of the machine when a benchmark starts and ends (it is shared with other work).
 inline std::string loadAverage() {

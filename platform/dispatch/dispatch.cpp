@@ -1,5 +1,6 @@
 #include "platform/dispatch/dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quilm::dispatch {
 namespace {
@@ -54,73 +56,101 @@ void asyncAndWait(Queue& queue, const Task& task) {
 
 // ---- elastic pool -------------------------------------------------------------------------
 // Every task gets a thread at once: an idle thread when one is waiting, a new thread otherwise.
-// Threads that stay idle for kIdleExit leave, so a burst of blocked tasks does not leave a
-// crowd of threads behind.
-class ElasticPool {
+// A task goes to the thread that became idle last, so after a burst a trickle of tasks keeps
+// only as many threads busy as it needs, and the others stay idle until they leave (after the
+// pool's idle lifetime): handing tasks round all idle threads would keep every thread of the
+// burst alive for as long as the trickle lasts.
+class ElasticPool : public std::enable_shared_from_this<ElasticPool> {
 public:
-    static constexpr auto kIdleExit = std::chrono::seconds(5);
+    static constexpr Duration kIdleExit = std::chrono::seconds(5);
+
+    explicit ElasticPool(Duration idleLifetime = kIdleExit) : idleLifetime_(idleLifetime) {}
 
     void submit(Task task) {
         std::unique_lock lock(mutex_);
+        if (!idle_.empty()) {
+            IdleThread* thread = idle_.back();
+            idle_.pop_back();
+            thread->task = std::move(task);
+            thread->handed = true;
+            lock.unlock();
+            thread->cv.notify_one();
+            return;
+        }
         tasks_.push_back(std::move(task));
-        if (tasks_.size() > waiting_ + starting_) {
-            ++starting_;
-            lock.unlock();
-            try {
-                std::thread([this] { workerLoop(); }).detach();
-            } catch (const std::system_error&) {
-                // Out of threads: the task stays queued for the next thread that comes free.
-                std::lock_guard g(mutex_);
-                --starting_;
-            }
-        } else {
-            lock.unlock();
-            cv_.notify_one();
+        if (tasks_.size() <= starting_) return;  // a thread on its way takes it
+        ++starting_;
+        lock.unlock();
+        try {
+            std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: the task stays queued for the next thread that comes free.
+            std::lock_guard g(mutex_);
+            --starting_;
         }
     }
 
 private:
+    struct IdleThread {
+        std::condition_variable cv;
+        Task task;
+        bool handed = false;
+    };
+
     void workerLoop() {
+        IdleThread self;
         std::unique_lock lock(mutex_);
         --starting_;
         for (;;) {
+            Task t;
             if (!tasks_.empty()) {
-                Task t = std::move(tasks_.front());
+                t = std::move(tasks_.front());
                 tasks_.pop_front();
-                lock.unlock();
-                t();
-                t = nullptr;  // release captures outside the lock
-                lock.lock();
-                continue;
+            } else {
+                idle_.push_back(&self);
+                if (!self.cv.wait_for(lock, idleLifetime_, [&] { return self.handed; })) {
+                    // Still idle: no task was handed over, so this thread is still in the list,
+                    // near its oldest end.
+                    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+                    return;
+                }
+                self.handed = false;
+                t = std::move(self.task);
             }
-            ++waiting_;
-            bool got = cv_.wait_for(lock, kIdleExit, [this] { return !tasks_.empty(); });
-            --waiting_;
-            if (!got) return;
+            lock.unlock();
+            t();
+            t = nullptr;  // release captures outside the lock
+            lock.lock();
         }
     }
 
+    const Duration idleLifetime_;
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    size_t waiting_ = 0;   // threads blocked in wait_for
-    size_t starting_ = 0;  // threads spawned that have not yet taken the lock
+    std::deque<Task> tasks_;         // tasks no thread has taken yet
+    std::vector<IdleThread*> idle_;  // idle threads, the one idle longest first
+    size_t starting_ = 0;            // threads spawned that have not yet taken the lock
 };
 
 ElasticPool& poolFor(Qos qos) {
     // Never destroyed: detached workers may still be running at exit.
-    static ElasticPool* pools = new ElasticPool[5];
-    return pools[static_cast<int>(qos)];
+    static auto* pools = [] {
+        auto* p = new std::shared_ptr<ElasticPool>[5];
+        for (int i = 0; i < 5; ++i) p[i] = std::make_shared<ElasticPool>();
+        return p;
+    }();
+    return *pools[static_cast<int>(qos)];
 }
 
 // ---- queues -------------------------------------------------------------------------------
 class ConcurrentQueue final : public Queue {
 public:
-    ConcurrentQueue(std::string label, Qos qos) : Queue(std::move(label)), qos_(qos) {}
+    ConcurrentQueue(std::string label, Qos qos, std::shared_ptr<ElasticPool> ownPool = nullptr)
+        : Queue(std::move(label)), qos_(qos), ownPool_(std::move(ownPool)) {}
 
     void async(Task task) override {
         auto self = shared_from_this();
-        poolFor(qos_).submit([self, task = std::move(task)] {
+        ElasticPool& pool = ownPool_ ? *ownPool_ : poolFor(qos_);
+        pool.submit([self, task = std::move(task)] {
             CurrentScope scope(self.get());
             task();
         });
@@ -134,6 +164,7 @@ public:
 
 private:
     Qos qos_;
+    std::shared_ptr<ElasticPool> ownPool_;  // none: the global pool of its quality of service
 };
 
 class SerialQueue final : public Queue {
@@ -369,6 +400,10 @@ QueuePtr globalQueue(Qos qos) {
 }
 
 QueuePtr makeConcurrentQueue(std::string label, Qos qos) { return std::make_shared<ConcurrentQueue>(std::move(label), qos); }
+
+QueuePtr makeConcurrentQueue(std::string label, Qos qos, Duration idleThreadLifetime) {
+    return std::make_shared<ConcurrentQueue>(std::move(label), qos, std::make_shared<ElasticPool>(idleThreadLifetime));
+}
 
 QueuePtr makeSerialQueue(std::string label, Qos qos) { return std::make_shared<SerialQueue>(std::move(label), qos); }
 

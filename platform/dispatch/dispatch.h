@@ -2,9 +2,10 @@
 //
 // Global and concurrent queues are elastic: every task submitted gets a thread as soon as no idle
 // thread is free, so a task never waits behind a blocked one (the proxy blocks threads for
-// seconds by design). Serial queues run one task at a time in submission order. The main queue
-// is run by the thread that calls runMainLoop() (the process's main thread in the application,
-// a test's own thread in tests).
+// seconds by design). A thread that stays idle for a while (5 s) leaves, so the threads a burst
+// needed are gone soon after it, even while a few tasks keep coming. Serial queues run one task at a time in submission
+// order. The main queue is run by the thread that calls runMainLoop() (the process's main thread in the application, a
+// test's own thread in tests).
 //
 // All functions and methods here are thread-safe.
 #pragma once
@@ -51,6 +52,8 @@ using QueuePtr = std::shared_ptr<Queue>;
 // The process-wide concurrent queue of a quality of service.
 QueuePtr globalQueue(Qos qos);
 QueuePtr makeConcurrentQueue(std::string label, Qos qos = Qos::Default);
+// A concurrent queue with threads of its own, which leave once idle for idleThreadLifetime.
+QueuePtr makeConcurrentQueue(std::string label, Qos qos, Duration idleThreadLifetime);
 QueuePtr makeSerialQueue(std::string label, Qos qos = Qos::Default);
 
 // The main queue. Tasks posted to it run on the thread inside runMainLoop().

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,6 +33,53 @@ TEST(ElasticQueues, TaskNeverWaitsBehindBlockedTasks) {
         for (int i = 0; i < kBlocked; ++i) gate.signal();
         for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(finished.waitFor(10s));
     }
+}
+
+size_t processThreads() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// After a burst of blocked tasks, a trickle of short ones (one at a time, faster than the idle
+// lifetime) is run by the same few threads, and the burst's threads leave: tasks handed round
+// every idle thread in turn would keep them all alive for as long as the trickle lasts.
+TEST(ElasticQueues, ThreadsOfABurstLeaveWhileATrickleGoesOn) {
+    auto queue = d::makeConcurrentQueue("test.burst", d::Qos::Default, 300ms);
+    const size_t before = processThreads();
+    constexpr int kBurst = 64;
+    d::Semaphore gate, finished;
+    for (int i = 0; i < kBurst; ++i)
+        queue->async([&] {
+            gate.wait();
+            finished.signal();
+        });
+    for (int i = 0; i < kBurst; ++i) gate.signal();
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(finished.waitFor(10s));
+    EXPECT_GE(processThreads(), before + kBurst / 2);
+
+    std::mutex m;
+    std::set<std::thread::id> late;  // threads that ran a task in the trickle's last half second
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 1500ms) {
+        const bool isLate = std::chrono::steady_clock::now() - start > 1000ms;
+        d::Semaphore ran;
+        queue->async([&] {
+            if (isLate) {
+                std::lock_guard g(m);
+                late.insert(std::this_thread::get_id());
+            }
+            ran.signal();
+        });
+        ASSERT_TRUE(ran.waitFor(10s));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_LE(late.size(), 2u);
+    EXPECT_LE(processThreads(), before + 2);
 }
 
 TEST(ElasticQueues, IsCurrentInsideTasksAndInlineSync) {

@@ -247,6 +247,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kIdleSleep{std::chrono::hours(1)};
+
     void loop() {
         for (;;) {
             std::vector<std::shared_ptr<DataTask>> adds, cancels;
@@ -286,6 +288,13 @@ private:
                 if (task) done(task, rc);
             }
             auto sleep = expireStalled();
+            if (running_.empty()) {
+                // Nothing to watch: sleep until a request comes (every change wakes the poll),
+                // or until libcurl's own next timer if it has one.
+                long curlTimer = -1;
+                curl_multi_timeout(multi_, &curlTimer);
+                sleep = curlTimer >= 0 ? std::chrono::milliseconds(curlTimer) : kIdleSleep;
+            }
             curl_multi_poll(multi_, nullptr, 0, static_cast<int>(sleep.count()), nullptr);
         }
         // Whatever was still queued completes as cancelled.

@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +261,75 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         endOp();
         return out;
+    }
+
+    // The head, then `length` bytes of the file from `offset`, straight from the file into the
+    // socket (no copy through this process); fails when the file ends before them.
+    std::optional<Error> doSendFile(const std::string& head, int fileFd, int64_t offset, size_t length, bool isComplete) {
+        if (!beginOp()) return connectionError(ECANCELED);
+        std::optional<Error> result;
+        Duration timeout;
+        bool alreadyClosed;
+        {
+            std::lock_guard g(mutex);
+            timeout = sendTimeout;
+            alreadyClosed = writeClosed;
+        }
+        if (alreadyClosed) {
+            endOp();
+            return connectionError(EPIPE);
+        }
+        auto deadlineFrom = [&]() -> std::optional<Clock::time_point> {
+            if (timeout > Duration::zero()) return Clock::now() + timeout;
+            return std::nullopt;
+        };
+        auto deadline = deadlineFrom();
+        size_t headSent = 0, fileSent = 0;
+        while (headSent < head.size() || fileSent < length) {
+            ssize_t n;
+            if (headSent < head.size()) {
+                // The head waits for the body's first bytes, so both leave in one segment.
+                n = ::send(fd, head.data() + headSent, head.size() - headSent, MSG_NOSIGNAL | (length ? MSG_MORE : 0));
+                if (n > 0) headSent += size_t(n);
+            } else {
+                off_t at = off_t(offset + int64_t(fileSent));
+                n = ::sendfile(fd, fileFd, &at, length - fileSent);
+                if (n == 0) {
+                    result = connectionError(EIO);  // the file is shorter than the reply says
+                    break;
+                }
+                if (n > 0) fileSent += size_t(n);
+            }
+            if (n > 0) {
+                deadline = deadlineFrom();  // the time-out counts time without progress
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                result = connectionError(errno);
+                break;
+            }
+            WaitResult w = waitFor(fd, POLLOUT, wakeFd, deadline);
+            if (w == WaitResult::Woken) {
+                result = connectionError(ECANCELED);
+                break;
+            }
+            if (w == WaitResult::TimedOut) {
+                result = connectionError(ETIMEDOUT);
+                break;
+            }
+            if (w == WaitResult::Error) {
+                result = connectionError(errno);
+                break;
+            }
+        }
+        if (!result && isComplete) {
+            std::lock_guard g(mutex);
+            writeClosed = true;
+            ::shutdown(fd, SHUT_WR);
+        }
+        endOp();
+        return result;
     }
 
     // Sends from `from` on. Without mayWait it stops where the socket would block and reports
@@ -684,6 +754,24 @@ std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) 
     impl_->writeQueue->sync([&] {
         std::lock_guard inner(impl_->writeMutex);
         err = impl_->doSend(data, isComplete);
+    });
+    return err;
+}
+
+std::optional<Error> Connection::sendFileAndWait(std::string head, int fileFd, int64_t offset, size_t length,
+                                                 bool isComplete) {
+    std::unique_lock order(impl_->writeMutex);
+    bool queued;
+    {
+        std::lock_guard g(impl_->mutex);
+        queued = impl_->queuedSends > 0;
+    }
+    if (!queued) return impl_->doSendFile(head, fileFd, offset, length, isComplete);
+    order.unlock();
+    std::optional<Error> err;
+    impl_->writeQueue->sync([&] {
+        std::lock_guard inner(impl_->writeMutex);
+        err = impl_->doSendFile(head, fileFd, offset, length, isComplete);
     });
     return err;
 }

@@ -56,6 +56,11 @@ public:
     void send(std::string data, bool isComplete, SendCompletion completion);
     // Blocking form of send for body streaming on a worker thread; returns the error, if any.
     std::optional<Error> sendAndWait(std::string data, bool isComplete = false);
+    // Blocking send of head followed by length bytes of an open file from offset, handed from
+    // the file to the socket without passing through this process; an error when the file ends
+    // before them. In order with the other sends, like sendAndWait.
+    std::optional<Error> sendFileAndWait(std::string head, int fileFd, int64_t offset, size_t length,
+                                         bool isComplete = false);
     // Fails pending and later operations with kURLErrorCancelled and ends the connection: the
     // write side closes at once (bytes already handed over still go out), and the socket closes
     // after the peer's leftover input was read away (a few seconds at most), so that unread

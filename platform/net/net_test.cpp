@@ -209,6 +209,47 @@ TEST_F(ListenerFixture, SendsArriveInOrderAndCompleteClosesWriteSide) {
     EXPECT_TRUE(conn->sendAndWait("more"));
 }
 
+// A head and a range of a file leave in order behind earlier sends, byte for byte, and complete
+// closes the write side; a range past the file's end is an error and sends nothing more than
+// the file holds.
+TEST_F(ListenerFixture, FileRangesFollowTheHeadInOrder) {
+    char path[] = "/tmp/quilm-net-file-XXXXXX";
+    int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 131 + i / 977) & 0xFF);
+    ASSERT_EQ(::write(file, content.data(), content.size()), ssize_t(content.size()));
+
+    struct Case {
+        int64_t offset;
+        size_t length;
+        bool fails;
+    };
+    for (const Case c :
+         {Case{0, 300000, false}, Case{12345, 65536, false}, Case{299999, 1, false}, Case{290000, 20000, true}}) {
+        SCOPED_TRACE(c.offset);
+        Client client(listener_->port());
+        client.write("GET");  // handed over at once
+        auto conn = nextAccepted();
+        ASSERT_TRUE(conn);
+        d::Semaphore sent;
+        conn->send("first;", false, [&](std::optional<Error>) { sent.signal(); });
+        auto err = conn->sendFileAndWait("head;", file, c.offset, c.length, true);
+        ASSERT_TRUE(sent.waitFor(10s));
+        EXPECT_EQ(err.has_value(), c.fails);
+        if (c.fails) {
+            conn->cancel();
+            continue;
+        }
+        std::string got;
+        EXPECT_TRUE(client.readToEnd(got));
+        EXPECT_EQ(got, "first;head;" + content.substr(size_t(c.offset), c.length));
+        EXPECT_TRUE(conn->sendAndWait("more"));
+    }
+    ::close(file);
+}
+
 // A reply sent in full and then cancelled must reach a client that sent bytes the server never
 // read (a request body, a second request): closing over unread input would reset the stream.
 TEST_F(ListenerFixture, CancelAfterReplyDeliversItDespiteUnreadInput) {

@@ -205,7 +205,8 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
                 cached = true;
                 break;
             }
-            waitForSegmentWrite(seen, std::min(deadline, dispatch::Clock::now() + std::chrono::milliseconds(40)));
+            // Every download of this session that ends, and shutdown, wakes the wait.
+            waitForSegmentWrite(seen, deadline);
         }
         if (!cached && !isSegmentCached(id)) return false;
     }

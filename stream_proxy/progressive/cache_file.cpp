@@ -194,6 +194,11 @@ std::vector<int64_t> CacheFile::chunksNotReady(int64_t first, int64_t last) cons
     return out;
 }
 
+bool CacheFile::isDownloading(int64_t index) const {
+    std::lock_guard g(chunkLock_);
+    return activeDownloads_.count(index) > 0;
+}
+
 size_t CacheFile::activeDownloadCount() const {
     std::lock_guard g(chunkLock_);
     return activeDownloads_.size();

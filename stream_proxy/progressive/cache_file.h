@@ -79,6 +79,8 @@ public:
     // The chunks from first to last (inclusive) that are not ready, ascending, read in one step.
     std::vector<int64_t> chunksNotReady(int64_t first, int64_t last) const;
     size_t activeDownloadCount() const;
+    // Whether a worker is downloading the chunk now.
+    bool isDownloading(int64_t index) const;
     // How many chunks are ready in a row from chunk 0.
     int64_t readyRunFromStart() const;
     // The first chunk of the ready run that ends at chunk last, looking no lower than chunk
@@ -86,6 +88,9 @@ public:
     int64_t readyRunStartingAtOrAbove(int64_t last, int64_t floor) const;
     // The ready chunks, ascending.
     std::vector<int64_t> readyChunks() const;
+    // The open cache file (-1 before open()), for handing ready bytes to a socket directly; it
+    // stays open for the life of this object.
+    int descriptor() const { return fd_; }
 
     // ---- test support: state a test sets up without an upstream -------------------------------
     void setChunkReadyForTesting(int64_t index, bool ready = true);

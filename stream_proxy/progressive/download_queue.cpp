@@ -52,6 +52,10 @@ void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Ent
 
 bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version, bool wake) {
     if (session_.isChunkReady(entry.index)) return false;
+    // A chunk a worker is downloading now (a waiting reader queues it again every re-queue
+    // interval) gives an idle worker nothing to do; the downloading worker comes back to the
+    // queue by itself once its download ends, and then takes this entry if it is still wanted.
+    if (wake && session_.cacheFile().isDownloading(entry.index)) wake = false;
     {
         std::lock_guard g(queueLock_);
         if (version && (session_.isShutdown() || *version != backgroundDownloadVersion_)) return false;
@@ -74,19 +78,43 @@ bool DownloadQueue::insertLocked(const Entry& entry) {
     return true;
 }
 
-void DownloadQueue::waitForQueuedWork(double secondsToWait) {
+void DownloadQueue::waitForQueuedWork() {
     std::unique_lock g(queueLock_);
-    workChanged_.wait_for(g, seconds(secondsToWait), [&] { return !downloadQueue_.empty() || session_.isShutdown(); });
+    workChanged_.wait(g, [&] { return !downloadQueue_.empty() || session_.isShutdown(); });
 }
 
-void DownloadQueue::waitForWorkAfter(uint64_t seen, double secondsToWait) {
+void DownloadQueue::waitForWorkAfter(uint64_t seen) {
     std::unique_lock g(queueLock_);
-    workChanged_.wait_for(g, seconds(secondsToWait), [&] { return workCount_ != seen || session_.isShutdown(); });
+    workChanged_.wait(g, [&] { return workCount_ != seen || session_.isShutdown(); });
 }
 
 void DownloadQueue::wakeWorkers() {
     { std::lock_guard g(queueLock_); }  // a worker between its test and its wait is not missed
     workChanged_.notify_all();
+    { std::lock_guard g(upstreamFlightLock_); }
+    slotFreed_.notify_all();
+    // Requests under way end now with a cancellation, which wakes the workers waiting for them.
+    std::vector<std::shared_ptr<http::URLSessionDataTask>> running;
+    {
+        std::lock_guard g(runningRequestsLock_);
+        running.swap(runningRequests_);
+    }
+    for (auto& task : running) task->cancel();
+}
+
+bool DownloadQueue::trackRequest(const std::shared_ptr<http::URLSessionDataTask>& task) {
+    std::lock_guard g(runningRequestsLock_);
+    // Tested under the lock that wakeWorkers takes after the flag is set: a request is either
+    // seen by its cancelling or not started.
+    if (session_.isShutdown()) return false;
+    runningRequests_.push_back(task);
+    return true;
+}
+
+void DownloadQueue::untrackRequest(const std::shared_ptr<http::URLSessionDataTask>& task) {
+    std::lock_guard g(runningRequestsLock_);
+    auto it = std::find(runningRequests_.begin(), runningRequests_.end(), task);
+    if (it != runningRequests_.end()) runningRequests_.erase(it);
 }
 
 std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
@@ -291,7 +319,9 @@ void DownloadQueue::workerLoop() {
     while (!session_.isShutdown()) {
         auto next = takeNextQueued();
         if (!next) {
-            waitForQueuedWork(timings.idleWorkerPollSec);
+            // Work comes only with an entry queued, and shutdown wakes the wait as well: nothing
+            // to look at before either.
+            waitForQueuedWork();
             continue;
         }
         const Entry entry = *next;
@@ -311,7 +341,8 @@ void DownloadQueue::workerLoop() {
             if (backgroundTaskCount_.value >= std::max(session_.concurrentWorkers() - 1, 1)) {
                 g.unlock();
                 enqueueEntry(entry, std::nullopt, false);  // still counted as the feed's when it was
-                waitForWorkAfter(seen, timings.idleWorkerPollSec);
+                // A place comes free only when a background download ends, which counts as work.
+                waitForWorkAfter(seen);
                 continue;
             }
             backgroundTaskCount_.value += 1;
@@ -354,8 +385,11 @@ void DownloadQueue::workerLoop() {
 }
 
 void DownloadQueue::releaseUpstreamSlot() {
-    std::lock_guard g(upstreamFlightLock_);
-    upstreamInFlight_ = std::max(upstreamInFlight_ - 1, 0);
+    {
+        std::lock_guard g(upstreamFlightLock_);
+        upstreamInFlight_ = std::max(upstreamInFlight_ - 1, 0);
+    }
+    slotFreed_.notify_one();
 }
 
 namespace {
@@ -463,16 +497,14 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         if (session_.isShutdown()) return shutdownError;
         // Nor once the source is known to be unusable.
         if (session_.sourceFailed()) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
-        for (;;) {
+        {
+            // Woken when a slot is released or the session shuts down; the slot is looked at
+            // again every poll interval only while this worker waits for one.
+            std::unique_lock g(upstreamFlightLock_);
+            while (upstreamInFlight_ >= cap && !session_.isShutdown())
+                slotFreed_.wait_for(g, seconds(timings.upstreamSlotPollSec));
             if (session_.isShutdown()) return shutdownError;
-            {
-                std::lock_guard g(upstreamFlightLock_);
-                if (upstreamInFlight_ < cap) {
-                    upstreamInFlight_ += 1;
-                    break;
-                }
-            }
-            dispatch::sleepFor(seconds(timings.upstreamSlotPollSec));
+            upstreamInFlight_ += 1;
         }
 
         http::URLRequest request;
@@ -499,26 +531,23 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                                        }
                                        done->signal();
                                    });
+        if (!trackRequest(task)) {
+            task->cancel();
+            releaseUpstreamSlot();
+            return shutdownError;
+        }
         task->resume();
 
-        // Wait for the completion, but give up on the request as soon as the session ends.
-        auto deadline = std::chrono::steady_clock::now() + seconds(timings.chunkRequestTimeoutSec);
-        bool completed = false, timedOut = false;
-        while (!completed) {
-            if (session_.isShutdown()) {
-                task->cancel();
-                done->waitFor(std::chrono::seconds(5));
-                releaseUpstreamSlot();
-                return shutdownError;
-            }
-            auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) {
-                timedOut = true;
-                task->cancel();
-                done->waitFor(std::chrono::seconds(5));
-                break;
-            }
-            completed = done->waitFor(std::min<dispatch::Duration>(deadline - now, std::chrono::milliseconds(50)));
+        // Wait for the completion; a shutdown cancels the request, which completes it at once.
+        bool timedOut = !done->waitFor(seconds(timings.chunkRequestTimeoutSec));
+        untrackRequest(task);
+        if (timedOut) {
+            task->cancel();
+            done->waitFor(std::chrono::seconds(5));
+        }
+        if (session_.isShutdown()) {
+            releaseUpstreamSlot();
+            return shutdownError;
         }
 
         AttemptOutcome outcome;
@@ -692,11 +721,14 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoin
                       " active=" + std::to_string(active));
             return proxyError(2, "timeout waiting for chunk " + std::to_string(i));
         }
-        if (lastQueued == TimePoint::min() || now - lastQueued > seconds(timings.requeueIntervalSec)) {
+        const auto requeue = seconds(timings.requeueIntervalSec);
+        if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
             lastQueued = now;
             enqueueChunk(i, kForegroundWaitPriority);
         }
-        session_.cacheFile().waitUntilReady(i, std::min(deadline, now + seconds(timings.chunkWaitPollSec)));
+        // Woken when a chunk turns ready or the session shuts down; otherwise only to queue the
+        // chunk again or at the deadline.
+        session_.cacheFile().waitUntilReady(i, std::min(deadline, lastQueued + requeue));
     }
 }
 
@@ -718,12 +750,13 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
             if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();
             if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
-            if (lastQueued == TimePoint::min() || now - lastQueued > seconds(timings.requeueIntervalSec)) {
+            const auto requeue = seconds(timings.requeueIntervalSec);
+            if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
                 lastQueued = now;
                 for (int64_t k = c; k <= last; ++k)
                     enqueueChunk(k, k == c ? kForegroundWaitPriority : kForegroundRangePriority);
             }
-            session_.cacheFile().waitUntilReady(c, std::min(deadline, now + seconds(timings.chunkWaitPollSec)));
+            session_.cacheFile().waitUntilReady(c, std::min(deadline, lastQueued + requeue));
         }
     }
     return std::nullopt;

@@ -7,7 +7,9 @@
 // lock and never together with the chunk map's); the upstream slots, the background admission
 // count and the speed counters by one lock each. Waits block their caller; they end as soon as
 // what they wait for happens (a chunk turns ready, work is queued, a background download ends, the
-// session shuts down) and otherwise re-check at their poll intervals.
+// session shuts down) and wake otherwise only where a rule needs a fresh look: a waiting reader
+// queues its chunk again every re-queue interval, a worker waiting for an upstream slot looks at
+// the slots every poll interval, and a wait ends at its deadline. An idle queue wakes nobody.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "stream_proxy/http/speed_meter.h"
+#include "platform/http/http.h"
 
 namespace quilm::stream_proxy {
 
@@ -110,7 +113,8 @@ public:
     // A fast seek's reset: a new generation, and nothing queued any more. Downloads already
     // running go on.
     void reset();
-    // Wakes every idle or waiting worker loop, so a shutdown is seen at once.
+    // Wakes every idle or waiting worker loop and cancels the chunk requests under way, so a
+    // shutdown is seen at once.
     void wakeWorkers();
     // The source failed: every queued entry goes, and so does what waits out a retry pause.
     // Downloads already running end at their next attempt.
@@ -143,12 +147,16 @@ private:
     bool enqueueEntry(const Entry& entry, std::optional<int> version, bool wake = true);
     // The queueing rules for an entry not ready; false when an entry as urgent was queued already.
     bool insertLocked(const Entry& entry);
-    // Blocks an idle worker until an entry is queued, the session shuts down or the time is up.
-    void waitForQueuedWork(double seconds);
+    // Blocks an idle worker until an entry is queued or the session shuts down.
+    void waitForQueuedWork();
     // Blocks a worker refused a background place until work is queued or a background download
-    // ends (or the session shuts down, or the time is up); seen is the work count it was refused at.
-    void waitForWorkAfter(uint64_t seen, double seconds);
+    // ends (or the session shuts down); seen is the work count it was refused at.
+    void waitForWorkAfter(uint64_t seen);
     void releaseUpstreamSlot();
+    // The chunk requests under way, which a shutdown cancels; false (nothing kept) once the
+    // session is shut down.
+    bool trackRequest(const std::shared_ptr<http::URLSessionDataTask>& task);
+    void untrackRequest(const std::shared_ptr<http::URLSessionDataTask>& task);
 
     // One chunk's failures: the pause before its next download, and the deterministic failure
     // its last attempts repeated.
@@ -199,7 +207,11 @@ private:
     AtomicInteger backgroundTaskCount_;  // background-priority downloads running now
 
     std::mutex upstreamFlightLock_;
-    int upstreamInFlight_ = 0;  // upstreamFlightLock_
+    int upstreamInFlight_ = 0;           // upstreamFlightLock_
+    std::condition_variable slotFreed_;  // with upstreamFlightLock_: a slot released, or shutdown
+
+    std::mutex runningRequestsLock_;
+    std::vector<std::shared_ptr<http::URLSessionDataTask>> runningRequests_;  // runningRequestsLock_
 
     mutable std::mutex downloadStatsLock_;
     SpeedMeter speed_{0.5};          // downloadStatsLock_; readings in seconds

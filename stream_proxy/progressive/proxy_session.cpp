@@ -427,12 +427,8 @@ int64_t ProxySession::chunkEnd(int64_t index) const {
 
 bool ProxySession::sleepUnlessShutdown(double secondsToSleep) const {
     auto until = std::chrono::steady_clock::now() + seconds(secondsToSleep);
-    while (!shutdownFlag_) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= until) return true;
-        dispatch::sleepFor(std::min<dispatch::Duration>(until - now, std::chrono::milliseconds(20)));
-    }
-    return false;
+    std::unique_lock g(shutdownLock_);
+    return !shutdownSignal_.wait_until(g, until, [&] { return shutdownFlag_.load(); });
 }
 
 void ProxySession::failSource(const Error& cause) {
@@ -467,7 +463,11 @@ std::optional<foundation::Error> ProxySession::sourceFailure() const {
 }
 
 void ProxySession::shutdown() {
-    shutdownFlag_ = true;
+    {
+        std::lock_guard g(shutdownLock_);  // a sleeper between its test and its wait is not missed
+        shutdownFlag_ = true;
+    }
+    shutdownSignal_.notify_all();
     // Worker loops and readers waiting for chunks see the flag now, not at their next poll.
     downloads_.wakeWorkers();
     cacheFile_.wakeWaiters();

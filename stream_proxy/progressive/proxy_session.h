@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,18 +52,16 @@ class Mp4Parser;  // stream_proxy/mp4/mp4_parser.h
 struct ProxySessionTimings {
     double chunkRequestTimeoutSec = 120;  // one chunk request upstream
     double probeRequestTimeoutSec = 120;  // bound on each probe request (the URL session ends it sooner)
-    double idleWorkerPollSec = 0.05;      // idle worker loop, and background admission refused
     double failedChunkPauseSec = 0.5;     // worker pause after a failed download
     // A chunk whose download failed is not tried again before a pause that doubles with each
     // failure in a row, from the first to the last value.
     double failedChunkBackoffFirstSec = 0.5;
     double failedChunkBackoffMaxSec = 8;
-    double upstreamSlotPollSec = 0.04;
+    double upstreamSlotPollSec = 0.04;  // a fresh look at the slots while a worker waits for one
     double throttledBackoffStepSec = 0.25;  // 0.25 s × attempt for 429/503 and transport errors
     double otherRetryBackoffSec = 0.2;
-    double chunkWaitPollSec = 0.02;
-    double requeueIntervalSec = 0.25;
-    double blockDeadlineSec = 90;  // chunks of one body block must be ready by then
+    double requeueIntervalSec = 0.25;  // a waiting reader queues its chunk again this often
+    double blockDeadlineSec = 90;      // chunks of one body block must be ready by then
     double emptyReadPauseSec = 0.05;
     // A client that takes in nothing for this long is dropped; 0 keeps the server's setting.
     double replySendTimeoutSec = 0;
@@ -182,7 +181,7 @@ public:
     // First byte and inclusive last byte of a chunk.
     int64_t chunkStart(int64_t index) const { return index * chunkSize_; }
     int64_t chunkEnd(int64_t index) const;
-    // Sleeps in short steps; false when the session was shut down meanwhile.
+    // Sleeps for the time or until the session is shut down; false when it was shut down.
     bool sleepUnlessShutdown(double seconds) const;
     Statistics statistics() const;
     // The statistics as the engine reports them; none while there is nothing to report.
@@ -253,6 +252,8 @@ private:
     std::atomic<bool> sourceFailed_{false};
     mutable std::mutex sourceFailureLock_;
     std::optional<Error> sourceFailure_;  // sourceFailureLock_
+    mutable std::mutex shutdownLock_;
+    mutable std::condition_variable shutdownSignal_;  // with shutdownLock_: the flag was set
 
     CacheFile cacheFile_;
     Mp4IndexState mp4Index_;

@@ -214,6 +214,16 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     bool firstReady = !session_.isShutdown();
     for (int64_t c = start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c)
         firstReady = session_.isChunkReady(c);
+    const int descriptor = session_.cacheFile().descriptor();
+    if (firstReady && firstBlockEnd == end && descriptor >= 0 &&
+        head.size() + size_t(end - start + 1) <= kInlineReplyBytes) {
+        // A short reply whose bytes are all cached goes from the cache file to the socket in one
+        // hand-over from this thread, without a copy through this process.
+        connection->sendFileAndWait(std::move(head), descriptor, start, size_t(end - start + 1), true);
+        untrackReply(connection);
+        connection->cancel();
+        return;
+    }
     if (firstReady) {
         const size_t got = session_.cacheFile().readAppending(head, start, size_t(firstBlockEnd - start + 1));
         position += int64_t(got);

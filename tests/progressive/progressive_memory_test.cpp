@@ -53,7 +53,6 @@ TEST(ClaimedLength, HugeClaimedLengthKeepsTheQueueAndMemoryBounded) {
     static std::string dir = ts::makeTempDir("claimed-length-cache");
     ::setenv("QUILM_CACHES_DIR", dir.c_str(), 1);
     auto& t = sp::ProxySessionTimings::defaults();
-    t.idleWorkerPollSec = 0.01;
     t.failedChunkPauseSec = 0.05;
     t.upstreamSlotPollSec = 0.01;
     t.otherRetryBackoffSec = 0.02;

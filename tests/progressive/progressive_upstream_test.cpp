@@ -28,7 +28,6 @@ protected:
         static std::string dir = ts::makeTempDir("progressive-cache");
         ::setenv("QUILM_CACHES_DIR", dir.c_str(), 1);
         auto& t = sp::ProxySessionTimings::defaults();
-        t.idleWorkerPollSec = 0.01;
         t.failedChunkPauseSec = 0.05;
         t.upstreamSlotPollSec = 0.01;
         t.throttledBackoffStepSec = 0.02;

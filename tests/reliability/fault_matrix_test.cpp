@@ -103,7 +103,6 @@ protected:
         auto& t = sp::ProxySessionTimings::defaults();
         t.chunkRequestTimeoutSec = 3;
         t.probeRequestTimeoutSec = 3;
-        t.idleWorkerPollSec = 0.01;
         t.failedChunkPauseSec = 0.05;
         t.upstreamSlotPollSec = 0.01;
         t.throttledBackoffStepSec = 0.02;

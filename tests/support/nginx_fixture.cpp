@@ -71,7 +71,7 @@ void NginxFixture::start() {
     port_ = freeTcpPort();
     std::string conf;
     if (::geteuid() == 0) conf += "user root;\n";  // workers otherwise cannot read 0700 dirs
-    conf += "worker_processes 1;\n";
+    conf += "worker_processes " + options_.workerProcesses + ";\n";
     conf += "pid " + dir_ + "/nginx.pid;\n";
     conf += "error_log " + dir_ + "/error.log info;\n";
     conf += "events { worker_connections 512; }\n";

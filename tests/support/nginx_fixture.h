@@ -13,13 +13,14 @@
 namespace quilm::test_support {
 
 struct NginxOptions {
-  std::string root;                 // directory served at "/"
-  size_t limitRate = 0;             // bytes per second per connection; 0 = unlimited
-  size_t limitRateAfter = 0;        // bytes sent at full speed before limitRate applies
-  std::string extraLocationConfig;  // directives placed inside "location / { ... }"
-  std::string extraServerConfig;    // directives (e.g. more locations) inside "server { ... }"
-  std::string extraHttpConfig;      // directives (e.g. a log_format) inside "http { ... }"; relative
-                                    // paths are under dir()
+  std::string root;                   // directory served at "/"
+  size_t limitRate = 0;               // bytes per second per connection; 0 = unlimited
+  size_t limitRateAfter = 0;          // bytes sent at full speed before limitRate applies
+  std::string extraLocationConfig;    // directives placed inside "location / { ... }"
+  std::string extraServerConfig;      // directives (e.g. more locations) inside "server { ... }"
+  std::string extraHttpConfig;        // directives (e.g. a log_format) inside "http { ... }"; relative
+                                      // paths are under dir()
+  std::string workerProcesses = "1";  // "auto": one per CPU, as nginx is commonly deployed
 };
 
 class NginxFixture {
@@ -36,6 +37,7 @@ public:
   const std::string& dir() const { return dir_; }  // configuration and logs
   std::string errorLog() const;
   std::string accessLog() const;  // contents of the access log
+  long masterPid() const { return pid_; }
 
 private:
   static NginxOptions optionsFor(const std::string& root) {
