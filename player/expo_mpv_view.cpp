@@ -29,7 +29,7 @@ ExpoMpvView::ExpoMpvView(std::shared_ptr<MpvClient> client)
       lastProgressEmitPosition_(kNaN),
       lastProgressEmitDuration_(kNaN),
       lastProgressEmitBufferedDuration_(kNaN) {
-    setupMetalLayer();
+    setupVideoLayer();
     // Bounds are observed through layoutSubviews (every size change) and the window through
     // didMoveToWindow; the initial bounds are 0 x 0, which the bounds handling ignores.
     auto& center = foundation::NotificationCenter::defaultCenter();
