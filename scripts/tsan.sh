@@ -6,7 +6,7 @@
 # set below that is not a test target of the build (renamed or gone).
 #
 #   scripts/tsan.sh              build and run the set below
-#   scripts/tsan.sh -R hls       extra arguments go to ctest (narrow the set further)
+#   scripts/tsan.sh -R hls       only the tests of the set that match; other arguments go to ctest
 #
 # Reports are never suppressed for our own code: scripts/tsan.supp lists only third-party
 # libraries, each with the reason.
@@ -37,11 +37,26 @@ if [ ${#missing[@]} -ne 0 ]; then
   echo "tsan: not a test target of this build: ${missing[*]} (update the set in $0)" >&2
   exit 1
 fi
-cmake --build "$build" -j "$jobs" --target "${tests[@]}"
 
-regex="^($(IFS='|'; echo "${tests[*]}"))\$"
+# ctest keeps only the last -R it is given, so a pattern of the caller's narrows the set here.
+narrow=
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "-R" ] && [ $# -ge 2 ]; then narrow=$2; shift 2; else args+=("$1"); shift; fi
+done
+run=()
+for t in "${tests[@]}"; do
+  if [ -z "$narrow" ] || grep -Eq -- "$narrow" <<<"$t"; then run+=("$t"); fi
+done
+if [ ${#run[@]} -eq 0 ]; then
+  echo "tsan: no test of the set matches $narrow" >&2
+  exit 1
+fi
+cmake --build "$build" -j "$jobs" --target "${run[@]}"
+
+regex="^($(IFS='|'; echo "${run[*]}"))\$"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/tsan.supp"
 cd "$build"
 # setarch -R: ThreadSanitizer's fixed memory layout does not fit the high address randomisation
 # of newer kernels ("unexpected memory mapping"); without randomisation it always does.
-setarch "$(uname -m)" -R ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-2}" -R "$regex" "$@"
+setarch "$(uname -m)" -R ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-2}" -R "$regex" ${args[@]+"${args[@]}"}
