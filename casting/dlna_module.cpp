@@ -65,8 +65,8 @@ DLNAModule::DLNAModule() = default;
 DLNAModule::~DLNAModule() {
     // Sockets read on global queues; they must not outlive the module's wish to hear them.
     if (searchTimer_) searchTimer_->cancel();
-    if (udpConnection_) udpConnection_->cancel();
-    if (udpSocket_) udpSocket_->cancel();
+    if (searchSocket_) searchSocket_->cancel();
+    if (ssdpListener_) ssdpListener_->cancel();
 }
 
 std::weak_ptr<DLNAModule> DLNAModule::weakSelf() { return std::static_pointer_cast<DLNAModule>(weak_from_this().lock()); }
@@ -138,8 +138,8 @@ void DLNAModule::stopSearch() {
         std::lock_guard<std::mutex> lock(mutex_);
         isSearching_ = false;
         timer = std::move(searchTimer_);
-        connection = std::move(udpConnection_);
-        listener = std::move(udpSocket_);
+        connection = std::move(searchSocket_);
+        listener = std::move(ssdpListener_);
     }
     if (timer) timer->cancel();
     if (connection) connection->cancel();
@@ -165,7 +165,7 @@ void DLNAModule::sendSearch() {
     }
     // Replies come by unicast from each renderer's own address to this socket, which is not
     // connected to the group so that every sender is heard.
-    if (!adoptSsdpSocket(socket, udpConnection_)) return;
+    if (!adoptSsdpSocket(socket, searchSocket_)) return;
 
     if (auto sendError = socket->sendTo(text, group, port)) {
         consoleLog("DLNA: 发送 M-SEARCH 失败: " + sendError->localizedDescription());
@@ -190,7 +190,7 @@ void DLNAModule::startListener() {
     // membership is on the interface the system routes the group through, the one the search
     // goes out of. Without it the listener still hears what is sent to the port directly.
     (void)listener->joinMulticastGroup(group);
-    if (!adoptSsdpSocket(listener, udpSocket_)) return;
+    if (!adoptSsdpSocket(listener, ssdpListener_)) return;
     consoleLog("DLNA: UDP 监听器已启动");
 }
 
@@ -614,12 +614,12 @@ void DLNAModule::setSsdpEndpointForTesting(std::string multicastAddress, uint16_
 
 uint16_t DLNAModule::searchSocketPortForTesting() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return udpConnection_ ? udpConnection_->localPort() : 0;
+    return searchSocket_ ? searchSocket_->localPort() : 0;
 }
 
 bool DLNAModule::hasListenerForTesting() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return udpSocket_ != nullptr;
+    return ssdpListener_ != nullptr;
 }
 
 }  // namespace quilm::casting

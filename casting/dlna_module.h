@@ -154,8 +154,8 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, DLNADeviceInfo> devices_;
-    std::shared_ptr<net::UdpSocket> udpSocket_;
-    std::shared_ptr<net::UdpSocket> udpConnection_;
+    std::shared_ptr<net::UdpSocket> ssdpListener_;  // on the SSDP port, hears announcements
+    std::shared_ptr<net::UdpSocket> searchSocket_;  // the latest search's, read for its replies
     bool isSearching_ = false;
     std::shared_ptr<dispatch::Timer> searchTimer_;
     std::optional<DLNADeviceInfo> currentDevice_;

@@ -30,7 +30,7 @@ ExpoMpvView::ExpoMpvView(std::shared_ptr<MpvClient> client, std::shared_ptr<http
       lastProgressEmitDuration_(kNaN),
       lastProgressEmitBufferedDuration_(kNaN),
       sourceCheckSession_(std::move(sourceCheckSession)) {
-    setupMetalLayer();
+    setupVideoLayer();
     // Bounds are observed through layoutSubviews (every size change) and the window through
     // didMoveToWindow; the initial bounds are 0 x 0, which the bounds handling ignores.
     auto& center = foundation::NotificationCenter::defaultCenter();

@@ -179,7 +179,7 @@ private:
     void drainForTransition(mpv_handle* handle, int maxCalls);
     void reattachVideoOutput(bool suspended);
     void finishViewportRestore();
-    void setupMetalLayer();
+    void setupVideoLayer();
 
     std::shared_ptr<MpvClient> client_;
     std::unique_ptr<VideoLayer> videoLayer_;

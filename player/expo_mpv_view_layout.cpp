@@ -18,7 +18,8 @@ void ExpoMpvView::onWindowObserved() {
     if (videoLayer_ && !isInitialized_) videoLayer_->attachToWindow(window()->nativeHandle());
 }
 
-void ExpoMpvView::setupMetalLayer() {
+// The layer libmpv's Vulkan output renders into; without a display it stays headless.
+void ExpoMpvView::setupVideoLayer() {
     videoLayer_->setContentsScale(ui::Screen::main().scale);
     videoLayer_->setFramebufferOnly(true);
     if (!videoLayer_->setupDevice()) {

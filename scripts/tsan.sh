@@ -2,10 +2,11 @@
 # Builds the concurrency-heavy tests with ThreadSanitizer into build-tsan/ and runs them: the
 # dispatch pools, sockets and URL sessions underneath, the engine and its front, the progressive
 # session with its download queue, the HLS session with its workers, and the load tests. Any
-# data race, lock-order inversion or thread leak report fails the run.
+# data race, lock-order inversion or thread leak report fails the run, and so does a name of the
+# set below that is not a test target of the build (renamed or gone).
 #
 #   scripts/tsan.sh              build and run the set below
-#   scripts/tsan.sh -R hls       extra arguments go to ctest (narrow the set further)
+#   scripts/tsan.sh -R hls       only the tests of the set that match; other arguments go to ctest
 #
 # Reports are never suppressed for our own code: scripts/tsan.supp lists only third-party
 # libraries, each with the reason.
@@ -24,17 +25,38 @@ tests=(
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILM_TSAN=ON -DQUILM_BENCH=OFF \
   -DQUILM_WERROR="${QUILM_WERROR:-OFF}" >/dev/null
-# Only the binaries of the set are built; a target that does not exist (yet) is left out.
-known=$(cmake --build "$build" --target help | sed -n 's/^\([a-z0-9_]*\): .*/\1/p')
-present=()
+# Every name of the set must be a test of the build: a test renamed or dropped fails the run here
+# instead of leaving the set smaller without a word.
+registered=$(cd "$build" && ctest -N | sed -n 's/^ *Test *#[0-9]*: *//p')
+targets=$(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
+missing=()
 for t in "${tests[@]}"; do
-  if grep -qx "$t" <<<"$known"; then present+=("$t"); else echo "tsan: no target $t, skipped" >&2; fi
+  if ! grep -qx "$t" <<<"$registered" || ! grep -qx "$t" <<<"$targets"; then missing+=("$t"); fi
 done
-cmake --build "$build" -j "$jobs" --target "${present[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "tsan: not a test target of this build: ${missing[*]} (update the set in $0)" >&2
+  exit 1
+fi
 
-regex="^($(IFS='|'; echo "${present[*]}"))\$"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:history_size=4:suppressions=$root/scripts/tsan.supp"
+# ctest keeps only the last -R it is given, so a pattern of the caller's narrows the set here.
+narrow=
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "-R" ] && [ $# -ge 2 ]; then narrow=$2; shift 2; else args+=("$1"); shift; fi
+done
+run=()
+for t in "${tests[@]}"; do
+  if [ -z "$narrow" ] || grep -Eq -- "$narrow" <<<"$t"; then run+=("$t"); fi
+done
+if [ ${#run[@]} -eq 0 ]; then
+  echo "tsan: no test of the set matches $narrow" >&2
+  exit 1
+fi
+cmake --build "$build" -j "$jobs" --target "${run[@]}"
+
+regex="^($(IFS='|'; echo "${run[*]}"))\$"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/tsan.supp"
 cd "$build"
 # setarch -R: ThreadSanitizer's fixed memory layout does not fit the high address randomisation
 # of newer kernels ("unexpected memory mapping"); without randomisation it always does.
-setarch "$(uname -m)" -R ctest --output-on-failure -j "${TEST_JOBS:-2}" -R "$regex" "$@"
+setarch "$(uname -m)" -R ctest --output-on-failure --no-tests=error -j "${TEST_JOBS:-2}" -R "$regex" ${args[@]+"${args[@]}"}

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/ui/ui.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 namespace {
 
@@ -95,17 +98,44 @@ TEST(UiDisplayTest, WindowIsATopLevelX11WindowSizedInPixels) {
     EXPECT_EQ(g.height, 150u);
 }
 
-// A window the server has already dropped is an X error, which must not end the process.
+// Everything written to the process's stderr while f runs.
+std::string stderrDuring(const std::function<void()>& f) {
+    std::fflush(stderr);
+    FILE* sink = std::tmpfile();
+    if (sink == nullptr) return "(no temporary file)";
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(sink), STDERR_FILENO);
+    f();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(sink);
+    for (int c; (c = std::fgetc(sink)) != EOF;) text += static_cast<char>(c);
+    std::fclose(sink);
+    return text;
+}
+
+// A window the server has already dropped is an X error, which must not end the process: it is
+// reported as one line naming the error and the request, and the process goes on.
 TEST(UiDisplayTest, ProtocolErrorsAreReportedNotFatal) {
     auto* d = static_cast<Display*>(quilm::ui::Window::nativeDisplay());
     ASSERT_NE(d, nullptr);
-    {
-        quilm::ui::Window window({0, 0, 10, 10});
-        XDestroyWindow(d, window.nativeHandle());
+    const std::string report = stderrDuring([&] {
+        {
+            quilm::ui::Window window({0, 0, 10, 10});
+            XDestroyWindow(d, window.nativeHandle());
+            XSync(d, False);
+        }  // destroys it a second time
         XSync(d, False);
-    }  // destroys it a second time
-    XSync(d, False);
-    SUCCEED();
+    });
+    char text[256] = {0};
+    XGetErrorText(d, BadWindow, text, sizeof text - 1);
+    EXPECT_EQ(report, "ui: X error " + std::to_string(BadWindow) + " (" + text + "), request " +
+                          std::to_string(X_DestroyWindow) + "\n");
+    // The connection still serves requests after the error.
+    quilm::ui::Window after({0, 0, 10, 10});
+    EXPECT_EQ(geometryOf(after.nativeHandle()).width, 20u);
 }
 
 }  // namespace

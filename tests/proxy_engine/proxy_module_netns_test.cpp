@@ -18,6 +18,7 @@
 #include "platform/host/host.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/video_stream_proxy_module.h"
+#include "tests/support/capability.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/test_util.h"
 
@@ -212,7 +213,7 @@ TEST_F(ProxyModule, LanAccessibleUrlsUseTheEnInterface) {
     };
     // Both ends of the pair stay in this namespace; traffic to its own address never leaves it.
     if (ip({"link", "add", "en0", "type", "veth", "peer", "name", "qpeer0"}).exitCode != 0)
-        GTEST_SKIP() << "cannot make a veth pair here";
+        QUILM_SKIP_WITHOUT_CAPABILITY("cannot make a veth pair here");
     ASSERT_EQ(ip({"addr", "add", "169.254.9.9/16", "dev", "en0"}).exitCode, 0);
     ASSERT_EQ(ip({"link", "set", "en0", "up"}).exitCode, 0);
 

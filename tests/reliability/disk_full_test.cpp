@@ -17,6 +17,7 @@
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/reliability/reliability_util.h"
+#include "tests/support/capability.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -67,7 +68,7 @@ protected:
         if (mounted_) ::umount2(mount_->c_str(), MNT_DETACH);
     }
     void SetUp() override {
-        if (skipReason_) GTEST_SKIP() << *skipReason_;
+        if (skipReason_) QUILM_SKIP_WITHOUT_CAPABILITY(*skipReason_);
     }
     // Fills the tmpfs up to `leave` bytes of free space with a file of its own.
     static void fillLeaving(size_t leave) {

@@ -1,7 +1,13 @@
 // Checks that the shared peers behave as the other tests rely on: nginx answers ranges exactly,
 // the fault upstream misbehaves as scripted, and every kind of generated media probes as media.
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include "tests/support/capability.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -17,7 +23,47 @@ std::string pattern(size_t n) {
   return s;
 }
 
+void skipWithoutWidget() { QUILM_SKIP_WITHOUT_CAPABILITY("no widget here"); }
+
 }  // namespace
+
+// A test that lacks a capability skips on a developer's machine and fails where the run requires
+// every capability (CI), whatever else the variable holds.
+TEST(SupportCapability, SkipsLocallyAndFailsWhereRequired) {
+  constexpr const char* kVariable = "QUILM_REQUIRE_CAPABILITIES";
+  const char* before = std::getenv(kVariable);
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  using Type = testing::TestPartResult::Type;
+  const struct {
+    const char* value;  // nullptr: unset
+    Type expected;
+  } cases[] = {
+      {nullptr, Type::kSkip},       {"", Type::kSkip}, {"0", Type::kSkip}, {"1", Type::kFatalFailure},
+      {"yes", Type::kFatalFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("set to \"") + c.value + "\"" : "unset");
+    if (c.value) {
+      ::setenv(kVariable, c.value, 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+    testing::TestPartResultArray results;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      skipWithoutWidget();
+    }
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.GetTestPartResult(0).type(), c.expected);
+    EXPECT_THAT(results.GetTestPartResult(0).message(), testing::HasSubstr("no widget here"));
+  }
+  if (saved) {
+    ::setenv(kVariable, saved->c_str(), 1);
+  } else {
+    ::unsetenv(kVariable);
+  }
+}
 
 TEST(SupportPeers, NginxServesExactRanges) {
   std::string root = ts::makeTempDir("support-root");
