@@ -25,8 +25,8 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
-#include "stream_proxy/http/speed_meter.h"
 #include "platform/http/http.h"
+#include "stream_proxy/http/speed_meter.h"
 
 namespace quilm::stream_proxy {
 

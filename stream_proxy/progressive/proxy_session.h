@@ -57,7 +57,7 @@ struct ProxySessionTimings {
     // failure in a row, from the first to the last value.
     double failedChunkBackoffFirstSec = 0.5;
     double failedChunkBackoffMaxSec = 8;
-    double upstreamSlotPollSec = 0.04;  // a fresh look at the slots while a worker waits for one
+    double upstreamSlotPollSec = 0.04;      // a fresh look at the slots while a worker waits for one
     double throttledBackoffStepSec = 0.25;  // 0.25 s × attempt for 429/503 and transport errors
     double otherRetryBackoffSec = 0.2;
     double requeueIntervalSec = 0.25;  // a waiting reader queues its chunk again this often

@@ -10,11 +10,11 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/proxy_engine_peer.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/fault_upstream.h"
+#include "tests/support/proxy_engine_peer.h"
 #include "tests/support/test_util.h"
 
 namespace sp = quilm::stream_proxy;
