@@ -1,31 +1,22 @@
-// Lines of the casting modules go to standard output, one line per call. Tests can capture them.
+// Lines of the casting modules go to standard output, one line per call, as the log's casting
+// component (platform/foundation/log.h). Tests can capture them.
 #pragma once
 
-#include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/foundation/log.h"
 
 namespace quilm::casting {
 
-// Writes the line and a line feed to standard output; lines of different threads never mix.
-void consoleLog(std::string_view line);
+// Writes the line at the casting component's information level.
+inline void consoleLog(std::string_view line) {
+    foundation::log(foundation::LogComponent::Casting, foundation::LogLevel::Info, line);
+}
 
-// While alive, every consoleLog line is also kept here.
-class ConsoleCapture {
+// While alive, every line on standard output from the log is also kept here.
+class ConsoleCapture : public foundation::LogCapture {
 public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-    std::vector<std::string> lines() const;
-    bool contains(std::string_view needle) const;
-    void clear();
-
-    struct Impl;
-
-private:
-    std::shared_ptr<Impl> impl_;
+    ConsoleCapture() : LogCapture(foundation::LogOutput::Console) {}
 };
 
 }  // namespace quilm::casting

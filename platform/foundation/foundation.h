@@ -14,30 +14,11 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/log.h"
 
 namespace quilm::foundation {
 
-// ---- system log -------------------------------------------------------------------------
-// Writes one line to the system log (stderr, one line per call; thread-safe, lines never
-// interleave). Lines must not carry secrets: see redactUrl().
-void systemLog(std::string_view line);
-
-// While alive, every systemLog line is also handed to the sink (tests capture lines this way).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    bool contains(std::string_view needle) const;
-    void clear();
-
-private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
-};
-
+// ---- system log (log.h) -------------------------------------------------------------------
 // A URL for a log line: scheme, host, port and path only (no user-info, query or fragment).
 std::string redactUrl(std::string_view url);
 

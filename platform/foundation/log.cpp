@@ -1,0 +1,141 @@
+#include "platform/foundation/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/foundation/thread_annotations.h"
+
+namespace quilm::foundation {
+
+struct LogCapture::Impl {
+    explicit Impl(LogOutput o) : output(o) {}
+    const LogOutput output;
+    mutable Mutex mutex;
+    std::vector<std::string> lines GUARDED_BY(mutex);
+};
+
+namespace {
+
+struct LogState {
+    Mutex writeMutex;  // one line at a time on either output
+    Mutex captureMutex;
+    std::vector<std::shared_ptr<LogCapture::Impl>> captures GUARDED_BY(captureMutex);
+    std::array<std::atomic<int>, kLogComponentCount> thresholds{};
+};
+
+int levelFromEnvironment() {
+    const char* text = std::getenv("QUILM_LOG_LEVEL");
+    const std::string name = text ? text : "";
+    if (name == "info") return static_cast<int>(LogLevel::Info);
+    if (name == "warning") return static_cast<int>(LogLevel::Warning);
+    if (name == "error") return static_cast<int>(LogLevel::Error);
+    return static_cast<int>(LogLevel::Debug);
+}
+
+LogState& logState() {
+    static LogState* s = [] {
+        auto* state = new LogState;  // never destroyed: threads may log during exit
+        const int level = levelFromEnvironment();
+        for (auto& t : state->thresholds) t.store(level, std::memory_order_relaxed);
+        return state;
+    }();
+    return *s;
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void writeLine(LogOutput output, std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    for (char c : line) text.push_back(c == '\n' || c == '\r' ? ' ' : c);  // one call, one line
+    auto& s = logState();
+    {
+        MutexLock g(s.captureMutex);
+        for (auto& c : s.captures) {
+            if (c->output != output) continue;
+            MutexLock cg(c->mutex);
+            c->lines.push_back(text);
+        }
+    }
+    text.push_back('\n');
+    MutexLock g(s.writeMutex);
+    if (output == LogOutput::Console) {
+        // Through the stdio stream, flushed per line, as the host's own console output goes.
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    } else {
+        writeAll(STDERR_FILENO, text.data(), text.size());
+    }
+}
+
+}  // namespace
+
+LogOutput logOutputOf(LogComponent component) {
+    return component == LogComponent::Casting ? LogOutput::Console : LogOutput::SystemLog;
+}
+
+bool logEnabled(LogComponent component, LogLevel level) {
+    return static_cast<int>(level) >= logState().thresholds[static_cast<size_t>(component)].load(std::memory_order_relaxed);
+}
+
+void setLogLevel(LogComponent component, LogLevel level) {
+    logState().thresholds[static_cast<size_t>(component)].store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+void setLogLevel(LogLevel level) {
+    for (auto& t : logState().thresholds) t.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+void log(LogComponent component, LogLevel level, std::string_view line) {
+    if (logEnabled(component, level)) writeLine(logOutputOf(component), line);
+}
+
+void systemLog(std::string_view line) { writeLine(LogOutput::SystemLog, line); }
+
+LogCapture::LogCapture(LogOutput output) : impl_(std::make_shared<Impl>(output)) {
+    auto& s = logState();
+    MutexLock g(s.captureMutex);
+    s.captures.push_back(impl_);
+}
+
+LogCapture::~LogCapture() {
+    auto& s = logState();
+    MutexLock g(s.captureMutex);
+    s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), impl_), s.captures.end());
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    MutexLock g(impl_->mutex);
+    return impl_->lines;
+}
+
+bool LogCapture::contains(std::string_view needle) const {
+    MutexLock g(impl_->mutex);
+    for (const auto& l : impl_->lines)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+void LogCapture::clear() {
+    MutexLock g(impl_->mutex);
+    impl_->lines.clear();
+}
+
+}  // namespace quilm::foundation
