@@ -1,11 +1,15 @@
 #include "casting/airplay_module.h"
 
-#include "casting/console_log.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/log.h"
 
 namespace quilm::casting {
 
 namespace {
+
+// The picker is there only to have its button tapped: hidden, out of sight, at the size of a
+// button.
+constexpr ui::Rect kHiddenPickerFrame{-1000, -1000, 44, 44};
 
 const av::AudioSessionPortDescription* firstAirPlayOutput(const std::vector<av::AudioSessionPortDescription>& outputs) {
     for (const auto& port : outputs) {
@@ -66,18 +70,21 @@ void AirPlayModule::isConnected(host::Promise promise) {
         for (const auto& port : outputs) {
             if (port.portType == av::kAudioSessionPortAirPlay) {
                 if (!quiet) {
-                    consoleLog("[AirPlay] ✅ 检测到 AirPlay 连接: " + port.portName + ", 类型: " + port.portType);
+                    QUILM_LOG(Casting, Info,
+                              "[AirPlay] ✅ 检测到 AirPlay 连接: " + port.portName + ", 类型: " + port.portType);
                 }
                 promise.resolve(host::Object{{"connected", true}, {"deviceName", port.portName}});
                 return;
             }
-            if (!quiet) consoleLog("[AirPlay] 检测到其他输出: " + port.portName + ", 类型: " + port.portType);
+            if (!quiet) QUILM_LOG(Casting, Debug, "[AirPlay] 检测到其他输出: " + port.portName + ", 类型: " + port.portType);
         }
         if (!quiet) {
-            consoleLog("[AirPlay] ❌ 未检测到 AirPlay 连接。当前路由输出数量: " + std::to_string(outputs.size()));
+            QUILM_LOG(Casting, Info,
+                      "[AirPlay] ❌ 未检测到 AirPlay 连接。当前路由输出数量: " + std::to_string(outputs.size()));
             for (size_t i = 0; i < outputs.size(); ++i) {
-                consoleLog("[AirPlay] 输出 " + std::to_string(i) + ": " + outputs[i].portName +
-                           ", 类型: " + outputs[i].portType);
+                QUILM_LOG(
+                    Casting, Debug,
+                    "[AirPlay] 输出 " + std::to_string(i) + ": " + outputs[i].portName + ", 类型: " + outputs[i].portType);
             }
         }
         promise.resolve(host::Object{{"connected", false}, {"deviceName", ""}});
@@ -122,7 +129,7 @@ void AirPlayModule::presentRoutePicker(host::Promise promise) {
     auto picker = std::make_shared<av::RoutePickerView>();
     picker->prioritizesVideoDevices = true;
     picker->setHidden(true);
-    picker->setFrame(ui::Rect{-1000, -1000, 44, 44});
+    picker->setFrame(kHiddenPickerFrame);
     window->addSubview(picker);
     activePicker_ = picker;
 

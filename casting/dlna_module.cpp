@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "casting/console_log.h"
 #include "casting/dlna_event_emitter.h"
 #include "casting/soap_envelope.h"
 #include "casting/soap_reply.h"
 #include "casting/ssdp_message.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
 
 namespace quilm::casting {
@@ -19,6 +19,9 @@ constexpr const char* kDescriptionPath = "/description.xml";
 // A SOAP reply is not read; only its status counts. Its body is capped so that a renderer that
 // answers with an endless body cannot hold memory.
 constexpr uint64_t kMaxSoapReplyBytes = 64 * 1024;
+// Description fetches of discovery wait as long as the HTTP client does by default (a time-out of
+// zero); only a cast's fetch has a time-out of its own.
+constexpr std::chrono::milliseconds kClientDefaultTimeout{0};
 
 bool isHttpUrlWithHost(const std::string& url) {
     auto parts = http::parseUrl(url);
@@ -60,7 +63,9 @@ std::shared_ptr<http::URLSession> castingURLSession() {
     return session;
 }
 
-DLNAModule::DLNAModule() = default;
+DLNAModule::DLNAModule() : DLNAModule(Options{}) {}
+
+DLNAModule::DLNAModule(Options options) : options_(std::move(options)) {}
 
 DLNAModule::~DLNAModule() {
     // Sockets read on global queues; they must not outlive the module's wish to hear them.
@@ -79,16 +84,19 @@ std::vector<host::MethodSpec> DLNAModule::methods() {
         };
     };
     return {
-        {"startSearch", bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.startSearch(p); })},
-        {"stopSearch", bind([](DLNAModule& m, const host::Array&, host::Promise) { m.stopSearch(); }), false},
-        {"getAvailableDevices", bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.getAvailableDevices(p); })},
-        {"connectToDevice", bind([](DLNAModule& m, const host::Array& a, host::Promise p) {
-             m.connectToDevice(stringArg(a, 0).value_or(""), stringArg(a, 1).value_or(""), p);
+        {"startSearch",
+         bind([](DLNAModule& module, const host::Array&, host::Promise promise) { module.startSearch(promise); })},
+        {"stopSearch", bind([](DLNAModule& module, const host::Array&, host::Promise) { module.stopSearch(); }), false},
+        {"getAvailableDevices",
+         bind([](DLNAModule& module, const host::Array&, host::Promise promise) { module.getAvailableDevices(promise); })},
+        {"connectToDevice", bind([](DLNAModule& module, const host::Array& args, host::Promise promise) {
+             module.connectToDevice(stringArg(args, 0).value_or(""), stringArg(args, 1).value_or(""), promise);
          })},
-        {"disconnect", bind([](DLNAModule& m, const host::Array&, host::Promise p) { m.disconnect(p); })},
-        {"castVideo", bind([](DLNAModule& m, const host::Array& a, host::Promise p) {
-             m.castVideo(stringArg(a, 0).value_or(""), stringArg(a, 1).value_or(""), stringArg(a, 2).value_or(""),
-                         stringArg(a, 3), p);
+        {"disconnect",
+         bind([](DLNAModule& module, const host::Array&, host::Promise promise) { module.disconnect(promise); })},
+        {"castVideo", bind([](DLNAModule& module, const host::Array& args, host::Promise promise) {
+             module.castVideo(stringArg(args, 0).value_or(""), stringArg(args, 1).value_or(""),
+                              stringArg(args, 2).value_or(""), stringArg(args, 3), promise);
          })},
     };
 }
@@ -96,9 +104,9 @@ std::vector<host::MethodSpec> DLNAModule::methods() {
 // ---- search ---------------------------------------------------------------------------------
 
 void DLNAModule::startSearch(host::Promise promise) {
-    Timings timings;
+    const Timings& timings = options_.timings;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         if (isSearching_) {
             promise.resolve(true);
             return;
@@ -108,7 +116,6 @@ void DLNAModule::startSearch(host::Promise promise) {
         lastSeen_.clear();
         // A new search tells the JavaScript about every device it finds, as the first one did.
         lastEmitted_.clear();
-        timings = timings_;
     }
     sendSearch();
     startListener();
@@ -118,7 +125,7 @@ void DLNAModule::startSearch(host::Promise promise) {
         if (auto self = weak.lock()) self->sendSearch();
     });
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         if (isSearching_) {
             searchTimer_ = timer;
             timer.reset();
@@ -135,7 +142,7 @@ void DLNAModule::stopSearch() {
     std::shared_ptr<dispatch::Timer> timer;
     std::shared_ptr<net::UdpSocket> connection, listener;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         isSearching_ = false;
         timer = std::move(searchTimer_);
         connection = std::move(searchSocket_);
@@ -147,56 +154,50 @@ void DLNAModule::stopSearch() {
 }
 
 void DLNAModule::sendSearch() {
-    std::string group;
-    uint16_t port;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!isSearching_) return;  // a tick that raced stopSearch
-        group = ssdpMulticastAddress_;
-        port = ssdpPort_;
-    }
+    const std::string& group = options_.ssdpMulticastAddress;
+    const uint16_t port = options_.ssdpPort;
+    if (!isSearching()) return;  // a tick that raced stopSearch
     const std::string text = makeMSearchRequest(group, port, ssdpSearchTarget);
 
     net::Error error;
     auto socket = net::UdpSocket::bind(0, false, &error);
     if (!socket) {
-        consoleLog("DLNA: 发送 M-SEARCH 失败: " + error.localizedDescription());
+        QUILM_LOG(Casting, Warning, "DLNA: 发送 M-SEARCH 失败: " + error.localizedDescription());
         return;
     }
     // Replies come by unicast from each renderer's own address to this socket, which is not
     // connected to the group so that every sender is heard.
-    if (!adoptSsdpSocket(socket, searchSocket_)) return;
+    if (!adoptSsdpSocket(socket, SsdpSocketRole::Search)) return;
 
     if (auto sendError = socket->sendTo(text, group, port)) {
-        consoleLog("DLNA: 发送 M-SEARCH 失败: " + sendError->localizedDescription());
+        QUILM_LOG(Casting, Warning, "DLNA: 发送 M-SEARCH 失败: " + sendError->localizedDescription());
     }
 }
 
 void DLNAModule::startListener() {
-    uint16_t port;
-    std::string group;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        port = ssdpPort_;
-        group = ssdpMulticastAddress_;
-    }
+    const uint16_t port = options_.ssdpPort;
+    const std::string& group = options_.ssdpMulticastAddress;
     net::Error error;
     auto listener = net::UdpSocket::bind(port, true, &error);
     if (!listener) {
-        consoleLog("DLNA: 启动 UDP 监听器失败: " + error.localizedDescription());
+        QUILM_LOG(Casting, Warning, "DLNA: 启动 UDP 监听器失败: " + error.localizedDescription());
         return;
     }
     // Announcements go to the group, and the system hands group datagrams only to members. The
     // membership is on the interface the system routes the group through, the one the search
     // goes out of. Without it the listener still hears what is sent to the port directly.
     (void)listener->joinMulticastGroup(group);
-    if (!adoptSsdpSocket(listener, ssdpListener_)) return;
-    consoleLog("DLNA: UDP 监听器已启动");
+    if (!adoptSsdpSocket(listener, SsdpSocketRole::Listener)) return;
+    QUILM_LOG(Casting, Info, "DLNA: UDP 监听器已启动");
 }
 
-bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, std::shared_ptr<net::UdpSocket>& slot) {
+std::shared_ptr<net::UdpSocket>& DLNAModule::ssdpSocket(SsdpSocketRole role) {
+    return role == SsdpSocketRole::Listener ? ssdpListener_ : searchSocket_;
+}
+
+bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, SsdpSocketRole role) {
     auto weak = weakSelf();
-    socket->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), 4096,
+    socket->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), kMaxSsdpDatagramBytes,
                            [weak](std::string data, std::string from, uint16_t) {
                                auto self = weak.lock();
                                if (!self || !foundation::isValidUtf8(data)) return;
@@ -205,9 +206,9 @@ bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, 
     std::shared_ptr<net::UdpSocket> previous;
     bool kept;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         kept = isSearching_;
-        previous = kept ? std::exchange(slot, socket) : socket;
+        previous = kept ? std::exchange(ssdpSocket(role), socket) : socket;
     }
     if (previous) previous->cancel();
     return kept;
@@ -224,7 +225,7 @@ void DLNAModule::parseSsdpResponse(const std::string& text, const std::string& s
     // at a time is enough. What a sender announces past its share of turns is dropped.
     std::vector<DescriptionFetch> start;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         if (!fetches_.offer({announcement->location, announcement->id, announcement->address, senderAddress})) return;
         start = fetches_.startable();
     }
@@ -235,7 +236,7 @@ void DLNAModule::startDescriptionFetches(std::vector<DescriptionFetch> fetches) 
     auto weak = weakSelf();
     for (auto& f : fetches) {
         const std::string location = f.location;
-        fetchDescription(location, std::chrono::milliseconds(0), [weak, f = std::move(f)](std::optional<std::string> body) {
+        fetchDescription(location, kClientDefaultTimeout, [weak, f = std::move(f)](std::optional<std::string> body) {
             auto self = weak.lock();
             if (!self) return;
             const DeviceDescription description = parseDeviceDescription(body, f.location);
@@ -243,7 +244,7 @@ void DLNAModule::startDescriptionFetches(std::vector<DescriptionFetch> fetches) 
             {
                 // The addition is queued under the lock, so that a byebye handled before it voids
                 // it and one handled after it is queued behind it.
-                std::lock_guard<std::mutex> lock(self->mutex_);
+                foundation::MutexLock lock(self->mutex_);
                 if (!self->fetches_.finish(f.location)) self->addDiscoveredDevice(description, f.id, f.address, f.location);
                 next = self->fetches_.startable();
             }
@@ -254,13 +255,13 @@ void DLNAModule::startDescriptionFetches(std::vector<DescriptionFetch> fetches) 
 
 void DLNAModule::removeDeparted(const std::string& id, const std::string& senderAddress) {
     auto weak = weakSelf();
-    std::lock_guard<std::mutex> lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     fetches_.depart(id, senderAddress);
     dispatch::mainQueue()->async([weak, id, senderAddress] {
         auto self = weak.lock();
         if (!self) return;
         {
-            std::lock_guard<std::mutex> lock(self->mutex_);
+            foundation::MutexLock lock(self->mutex_);
             auto it = self->devices_.find(id);
             // Only the device itself says it leaves: another machine cannot remove it.
             if (it == self->devices_.end() || !sameAddress(it->second.address, senderAddress)) return;
@@ -313,7 +314,7 @@ void DLNAModule::addDiscoveredDevice(const DeviceDescription& description, const
         if (!self) return;
         bool changed;
         {
-            std::lock_guard<std::mutex> lock(self->mutex_);
+            foundation::MutexLock lock(self->mutex_);
             changed = self->storeDevice(device);
         }
         // A device that says again what it said before changes nothing the JavaScript shows.
@@ -331,6 +332,7 @@ bool DLNAModule::storeDevice(const DLNADeviceInfo& device) {
     // Past a cap, the device seen least recently among those it counts goes: first among the
     // devices of this one's address, so that one machine cannot push out the others, then in all.
     auto evictBeyond = [this](size_t cap, const auto& counted) {
+        mutex_.assertHeld();  // called right here, under the caller's hold
         size_t n = 0;
         for (const auto& [id, d] : devices_) n += counted(d);
         while (n-- > cap) {
@@ -352,12 +354,13 @@ void DLNAModule::notifyDevicesChanged() {
     // come before the scheduled event has run share it, and events go at most once an interval.
     std::chrono::milliseconds delay{0};
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         if (emitPending_) return;
         emitPending_ = true;
         const auto now = std::chrono::steady_clock::now();
-        if (lastEmit_ && *lastEmit_ + timings_.deviceEventInterval > now) {
-            delay = std::chrono::ceil<std::chrono::milliseconds>(*lastEmit_ + timings_.deviceEventInterval - now);
+        const auto interval = options_.timings.deviceEventInterval;
+        if (lastEmit_ && *lastEmit_ + interval > now) {
+            delay = std::chrono::ceil<std::chrono::milliseconds>(*lastEmit_ + interval - now);
         }
     }
     auto weak = weakSelf();
@@ -366,7 +369,7 @@ void DLNAModule::notifyDevicesChanged() {
         if (!self) return;
         std::vector<DLNADeviceInfo> list;
         {
-            std::lock_guard<std::mutex> lock(self->mutex_);
+            foundation::MutexLock lock(self->mutex_);
             self->emitPending_ = false;
             for (const auto& [id, device] : self->devices_) list.push_back(device);
             // Changes that undid one another leave nothing to tell.
@@ -403,7 +406,7 @@ void DLNAModule::getAvailableDevices(host::Promise promise) {
 
 void DLNAModule::connectToDevice(const std::string& deviceId, const std::string& address, host::Promise promise) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         auto it = devices_.find(deviceId);
         if (it != devices_.end()) {
             currentDevice_ = it->second;
@@ -421,7 +424,7 @@ void DLNAModule::connectToDevice(const std::string& deviceId, const std::string&
 
 void DLNAModule::disconnect(host::Promise promise) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         currentDevice_.reset();
     }
     promise.resolve(true);
@@ -433,7 +436,7 @@ void DLNAModule::castVideo(const std::string& deviceId, const std::string& addre
                            const std::optional<std::string>& title, host::Promise promise) {
     std::optional<DLNADeviceInfo> device;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         auto it = devices_.find(deviceId);
         if (it != devices_.end()) {
             device = it->second;
@@ -576,50 +579,24 @@ void DLNAModule::postSoap(const std::string& url, const std::string& action, con
     task->resume();
 }
 
-std::chrono::milliseconds DLNAModule::soapTimeout() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return timings_.soapTimeout;
-}
-
 // ---- state ------------------------------------------------------------------------------------
 
 bool DLNAModule::isSearching() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return isSearching_;
 }
 
 std::optional<DLNADeviceInfo> DLNAModule::currentDevice() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return currentDevice_;
 }
 
 std::vector<DLNADeviceInfo> DLNAModule::devicesSnapshot() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     std::vector<DLNADeviceInfo> out;
     out.reserve(devices_.size());
     for (const auto& [id, device] : devices_) out.push_back(device);
     return out;
-}
-
-void DLNAModule::setTimingsForTesting(const Timings& timings) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timings_ = timings;
-}
-
-void DLNAModule::setSsdpEndpointForTesting(std::string multicastAddress, uint16_t port) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ssdpMulticastAddress_ = std::move(multicastAddress);
-    ssdpPort_ = port;
-}
-
-uint16_t DLNAModule::searchSocketPortForTesting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return searchSocket_ ? searchSocket_->localPort() : 0;
-}
-
-bool DLNAModule::hasListenerForTesting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ssdpListener_ != nullptr;
 }
 
 }  // namespace quilm::casting

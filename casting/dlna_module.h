@@ -3,14 +3,14 @@
 // The host calls the JavaScript methods on the module's own serial queue. Socket reads, timer
 // ticks and HTTP completions arrive on other queues; device additions and events run on the main
 // queue. One lock guards the module's state (device map, current device, sockets, timer, search
-// flag); it is never held while a socket or request is waited on.
+// flag); it is never held while a socket or request is waited on. The settings it is built with
+// (timings, SSDP group and port) do not change afterwards and need no lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,22 +19,43 @@
 #include "casting/device_description.h"
 #include "casting/dlna_device_info.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/host/host.h"
 #include "platform/http/http.h"
 #include "platform/net/net.h"
 
 namespace quilm::casting {
 
+class DLNAModulePeer;  // tests/support
+
 class DLNAModule : public host::NativeModule {
 public:
+    // The search cycle: a new M-SEARCH this often while a search runs, and startSearch settles
+    // this long after it began, when the first replies had time to come in.
+    static constexpr std::chrono::milliseconds kSearchInterval{3000};
+    static constexpr std::chrono::milliseconds kSearchResolveDelay{5000};
+    // Each request's of a cast, on its own: the description fetch, SetAVTransportURI, Play and
+    // the state query after a Play the renderer refused.
+    static constexpr std::chrono::milliseconds kSoapTimeout{10000};
+    // Shortest time between two device-list events: a burst of changes goes out as one list.
+    static constexpr std::chrono::milliseconds kDeviceEventInterval{500};
+
+    // The SSDP group and port searched and listened on.
+    static constexpr const char* kSsdpMulticastAddress = "239.255.255.250";
+    static constexpr uint16_t kSsdpPort = 1900;
+
     // Waits the design fixes; tests shorten them.
     struct Timings {
-        std::chrono::milliseconds searchInterval{3000};
-        std::chrono::milliseconds searchResolveDelay{5000};
-        // Each request's of a cast, on its own: the description fetch, SetAVTransportURI, Play
-        // and the state query after a Play the renderer refused.
-        std::chrono::milliseconds soapTimeout{10000};
+        std::chrono::milliseconds searchInterval{kSearchInterval};
+        std::chrono::milliseconds searchResolveDelay{kSearchResolveDelay};
+        std::chrono::milliseconds soapTimeout{kSoapTimeout};
         std::chrono::milliseconds deviceEventInterval{kDeviceEventInterval};
+    };
+    // What the module is built with; the defaults are the designed values.
+    struct Options {
+        Timings timings;
+        std::string ssdpMulticastAddress = kSsdpMulticastAddress;
+        uint16_t ssdpPort = kSsdpPort;
     };
 
     // Longest device description read; a longer one counts as not fetched.
@@ -53,10 +74,11 @@ public:
     static constexpr size_t kMaxDescriptionFetchesPerAddress = 2;
     static constexpr size_t kMaxWaitingDescriptionFetches = kMaxDevices;
     static constexpr size_t kMaxWaitingDescriptionFetchesPerAddress = kMaxDevicesPerAddress;
-    // Shortest time between two device-list events: a burst of changes goes out as one list.
-    static constexpr std::chrono::milliseconds kDeviceEventInterval{500};
+    // Longest SSDP datagram read; a longer one is cut there.
+    static constexpr size_t kMaxSsdpDatagramBytes = 4096;
 
     DLNAModule();
+    explicit DLNAModule(Options options);
     ~DLNAModule() override;
 
     std::string moduleName() const override { return "DLNAModule"; }
@@ -75,10 +97,15 @@ public:
     // ---- inside the subsystem ----
     void sendSearch();
     void startListener();
-    // Reads SSDP datagrams from the socket and keeps it in `slot` (cancelling the one it
+    // What an SSDP socket of the module is for.
+    enum class SsdpSocketRole {
+        Search,    // the latest search's, read for its replies
+        Listener,  // on the SSDP port, hears announcements
+    };
+    // Reads SSDP datagrams from the socket and keeps it in its role (cancelling the one it
     // replaces) while a search runs; when the search stopped meanwhile it cancels the socket
     // and returns false.
-    bool adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, std::shared_ptr<net::UdpSocket>& slot);
+    bool adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, SsdpSocketRole role);
     // One datagram from senderAddress; fetches the description of the device it names.
     void parseSsdpResponse(const std::string& text, const std::string& senderAddress);
     void addDiscoveredDevice(const DeviceDescription& description, const std::string& id, const std::string& address,
@@ -95,17 +122,11 @@ public:
     std::optional<DLNADeviceInfo> currentDevice() const;
     std::vector<DLNADeviceInfo> devicesSnapshot() const;
 
-    // ---- tests only ----
-    void setTimingsForTesting(const Timings& timings);
-    // The multicast group and port searched and listened on.
-    void setSsdpEndpointForTesting(std::string multicastAddress, uint16_t port);
-    // The local port the latest search socket reads replies on (0 when there is none).
-    uint16_t searchSocketPortForTesting() const;
-    bool hasListenerForTesting() const;
-
     const std::string ssdpSearchTarget = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 private:
+    friend class DLNAModulePeer;
+
     // What a cast learnt from the device's description: where to send the actions, in the
     // version of the service the device declares, and the host they may go to (none when the
     // device had no description URL).
@@ -138,7 +159,7 @@ private:
     void confirmPlaying(const std::string& url, const std::string& serviceType, host::Promise promise);
     void postSoap(const std::string& url, const std::string& action, const std::string& body,
                   std::chrono::milliseconds timeout, std::function<void(SoapOutcome outcome)> done);
-    std::chrono::milliseconds soapTimeout() const;
+    std::chrono::milliseconds soapTimeout() const { return options_.timings.soapTimeout; }
     void fetchCastDescription(const std::string& location, std::chrono::milliseconds timeout,
                               std::function<void(DescriptionOutcome outcome)> done);
     // GET of a description: capped, no redirects; none when it could not be had. A time-out of
@@ -148,30 +169,32 @@ private:
 
     std::weak_ptr<DLNAModule> weakSelf();
     void startDescriptionFetches(std::vector<DescriptionFetch> fetches);
-    // Stores the record under its id (caller holds mutex_), evicting what the caps require;
-    // false when the list is as it was.
-    bool storeDevice(const DLNADeviceInfo& device);
+    // Stores the record under its id, evicting what the caps require; false when the list is as
+    // it was.
+    bool storeDevice(const DLNADeviceInfo& device) REQUIRES(mutex_);
+    std::shared_ptr<net::UdpSocket>& ssdpSocket(SsdpSocketRole role) REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::map<std::string, DLNADeviceInfo> devices_;
-    std::shared_ptr<net::UdpSocket> ssdpListener_;  // on the SSDP port, hears announcements
-    std::shared_ptr<net::UdpSocket> searchSocket_;  // the latest search's, read for its replies
-    bool isSearching_ = false;
-    std::shared_ptr<dispatch::Timer> searchTimer_;
-    std::optional<DLNADeviceInfo> currentDevice_;
+    const Options options_;
+
+    mutable foundation::Mutex mutex_;
+    std::map<std::string, DLNADeviceInfo> devices_ GUARDED_BY(mutex_);
+    std::shared_ptr<net::UdpSocket> ssdpListener_ GUARDED_BY(mutex_);  // SsdpSocketRole::Listener
+    std::shared_ptr<net::UdpSocket> searchSocket_ GUARDED_BY(mutex_);  // SsdpSocketRole::Search
+    bool isSearching_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<dispatch::Timer> searchTimer_ GUARDED_BY(mutex_);
+    std::optional<DLNADeviceInfo> currentDevice_ GUARDED_BY(mutex_);
     // When each device was last stored (a rising count), for the cap.
-    std::map<std::string, uint64_t> lastSeen_;
-    uint64_t seenCount_ = 0;
+    std::map<std::string, uint64_t> lastSeen_ GUARDED_BY(mutex_);
+    uint64_t seenCount_ GUARDED_BY(mutex_) = 0;
     // An event is scheduled and will send the list as it is when it runs.
-    bool emitPending_ = false;
+    bool emitPending_ GUARDED_BY(mutex_) = false;
     // When the last event went, and the list it carried.
-    std::optional<std::chrono::steady_clock::time_point> lastEmit_;
-    std::vector<DLNADeviceInfo> lastEmitted_;
-    DescriptionFetchQueue fetches_{{kMaxDescriptionFetches, kMaxDescriptionFetchesPerAddress, kMaxWaitingDescriptionFetches,
-                                    kMaxWaitingDescriptionFetchesPerAddress}};
-    Timings timings_;
-    std::string ssdpMulticastAddress_ = "239.255.255.250";
-    uint16_t ssdpPort_ = 1900;
+    std::optional<std::chrono::steady_clock::time_point> lastEmit_ GUARDED_BY(mutex_);
+    std::vector<DLNADeviceInfo> lastEmitted_ GUARDED_BY(mutex_);
+    DescriptionFetchQueue fetches_ GUARDED_BY(mutex_) = DescriptionFetchQueue({kMaxDescriptionFetches,
+                                                                               kMaxDescriptionFetchesPerAddress,
+                                                                               kMaxWaitingDescriptionFetches,
+                                                                               kMaxWaitingDescriptionFetchesPerAddress});
 };
 
 // True only for an HTTP response whose status lies from 200 to 299.

@@ -11,8 +11,9 @@
 
 namespace quilm::casting_test {
 
-inline void registerCastingModules() {
-    host::registerModuleClass("DLNAModule", [] { return std::make_shared<casting::DLNAModule>(); });
+// The DLNA module the host makes is built with these options.
+inline void registerCastingModules(casting::DLNAModule::Options dlnaOptions = {}) {
+    host::registerModuleClass("DLNAModule", [dlnaOptions] { return std::make_shared<casting::DLNAModule>(dlnaOptions); });
     host::registerModuleClass("DLNAEventEmitter", [] { return std::make_shared<casting::DLNAEventEmitter>(); });
     host::registerModuleClass("AirPlayModule", [] { return std::make_shared<casting::AirPlayModule>(); });
     host::registerModuleClass("AirPlayRoutePickerViewManager",

@@ -15,6 +15,7 @@
 #include "tests/casting/casting_modules.h"
 #include "tests/casting/promise_probe.h"
 #include "tests/casting/scripted_renderer.h"
+#include "tests/support/casting/dlna_module_peer.h"
 
 namespace quilm::casting_test {
 namespace {
@@ -48,10 +49,9 @@ std::vector<std::string> actionsOf(const std::vector<RecordedRequest>& requests)
 class CastTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        module = std::make_shared<DLNAModule>();
-        DLNAModule::Timings t;
-        t.soapTimeout = std::chrono::milliseconds(600);
-        module->setTimingsForTesting(t);
+        DLNAModule::Options options;
+        options.timings.soapTimeout = std::chrono::milliseconds(600);
+        module = std::make_shared<DLNAModule>(options);
     }
 
     // Casts through a device chosen by address; returns the settled probe.
@@ -339,9 +339,9 @@ TEST_F(CastTest, EachRequestHasItsOwnTimeOut) {
     // A time-out of 2 s stands for the designed 10 s; a slow renderer takes 1.2 s for each answer.
     using namespace std::chrono_literals;
     const auto timeout = 2000ms;
-    DLNAModule::Timings t;
-    t.soapTimeout = timeout;
-    module->setTimingsForTesting(t);
+    DLNAModule::Options options;
+    options.timings.soapTimeout = timeout;
+    module = std::make_shared<DLNAModule>(options);
     struct Case {
         const char* label;
         std::chrono::milliseconds replyDelay;
@@ -496,16 +496,15 @@ TEST(DiscoveryOnLoopback, OneFetchOfALocationAtATime) {
 TEST(DiscoveryOnLoopback, SearchThatCannotBeSentIsLoggedAndTheSearchGoesOn) {
     // Only loopback here: the group has no route.
     casting::ConsoleCapture log;
-    auto module = std::make_shared<casting::DLNAModule>();
-    casting::DLNAModule::Timings t;
-    t.searchResolveDelay = std::chrono::milliseconds(200);
-    module->setTimingsForTesting(t);
+    casting::DLNAModule::Options options;
+    options.timings.searchResolveDelay = std::chrono::milliseconds(200);
+    auto module = std::make_shared<casting::DLNAModule>(options);
     PromiseProbe started;
     module->startSearch(started.promise());
     ASSERT_TRUE(started.wait());
     EXPECT_EQ(*started.value(), host::Value(true));
     EXPECT_TRUE(module->isSearching());
-    EXPECT_TRUE(module->hasListenerForTesting());
+    EXPECT_TRUE(casting::DLNAModulePeer::hasListener(*module));
     module->stopSearch();
     const auto lines = log.lines();
     ASSERT_FALSE(lines.empty());

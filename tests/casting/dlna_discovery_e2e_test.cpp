@@ -26,6 +26,7 @@
 #include "tests/casting/promise_probe.h"
 #include "tests/casting/rygel_renderer.h"
 #include "tests/casting/scripted_renderer.h"
+#include "tests/support/casting/dlna_module_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -85,11 +86,10 @@ class DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         work = test_support::makeTempDir("dlna-discovery");
-        module = std::make_shared<DLNAModule>();
-        DLNAModule::Timings t;
-        t.searchInterval = 1000ms;
-        t.searchResolveDelay = 1500ms;
-        module->setTimingsForTesting(t);
+        DLNAModule::Options options;
+        options.timings.searchInterval = 1000ms;
+        options.timings.searchResolveDelay = 1500ms;
+        module = std::make_shared<DLNAModule>(options);
     }
     void TearDown() override {
         module->stopSearch();
@@ -197,7 +197,7 @@ TEST_F(DiscoveryTest, StopKeepsTheDevicesAndANewSearchStartsAfresh) {
 
     module->stopSearch();
     EXPECT_FALSE(module->isSearching());
-    EXPECT_FALSE(module->hasListenerForTesting());
+    EXPECT_FALSE(casting::DLNAModulePeer::hasListener(*module));
     PromiseProbe listed;
     module->getAvailableDevices(listed.promise());
     ASSERT_TRUE(listed.wait());
@@ -226,7 +226,7 @@ TEST_F(DiscoveryTest, WithoutTheListenerRepliesStillArriveOnTheSearchSocket) {
     casting::ConsoleCapture log;
     PromiseProbe started;
     module->startSearch(started.promise());
-    EXPECT_FALSE(module->hasListenerForTesting());
+    EXPECT_FALSE(casting::DLNAModulePeer::hasListener(*module));
     EXPECT_TRUE(waitForDevices(*module, {"uuid:scripted-4"}, 15s));
     ::close(holder);
     const auto lines = log.lines();
@@ -245,13 +245,12 @@ TEST_F(DiscoveryTest, DevicesReachTheJavaScriptThroughTheEmitter) {
         std::lock_guard<std::mutex> l(mutex);
         lines.push_back(line);
     };
-    registerCastingModules();
+    DLNAModule::Options dlna;
+    dlna.timings.searchResolveDelay = 500ms;
+    registerCastingModules(dlna);
     auto runtime = host::createRuntime(options);
     auto jsModule = std::dynamic_pointer_cast<DLNAModule>(runtime->moduleForName("DLNAModule"));
     ASSERT_TRUE(jsModule);
-    DLNAModule::Timings t;
-    t.searchResolveDelay = 500ms;
-    jsModule->setTimingsForTesting(t);
     runtime->evaluateScript(R"JS(
         const emitter = new NativeEventEmitter(NativeModules.DLNAEventEmitter);
         emitter.addListener("DLNADeviceFound", (event) => {
@@ -565,13 +564,7 @@ private:
 
 class CrowdedNetworkTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        module = std::make_shared<DLNAModule>();
-        DLNAModule::Timings t;
-        t.searchInterval = 1000ms;
-        t.searchResolveDelay = 500ms;
-        module->setTimingsForTesting(t);
-    }
+    void SetUp() override { module = std::make_shared<DLNAModule>(moduleOptions()); }
     void TearDown() override {
         module->stopSearch();
         if (runtime) runtime->shutdown();
@@ -585,14 +578,10 @@ protected:
             std::lock_guard<std::mutex> l(mutex);
             events.push_back({std::chrono::steady_clock::now(), line.substr(6)});
         };
-        registerCastingModules();
+        registerCastingModules(moduleOptions());
         runtime = host::createRuntime(options);
         module = std::dynamic_pointer_cast<DLNAModule>(runtime->moduleForName("DLNAModule"));
         ASSERT_TRUE(module);
-        DLNAModule::Timings t;
-        t.searchInterval = 1000ms;
-        t.searchResolveDelay = 500ms;
-        module->setTimingsForTesting(t);
         runtime->evaluateScript(R"JS(
             const emitter = new NativeEventEmitter(NativeModules.DLNAEventEmitter);
             emitter.addListener("DLNADeviceFound", (event) => {
@@ -600,6 +589,13 @@ protected:
             });
             NativeModules.DLNAModule.startSearch();
         )JS");
+    }
+
+    static DLNAModule::Options moduleOptions() {
+        DLNAModule::Options options;
+        options.timings.searchInterval = 1000ms;
+        options.timings.searchResolveDelay = 500ms;
+        return options;
     }
 
     struct Event {
