@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/host/host.h"
 
 namespace quilm::casting_test {
@@ -21,12 +21,12 @@ public:
         auto s = state_;
         return host::Promise(
             [s](host::Value v) {
-                std::lock_guard<std::mutex> l(s->mutex);
+                foundation::MutexLock l(s->mutex);
                 ++s->settlements;
                 s->value = std::move(v);
             },
             [s](std::string code, std::string message, std::optional<foundation::Error> error) {
-                std::lock_guard<std::mutex> l(s->mutex);
+                foundation::MutexLock l(s->mutex);
                 ++s->settlements;
                 s->code = std::move(code);
                 s->message = std::move(message);
@@ -37,33 +37,34 @@ public:
         return dispatch::runMainLoopUntil([this] { return settled(); }, timeout);
     }
     bool settled() const {
-        std::lock_guard<std::mutex> l(state_->mutex);
+        foundation::MutexLock l(state_->mutex);
         return state_->settlements > 0;
     }
     std::optional<host::Value> value() const {
-        std::lock_guard<std::mutex> l(state_->mutex);
+        foundation::MutexLock l(state_->mutex);
         return state_->value;
     }
     std::string code() const {
-        std::lock_guard<std::mutex> l(state_->mutex);
+        foundation::MutexLock l(state_->mutex);
         return state_->code;
     }
     std::string message() const {
-        std::lock_guard<std::mutex> l(state_->mutex);
+        foundation::MutexLock l(state_->mutex);
         return state_->message;
     }
     bool rejectedWithError() const {
-        std::lock_guard<std::mutex> l(state_->mutex);
+        foundation::MutexLock l(state_->mutex);
         return state_->hadError;
     }
 
 private:
     struct State {
-        std::mutex mutex;
-        int settlements = 0;
-        std::optional<host::Value> value;
-        std::string code, message;
-        bool hadError = false;
+        foundation::Mutex mutex;
+        int settlements GUARDED_BY(mutex) = 0;
+        std::optional<host::Value> value GUARDED_BY(mutex);
+        std::string code GUARDED_BY(mutex);
+        std::string message GUARDED_BY(mutex);
+        bool hadError GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<State> state_;
 };

@@ -110,7 +110,7 @@ void ScriptedRenderer::stop() {
     ::shutdown(listenFd_, SHUT_RDWR);
     if (udpFd_ >= 0) ::shutdown(udpFd_, SHUT_RDWR);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
@@ -119,7 +119,7 @@ void ScriptedRenderer::stop() {
     if (notifyThread_.joinable()) notifyThread_.join();
     std::vector<std::thread> workers;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
@@ -139,7 +139,7 @@ std::string ScriptedRenderer::expand(const std::string& text) const {
 }
 
 std::vector<RecordedRequest> ScriptedRenderer::requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return requests_;
 }
 
@@ -153,17 +153,20 @@ std::vector<RecordedRequest> ScriptedRenderer::requestsTo(const std::string& tar
 
 bool ScriptedRenderer::waitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
                                std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(requests_); });
+    foundation::UniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), timeout, [&] {
+        mutex_.assertHeld();  // the wait calls it with the lock held
+        return pred(requests_);
+    });
 }
 
 void ScriptedRenderer::setOnRequest(std::function<void(const RecordedRequest&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     onRequest_ = std::move(hook);
 }
 
 void ScriptedRenderer::setOnSearch(std::function<void(const std::string&, const std::string&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     onSearch_ = std::move(hook);
 }
 
@@ -178,7 +181,7 @@ void ScriptedRenderer::acceptLoop() {
         }
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         if (stopping_) {
             ::close(fd);
             return;
@@ -233,7 +236,7 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
     if (ok) {
         std::function<void(const RecordedRequest&)> hook;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            foundation::MutexLock lock(mutex_);
             requests_.push_back(req);
             hook = onRequest_;
         }
@@ -241,8 +244,8 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
         if (hook) hook(req);
 
         if (script_.replyDelay.count() > 0) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait_for(lock, script_.replyDelay, [this] { return stopping_.load(); });
+            foundation::UniqueLock lock(mutex_);
+            cv_.wait_for(lock.native(), script_.replyDelay, [this] { return stopping_.load(); });
         }
         std::string reply;
         if (req.method == "POST") {
@@ -294,16 +297,16 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
                             "/redirected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                     break;
                 case SoapReply::Silent: {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    cv_.wait(lock, [this] { return stopping_.load(); });
+                    foundation::UniqueLock lock(mutex_);
+                    cv_.wait(lock.native(), [this] { return stopping_.load(); });
                     break;
                 }
             }
         } else if (req.method == "GET" || req.method == "HEAD") {
             const std::string path = req.target.substr(0, req.target.find('?'));
             if (auto d = script_.delays.find(path); d != script_.delays.end()) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cv_.wait_for(lock, d->second, [this] { return stopping_.load(); });
+                foundation::UniqueLock lock(mutex_);
+                cv_.wait_for(lock.native(), d->second, [this] { return stopping_.load(); });
             }
             auto it = script_.files.find(path);
             if (it != script_.files.end()) {
@@ -325,7 +328,7 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
         if (!reply.empty()) sendAll(fd, reply);
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
     }
     ::shutdown(fd, SHUT_WR);
@@ -349,7 +352,7 @@ void ScriptedRenderer::ssdpLoop() {
         ::inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
         std::function<void(const std::string&, const std::string&)> hook;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            foundation::MutexLock lock(mutex_);
             hook = onSearch_;
         }
         if (hook) hook(text, fromText);
@@ -370,15 +373,13 @@ void ScriptedRenderer::notifyLoop() {
     group.sin_family = AF_INET;
     group.sin_port = htons(script_.ssdpPort);
     ::inet_pton(AF_INET, script_.ssdpGroup.c_str(), &group.sin_addr);
-    std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        lock.unlock();
         for (const auto& text : script_.ssdpNotifies) {
             const std::string d = expand(text);
             ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
         }
-        lock.lock();
-        cv_.wait_for(lock, script_.notifyInterval, [this] { return stopping_.load(); });
+        foundation::UniqueLock lock(mutex_);
+        cv_.wait_for(lock.native(), script_.notifyInterval, [this] { return stopping_.load(); });
     }
     ::close(fd);
 }

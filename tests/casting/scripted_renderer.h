@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::casting_test {
 
@@ -98,13 +99,13 @@ private:
     std::thread acceptThread_;
     std::thread ssdpThread_;
     std::thread notifyThread_;
-    mutable std::mutex mutex_;
+    mutable foundation::Mutex mutex_;
     mutable std::condition_variable cv_;
-    std::vector<RecordedRequest> requests_;
-    std::vector<std::thread> workers_;
-    std::vector<int> openFds_;
-    std::function<void(const RecordedRequest&)> onRequest_;
-    std::function<void(const std::string&, const std::string&)> onSearch_;
+    std::vector<RecordedRequest> requests_ GUARDED_BY(mutex_);
+    std::vector<std::thread> workers_ GUARDED_BY(mutex_);
+    std::vector<int> openFds_ GUARDED_BY(mutex_);
+    std::function<void(const RecordedRequest&)> onRequest_ GUARDED_BY(mutex_);
+    std::function<void(const std::string&, const std::string&)> onSearch_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quilm::casting_test
