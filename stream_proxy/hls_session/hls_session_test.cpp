@@ -33,9 +33,13 @@ protected:
         fs::remove_all(root_);
     }
     std::shared_ptr<HlsProxySession> makeSession(int workers = 2) {
-        return std::make_shared<HlsProxySession>(kSessionId, "http://127.0.0.1:1/v/index.m3u8",
-                                                 std::map<std::string, std::string>{}, 17654, false, workers,
-                                                 root_.string());
+        HlsProxySessionOptions options;
+        options.sessionId = kSessionId;
+        options.originUrl = "http://127.0.0.1:1/v/index.m3u8";
+        options.port = 17654;
+        options.workerCount = workers;
+        options.cacheRoot = root_.string();
+        return std::make_shared<HlsProxySession>(std::move(options));
     }
     void cache(const std::string& id, const std::string& bytes = "x") {
         fs::create_directories(HlsProxySessionPeer::segmentCacheDir(*session_));
@@ -285,7 +289,7 @@ TEST_F(HlsSessionTest, WaitsEndAtTheirDeadline) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session_->prepareSeek({0, 5, 10}, 0.2));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    EXPECT_FALSE(session_->coldStartHead(0));
+    EXPECT_FALSE(session_->coldStartHead(std::chrono::seconds(0)));
 }
 
 TEST_F(HlsSessionTest, WorkerCountIsClamped) {

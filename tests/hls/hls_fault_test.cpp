@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "platform/foundation/foundation.h"
@@ -33,15 +34,25 @@ protected:
     }
 
     // A session over the playlist at path (served as given), with its own cache directory.
+    // Fetches time out after 1.5 s; resourceCap, when given, caps resource bodies.
     std::shared_ptr<sp::HlsProxySession> open(const std::string& playlistPath, const std::string& playlist,
-                                              const std::string& query = "") {
+                                              const std::string& query = "", std::optional<uint64_t> resourceCap = {}) {
         upstream_.setBody(playlistPath, playlist);
         std::string url = upstream_.url(playlistPath) + query;
         std::string id = quilm::foundation::sha256Hex(url + "|" + std::to_string(sessions_.size()) + "|" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        auto session = std::make_shared<sp::HlsProxySession>(id, url, std::map<std::string, std::string>{}, front_.port(),
-                                                             false, 2, cacheRoot_);
-        sp::HlsProxySessionPeer::setFetchTimeoutForTesting(*session, 1500ms);
+        sp::HlsProxySessionOptions options;
+        options.sessionId = id;
+        options.originUrl = url;
+        options.port = front_.port();
+        options.workerCount = 2;
+        options.cacheRoot = cacheRoot_;
+        options.fetch.fetchTimeout = 1500ms;
+        if (resourceCap) {
+            options.fetch.maxPlaylistBytes = 1 << 20;
+            options.fetch.maxResourceBytes = *resourceCap;
+        }
+        auto session = std::make_shared<sp::HlsProxySession>(std::move(options));
         front_.setSession(session);
         sessions_.push_back(session);
         return session;
@@ -151,8 +162,7 @@ TEST_F(HlsFaultTest, WholeSegmentFailuresAnswer502) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         upstream_.setBody("/seg.ts", kFile, c.behaviour);
-        auto session = open("/w.m3u8", "#EXTM3U\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n");
-        sp::HlsProxySessionPeer::setBodyCapsForTesting(*session, 1 << 20, 100000);
+        auto session = open("/w.m3u8", "#EXTM3U\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n", "", 100000);
         ASSERT_FALSE(session->loadPlaylist());
         quilm::foundation::LogCapture log;
         auto reply = ts::httpGet(resource(*session, idOf(upstream_.url("/seg.ts"))));
@@ -182,8 +192,7 @@ TEST_F(HlsFaultTest, CacheFilesAreServedWithinTheResourceCap) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A duration of 0 keeps the warm-up from downloading the segment itself.
-        auto session = open("/cap.m3u8", "#EXTM3U\n#EXTINF:0,\nseg.ts\n#EXT-X-ENDLIST\n");
-        sp::HlsProxySessionPeer::setBodyCapsForTesting(*session, 1 << 20, 6000);
+        auto session = open("/cap.m3u8", "#EXTM3U\n#EXTINF:0,\nseg.ts\n#EXT-X-ENDLIST\n", "", 6000);
         ASSERT_FALSE(session->loadPlaylist());
         const std::string id = idOf(upstream_.url("/seg.ts"));
         const std::string cached = ts::patterned(c.cachedBytes, 29);
