@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "stream_proxy/hls/hls_playlist.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
@@ -174,6 +175,32 @@ TEST_F(HlsFaultTest, WholeSegmentFailuresAnswer502) {
         EXPECT_TRUE(log.contains(c.logged)) << c.logged;
         EXPECT_FALSE(sp::HlsProxySessionPeer::isSegmentCached(*session, idOf(upstream_.url("/seg.ts"))));
     }
+}
+
+// A request's diagnostics are Debug lines and its failure a Warning: with the HLS lines at
+// Warning the failure is still written, none of the diagnostics is.
+TEST_F(HlsFaultTest, ServingDiagnosticsAreDebugAndFailuresWarnings) {
+    ts::Behaviour missing;
+    missing.fault = ts::Fault::FixedStatus;
+    missing.status = 404;
+    upstream_.setBody("/seg.ts", kFile, missing);
+    auto session = open("/d.m3u8", "#EXTM3U\n#EXTINF:0,\nseg.ts\n#EXT-X-ENDLIST\n");
+    ASSERT_FALSE(session->loadPlaylist());
+    struct Case {
+        quilm::foundation::LogLevel level;
+        bool diagnostics;
+    };
+    for (const Case& c :
+         {Case{quilm::foundation::LogLevel::Warning, false}, Case{quilm::foundation::LogLevel::Debug, true}}) {
+        SCOPED_TRACE(c.diagnostics ? "debug" : "warning");
+        quilm::foundation::setLogLevel(quilm::foundation::LogComponent::Hls, c.level);
+        quilm::foundation::LogCapture log;
+        EXPECT_EQ(ts::httpGet(resource(*session, idOf(upstream_.url("/seg.ts")))).status, 502);
+        EXPECT_TRUE(log.contains("VideoStreamProxyHls serveBinary failed session=" + session->sessionId()));
+        EXPECT_EQ(log.contains("[HlsProxyDiag] serveResource session=" + session->sessionId()), c.diagnostics);
+        EXPECT_EQ(log.contains("[HlsProxyDiag] serveBinary session=" + session->sessionId()), c.diagnostics);
+    }
+    quilm::foundation::setLogLevel(quilm::foundation::LogComponent::Hls, quilm::foundation::LogLevel::Debug);
 }
 
 // A cache file is served from memory only within the session's resource cap; a larger one is
