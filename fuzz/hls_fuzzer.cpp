@@ -25,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string playlistUrl = kPlaylistUrls[in.byte() % 4];
     const std::string text = utf8OrEmpty(std::string(in.rest()));
 
-    HlsProxySession session(std::string(64, 'c'), playlistUrl, {}, kProxyPort, false, 1, "/nonexistent");
+    HlsProxySessionOptions options;
+    options.sessionId = std::string(64, 'c');
+    options.originUrl = playlistUrl;
+    options.port = kProxyPort;
+    options.cacheRoot = "/nonexistent";
+    HlsProxySession session(std::move(options));
     (void)HlsProxySessionPeer::pickVariantUrl(session, text, playlistUrl);
     HlsProxySessionPeer::parseTimeline(session, text, playlistUrl);
     (void)HlsProxySessionPeer::segmentIdAtTime(session, 0);

@@ -14,7 +14,14 @@ using namespace quilm::stream_proxy;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string kId(64, 'a');
-    static auto* hls = new HlsProxySession(kId, "http://127.0.0.1:9/index.m3u8", {}, kProxyPort, false, 1, "/nonexistent");
+    static auto* hls = [] {
+        HlsProxySessionOptions options;
+        options.sessionId = kId;
+        options.originUrl = "http://127.0.0.1:9/index.m3u8";
+        options.port = kProxyPort;
+        options.cacheRoot = "/nonexistent";
+        return new HlsProxySession(std::move(options));
+    }();
 
     const std::string head(reinterpret_cast<const char*>(data), size);
     auto request = parseRequestHead(head);

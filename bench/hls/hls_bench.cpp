@@ -68,8 +68,13 @@ struct Proxy {
     // A session with a cache of its own (nothing cached from an earlier run).
     std::shared_ptr<sp::HlsProxySession> open(const std::string& url) {
         std::string id = quilm::foundation::sha256Hex(url + "#" + std::to_string(++n));
-        auto s = std::make_shared<sp::HlsProxySession>(id, url, std::map<std::string, std::string>{}, front.port(), false, 4,
-                                                       cacheRoot);
+        sp::HlsProxySessionOptions options;
+        options.sessionId = id;
+        options.originUrl = url;
+        options.port = front.port();
+        options.workerCount = 4;
+        options.cacheRoot = cacheRoot;
+        auto s = std::make_shared<sp::HlsProxySession>(std::move(options));
         front.setSession(s);
         sessions.push_back(s);
         if (auto e = s->loadPlaylist()) std::fprintf(stderr, "loadPlaylist: %s\n", e->message.c_str());
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
                     mark("start round " + std::to_string(i) + ": session opens");
                     auto s = proxy.open(urlOf(throttled, set));  // what resolveProxyUrl does for a new source
                     load.push_back(msSince(t0));
-                    s->coldStartHead(2.5);
+                    s->coldStartHead(sp::HlsProxySession::kHeadWait);
                     head.push_back(msSince(t0));
                     mark("start round " + std::to_string(i) + ": head ready, ffmpeg starts");
                     firstFrame(proxy.media(*s), 0);
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
                 } else {
                     // A session that started playing from the beginning (its head is cached), then seeks.
                     auto s = proxy.open(urlOf(throttled, set));
-                    s->coldStartHead(2.5);
+                    s->coldStartHead(sp::HlsProxySession::kHeadWait);
                     s->prepareSeek({0, 18, o.durationSec}, 15);
                     mark("seek round " + std::to_string(i) + ": prepareSeekForPlayback starts");
                     auto t0 = Clock::now();

@@ -258,9 +258,16 @@ std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::str
                                                                   const SessionOptions& options) {
     if (isHlsUrl(sourceUrl)) {
         std::string cacheRoot = foundation::cachesDirectory() + "/video_stream_proxy";
-        return std::make_shared<HlsProxySession>(sessionId, sourceUrl, upstreamSafe(headers), configuration_.port,
-                                                 options.lanAccessible, options.concurrentChunks, cacheRoot,
-                                                 upstreamSessions().chunks);
+        HlsProxySessionOptions hls;
+        hls.sessionId = sessionId;
+        hls.originUrl = sourceUrl;
+        hls.headers = upstreamSafe(headers);
+        hls.port = configuration_.port;
+        hls.lanAccessible = options.lanAccessible;
+        hls.workerCount = options.concurrentChunks;
+        hls.cacheRoot = cacheRoot;
+        hls.upstream = upstreamSessions().chunks;
+        return std::make_shared<HlsProxySession>(std::move(hls));
     }
     std::string lower = foundation::asciiLower(sourceUrl);
     bool mkv = lower.find(".mkv") != std::string::npos;

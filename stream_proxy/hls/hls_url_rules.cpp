@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <limits>
-#include <mutex>
 
 #include "platform/foundation/foundation.h"
 #include "platform/foundation/text.h"
@@ -13,15 +12,6 @@
 namespace quilm::stream_proxy {
 
 namespace {
-
-std::mutex& hostLock() {
-    static std::mutex m;
-    return m;
-}
-std::string& hostSetting() {
-    static std::string host = kDefaultCloudDriveMediaHost;
-    return host;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -112,14 +102,8 @@ const RE2& mediaTsPattern() {
 
 }  // namespace
 
-std::string cloudDriveMediaHost() {
-    std::lock_guard<std::mutex> lock(hostLock());
-    return hostSetting();
-}
-
-void setCloudDriveMediaHost(std::string host) {
-    std::lock_guard<std::mutex> lock(hostLock());
-    hostSetting() = host.empty() ? std::string(kDefaultCloudDriveMediaHost) : foundation::asciiLower(host);
+std::string normalizedCloudDriveMediaHost(std::string_view host) {
+    return host.empty() ? std::string(kDefaultCloudDriveMediaHost) : foundation::asciiLower(std::string(host));
 }
 
 std::string resourceIdForUrl(std::string_view text) {
@@ -133,10 +117,10 @@ std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t le
     return resourceIdForUrl(text);
 }
 
-std::string resourceKeyForUrl(const std::string& url) {
+std::string resourceKeyForUrl(const std::string& url, std::string_view mediaHost) {
     std::string lower = foundation::asciiLower(url);
     if (contains(lower, ".m3u8")) return url;
-    const bool driveMedia = isCloudDriveMediaUrl(url);
+    const bool driveMedia = isCloudDriveMediaUrl(url, mediaHost);
     if (contains(lower, ".ts") || contains(lower, ".m4s") || driveMedia) {
         auto parts = http::parseUrl(url);
         if (!parts || parts->host.empty()) return url;
@@ -145,7 +129,7 @@ std::string resourceKeyForUrl(const std::string& url) {
         // The query may be what picks the bytes (seg.ts?i=0, seg.ts?i=1), so it stays in the key.
         // The cloud drive's media URLs carry only signatures and the fallback parameter there, and
         // a segment keeps its id (and its cache file) when they change.
-        const bool onDrive = driveMedia || contains(foundation::asciiLower(parts->host), cloudDriveMediaHost());
+        const bool onDrive = driveMedia || contains(foundation::asciiLower(parts->host), mediaHost);
         if (!onDrive && !parts->query.empty()) key += "?" + parts->query;
         return key;
     }
@@ -183,7 +167,7 @@ std::string inheritPlaylistQuery(const std::string& resolved, const std::string&
     return base + "?" + playlist->query + fragment;
 }
 
-std::string resolveUrl(const std::string& playlistUrl, std::string_view reference) {
+std::string resolveUrl(const std::string& playlistUrl, std::string_view reference, std::string_view mediaHost) {
     std::string ref(trimSpaceAndLineEnds(reference));
     std::string result;
     if (foundation::startsWithNoCase(ref, "http://") || foundation::startsWithNoCase(ref, "https://")) {
@@ -207,19 +191,19 @@ std::string resolveUrl(const std::string& playlistUrl, std::string_view referenc
         }
         result = inheritPlaylistQuery(result, playlistUrl, ref);
     }
-    return appendOssFallbackQuery(result, playlistUrl);
+    return appendOssFallbackQuery(result, playlistUrl, mediaHost);
 }
 
-bool isCloudDriveMediaUrl(const std::string& url) {
+bool isCloudDriveMediaUrl(const std::string& url, std::string_view mediaHost) {
     std::string lower = foundation::asciiLower(url);
-    if (!contains(lower, cloudDriveMediaHost())) return false;
+    if (!contains(lower, mediaHost)) return false;
     if (contains(lower, ".ts") || contains(lower, ".m4s")) return false;
     return RE2::PartialMatch(lower, mediaPathPattern());
 }
 
-std::string appendOssFallbackQuery(const std::string& url, const std::string& playlistUrl) {
+std::string appendOssFallbackQuery(const std::string& url, const std::string& playlistUrl, std::string_view mediaHost) {
     std::string lower = foundation::asciiLower(url);
-    if (!contains(lower, cloudDriveMediaHost())) return url;
+    if (!contains(lower, mediaHost)) return url;
     if (!RE2::PartialMatch(url, mediaTsPattern())) return url;
     if (contains(lower, "x-oss-process=")) return url;
     const auto& parts = parsedPlaylistUrl(playlistUrl);

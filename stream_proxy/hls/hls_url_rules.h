@@ -1,6 +1,7 @@
 // Which URLs are HLS; how an HLS reference becomes an upstream URL, a resource key and a resource
-// id; the rules for the cloud drive's media URLs; the Range helpers of HLS serving. All functions are pure and
-// thread-safe (the cloud drive's media host is a process-wide setting read under a lock).
+// id; the rules for the cloud drive's media URLs; the Range helpers of HLS serving. All functions are
+// pure and thread-safe. The rules that know the cloud drive take its media host as an argument (a
+// session's setting; tests point it at a loopback upstream).
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,11 @@
 
 namespace quilm::stream_proxy {
 
-// The host name of the cloud drive's media servers, matched as a lowercase substring of URLs.
-std::string cloudDriveMediaHost();
-// Replaces the media host (tests point it at a loopback upstream). An empty text restores the
-// default.
-void setCloudDriveMediaHost(std::string host);
+// The host name of the cloud drive's media servers, matched as a lowercase substring of URLs:
+// mediaHost below is given in lowercase.
 inline constexpr const char* kDefaultCloudDriveMediaHost = "media.quarkdrive.invalid";
+// A media host setting as the rules take it: lowercased, the default when empty.
+std::string normalizedCloudDriveMediaHost(std::string_view host);
 
 // 24 lowercase hexadecimal digits: the first 12 bytes of the SHA-256 of the text.
 std::string resourceIdForUrl(std::string_view text);
@@ -26,17 +26,19 @@ std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t le
 // The URL itself, or for segment-like URLs (".ts", ".m4s", cloud drive media) scheme, host,
 // decoded path and query, without port, user-info and fragment. On the cloud drive's media host
 // the query is dropped too, so its varying signatures keep a segment's id.
-std::string resourceKeyForUrl(const std::string& url);
+std::string resourceKeyForUrl(const std::string& url, std::string_view mediaHost = kDefaultCloudDriveMediaHost);
 
 // Resolves a playlist reference against the playlist URL by RFC 3986 (with query inheritance and
 // the cloud drive's fallback parameter).
-std::string resolveUrl(const std::string& playlistUrl, std::string_view reference);
+std::string resolveUrl(const std::string& playlistUrl, std::string_view reference,
+                       std::string_view mediaHost = kDefaultCloudDriveMediaHost);
 // The textual resolution of a reference with a query, for references the URL parser refuses:
 // "/p?q" on the playlist's origin, "p?q" in its directory, "?q" on its own path.
 std::string resolveQueryReference(const std::string& playlistUrl, const std::string& ref);
 std::string inheritPlaylistQuery(const std::string& resolved, const std::string& playlistUrl, const std::string& ref);
-bool isCloudDriveMediaUrl(const std::string& url);
-std::string appendOssFallbackQuery(const std::string& url, const std::string& playlistUrl);
+bool isCloudDriveMediaUrl(const std::string& url, std::string_view mediaHost = kDefaultCloudDriveMediaHost);
+std::string appendOssFallbackQuery(const std::string& url, const std::string& playlistUrl,
+                                   std::string_view mediaHost = kDefaultCloudDriveMediaHost);
 std::optional<std::string> urlPathOf(const std::string& text);
 
 // The request URL for an upstream fetch: braces of the query percent-encoded; none when no

@@ -9,11 +9,8 @@
 namespace quilm::stream_proxy {
 namespace {
 
-class CloudDriveHost : public ::testing::Test {
-protected:
-    void SetUp() override { setCloudDriveMediaHost("drive.test"); }
-    void TearDown() override { setCloudDriveMediaHost(""); }
-};
+// The media host a session is given in place of the real drive's.
+constexpr std::string_view kDrive = "drive.test";
 
 TEST(HlsUrlRules, ResolvesReferencesAgainstThePlaylist) {
     const std::string playlist = "https://h.test:8443/a/b/index.m3u8?tok=1";
@@ -78,25 +75,32 @@ TEST(HlsUrlRules, SegmentKeysDropPortKeepQueryPlaylistsKeepBoth) {
     EXPECT_EQ(byteRangeResourceId("k", -1, 5), resourceIdForUrl("k@byteRange:-1+5"));
 }
 
-TEST_F(CloudDriveHost, MediaUrlsAndTheirFallbackParameter) {
-    EXPECT_TRUE(isCloudDriveMediaUrl("https://drive.test/v/media-0a1b2c"));
-    EXPECT_TRUE(isCloudDriveMediaUrl("https://DRIVE.test/v/media-0a1b2c?x=1"));
-    EXPECT_FALSE(isCloudDriveMediaUrl("https://drive.test/v/media-0a1b2c-1.ts"));
-    EXPECT_FALSE(isCloudDriveMediaUrl("https://other.test/v/media-0a1b2c"));
-    EXPECT_FALSE(isCloudDriveMediaUrl("https://drive.test/v/media-xyz"));
+TEST(HlsUrlRules, CloudDriveMediaUrlsAndTheirFallbackParameter) {
+    EXPECT_TRUE(isCloudDriveMediaUrl("https://drive.test/v/media-0a1b2c", kDrive));
+    EXPECT_TRUE(isCloudDriveMediaUrl("https://DRIVE.test/v/media-0a1b2c?x=1", kDrive));
+    EXPECT_FALSE(isCloudDriveMediaUrl("https://drive.test/v/media-0a1b2c-1.ts", kDrive));
+    EXPECT_FALSE(isCloudDriveMediaUrl("https://other.test/v/media-0a1b2c", kDrive));
+    EXPECT_FALSE(isCloudDriveMediaUrl("https://drive.test/v/media-xyz", kDrive));
     // Extension-less media URLs lose their query in the key like segments do.
-    EXPECT_EQ(resourceKeyForUrl("https://drive.test/v/media-0a1b2c?sig=1"), "https://drive.test/v/media-0a1b2c");
+    EXPECT_EQ(resourceKeyForUrl("https://drive.test/v/media-0a1b2c?sig=1", kDrive), "https://drive.test/v/media-0a1b2c");
 
     const std::string playlist = "https://drive.test/p/list.m3u8?auth=1";
-    std::string once = resolveUrl(playlist, "media-0a1b-12.ts");
+    std::string once = resolveUrl(playlist, "media-0a1b-12.ts", kDrive);
     std::string expected = "https://drive.test/p/media-0a1b-12.ts?auth=1&x-oss-process=if_status_eq_404{hls/ts,from_" +
                            foundation::base64Encode("/p/list.m3u8") + "}";
     EXPECT_EQ(once, expected);
-    EXPECT_EQ(resolveUrl(playlist, once), once);  // exactly one parameter however often resolved
+    EXPECT_EQ(resolveUrl(playlist, once, kDrive), once);  // exactly one parameter however often resolved
     // On the drive the signatures and the fallback parameter never change a segment's id.
-    EXPECT_EQ(resourceKeyForUrl(once), "https://drive.test/p/media-0a1b-12.ts");
-    EXPECT_EQ(resourceKeyForUrl("https://DRIVE.test/p/seg-3.ts?sig=9"), "https://DRIVE.test/p/seg-3.ts");
-    EXPECT_EQ(resolveUrl(playlist, "media-0a1b"), "https://drive.test/p/media-0a1b?auth=1");
+    EXPECT_EQ(resourceKeyForUrl(once, kDrive), "https://drive.test/p/media-0a1b-12.ts");
+    EXPECT_EQ(resourceKeyForUrl("https://DRIVE.test/p/seg-3.ts?sig=9", kDrive), "https://DRIVE.test/p/seg-3.ts");
+    EXPECT_EQ(resolveUrl(playlist, "media-0a1b", kDrive), "https://drive.test/p/media-0a1b?auth=1");
+
+    // The rules know the drive only by the host they are given: the default host is not this one.
+    EXPECT_FALSE(isCloudDriveMediaUrl("https://drive.test/v/media-0a1b2c"));
+    EXPECT_EQ(resourceKeyForUrl("https://drive.test/v/media-0a1b2c?sig=1"), "https://drive.test/v/media-0a1b2c?sig=1");
+    EXPECT_EQ(resolveUrl(playlist, "media-0a1b-12.ts"), "https://drive.test/p/media-0a1b-12.ts?auth=1");
+    EXPECT_EQ(normalizedCloudDriveMediaHost("DRIVE.Test"), kDrive);
+    EXPECT_EQ(normalizedCloudDriveMediaHost(""), kDefaultCloudDriveMediaHost);
 
     auto request = makeUpstreamUrl(once);
     ASSERT_TRUE(request);

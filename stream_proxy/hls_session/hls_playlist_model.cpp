@@ -10,18 +10,18 @@ namespace quilm::stream_proxy {
 // ---- the active media playlist -------------------------------------------------------------------
 
 void HlsPlaylistModel::setActive(const std::string& url, const std::string& text) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     activeMediaPlaylistUrl_ = url;
     activeMediaPlaylistContent_ = text;
 }
 
 bool HlsPlaylistModel::hasActive() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     return activeMediaPlaylistUrl_.has_value();
 }
 
 std::optional<HlsPlaylistModel::ActivePlaylist> HlsPlaylistModel::active() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (!activeMediaPlaylistUrl_ || !activeMediaPlaylistContent_) return std::nullopt;
     return ActivePlaylist{*activeMediaPlaylistUrl_, *activeMediaPlaylistContent_};
 }
@@ -34,15 +34,15 @@ HlsPlaylistModel::ResolvedReference HlsPlaylistModel::resolveReference(const std
     cacheKey.reserve(playlistUrl.size() + 1 + reference.size());
     cacheKey.append(playlistUrl).append(1, '\n').append(reference);
     {
-        std::lock_guard<std::mutex> lock(resolveLock_);
+        foundation::MutexLock lock(resolveLock_);
         if (auto it = resolveCache_.find(cacheKey); it != resolveCache_.end()) return it->second;
     }
     ResolvedReference r;
-    r.url = resolveUrl(playlistUrl, reference);
-    r.key = resourceKeyForUrl(r.url);
+    r.url = resolveUrl(playlistUrl, reference, mediaHost_);
+    r.key = resourceKeyForUrl(r.url, mediaHost_);
     r.extension = mediaExtensionOfUrl(r.url);
     r.id = resourceIdForUrl(r.key);
-    std::lock_guard<std::mutex> lock(resolveLock_);
+    foundation::MutexLock lock(resolveLock_);
     if (resolveCache_.size() >= 200000) resolveCache_.clear();  // a live list's old lines go eventually
     resolveCache_.emplace(std::move(cacheKey), r);
     return r;
@@ -54,7 +54,7 @@ std::string HlsPlaylistModel::registerKeyed(const std::string& url, const std::s
     std::string id = byteRange ? byteRangeResourceId(key, byteRange->offset, byteRange->length)
                      : wholeId ? *wholeId
                                : resourceIdForUrl(key);
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (byteRange) resourceByteRange_[id] = *byteRange;
     auto [it, inserted] = resourceMap_.try_emplace(id, url);
     if (!inserted && it->second != url) it->second = url;
@@ -71,24 +71,24 @@ std::string HlsPlaylistModel::registerKeyed(const std::string& url, const std::s
 }
 
 std::string HlsPlaylistModel::registerResource(const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange) {
-    return registerKeyed(url, resourceKeyForUrl(url), byteRange, std::nullopt, nullptr);
+    return registerKeyed(url, resourceKeyForUrl(url, mediaHost_), byteRange, std::nullopt, nullptr);
 }
 
 void HlsPlaylistModel::registerId(const std::string& id, const std::string& url,
                                   const std::optional<HlsByteRangeSpec>& byteRange) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (byteRange) resourceByteRange_[id] = *byteRange;
     resourceMap_[id] = url;
 }
 
 void HlsPlaylistModel::markPlaylistId(const std::string& id) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     playlistResourceIds_.insert(id);
 }
 
 HlsPlaylistModel::Resource HlsPlaylistModel::resource(const std::string& id) const {
     Resource r;
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (auto it = resourceMap_.find(id); it != resourceMap_.end()) r.url = it->second;
     r.isPlaylistId = playlistResourceIds_.count(id) > 0;
     r.isTimelineSegment = segmentTimeline_.count(id) > 0;
@@ -98,25 +98,25 @@ HlsPlaylistModel::Resource HlsPlaylistModel::resource(const std::string& id) con
 }
 
 std::optional<HlsByteRangeSpec> HlsPlaylistModel::byteRange(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (auto it = resourceByteRange_.find(id); it != resourceByteRange_.end()) return it->second;
     return std::nullopt;
 }
 
 std::optional<int64_t> HlsPlaylistModel::totalSize(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (auto it = resourceTotalSize_.find(id); it != resourceTotalSize_.end()) return it->second;
     return std::nullopt;
 }
 
 void HlsPlaylistModel::setTotalSize(const std::string& id, int64_t size) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     resourceTotalSize_[id] = size;
 }
 
 HlsPlaylistModel::RegistrySummary HlsPlaylistModel::registrySummary() const {
     RegistrySummary s;
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     s.registry = resourceMap_.size();
     s.withByteRange = resourceByteRange_.size();
     int n = 0;
@@ -159,17 +159,17 @@ void HlsPlaylistModel::parseTimeline(const std::string& text, const std::string&
         pendingDuration.reset();
     }
     if (pendingRange && last) registerKeyed(last->url, last->key, pendingRange, pendingDuration, &start);
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (start > totalDurationSec_) totalDurationSec_ = start;
 }
 
 double HlsPlaylistModel::totalDurationSec() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     return totalDurationSec_;
 }
 
 size_t HlsPlaylistModel::timelineSize() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     return segmentTimeline_.size();
 }
 
@@ -187,7 +187,7 @@ const std::vector<HlsSegmentTimeline>& HlsPlaylistModel::sortedTimelineLocked() 
 }
 
 std::vector<HlsSegmentTimeline> HlsPlaylistModel::timelineIdsInWindow(double startSec, double endSec) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     std::vector<HlsSegmentTimeline> out;
     for (const auto& e : sortedTimelineLocked()) {
         if (e.startSec >= endSec) break;
@@ -197,7 +197,7 @@ std::vector<HlsSegmentTimeline> HlsPlaylistModel::timelineIdsInWindow(double sta
 }
 
 std::optional<std::string> HlsPlaylistModel::segmentIdAtTime(double t) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     const auto& sorted = sortedTimelineLocked();
     for (const auto& e : sorted)
         if (e.startSec <= t && t < e.endSec) return e.resourceId;
@@ -208,7 +208,7 @@ std::optional<std::string> HlsPlaylistModel::segmentIdAtTime(double t) {
 
 std::vector<std::string> HlsPlaylistModel::segmentIdsAfter(const std::string& id, size_t count) {
     std::vector<std::string> next;
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     const auto& sorted = sortedTimelineLocked();
     for (size_t k = 0; k < sorted.size(); ++k) {
         if (sorted[k].resourceId != id) continue;
@@ -220,7 +220,7 @@ std::vector<std::string> HlsPlaylistModel::segmentIdsAfter(const std::string& id
 
 std::vector<HlsSegmentTimeline> HlsPlaylistModel::timelineEntries(const std::vector<std::string>& ids) const {
     std::vector<HlsSegmentTimeline> out;
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     for (const auto& id : ids)
         if (auto it = segmentTimeline_.find(id); it != segmentTimeline_.end()) out.push_back(it->second);
     return out;
@@ -230,7 +230,7 @@ std::vector<HlsSegmentTimeline> HlsPlaylistModel::timelineEntries(const std::vec
 
 std::optional<std::string> HlsPlaylistModel::memoisedRewrite(const std::string& playlistUrl, const std::string& base,
                                                              const std::string& text) const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (auto it = rewriteMemo_.find(playlistUrl);
         it != rewriteMemo_.end() && !closed_ && it->second->base == base && it->second->text == text)
         return it->second->output;
@@ -240,7 +240,7 @@ std::optional<std::string> HlsPlaylistModel::memoisedRewrite(const std::string& 
 void HlsPlaylistModel::memoiseRewrite(const std::string& playlistUrl, const std::string& base, const std::string& text,
                                       const std::string& output) {
     auto memo = std::make_shared<RewriteMemo>(RewriteMemo{base, text, output});
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     if (closed_) return;
     if (rewriteMemo_.size() >= 8 && !rewriteMemo_.count(playlistUrl)) rewriteMemo_.clear();
     rewriteMemo_[playlistUrl] = std::move(memo);
@@ -249,7 +249,7 @@ void HlsPlaylistModel::memoiseRewrite(const std::string& playlistUrl, const std:
 // ---- the whole model -------------------------------------------------------------------------------------
 
 void HlsPlaylistModel::close() {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     closed_ = true;
     resourceMap_.clear();
     resourceByteRange_.clear();
@@ -260,7 +260,7 @@ void HlsPlaylistModel::close() {
 }
 
 void HlsPlaylistModel::copyTo(HlsSessionSnapshot& s) const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     s.resourceMap.insert(resourceMap_.begin(), resourceMap_.end());
     s.resourceByteRange.insert(resourceByteRange_.begin(), resourceByteRange_.end());
     s.playlistResourceIds.insert(playlistResourceIds_.begin(), playlistResourceIds_.end());

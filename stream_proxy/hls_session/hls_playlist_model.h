@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls/hls_playlist.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
 
@@ -26,6 +26,10 @@ namespace quilm::stream_proxy {
 
 class HlsPlaylistModel {
 public:
+    // References are resolved and keyed by the rules of the cloud drive on mediaHost (lowercase).
+    explicit HlsPlaylistModel(std::string mediaHost) : mediaHost_(std::move(mediaHost)) {}
+    const std::string& mediaHost() const { return mediaHost_; }
+
     // A reference of a playlist resolved to its upstream URL and resource key. Served playlists are
     // scanned again on every request, so the results are kept (bounded) per playlist URL.
     struct ResolvedReference {
@@ -104,20 +108,22 @@ public:
     void copyTo(HlsSessionSnapshot& snapshot) const;
 
 private:
-    const std::vector<HlsSegmentTimeline>& sortedTimelineLocked();
+    const std::vector<HlsSegmentTimeline>& sortedTimelineLocked() REQUIRES(lock_);
 
-    mutable std::mutex lock_;
-    bool closed_ = false;
-    std::unordered_map<std::string, std::string> resourceMap_;
-    std::unordered_map<std::string, HlsByteRangeSpec> resourceByteRange_;
-    std::unordered_set<std::string> playlistResourceIds_;
-    std::unordered_map<std::string, HlsSegmentTimeline> segmentTimeline_;
-    uint64_t timelineVersion_ = 0;
-    uint64_t sortedVersion_ = ~uint64_t{0};
-    std::vector<HlsSegmentTimeline> sortedTimeline_;
-    double totalDurationSec_ = 0;
-    std::optional<std::string> activeMediaPlaylistUrl_;
-    std::optional<std::string> activeMediaPlaylistContent_;
+    const std::string mediaHost_;
+
+    mutable foundation::Mutex lock_;
+    bool closed_ GUARDED_BY(lock_) = false;
+    std::unordered_map<std::string, std::string> resourceMap_ GUARDED_BY(lock_);
+    std::unordered_map<std::string, HlsByteRangeSpec> resourceByteRange_ GUARDED_BY(lock_);
+    std::unordered_set<std::string> playlistResourceIds_ GUARDED_BY(lock_);
+    std::unordered_map<std::string, HlsSegmentTimeline> segmentTimeline_ GUARDED_BY(lock_);
+    uint64_t timelineVersion_ GUARDED_BY(lock_) = 0;
+    uint64_t sortedVersion_ GUARDED_BY(lock_) = ~uint64_t{0};
+    std::vector<HlsSegmentTimeline> sortedTimeline_ GUARDED_BY(lock_);
+    double totalDurationSec_ GUARDED_BY(lock_) = 0;
+    std::optional<std::string> activeMediaPlaylistUrl_ GUARDED_BY(lock_);
+    std::optional<std::string> activeMediaPlaylistContent_ GUARDED_BY(lock_);
     // The last rewrite of each playlist URL: an unchanged text (a VOD list, served again) gives the
     // same output and registers nothing new, so it is answered without a second scan.
     struct RewriteMemo {
@@ -125,12 +131,12 @@ private:
         std::string text;
         std::string output;
     };
-    std::map<std::string, std::shared_ptr<const RewriteMemo>> rewriteMemo_;
+    std::map<std::string, std::shared_ptr<const RewriteMemo>> rewriteMemo_ GUARDED_BY(lock_);
     // Upstream sizes learnt from Content-Range, for the replies to ranged requests.
-    std::unordered_map<std::string, int64_t> resourceTotalSize_;
+    std::unordered_map<std::string, int64_t> resourceTotalSize_ GUARDED_BY(lock_);
 
-    std::mutex resolveLock_;
-    std::unordered_map<std::string, ResolvedReference> resolveCache_;  // resolveLock_
+    foundation::Mutex resolveLock_;
+    std::unordered_map<std::string, ResolvedReference> resolveCache_ GUARDED_BY(resolveLock_);
 };
 
 }  // namespace quilm::stream_proxy

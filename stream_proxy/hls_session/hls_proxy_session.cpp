@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"
@@ -25,16 +26,16 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 // ---- construction ---------------------------------------------------------------------------
 
-HlsProxySession::HlsProxySession(std::string sessionId, std::string originUrl, std::map<std::string, std::string> headers,
-                                 int port, bool lanAccessible, int workerCount, std::string cacheRoot,
-                                 std::shared_ptr<http::URLSession> upstream)
-    : sessionId_(std::move(sessionId)),
-      originUrl_(std::move(originUrl)),
-      port_(port),
-      lanAccessible_(lanAccessible),
+HlsProxySession::HlsProxySession(HlsProxySessionOptions options)
+    : sessionId_(std::move(options.sessionId)),
+      originUrl_(std::move(options.originUrl)),
+      port_(options.port),
+      lanAccessible_(options.lanAccessible),
+      mediaHost_(normalizedCloudDriveMediaHost(options.cloudDriveMediaHost)),
+      playlist_(mediaHost_),
       stats_(std::make_shared<HlsTransferStats>()),
-      upstream_(std::move(headers), std::move(upstream), stats_),
-      cache_(joinPath(cacheRoot, "hls_" + sessionId_), sessionId_, std::clamp(workerCount, 1, 8),
+      upstream_(std::move(options.headers), std::move(options.upstream), stats_, options.fetch),
+      cache_(joinPath(options.cacheRoot, "hls_" + sessionId_), sessionId_, std::clamp(options.workerCount, 1, 8),
              [this](const std::string& id) { return downloadSegment(id); }) {}
 
 HlsProxySession::~HlsProxySession() = default;
@@ -43,28 +44,33 @@ HlsProxySession::~HlsProxySession() = default;
 
 bool HlsProxySession::isWarm() const { return playlist_.hasActive(); }
 
+namespace {
+double secondsOf(std::chrono::duration<double> d) { return d.count(); }
+}  // namespace
+
 void HlsProxySession::reopen(const SessionOptions& options) {
-    if (options.initialPlaybackSec <= 0.5) initialWarm();
+    if (options.initialPlaybackSec <= secondsOf(kStartAtBeginningUpTo)) initialWarm();
 }
 
 std::optional<Error> HlsProxySession::warm(const SessionOptions& options) {
-    std::lock_guard<std::mutex> warming(warmLock_);
+    foundation::MutexLock warming(warmLock_);
     if (isWarm()) {
         reopen(options);
         return std::nullopt;
     }
     // Its playlist never loaded: load it now rather than hand out a URL that serves nothing.
     if (warmUpAttempted_)
-        foundation::systemLog("VideoStreamProxy createHlsSession session=" + sessionId_ + " retrying playlist load");
+        QUILM_LOG(Hls, Info, "VideoStreamProxy createHlsSession session=" + sessionId_ + " retrying playlist load");
     warmUpAttempted_ = true;
     if (auto error = loadPlaylist()) return error;
     const double initialPlaybackSec = options.initialPlaybackSec, durationSec = options.durationSec;
-    if (initialPlaybackSec > 0.5 && durationSec > 0.5) {
-        const double aheadSec = std::clamp(durationSec * 0.05, 30.0, 240.0);
-        const double timeoutSec = initialPlaybackSec > 30 ? 15 : 10;
-        prepareSeek({initialPlaybackSec / durationSec, aheadSec, durationSec}, timeoutSec);
+    if (initialPlaybackSec > secondsOf(kStartAtBeginningUpTo) && durationSec > 0.5) {
+        const double aheadSec = std::clamp(durationSec * kSeekAheadShare, secondsOf(kMinSeekAhead),
+                                           secondsOf(kMaxSeekAhead));
+        const auto timeout = initialPlaybackSec > secondsOf(kNearStart) ? kLaterStartWait : kStartWait;
+        prepareSeek({initialPlaybackSec / durationSec, aheadSec, durationSec}, secondsOf(timeout));
     } else {
-        coldStartHead(2.5);
+        coldStartHead(kHeadWait);
     }
     return std::nullopt;
 }
@@ -110,7 +116,7 @@ std::optional<std::string> HlsProxySession::pickVariantUrl(const std::string& te
         }
         if (test.front() == '#') continue;
         if (afterStreamInf) {
-            std::string url = resolveUrl(playlistUrl, test);
+            std::string url = resolveUrl(playlistUrl, test, mediaHost_);
             if (isFollowableScheme(url) && isHlsUrl(url)) return url;
         }
         afterStreamInf = false;
@@ -158,7 +164,8 @@ bool HlsProxySession::downloadSegment(const std::string& id) {
     HlsPlaylistModel::Resource r = playlist_.resource(id);
     const std::optional<std::string>& url = r.url;
     // (As served: a segment on a playlist's path, list.m3u8?seg=0, is still a segment.)
-    bool fetch = url && (r.isTimelineSegment || !isHlsPlaylistUrl(*url)) && !(isCloudDriveMediaUrl(*url) && !r.byteRange);
+    bool fetch = url && (r.isTimelineSegment || !isHlsPlaylistUrl(*url)) &&
+                 !(isCloudDriveMediaUrl(*url, mediaHost_) && !r.byteRange);
     bool ok = false;
     if (fetch && !shutdownFlag_.load()) {
         Error error;
@@ -175,7 +182,7 @@ void HlsProxySession::scheduleWindow(double startSec, double endSec) {
 }
 
 bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
-                                    double timeoutSec) {
+                                    std::chrono::duration<double> timeout) {
     if (!(durationSec > 0.1)) return false;
     if (!segmentIdAtTime(startSec)) return true;
     double total = playlist_.totalDurationSec();
@@ -188,6 +195,7 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
     if (!awaitAll && minCount >= 1 && static_cast<size_t>(minCount) < window.size())
         awaited.resize(static_cast<size_t>(minCount));
     // The caller's time-out comes from the JavaScript: bounded before it becomes a deadline.
+    const double timeoutSec = timeout.count();
     double seconds = std::isnan(timeoutSec) ? 1.0 : std::clamp(timeoutSec, 1.0, 600.0);
     auto deadline = dispatch::Clock::now() +
                     std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
@@ -214,7 +222,10 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
 }
 
 namespace {
-double prefetchWindowFor(double totalSec) { return std::clamp(totalSec * 0.2, 18.0, 45.0); }
+double prefetchWindowFor(double totalSec) {
+    return std::clamp(totalSec * HlsProxySession::kPrefetchWindowShare, secondsOf(HlsProxySession::kMinPrefetchWindow),
+                      secondsOf(HlsProxySession::kMaxPrefetchWindow));
+}
 }  // namespace
 
 void HlsProxySession::initialWarm() {
@@ -223,33 +234,37 @@ void HlsProxySession::initialWarm() {
     if (total <= 0.1 || empty) return;
     double p = prefetchWindowFor(total);
     scheduleWindow(0, std::min(p, total));
-    auto head = timelineIdsInWindow(0, std::min(p, 12.0));
-    for (size_t i = 0; i < head.size() && i < 3; ++i) enqueueSegmentDownload(head[i].resourceId);
+    auto head = timelineIdsInWindow(0, std::min(p, secondsOf(kHeadBlockAhead)));
+    for (size_t i = 0; i < head.size() && i < static_cast<size_t>(kHeadSegments); ++i)
+        enqueueSegmentDownload(head[i].resourceId);
 }
 
-bool HlsProxySession::coldStartHead(double headWaitSec) {
+bool HlsProxySession::coldStartHead(std::chrono::duration<double> headWait) {
     double total = playlist_.totalDurationSec();
     size_t count = playlist_.timelineSize();
     if (total <= 0.1 || count == 0) return false;
     double p = prefetchWindowFor(total);
     scheduleWindow(0, std::min(p, total));
-    double b = std::min(p, 12.0);
-    double wait = std::isnan(headWaitSec) ? 0 : std::min(headWaitSec, 4.0);
-    bool ok = waitForWindow(3, false, 0, b, total, wait);
+    double b = std::min(p, secondsOf(kHeadBlockAhead));
+    const double headWaitSec = headWait.count();
+    double wait = std::isnan(headWaitSec) ? 0 : std::min(headWaitSec, secondsOf(kMaxHeadWait));
+    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::chrono::duration<double>(wait));
     if (ok) {
-        auto entries = timelineIdsInWindow(0, std::min(b, total));
-        std::string ids = "[";
-        for (size_t i = 0; i < entries.size() && i < 4; ++i) {
-            if (i) ids += ", ";
-            ids += "\"" + entries[i].resourceId + "\"";
-        }
-        ids += "]";
-        foundation::systemLog("[HlsProxyDiag] cold-start head ready session=" + sessionId_ +
-                              " blockAheadSec=" + formatSeconds(b) + " prefetchAheadSec=" + formatSeconds(p) +
-                              " timeline=" + std::to_string(count) + " warmedIds=" + ids);
+        QUILM_LOG(Hls, Debug, [&] {
+            auto entries = timelineIdsInWindow(0, std::min(b, total));
+            std::string ids = "[";
+            for (size_t i = 0; i < entries.size() && i < 4; ++i) {
+                if (i) ids += ", ";
+                ids += "\"" + entries[i].resourceId + "\"";
+            }
+            ids += "]";
+            return "[HlsProxyDiag] cold-start head ready session=" + sessionId_ + " blockAheadSec=" + formatSeconds(b) +
+                   " prefetchAheadSec=" + formatSeconds(p) + " timeline=" + std::to_string(count) + " warmedIds=" + ids;
+        }());
     } else {
-        foundation::systemLog("[HlsProxyDiag] cold-start head incomplete session=" + sessionId_ +
-                              " blockAheadSec=" + formatSeconds(b) + " prefetchAheadSec=" + formatSeconds(p));
+        QUILM_LOG(Hls, Debug,
+                  "[HlsProxyDiag] cold-start head incomplete session=" + sessionId_ + " blockAheadSec=" + formatSeconds(b) +
+                      " prefetchAheadSec=" + formatSeconds(p));
     }
     return ok;
 }
@@ -272,14 +287,15 @@ bool HlsProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightwei
     if (lightweight) return true;
     double ahead = std::isnan(aheadSec) ? 0 : aheadSec;
     if (ahead <= 0) ahead = prefetchWindowFor(durationSec);
-    return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, 10);
+    return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, kPumpWait);
 }
 
 bool HlsProxySession::prepareSeek(const PlaybackWindow& window, double timeoutSec) {
     const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return false;
     prefetch(window);
-    return waitForWindow(0, true, positionSeconds(position01, durationSec), aheadSec, durationSec, timeoutSec);
+    return waitForWindow(0, true, positionSeconds(position01, durationSec), aheadSec, durationSec,
+                         std::chrono::duration<double>(timeoutSec));
 }
 
 void HlsProxySession::prefetchNextSegments(const std::string& id) {

@@ -11,9 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +21,11 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/http/http.h"
 #include "platform/net/net.h"
 #include "stream_proxy/hls/hls_playlist.h"
+#include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_playlist_model.h"
 #include "stream_proxy/hls_session/hls_segment_cache.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
@@ -33,11 +35,50 @@
 
 namespace quilm::stream_proxy {
 
+// What an HLS session is built with.
+struct HlsProxySessionOptions {
+    std::string sessionId;
+    std::string originUrl;                       // the source playlist
+    std::map<std::string, std::string> headers;  // sent with every upstream fetch
+    int port = 0;                                // the local server's, in the resource URLs
+    bool lanAccessible = false;
+    int workerCount = 1;    // segment downloads at once, 1 to 8
+    std::string cacheRoot;  // the session's cache directory goes under it
+    // The process-wide one of chunk downloads if none.
+    std::shared_ptr<http::URLSession> upstream;
+    // The fetch time-out and the body caps.
+    HlsUpstream::Settings fetch;
+    // The cloud drive's media host, matched in lowercase (empty: the default).
+    std::string cloudDriveMediaHost = kDefaultCloudDriveMediaHost;
+};
+
 class HlsProxySession : public ProxiedSource, public std::enable_shared_from_this<HlsProxySession> {
 public:
-    HlsProxySession(std::string sessionId, std::string originUrl, std::map<std::string, std::string> headers, int port,
-                    bool lanAccessible, int workerCount, std::string cacheRoot,
-                    std::shared_ptr<http::URLSession> upstream = nullptr);
+    explicit HlsProxySession(HlsProxySessionOptions options);
+
+    // ---- how playback starts ----------------------------------------------------------------------
+    // A start at or before this position is a start at the beginning.
+    static constexpr std::chrono::milliseconds kStartAtBeginningUpTo{500};
+    // A start at the beginning waits this long for the head (never longer than kMaxHeadWait).
+    static constexpr std::chrono::milliseconds kHeadWait{2500};
+    static constexpr std::chrono::seconds kMaxHeadWait{4};
+    // The head: its first segments are queued first and awaited, within kHeadBlockAhead.
+    static constexpr int kHeadSegments = 3;
+    static constexpr std::chrono::seconds kHeadBlockAhead{12};
+    // The window queued from the start: a fifth of the video, within these bounds.
+    static constexpr double kPrefetchWindowShare = 0.2;
+    static constexpr std::chrono::seconds kMinPrefetchWindow{18};
+    static constexpr std::chrono::seconds kMaxPrefetchWindow{45};
+    // A start later in the video waits for the window there: a twentieth of the video, within
+    // these bounds, for kLaterStartWait (kStartWait when it starts within kNearStart).
+    static constexpr double kSeekAheadShare = 0.05;
+    static constexpr std::chrono::seconds kMinSeekAhead{30};
+    static constexpr std::chrono::seconds kMaxSeekAhead{240};
+    static constexpr std::chrono::seconds kNearStart{30};
+    static constexpr std::chrono::seconds kStartWait{10};
+    static constexpr std::chrono::seconds kLaterStartWait{15};
+    // How long a pump at the playback position waits for its window.
+    static constexpr std::chrono::seconds kPumpWait{10};
     ~HlsProxySession() override;
 
     // Its media playlist is loaded.
@@ -50,8 +91,8 @@ public:
     // Fetches the source playlist (following the first variant of a master playlist); an error
     // when it cannot be had.
     std::optional<foundation::Error> loadPlaylist();
-    // Queues the head's downloads and waits up to headWaitSec for its first segments.
-    bool coldStartHead(double headWaitSec);
+    // Queues the head's downloads and waits up to headWait for its first segments.
+    bool coldStartHead(std::chrono::duration<double> headWait);
     void prefetch(const PlaybackWindow& window) override;
     bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;
     bool prepareSeek(const PlaybackWindow& window, double timeoutSec) override;
@@ -98,7 +139,8 @@ private:
     void enqueueSegmentDownload(const std::string& id);
     void initialWarm();
     void scheduleWindow(double startSec, double endSec);
-    bool waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec, double timeoutSec);
+    bool waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
+                       std::chrono::duration<double> timeout);
     void prefetchNextSegments(const std::string& id);
     std::optional<std::string> segmentIdAtTime(double t) { return playlist_.segmentIdAtTime(t); }
     std::vector<HlsSegmentTimeline> timelineIdsInWindow(double startSec, double endSec) {
@@ -115,6 +157,7 @@ private:
     const std::string originUrl_;
     const int port_;
     const bool lanAccessible_;
+    const std::string mediaHost_;  // the cloud drive's, lowercase
 
     // The parts. The statistics are shared with the fetches' completions, which may outlive a
     // fetch that timed out.
@@ -125,8 +168,8 @@ private:
 
     std::atomic<bool> shutdownFlag_{false};
     // Held through warm(): one warm-up of this source at a time.
-    std::mutex warmLock_;
-    bool warmUpAttempted_ = false;  // warmLock_
+    foundation::Mutex warmLock_;
+    bool warmUpAttempted_ GUARDED_BY(warmLock_) = false;
 };
 
 }  // namespace quilm::stream_proxy

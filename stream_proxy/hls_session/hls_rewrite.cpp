@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
@@ -164,7 +165,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
             std::string value;
             if (hasTagPrefix(test, "#EXT-X-MAP:")) {
                 if (RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
-                    std::string url = resolveUrl(playlistUrl, value);
+                    std::string url = resolveUrl(playlistUrl, value, mediaHost_);
                     auto range = mapByteRange(test);
                     std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
                     playlist_.registerId(id, url, range);
@@ -175,7 +176,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
                 afterMap = true;
             } else if (hasTagPrefix(test, "#EXT-X-KEY")) {
                 if (RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
-                    std::string url = resolveUrl(playlistUrl, value);
+                    std::string url = resolveUrl(playlistUrl, value, mediaHost_);
                     std::string id = resourceIdForUrl(url);
                     playlist_.registerId(id, url, std::nullopt);
                     out += replaceUriAttribute(test, base + "/r/" + id + keyExtension(url));
@@ -186,7 +187,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
                        RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
                 // A rendition (separate audio, subtitles) is a playlist of its own: left pointing
                 // upstream it would resolve against the proxy's path.
-                std::string url = resolveUrl(playlistUrl, value);
+                std::string url = resolveUrl(playlistUrl, value, mediaHost_);
                 std::string id = playlist_.registerResource(url, std::nullopt);
                 playlist_.markPlaylistId(id);
                 out += replaceUriAttribute(test, base + "/r/" + id + ".m3u8");
@@ -213,7 +214,8 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
         lastDuration = 0;
     }
     if (pendingRange && lastSegmentUrl) {
-        std::string id = byteRangeResourceId(resourceKeyForUrl(*lastSegmentUrl), pendingRange->offset, pendingRange->length);
+        std::string id = byteRangeResourceId(resourceKeyForUrl(*lastSegmentUrl, mediaHost_), pendingRange->offset,
+                                             pendingRange->length);
         playlist_.registerId(id, *lastSegmentUrl, pendingRange);
         if (extinfPending) out += "#EXTINF:" + formatSeconds(lastDuration) + ",\n";
         out += byteRangeTag(pendingRange->offset, pendingRange->length);
@@ -224,6 +226,8 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
 
 void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, const std::string& rewrittenText,
                                             const std::string& playlistUrl) {
+    // Every line here is a diagnostic, and the counts and matches they report cost a scan each.
+    if (!foundation::logEnabled(foundation::LogComponent::Hls, foundation::LogLevel::Debug)) return;
     int in = countByteRangeTags(upstreamText);
     int outCount = countByteRangeTags(rewrittenText);
     size_t uris = 0;
@@ -231,18 +235,20 @@ void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, con
     bool mapIn = RE2::PartialMatch(upstreamText, mapWithByteRangePattern());
     bool mapOut = RE2::PartialMatch(rewrittenText, mapWithByteRangePattern());
     HlsPlaylistModel::RegistrySummary summary = playlist_.registrySummary();
-    foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite session=" + sessionId_ +
-                          " base=" + firstChars(logSafeUrl(playlistUrl), 100) + " inByteRangeTags=" + std::to_string(in) +
-                          " outByteRangeTags=" + std::to_string(outCount) + " mapBrIn=" + boolText(mapIn) +
-                          " mapBrOut=" + boolText(mapOut) + " segmentUris=" + std::to_string(uris) +
-                          " registry=" + std::to_string(summary.registry) +
-                          " withByteRange=" + std::to_string(summary.withByteRange) + " sample=[" + summary.sample + "]");
+    QUILM_LOG(Hls, Debug,
+              std::string("[HlsProxyDiag]") + " rewrite session=" + sessionId_ +
+                  " base=" + firstChars(logSafeUrl(playlistUrl), 100) + " inByteRangeTags=" + std::to_string(in) +
+                  " outByteRangeTags=" + std::to_string(outCount) + " mapBrIn=" + boolText(mapIn) +
+                  " mapBrOut=" + boolText(mapOut) + " segmentUris=" + std::to_string(uris) +
+                  " registry=" + std::to_string(summary.registry) +
+                  " withByteRange=" + std::to_string(summary.withByteRange) + " sample=[" + summary.sample + "]");
     if (in >= 1 && outCount < in)
-        foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite WARN session=" + sessionId_ +
-                              " BYTERANGE tags dropped in=" + std::to_string(in) + " out=" + std::to_string(outCount));
+        QUILM_LOG(Hls, Debug,
+                  std::string("[HlsProxyDiag]") + " rewrite WARN session=" + sessionId_ +
+                      " BYTERANGE tags dropped in=" + std::to_string(in) + " out=" + std::to_string(outCount));
     if (mapIn && !mapOut)
-        foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite WARN session=" + sessionId_ +
-                              " EXT-X-MAP BYTERANGE stripped");
+        QUILM_LOG(Hls, Debug,
+                  std::string("[HlsProxyDiag]") + " rewrite WARN session=" + sessionId_ + " EXT-X-MAP BYTERANGE stripped");
     if (in == 0 && uris >= 1) {
         std::string firstUri;
         for (std::string_view piece : splitPlaylistLines(upstreamText)) {
@@ -253,9 +259,10 @@ void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, con
             }
         }
         bool tsLike = foundation::asciiLower(firstUri).find(".ts") != std::string::npos;
-        foundation::systemLog(std::string("[HlsProxyDiag]") + " rewrite hint session=" + sessionId_ +
-                              " noByteRangeTags segments=" + std::to_string(uris) + " tsLike=" + boolText(tsLike) +
-                              " sampleLine=" + firstChars(logSafeUrl(firstUri), 96));
+        QUILM_LOG(Hls, Debug,
+                  std::string("[HlsProxyDiag]") + " rewrite hint session=" + sessionId_ +
+                      " noByteRangeTags segments=" + std::to_string(uris) + " tsLike=" + boolText(tsLike) +
+                      " sampleLine=" + firstChars(logSafeUrl(firstUri), 96));
     }
 }
 
@@ -338,7 +345,7 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
             }
             continue;
         }
-        std::string url = resolveUrl(playlistUrl, test);
+        std::string url = resolveUrl(playlistUrl, test, mediaHost_);
         emit(url);
         lastUrl = url;
         pendingRange.reset();
@@ -361,7 +368,7 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
             (!isMap && RE2::PartialMatch(line, methodNonePattern()))) {
             result = line;
         } else {
-            std::string url = resolveUrl(playlistUrl, value);
+            std::string url = resolveUrl(playlistUrl, value, mediaHost_);
             std::optional<HlsByteRangeSpec> range = isMap ? mapByteRange(line) : std::nullopt;
             std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
             bool cached = isSegmentCached(id);
@@ -389,7 +396,7 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
     double maxDuration = 0;
     for (size_t k = 0; k < segments.size(); ++k) {
         const LocalSegment& s = segments[k];
-        std::string key = resourceKeyForUrl(s.url);
+        std::string key = resourceKeyForUrl(s.url, mediaHost_);
         std::string id = s.range ? byteRangeResourceId(key, s.range->offset, s.range->length) : resourceIdForUrl(key);
         bool afterMap = !s.mapLine.empty();
         std::string ext = segmentExtension(s.url, afterMap);

@@ -62,39 +62,39 @@ bool HlsSegmentCache::ensureLink(const std::string& id, const std::string& exten
 // ---- what was downloaded and cached ---------------------------------------------------------------------
 
 void HlsSegmentCache::markDownloaded(const std::string& id) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     downloadedSegmentIds_.insert(id);
 }
 
 void HlsSegmentCache::markCached(const std::string& id) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     cachedSegmentIds_.insert(id);
 }
 
 void HlsSegmentCache::markCachedAndDownloaded(const std::string& id) {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     cachedSegmentIds_.insert(id);
     downloadedSegmentIds_.insert(id);
 }
 
 bool HlsSegmentCache::isSettled(const std::string& id) {
     if (!isCached(id)) return false;
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     return inflightDownloads_.count(id) == 0;
 }
 
 std::vector<std::string> HlsSegmentCache::downloadedIds() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     return {downloadedSegmentIds_.begin(), downloadedSegmentIds_.end()};
 }
 
 size_t HlsSegmentCache::downloadedCount() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     return downloadedSegmentIds_.size();
 }
 
 size_t HlsSegmentCache::cachedCount() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     return cachedSegmentIds_.size();
 }
 
@@ -108,7 +108,7 @@ void HlsSegmentCache::enqueue(const std::string& id, const std::weak_ptr<const v
     }
     bool startWorker = false;
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        foundation::MutexLock lock(lock_);
         if (!inflightDownloads_.insert(id).second) return;
         pendingDownloads_.push_back(id);
         if (runningWorkers_ < workerCount_) {
@@ -127,7 +127,7 @@ void HlsSegmentCache::worker(std::weak_ptr<const void> owner, HlsSegmentCache* c
         if (!keep) return;
         std::string id;
         {
-            std::lock_guard<std::mutex> lock(cache->lock_);
+            foundation::MutexLock lock(cache->lock_);
             if (cache->pendingDownloads_.empty()) {
                 --cache->runningWorkers_;
                 return;
@@ -142,7 +142,7 @@ void HlsSegmentCache::worker(std::weak_ptr<const void> owner, HlsSegmentCache* c
 void HlsSegmentCache::runDownload(const std::string& id) {
     if (isCached(id)) {
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            foundation::MutexLock lock(lock_);
             downloadedSegmentIds_.insert(id);
             inflightDownloads_.erase(id);
         }
@@ -151,7 +151,7 @@ void HlsSegmentCache::runDownload(const std::string& id) {
     }
     bool ok = download_(id);
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        foundation::MutexLock lock(lock_);
         if (ok) downloadedSegmentIds_.insert(id);
         inflightDownloads_.erase(id);
     }
@@ -161,21 +161,24 @@ void HlsSegmentCache::runDownload(const std::string& id) {
 // ---- segment writes -------------------------------------------------------------------------------------
 
 uint64_t HlsSegmentCache::writeCount() {
-    std::lock_guard<std::mutex> lock(writesLock_);
+    foundation::MutexLock lock(writesLock_);
     return writes_;
 }
 
 void HlsSegmentCache::noteWrite() {
     {
-        std::lock_guard<std::mutex> lock(writesLock_);
+        foundation::MutexLock lock(writesLock_);
         ++writes_;
     }
     written_.notify_all();
 }
 
 void HlsSegmentCache::waitForWrite(uint64_t seen, dispatch::Clock::time_point until) {
-    std::unique_lock<std::mutex> lock(writesLock_);
-    written_.wait_until(lock, until, [&] { return writes_ != seen || closed_.load(); });
+    foundation::UniqueLock lock(writesLock_);
+    written_.wait_until(lock.native(), until, [&] {
+        writesLock_.assertHeld();
+        return writes_ != seen || closed_.load();
+    });
 }
 
 // ---- the whole cache --------------------------------------------------------------------------------------
@@ -183,7 +186,7 @@ void HlsSegmentCache::waitForWrite(uint64_t seen, dispatch::Clock::time_point un
 void HlsSegmentCache::close() {
     closed_.store(true);
     noteWrite();  // waits for segments end now
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     downloadedSegmentIds_.clear();
     cachedSegmentIds_.clear();
     inflightDownloads_.clear();
@@ -191,7 +194,7 @@ void HlsSegmentCache::close() {
 }
 
 void HlsSegmentCache::copyTo(HlsSessionSnapshot& s) const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     s.downloadedSegmentIds.insert(downloadedSegmentIds_.begin(), downloadedSegmentIds_.end());
     s.cachedSegmentIds.insert(cachedSegmentIds_.begin(), cachedSegmentIds_.end());
     s.inflightDownloads.insert(inflightDownloads_.begin(), inflightDownloads_.end());

@@ -13,13 +13,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
 
 namespace quilm::stream_proxy {
@@ -86,15 +86,15 @@ private:
     dispatch::QueuePtr workers_;
     std::atomic<bool> closed_{false};
 
-    mutable std::mutex lock_;
-    std::unordered_set<std::string> downloadedSegmentIds_;  // lock_
-    std::unordered_set<std::string> cachedSegmentIds_;      // lock_
-    std::unordered_set<std::string> inflightDownloads_;     // lock_
-    std::deque<std::string> pendingDownloads_;              // lock_
-    int runningWorkers_ = 0;                                // lock_
+    mutable foundation::Mutex lock_;
+    std::unordered_set<std::string> downloadedSegmentIds_ GUARDED_BY(lock_);
+    std::unordered_set<std::string> cachedSegmentIds_ GUARDED_BY(lock_);
+    std::unordered_set<std::string> inflightDownloads_ GUARDED_BY(lock_);
+    std::deque<std::string> pendingDownloads_ GUARDED_BY(lock_);
+    int runningWorkers_ GUARDED_BY(lock_) = 0;
 
-    std::mutex writesLock_;
-    uint64_t writes_ = 0;  // writesLock_
+    foundation::Mutex writesLock_;
+    uint64_t writes_ GUARDED_BY(writesLock_) = 0;
     std::condition_variable written_;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "stream_proxy/hls/hls_url_rules.h"
@@ -167,16 +168,18 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
     // A segment of a media playlist is media even when its upstream path is a playlist's: a
     // packager may name every segment by a query on its playlist's own path (list.m3u8?seg=0).
     bool playlist = isPlaylistId || (isPlaylistUrl && !isTimelineSegment);
-    foundation::systemLog(std::string("[HlsProxyDiag]") + " serveResource session=" + sessionId_ + " id=" + id +
-                          " route=" + (playlist ? "playlist" : "binary") + " playlistId=" + boolText(isPlaylistId) +
-                          " playlistUrl=" + boolText(isPlaylistUrl) + " hasRange=" + boolText(hasRange) +
-                          " upstream=" + firstChars(logSafeUrl(*url), 100));
+    QUILM_LOG(Hls, Debug,
+              std::string("[HlsProxyDiag]") + " serveResource session=" + sessionId_ + " id=" + id +
+                  " route=" + (playlist ? "playlist" : "binary") + " playlistId=" + boolText(isPlaylistId) +
+                  " playlistUrl=" + boolText(isPlaylistUrl) + " hasRange=" + boolText(hasRange) +
+                  " upstream=" + firstChars(logSafeUrl(*url), 100));
     if (playlist) {
         if (hasRange) {
             auto parsed = parseClientRange(*rangeHeader);
-            foundation::systemLog(
-                std::string("[HlsProxyDiag]") + " serveResource playlist ignoreRange session=" + sessionId_ + " id=" + id +
-                " range=" + (parsed ? parsed->headerValue() : "invalid") + " upstream=" + firstChars(logSafeUrl(*url), 100));
+            QUILM_LOG(Hls, Debug,
+                      std::string("[HlsProxyDiag]") + " serveResource playlist ignoreRange session=" + sessionId_ +
+                          " id=" + id + " range=" + (parsed ? parsed->headerValue() : "invalid") +
+                          " upstream=" + firstChars(logSafeUrl(*url), 100));
         }
         servePlaylist(connection, *url, isHead);
         return;
@@ -189,8 +192,9 @@ void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& conn
     Error error;
     auto result = upstream_.fetch(url, std::nullopt, error, upstream_.settings().maxPlaylistBytes);
     if (!result) {
-        foundation::systemLog(std::string("VideoStreamProxyHls") + " servePlaylist failed session=" + sessionId_ +
-                              " url=" + firstChars(logSafeUrl(url), 160) + " error=" + error.localizedDescription());
+        QUILM_LOG(Hls, Warning,
+                  std::string("VideoStreamProxyHls") + " servePlaylist failed session=" + sessionId_ +
+                      " url=" + firstChars(logSafeUrl(url), 160) + " error=" + error.localizedDescription());
         sendError(connection, 502);
         return;
     }
@@ -254,9 +258,9 @@ struct HlsProxySession::BinaryServe {
 
 HlsProxySession::BinaryServe::Branch HlsProxySession::BinaryServe::choose(const BinaryServe& r, bool isHead, bool covered) {
     const bool hasClientRange = r.clientRange.has_value();
-    const bool mediaUrl = isCloudDriveMediaUrl(r.url);
-    const bool fromZeroOnDrive = isRangeFromZero(r.rangeValue) &&
-                                 contains(foundation::asciiLower(r.url), cloudDriveMediaHost());
+    const std::string& mediaHost = r.session.mediaHost_;
+    const bool mediaUrl = isCloudDriveMediaUrl(r.url, mediaHost);
+    const bool fromZeroOnDrive = isRangeFromZero(r.rangeValue) && contains(foundation::asciiLower(r.url), mediaHost);
     if (isHead) return Branch::HeadOnly;
     if (r.cachedBody) return Branch::Cached;
     if (r.stored && hasClientRange && !covered) return Branch::ClientRange;
@@ -292,11 +296,12 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
     r.storedText = r.stored
                        ? std::to_string(r.stored->offset) + "-" + std::to_string(r.stored->offset + r.stored->length - 1)
                        : "nil";
-    foundation::systemLog(
-        std::string("[HlsProxyDiag]") + " serveBinary session=" + sessionId_ + " branch=" + BinaryServe::entry(branch).name +
-        " id=" + id + " clientRange=" + r.rangeValue.value_or("") + " stored=" + r.storedText + " hasQuery=" +
-        boolText(contains(url, "?")) + " hasOss=" + boolText(contains(foundation::asciiLower(url), "x-oss-process=")) +
-        " isTs=" + boolText(RE2::PartialMatch(url, tsSegmentPattern())) + " urlTail=" + lastChars(r.safe, 96));
+    QUILM_LOG(Hls, Debug,
+              std::string("[HlsProxyDiag]") + " serveBinary session=" + sessionId_ +
+                  " branch=" + BinaryServe::entry(branch).name + " id=" + id + " clientRange=" + r.rangeValue.value_or("") +
+                  " stored=" + r.storedText + " hasQuery=" + boolText(contains(url, "?")) +
+                  " hasOss=" + boolText(contains(foundation::asciiLower(url), "x-oss-process=")) +
+                  " isTs=" + boolText(RE2::PartialMatch(url, tsSegmentPattern())) + " urlTail=" + lastChars(r.safe, 96));
     r.headers = binaryHeaders(url);
     BinaryServe::entry(branch).run(r);
 }
@@ -333,8 +338,9 @@ void HlsProxySession::BinaryServe::answer(std::string body) {
 }
 
 void HlsProxySession::BinaryServe::fail(const char* what, const std::string& detail) {
-    foundation::systemLog(std::string("VideoStreamProxyHls") + " serveBinary " + what + " session=" + session.sessionId_ +
-                          " id=" + id + detail);
+    QUILM_LOG(Hls, Warning,
+              std::string("VideoStreamProxyHls") + " serveBinary " + what + " session=" + session.sessionId_ + " id=" + id +
+                  detail);
     sendError(connection, 502);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "tests/support/hls_session_peer.h"
@@ -32,10 +33,16 @@ protected:
         if (session_) session_->shutdown();
         fs::remove_all(root_);
     }
-    std::shared_ptr<HlsProxySession> makeSession(int workers = 2) {
-        return std::make_shared<HlsProxySession>(kSessionId, "http://127.0.0.1:1/v/index.m3u8",
-                                                 std::map<std::string, std::string>{}, 17654, false, workers,
-                                                 root_.string());
+    std::shared_ptr<HlsProxySession> makeSession(int workers = 2,
+                                                 const std::string& mediaHost = kDefaultCloudDriveMediaHost) {
+        HlsProxySessionOptions options;
+        options.cloudDriveMediaHost = mediaHost;
+        options.sessionId = kSessionId;
+        options.originUrl = "http://127.0.0.1:1/v/index.m3u8";
+        options.port = 17654;
+        options.workerCount = workers;
+        options.cacheRoot = root_.string();
+        return std::make_shared<HlsProxySession>(std::move(options));
     }
     void cache(const std::string& id, const std::string& bytes = "x") {
         fs::create_directories(HlsProxySessionPeer::segmentCacheDir(*session_));
@@ -137,6 +144,43 @@ TEST_F(HlsSessionTest, RewritesTheWorkedExample) {
     std::string crlf;
     for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_EQ(HlsProxySessionPeer::rewritePlaylist(*session_, crlf, url), expected);
+}
+
+// A session knows the cloud drive by the media host it is built with (in any letter case): its
+// segments there get the fallback parameter and keep their id whatever their signatures; another
+// session, with the default host, rewrites the same playlist as any other.
+TEST_F(HlsSessionTest, TheCloudDriveIsTheSessionsMediaHost) {
+    const std::string url = "https://drive.test/p/list.m3u8?auth=1";
+    const std::string text = "#EXTM3U\n#EXTINF:10,\nmedia-0a1b-12.ts\n#EXT-X-ENDLIST\n";
+    const std::string fallback = "https://drive.test/p/media-0a1b-12.ts?auth=1&x-oss-process=if_status_eq_404{hls/ts,from_" +
+                                 foundation::base64Encode("/p/list.m3u8") + "}";
+    const std::string onDriveId = resourceIdForUrl("https://drive.test/p/media-0a1b-12.ts");
+    const std::string plainId = resourceIdForUrl("https://drive.test/p/media-0a1b-12.ts?auth=1");
+
+    auto drive = makeSession(2, "Drive.TEST");
+    std::string rewritten = HlsProxySessionPeer::rewritePlaylist(*drive, text, url);
+    EXPECT_NE(rewritten.find("/r/" + onDriveId + ".ts"), std::string::npos) << rewritten;
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*drive).resourceMap.at(onDriveId), fallback);
+    drive->shutdown();
+
+    rewritten = HlsProxySessionPeer::rewritePlaylist(*session_, text, url);
+    EXPECT_NE(rewritten.find("/r/" + plainId + ".ts"), std::string::npos) << rewritten;
+    EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).resourceMap.at(plainId),
+              "https://drive.test/p/media-0a1b-12.ts?auth=1");
+}
+
+// The rewrite's diagnostics are Debug lines: above Debug none is written.
+TEST_F(HlsSessionTest, RewriteDiagnosticsAreDebugLines) {
+    const std::string url = "http://h.test/v/index.m3u8";
+    const std::string text = "#EXTM3U\n#EXTINF:9.5,\n#EXT-X-BYTERANGE:1000@0\nall.ts\n#EXT-X-ENDLIST\n";
+    foundation::setLogLevel(foundation::LogComponent::Hls, foundation::LogLevel::Info);
+    foundation::LogCapture log;
+    // Dropped tags would be a WARN line at the highest detail.
+    HlsProxySessionPeer::logRewriteDiagnostics(*session_, text, "#EXTM3U\n", url);
+    foundation::setLogLevel(foundation::LogComponent::Hls, foundation::LogLevel::Debug);
+    EXPECT_FALSE(log.contains("[HlsProxyDiag]"));
+    HlsProxySessionPeer::logRewriteDiagnostics(*session_, text, "#EXTM3U\n", url);
+    EXPECT_TRUE(log.contains("[HlsProxyDiag] rewrite WARN session=" + kSessionId + " BYTERANGE tags dropped in=1 out=0"));
 }
 
 TEST_F(HlsSessionTest, RewritesMasterRenditionsKeysAndMaps) {
@@ -285,7 +329,7 @@ TEST_F(HlsSessionTest, WaitsEndAtTheirDeadline) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session_->prepareSeek({0, 5, 10}, 0.2));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-    EXPECT_FALSE(session_->coldStartHead(0));
+    EXPECT_FALSE(session_->coldStartHead(std::chrono::seconds(0)));
 }
 
 TEST_F(HlsSessionTest, WorkerCountIsClamped) {

@@ -12,12 +12,12 @@ void HlsTransferStats::record(int64_t bytes) {
 
 void HlsTransferStats::record(int64_t bytes, int64_t nowMs) {
     if (bytes < 1) return;
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     speed_.add(bytes, static_cast<double>(nowMs));
 }
 
 HlsTransferStats::Figures HlsTransferStats::figures() const {
-    std::lock_guard<std::mutex> lock(lock_);
+    foundation::MutexLock lock(lock_);
     return {speed_.totalBytes(), speed_.bytesPerSec()};
 }
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
+#include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
 #include "stream_proxy/http/speed_meter.h"
 
@@ -27,8 +27,9 @@ public:
     void copyTo(HlsSessionSnapshot& snapshot) const;
 
 private:
-    mutable std::mutex lock_;
-    SpeedMeter speed_{200, 1000};  // lock_; readings in milliseconds, sampled at most every 200 ms
+    mutable foundation::Mutex lock_;
+    // Readings in milliseconds, sampled at most every 200 ms.
+    SpeedMeter speed_ GUARDED_BY(lock_){200, 1000};
 };
 
 }  // namespace quilm::stream_proxy

@@ -1,10 +1,10 @@
 #include "stream_proxy/hls_session/hls_upstream.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/foundation/foundation.h"
 #include "platform/foundation/text.h"
+#include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"
 #include "stream_proxy/http/upstream_sessions.h"
@@ -28,18 +28,18 @@ void setHeader(http::HeaderList& list, const std::string& name, const std::strin
 }
 
 struct FetchRecord {
-    std::mutex m;
-    bool done = false;
-    std::string data;
-    std::optional<http::HTTPURLResponse> response;
-    std::optional<Error> error;
+    foundation::Mutex m;
+    bool done GUARDED_BY(m) = false;
+    std::string data GUARDED_BY(m);
+    std::optional<http::HTTPURLResponse> response GUARDED_BY(m);
+    std::optional<Error> error GUARDED_BY(m);
 };
 
 }  // namespace
 
 HlsUpstream::HlsUpstream(std::map<std::string, std::string> headers, std::shared_ptr<http::URLSession> upstream,
-                         std::weak_ptr<HlsTransferStats> stats)
-    : headers_(std::move(headers)), upstream_(std::move(upstream)), stats_(std::move(stats)) {}
+                         std::weak_ptr<HlsTransferStats> stats, Settings settings)
+    : headers_(std::move(headers)), upstream_(std::move(upstream)), stats_(std::move(stats)), settings_(settings) {}
 
 std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& url,
                                                            const std::optional<std::string>& rangeValue, Error& error,
@@ -75,7 +75,7 @@ std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& ur
                             if (auto counted = stats.lock()) counted->record(static_cast<int64_t>(data.size()));
                         }
                         {
-                            std::lock_guard<std::mutex> lock(record->m);
+                            foundation::MutexLock lock(record->m);
                             record->data = std::move(data);
                             record->response = std::move(response);
                             record->error = std::move(err);
@@ -87,14 +87,19 @@ std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& ur
     signal->waitFor(settings_.fetchTimeout);
 
     std::string safeUrl = firstChars(logSafeUrl(url), 160);
-    std::unique_lock<std::mutex> lock(record->m);
-    if (!record->done) {
+    bool done = false;
+    {
+        foundation::MutexLock lock(record->m);
+        done = record->done;
+    }
+    if (!done) {
         // The completion may still arrive; it only writes into the record this fetch no longer reads.
-        lock.unlock();
         task->cancel();
         error = hlsError(3, "empty body for " + safeUrl);
         return std::nullopt;
     }
+    // Done stays done: the completion has written its last.
+    foundation::MutexLock lock(record->m);
     FetchResult result;
     bool truncated = false;
     if (record->error) {

@@ -1,8 +1,8 @@
 // An HLS session's upstream fetches: blocking GETs with the session's headers, under the session's
 // time-out and body caps, each fetched body counted in the transfer statistics.
 //
-// Thread safety: every method may be called from any thread; the settings are fixed before the
-// first fetch (tests shorten them right after construction). A fetch blocks its caller.
+// Thread safety: every method may be called from any thread; the settings are fixed at
+// construction. A fetch blocks its caller.
 #pragma once
 
 #include <atomic>
@@ -39,9 +39,8 @@ public:
     // Fetches go through upstream (the process-wide one of chunk downloads if none); their bodies
     // are counted in stats while it lives.
     HlsUpstream(std::map<std::string, std::string> headers, std::shared_ptr<http::URLSession> upstream,
-                std::weak_ptr<HlsTransferStats> stats);
+                std::weak_ptr<HlsTransferStats> stats, Settings settings);
 
-    Settings& settings() { return settings_; }
     const Settings& settings() const { return settings_; }
 
     // A blocking GET; rangeValue must already be a valid single range. maxBodyBytes 0 means the
@@ -63,7 +62,7 @@ private:
     const std::map<std::string, std::string> headers_;
     const std::shared_ptr<http::URLSession> upstream_;
     const std::weak_ptr<HlsTransferStats> stats_;
-    Settings settings_;
+    const Settings settings_;
     std::atomic<bool> closed_{false};
 };
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "stream_proxy/hls/hls_playlist.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
@@ -33,15 +35,25 @@ protected:
     }
 
     // A session over the playlist at path (served as given), with its own cache directory.
+    // Fetches time out after 1.5 s; resourceCap, when given, caps resource bodies.
     std::shared_ptr<sp::HlsProxySession> open(const std::string& playlistPath, const std::string& playlist,
-                                              const std::string& query = "") {
+                                              const std::string& query = "", std::optional<uint64_t> resourceCap = {}) {
         upstream_.setBody(playlistPath, playlist);
         std::string url = upstream_.url(playlistPath) + query;
         std::string id = quilm::foundation::sha256Hex(url + "|" + std::to_string(sessions_.size()) + "|" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        auto session = std::make_shared<sp::HlsProxySession>(id, url, std::map<std::string, std::string>{}, front_.port(),
-                                                             false, 2, cacheRoot_);
-        sp::HlsProxySessionPeer::setFetchTimeoutForTesting(*session, 1500ms);
+        sp::HlsProxySessionOptions options;
+        options.sessionId = id;
+        options.originUrl = url;
+        options.port = front_.port();
+        options.workerCount = 2;
+        options.cacheRoot = cacheRoot_;
+        options.fetch.fetchTimeout = 1500ms;
+        if (resourceCap) {
+            options.fetch.maxPlaylistBytes = 1 << 20;
+            options.fetch.maxResourceBytes = *resourceCap;
+        }
+        auto session = std::make_shared<sp::HlsProxySession>(std::move(options));
         front_.setSession(session);
         sessions_.push_back(session);
         return session;
@@ -151,8 +163,7 @@ TEST_F(HlsFaultTest, WholeSegmentFailuresAnswer502) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         upstream_.setBody("/seg.ts", kFile, c.behaviour);
-        auto session = open("/w.m3u8", "#EXTM3U\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n");
-        sp::HlsProxySessionPeer::setBodyCapsForTesting(*session, 1 << 20, 100000);
+        auto session = open("/w.m3u8", "#EXTM3U\n#EXTINF:2,\nseg.ts\n#EXT-X-ENDLIST\n", "", 100000);
         ASSERT_FALSE(session->loadPlaylist());
         quilm::foundation::LogCapture log;
         auto reply = ts::httpGet(resource(*session, idOf(upstream_.url("/seg.ts"))));
@@ -164,6 +175,32 @@ TEST_F(HlsFaultTest, WholeSegmentFailuresAnswer502) {
         EXPECT_TRUE(log.contains(c.logged)) << c.logged;
         EXPECT_FALSE(sp::HlsProxySessionPeer::isSegmentCached(*session, idOf(upstream_.url("/seg.ts"))));
     }
+}
+
+// A request's diagnostics are Debug lines and its failure a Warning: with the HLS lines at
+// Warning the failure is still written, none of the diagnostics is.
+TEST_F(HlsFaultTest, ServingDiagnosticsAreDebugAndFailuresWarnings) {
+    ts::Behaviour missing;
+    missing.fault = ts::Fault::FixedStatus;
+    missing.status = 404;
+    upstream_.setBody("/seg.ts", kFile, missing);
+    auto session = open("/d.m3u8", "#EXTM3U\n#EXTINF:0,\nseg.ts\n#EXT-X-ENDLIST\n");
+    ASSERT_FALSE(session->loadPlaylist());
+    struct Case {
+        quilm::foundation::LogLevel level;
+        bool diagnostics;
+    };
+    for (const Case& c :
+         {Case{quilm::foundation::LogLevel::Warning, false}, Case{quilm::foundation::LogLevel::Debug, true}}) {
+        SCOPED_TRACE(c.diagnostics ? "debug" : "warning");
+        quilm::foundation::setLogLevel(quilm::foundation::LogComponent::Hls, c.level);
+        quilm::foundation::LogCapture log;
+        EXPECT_EQ(ts::httpGet(resource(*session, idOf(upstream_.url("/seg.ts")))).status, 502);
+        EXPECT_TRUE(log.contains("VideoStreamProxyHls serveBinary failed session=" + session->sessionId()));
+        EXPECT_EQ(log.contains("[HlsProxyDiag] serveResource session=" + session->sessionId()), c.diagnostics);
+        EXPECT_EQ(log.contains("[HlsProxyDiag] serveBinary session=" + session->sessionId()), c.diagnostics);
+    }
+    quilm::foundation::setLogLevel(quilm::foundation::LogComponent::Hls, quilm::foundation::LogLevel::Debug);
 }
 
 // A cache file is served from memory only within the session's resource cap; a larger one is
@@ -182,8 +219,7 @@ TEST_F(HlsFaultTest, CacheFilesAreServedWithinTheResourceCap) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A duration of 0 keeps the warm-up from downloading the segment itself.
-        auto session = open("/cap.m3u8", "#EXTM3U\n#EXTINF:0,\nseg.ts\n#EXT-X-ENDLIST\n");
-        sp::HlsProxySessionPeer::setBodyCapsForTesting(*session, 1 << 20, 6000);
+        auto session = open("/cap.m3u8", "#EXTM3U\n#EXTINF:0,\nseg.ts\n#EXT-X-ENDLIST\n", "", 6000);
         ASSERT_FALSE(session->loadPlaylist());
         const std::string id = idOf(upstream_.url("/seg.ts"));
         const std::string cached = ts::patterned(c.cachedBytes, 29);

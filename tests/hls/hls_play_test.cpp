@@ -131,8 +131,13 @@ protected:
         std::string url = upstreamUrl(set);
         std::string id = quilm::foundation::sha256Hex(
             url + "|" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "|" + tag);
-        auto session = std::make_shared<sp::HlsProxySession>(id, url, std::map<std::string, std::string>{}, front_.port(),
-                                                             false, 4, *cacheRoot_);
+        sp::HlsProxySessionOptions options;
+        options.sessionId = id;
+        options.originUrl = url;
+        options.port = front_.port();
+        options.workerCount = 4;
+        options.cacheRoot = *cacheRoot_;
+        auto session = std::make_shared<sp::HlsProxySession>(std::move(options));
         front_.setSession(session);
         sessions_.push_back(session);
         auto error = session->loadPlaylist();
@@ -290,7 +295,7 @@ TEST_F(HlsPlayTest, ColdStartWaitsForTheHead) {
     o.durationSec = 6;
     auto session = open(ts::hlsVodTs(o));
     quilm::foundation::LogCapture log;
-    EXPECT_TRUE(session->coldStartHead(2.5));
+    EXPECT_TRUE(session->coldStartHead(sp::HlsProxySession::kHeadWait));
     EXPECT_TRUE(log.contains("[HlsProxyDiag] cold-start head ready session=" + session->sessionId() +
                              " blockAheadSec=12.0 prefetchAheadSec=18.0 timeline=3 warmedIds=[\""));
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/text.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/net/net.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 
@@ -29,7 +29,7 @@ public:
 
     int port() const { return listener_->port(); }
     void setSession(std::shared_ptr<stream_proxy::HlsProxySession> s) {
-        std::lock_guard<std::mutex> lock(m_);
+        foundation::MutexLock lock(m_);
         session_ = std::move(s);
     }
     std::string base(const std::string& sessionId) const {
@@ -91,7 +91,7 @@ private:
         }
         std::shared_ptr<stream_proxy::HlsProxySession> session;
         {
-            std::lock_guard<std::mutex> lock(m_);
+            foundation::MutexLock lock(m_);
             session = session_;
         }
         if (!session) {
@@ -103,8 +103,8 @@ private:
 
     dispatch::QueuePtr queue_;
     std::shared_ptr<net::Listener> listener_;
-    std::mutex m_;
-    std::shared_ptr<stream_proxy::HlsProxySession> session_;
+    foundation::Mutex m_;
+    std::shared_ptr<stream_proxy::HlsProxySession> session_ GUARDED_BY(m_);
 };
 
 }  // namespace quilm::hls_test

@@ -1,4 +1,4 @@
-// What tests reach inside an HLS session: its playlist model, segment cache, upstream settings and
+// What tests reach inside an HLS session: its playlist model, segment cache, upstream fetches and
 // statistics, and the steps its operations are made of. Header-only, for the tests that link the
 // HLS session.
 #pragma once
@@ -60,13 +60,6 @@ public:
   static int concurrentWorkers(const S& s) { return s.cache_.workerCount(); }
   // Counts fetched bytes at a clock reading (milliseconds of a monotonic clock).
   static void recordHlsDownloadSpeed(S& s, int64_t bytes, int64_t nowMs) { s.stats_->record(bytes, nowMs); }
-
-  // Time-outs and caps fixed by the design, shortened by tests right after construction.
-  static void setFetchTimeoutForTesting(S& s, dispatch::Duration timeout) { s.upstream_.settings().fetchTimeout = timeout; }
-  static void setBodyCapsForTesting(S& s, uint64_t playlistBytes, uint64_t resourceBytes) {
-    s.upstream_.settings().maxPlaylistBytes = playlistBytes;
-    s.upstream_.settings().maxResourceBytes = resourceBytes;
-  }
 };
 
 }  // namespace quilm::stream_proxy
