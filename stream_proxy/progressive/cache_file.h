@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::stream_proxy {
 
@@ -104,11 +105,11 @@ private:
     const std::atomic<bool>& shutdownFlag_;
     const std::atomic<bool>& sourceFailedFlag_;
     int fd_ = -1;  // set by open() before the session turns initialized; closed by the destructor
-    mutable std::mutex chunkLock_;
-    std::map<int64_t, bool> chunkReady_;            // chunkLock_
-    std::set<int64_t> activeDownloads_;             // chunkLock_
+    foundation::Mutex fileWriteLock_ ACQUIRED_BEFORE(chunkLock_);
+    mutable foundation::Mutex chunkLock_;
+    std::map<int64_t, bool> chunkReady_ GUARDED_BY(chunkLock_);
+    std::set<int64_t> activeDownloads_ GUARDED_BY(chunkLock_);
     mutable std::condition_variable readyChanged_;  // with chunkLock_: a chunk turned ready, shutdown, a failed source
-    std::mutex fileWriteLock_;                      // taken before chunkLock_ when both are held
 };
 
 }  // namespace quilm::stream_proxy

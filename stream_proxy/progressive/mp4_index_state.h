@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::stream_proxy {
 
@@ -47,10 +47,10 @@ public:
     int takeSignalsForTesting();
 
 private:
-    mutable std::mutex lock_;
-    std::shared_ptr<Mp4Parser> parser_;  // lock_
-    bool buildFinished_ = false;         // lock_
-    bool indexed_ = false;               // lock_
+    mutable foundation::Mutex lock_;
+    std::shared_ptr<Mp4Parser> parser_ GUARDED_BY(lock_);
+    bool buildFinished_ GUARDED_BY(lock_) = false;
+    bool indexed_ GUARDED_BY(lock_) = false;
     dispatch::Semaphore signal_{0};
     std::atomic<bool> fastStart_{false};
     std::atomic<int64_t> mdatStartByte_{-1};

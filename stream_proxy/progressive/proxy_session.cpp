@@ -10,13 +10,12 @@
 #include <filesystem>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/http/http.h"
 #include "stream_proxy/mp4/mp4_parser.h"
 #include "stream_proxy/progressive/proxy_session_internal.h"
 
 namespace quilm::stream_proxy {
-
-using foundation::systemLog;
 
 ProxySessionTimings& ProxySessionTimings::defaults() {
     static ProxySessionTimings t;
@@ -170,7 +169,7 @@ void ProxySession::startWorkerLoops() {
 }
 
 std::optional<foundation::Error> ProxySession::ensureInitialized() {
-    std::lock_guard g(initLock_);
+    foundation::MutexLock g(initLock_);
     if (initialized_) return std::nullopt;
     // The session can be released while it warms up (the registry is not held through it).
     if (shutdownFlag_) return proxyError(12, "session shutdown");
@@ -207,12 +206,12 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
                             const std::atomic<bool>& shutdown) {
     auto result = std::make_shared<ProbeResult>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
-    auto resultMutex = std::make_shared<std::mutex>();
+    auto resultMutex = std::make_shared<foundation::Mutex>();
     auto task = session.dataTask(
         request, [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
                                              std::optional<foundation::Error> error) {
             {
-                std::lock_guard g(*resultMutex);
+                foundation::MutexLock g(*resultMutex);
                 if (error) {
                     result->error = error->localizedDescription();
                     bool url = error->domain == foundation::kURLErrorDomain;
@@ -238,7 +237,7 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
         }
         completed = done->waitFor(std::min<dispatch::Duration>(deadline - now, std::chrono::milliseconds(50)));
     }
-    std::lock_guard g(*resultMutex);
+    foundation::MutexLock g(*resultMutex);
     ProbeResult out = *result;
     if (timedOut && !out.error) out.error = shutdown ? "session shutdown" : "timed out";
     if (timedOut && !shutdown) out.timedOut = true;
@@ -279,7 +278,7 @@ std::string loggableHeader(std::string_view value) {
 }  // namespace
 
 std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders, int64_t& lengthOut) {
-    {
+    QUILM_LOG(Proxy, Debug, [&] {
         const std::string* ua = headerValue(probeHeaders, "User-Agent", "user-agent");
         const std::string* cookie = headerValue(probeHeaders, "Cookie", "cookie");
         std::vector<std::string> names;
@@ -288,10 +287,10 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
         std::string joined;
         for (size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
         // The URL is logged without user-info, query or fragment: those may carry credentials.
-        systemLog("VideoStreamProxy probe session=" + sessionId_ + " host=" +
-                  firstChars(foundation::redactUrl(originUrl_), 96) + " ua=" + (ua ? firstChars(*ua, 72) : "nil") +
-                  " headerKeys=[" + joined + "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0));
-    }
+        return "VideoStreamProxy probe session=" + sessionId_ +
+               " host=" + firstChars(foundation::redactUrl(originUrl_), 96) + " ua=" + (ua ? firstChars(*ua, 72) : "nil") +
+               " headerKeys=[" + joined + "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0);
+    }());
     if (!http::parseUrl(originUrl_)) return proxyError(1, "invalid url");
 
     int64_t length = -1;
@@ -350,13 +349,15 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
             }
         }
     }
-    systemLog("VideoStreamProxy probe result session=" + sessionId_ + " headStatus=" + std::to_string(headResult.status) +
-              " headErr=" + headResult.error.value_or("nil") + " rangeStatus=" + std::to_string(rangeResult.status) +
-              " rangeErr=" + rangeResult.error.value_or("nil") + " rangeOk=" + (rangeOk ? "true" : "false") +
-              " sampleBytes=" + std::to_string(rangeResult.bodyBytes) + " length=" + std::to_string(length));
+    QUILM_LOG(Proxy, Debug,
+              "VideoStreamProxy probe result session=" + sessionId_ + " headStatus=" + std::to_string(headResult.status) +
+                  " headErr=" + headResult.error.value_or("nil") + " rangeStatus=" + std::to_string(rangeResult.status) +
+                  " rangeErr=" + rangeResult.error.value_or("nil") + " rangeOk=" + (rangeOk ? "true" : "false") +
+                  " sampleBytes=" + std::to_string(rangeResult.bodyBytes) + " length=" + std::to_string(length));
     if (!rangeOk) {
-        systemLog("VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
-                  ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
+        QUILM_LOG(Proxy, Warning,
+                  "VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
+                      ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
         // Without an answer nothing was learnt about ranges: the message says what happened.
         if (rangeResult.redirectLoop) return proxyError(7, "upstream redirect loop (too many redirects)");
         if (rangeResult.timedOut && !rangeResult.response) return proxyError(7, "upstream probe timed out");
@@ -365,8 +366,9 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     // A 206 is range support only when it answers the range asked for; an upstream that shifts
     // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
     if (!probeRangeMatches(contentRange, length)) {
-        systemLog("VideoStreamProxy probe content-range mismatch session=" + sessionId_ +
-                  " contentRange=" + (contentRange ? loggableHeader(*contentRange) : "nil"));
+        QUILM_LOG(Proxy, Warning,
+                  "VideoStreamProxy probe content-range mismatch session=" + sessionId_ +
+                      " contentRange=" + (contentRange ? loggableHeader(*contentRange) : "nil"));
         return proxyError(4, "probe failed");
     }
     if (length > 8191) {
@@ -427,18 +429,19 @@ int64_t ProxySession::chunkEnd(int64_t index) const {
 
 bool ProxySession::sleepUnlessShutdown(double secondsToSleep) const {
     auto until = std::chrono::steady_clock::now() + seconds(secondsToSleep);
-    std::unique_lock g(shutdownLock_);
-    return !shutdownSignal_.wait_until(g, until, [&] { return shutdownFlag_.load(); });
+    foundation::UniqueLock g(shutdownLock_);
+    return !shutdownSignal_.wait_until(g.native(), until, [&] { return shutdownFlag_.load(); });
 }
 
 void ProxySession::failSource(const Error& cause) {
     {
-        std::lock_guard g(sourceFailureLock_);
+        foundation::MutexLock g(sourceFailureLock_);
         if (sourceFailed_ || shutdownFlag_) return;
         sourceFailure_ = cause;
         sourceFailed_ = true;
     }
-    systemLog("VideoStreamProxy source unusable session=" + sessionId_ + " err=" + cause.localizedDescription());
+    QUILM_LOG(Proxy, Error,
+              "VideoStreamProxy source unusable session=" + sessionId_ + " err=" + cause.localizedDescription());
     // Nothing queued is fetched any more, and whoever waits for a chunk learns why at once.
     downloads_.dropQueued();
     downloads_.wakeWorkers();
@@ -447,24 +450,24 @@ void ProxySession::failSource(const Error& cause) {
 
 void ProxySession::clearSourceFailure() {
     {
-        std::lock_guard g(sourceFailureLock_);
+        foundation::MutexLock g(sourceFailureLock_);
         if (!sourceFailed_) return;
         sourceFailure_.reset();
         sourceFailed_ = false;
     }
     downloads_.forgetFailures();
-    systemLog("VideoStreamProxy source retried session=" + sessionId_);
+    QUILM_LOG(Proxy, Info, "VideoStreamProxy source retried session=" + sessionId_);
 }
 
 std::optional<foundation::Error> ProxySession::sourceFailure() const {
     if (!sourceFailed_) return std::nullopt;
-    std::lock_guard g(sourceFailureLock_);
+    foundation::MutexLock g(sourceFailureLock_);
     return sourceFailure_;
 }
 
 void ProxySession::shutdown() {
     {
-        std::lock_guard g(shutdownLock_);  // a sleeper between its test and its wait is not missed
+        foundation::MutexLock g(shutdownLock_);  // a sleeper between its test and its wait is not missed
         shutdownFlag_ = true;
     }
     shutdownSignal_.notify_all();
@@ -476,7 +479,7 @@ void ProxySession::shutdown() {
     cacheFile_.removeIfOwned();
     // Replies still streaming end now rather than at their next block.
     ranges_.cancelReplies();
-    systemLog("VideoStreamProxy session " + sessionId_ + " shutdown and cache cleared");
+    QUILM_LOG(Proxy, Info, "VideoStreamProxy session " + sessionId_ + " shutdown and cache cleared");
 }
 
 ProxySession::Statistics ProxySession::statistics() const {
@@ -501,11 +504,12 @@ int64_t ProxySession::byteOffsetForTime(const Mp4Parser& parser, double timeSec,
 }
 
 std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
-    std::lock_guard g(warmLock_);
+    foundation::MutexLock g(warmLock_);
     if (initialized_ && !sourceFailed_) return std::nullopt;
     // Its earlier warm-up failed, or its source was found unusable since: such a session would
     // only ever answer with an error, so this call warms it up again instead of handing it out.
-    if (warmUpAttempted_) systemLog("VideoStreamProxy createSession session=" + sessionId_ + " retrying warm-up");
+    if (warmUpAttempted_)
+        QUILM_LOG(Proxy, Info, "VideoStreamProxy createSession session=" + sessionId_ + " retrying warm-up");
     clearSourceFailure();
     warmUpAttempted_ = true;
     warmUpRunning_ = true;
@@ -515,10 +519,12 @@ std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
 }
 
 void ProxySession::serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) {
-    std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
-                       loggableRequestText(request.path, true);
-    line += request.range ? " range=" + loggableRequestText(*request.range, false) : " (no range)";
-    systemLog(line);
+    QUILM_LOG(Proxy, Info, [&] {
+        std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
+                           loggableRequestText(request.path, true);
+        line += request.range ? " range=" + loggableRequestText(*request.range, false) : " (no range)";
+        return line;
+    }());
     ranges_.serve(std::move(connection), request.range, request.method == "HEAD");
 }
 

@@ -29,12 +29,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/net/net.h"
 #include "stream_proxy/http/upstream_sessions.h"
 #include "stream_proxy/progressive/cache_file.h"
@@ -79,7 +79,7 @@ public:
     // Replaces the anchor with what rule gives for it, in one section.
     template <class Rule>
     void update(Rule rule) {
-        std::lock_guard g(lock_);
+        foundation::MutexLock g(lock_);
         lastPlaybackByte_ = rule(lastPlaybackByte_);
     }
     // A pump at the same position within half a second of the last accepted one.
@@ -87,10 +87,10 @@ public:
     void recordPump(double position01, double now);
 
 private:
-    mutable std::mutex lock_;
-    int64_t lastPlaybackByte_ = 0;  // lock_
-    double lastSeekPos_ = -1;       // lock_
-    double lastSeekTime_ = 0;       // lock_
+    mutable foundation::Mutex lock_;
+    int64_t lastPlaybackByte_ GUARDED_BY(lock_) = 0;
+    double lastSeekPos_ GUARDED_BY(lock_) = -1;
+    double lastSeekTime_ GUARDED_BY(lock_) = 0;
 };
 
 class ProxySession : public ProxiedSource, public std::enable_shared_from_this<ProxySession> {
@@ -243,16 +243,16 @@ private:
     int64_t contentLength_ = -1;
     std::optional<std::string> detectedContentType_;  // set by the warm-up
     std::atomic<bool> initialized_{false};
-    std::mutex initLock_;
+    foundation::Mutex initLock_;
     // Held through warm(): one warm-up of this source at a time.
-    std::mutex warmLock_;
-    bool warmUpAttempted_ = false;  // warmLock_
+    foundation::Mutex warmLock_ ACQUIRED_BEFORE(initLock_);
+    bool warmUpAttempted_ GUARDED_BY(warmLock_) = false;
     std::atomic<bool> warmUpRunning_{false};
     std::atomic<bool> shutdownFlag_{false};
     std::atomic<bool> sourceFailed_{false};
-    mutable std::mutex sourceFailureLock_;
-    std::optional<Error> sourceFailure_;  // sourceFailureLock_
-    mutable std::mutex shutdownLock_;
+    mutable foundation::Mutex sourceFailureLock_;
+    std::optional<Error> sourceFailure_ GUARDED_BY(sourceFailureLock_);
+    mutable foundation::Mutex shutdownLock_;
     mutable std::condition_variable shutdownSignal_;  // with shutdownLock_: the flag was set
 
     CacheFile cacheFile_;

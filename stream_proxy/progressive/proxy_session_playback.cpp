@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "stream_proxy/mp4/mp4_parser.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "stream_proxy/progressive/proxy_session_internal.h"
@@ -14,7 +15,6 @@ namespace quilm::stream_proxy {
 
 using detail::clampWindow;
 using detail::plainDecimal;
-using foundation::systemLog;
 
 namespace {
 
@@ -30,22 +30,22 @@ int64_t toInt64(double v) {
 }  // namespace
 
 int64_t PlaybackAnchor::byte() const {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     return lastPlaybackByte_;
 }
 
 void PlaybackAnchor::set(int64_t byte) {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     lastPlaybackByte_ = byte;
 }
 
 bool PlaybackAnchor::isRepeatedPump(double position01, double now) const {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     return std::fabs(position01 - lastSeekPos_) < 0.00001 && now - lastSeekTime_ < 0.5;
 }
 
 void PlaybackAnchor::recordPump(double position01, double now) {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     lastSeekPos_ = position01;
     lastSeekTime_ = now;
 }
@@ -68,12 +68,13 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
     }
     auto deadline = std::chrono::steady_clock::now() + detail::seconds(std::min(timeoutSec, 4.0));
     if (auto f2 = downloads_.waitForChunk(s / chunkSize_, deadline)) {
-        systemLog("performFastSeek failed for session " + sessionId_ + ": " + f2->localizedDescription());
+        QUILM_LOG(Proxy, Warning, "performFastSeek failed for session " + sessionId_ + ": " + f2->localizedDescription());
         return false;
     }
     planAheadPrefetch(s);
-    systemLog("VideoStreamProxy performFastSeek partial session=" + sessionId_ +
-              " waited=" + std::to_string(firstEnd - s + 1) + "B err=" + f1->localizedDescription());
+    QUILM_LOG(Proxy, Warning,
+              "VideoStreamProxy performFastSeek partial session=" + sessionId_ +
+                  " waited=" + std::to_string(firstEnd - s + 1) + "B err=" + f1->localizedDescription());
     return true;
 }
 
@@ -114,8 +115,9 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
         double t = position01 * durationSec;
         start = byteOffsetForTime(*parser, t, durationSec);
         end = byteOffsetForTime(*parser, t + (lightweight ? 2 : 4), durationSec);
-        systemLog("VideoStreamProxy pumpPlaybackAt (Parser): pos=" + plainDecimal(position01) + " time=" + plainDecimal(t) +
-                  " -> startByte=" + std::to_string(start) + " endByte=" + std::to_string(end));
+        QUILM_LOG(Proxy, Debug,
+                  "VideoStreamProxy pumpPlaybackAt (Parser): pos=" + plainDecimal(position01) + " time=" + plainDecimal(t) +
+                      " -> startByte=" + std::to_string(start) + " endByte=" + std::to_string(end));
     } else {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
         start = estimateByteForPosition(len, type, position01);
@@ -123,9 +125,10 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
         int64_t buffer = toInt64(
             std::min(std::max(rate * aheadSec, lightweight ? 16777216.0 : 50331648.0), double(prefetchCapBytes())));
         end = std::min(start + buffer, len - 1);
-        systemLog("VideoStreamProxy pumpPlaybackAt (Linear): pos=" + plainDecimal(position01) +
-                  " aheadSec=" + plainDecimal(aheadSec) + " -> startByte=" + std::to_string(start) +
-                  " endByte=" + std::to_string(end) + " bufferBytes=" + std::to_string(buffer));
+        QUILM_LOG(Proxy, Debug,
+                  "VideoStreamProxy pumpPlaybackAt (Linear): pos=" + plainDecimal(position01) +
+                      " aheadSec=" + plainDecimal(aheadSec) + " -> startByte=" + std::to_string(start) +
+                      " endByte=" + std::to_string(end) + " bufferBytes=" + std::to_string(buffer));
     }
     anchor_.recordPump(position01, now);
     clampWindow(len, start, end);

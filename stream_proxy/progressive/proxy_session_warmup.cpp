@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/http/http.h"
 #include "stream_proxy/mp4/mp4_parser.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -14,7 +15,6 @@ namespace quilm::stream_proxy {
 
 using detail::clampWindow;
 using detail::plainDecimal;
-using foundation::systemLog;
 
 namespace {
 
@@ -57,13 +57,15 @@ std::optional<foundation::Error> ProxySession::warmUp() {
     auto unusable = [this]() -> std::optional<foundation::Error> {
         auto failure = sourceFailure();
         if (failure)
-            systemLog("VideoStreamProxy warmUp failed session=" + sessionId_ + ": " + failure->localizedDescription());
+            QUILM_LOG(Proxy, Error,
+                      "VideoStreamProxy warmUp failed session=" + sessionId_ + ": " + failure->localizedDescription());
         return failure;
     };
 
     if (isMatroskaOrWebm(type)) {
-        systemLog("VideoStreamProxy warmUp mkv session=" + sessionId_ + " length=" + std::to_string(len) +
-                  " workers=" + std::to_string(concurrentWorkers_));
+        QUILM_LOG(Proxy, Info,
+                  "VideoStreamProxy warmUp mkv session=" + sessionId_ + " length=" + std::to_string(len) +
+                      " workers=" + std::to_string(concurrentWorkers_));
         bool skip = initialPlaybackSec_ > 120;
         int64_t h = std::min<int64_t>(len, 2097152) - 1;
         downloads_.enqueueRange(0, h, -1000);
@@ -82,9 +84,10 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             int64_t blockEnd = std::min<int64_t>(b + int64_t(w), limit);
             (void)downloads_.waitForRange(b, blockEnd, 15);
             if (auto failure = unusable()) return failure;
-            systemLog("VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
-                      " sec=" + plainDecimal(initialPlaybackSec_) + " byte=" + std::to_string(b) +
-                      " blockEnd=" + std::to_string(blockEnd) + " skipHeadTailBlock=" + (skip ? "true" : "false"));
+            QUILM_LOG(Proxy, Info,
+                      "VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
+                          " sec=" + plainDecimal(initialPlaybackSec_) + " byte=" + std::to_string(b) +
+                          " blockEnd=" + std::to_string(blockEnd) + " skipHeadTailBlock=" + (skip ? "true" : "false"));
             from = std::max<int64_t>(b - 16777216, 0);
         }
         if (auto failure = unusable()) return failure;
@@ -103,22 +106,25 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             if (mp4Index_.moovEndByte() > headBytes) headBytes = std::min({len, mp4Index_.moovEndByte(), kMoovReadCap});
             downloads_.enqueueRange(0, headBytes - 1, -1000);
             if (auto err = downloads_.waitForRange(0, headBytes - 1, 15))
-                systemLog("VideoStreamProxy warmUp fast-start prefetch failed session=" + sessionId_ + ": " +
-                          err->localizedDescription());
+                QUILM_LOG(Proxy, Warning,
+                          "VideoStreamProxy warmUp fast-start prefetch failed session=" + sessionId_ + ": " +
+                              err->localizedDescription());
             if (auto failure = unusable()) return failure;
         } else {
             int64_t t = std::max<int64_t>(len - kTailRegion, 0);
             downloads_.enqueueRange(t, len - 1, -1000);
             if (auto err = downloads_.waitForRange(t, len - 1, 25))
-                systemLog("VideoStreamProxy warmUp tail prefetch failed session=" + sessionId_ + ": " +
-                          err->localizedDescription());
+                QUILM_LOG(Proxy, Warning,
+                          "VideoStreamProxy warmUp tail prefetch failed session=" + sessionId_ + ": " +
+                              err->localizedDescription());
             if (auto failure = unusable()) return failure;
             if (!(initialPlaybackSec_ > 0.1)) {
                 int64_t h = std::min<int64_t>(len, kMiB) - 1;
                 downloads_.enqueueRange(0, h, -1000);
                 if (auto err = downloads_.waitForRange(0, h, 25))
-                    systemLog("VideoStreamProxy warmUp head prefetch failed session=" + sessionId_ + ": " +
-                              err->localizedDescription());
+                    QUILM_LOG(Proxy, Warning,
+                              "VideoStreamProxy warmUp head prefetch failed session=" + sessionId_ + ": " +
+                                  err->localizedDescription());
                 if (auto failure = unusable()) return failure;
             }
         }
@@ -128,7 +134,8 @@ std::optional<foundation::Error> ProxySession::warmUp() {
     }
 
     if (auto failure = unusable()) return failure;
-    systemLog("VideoStreamProxy warmUp generic session=" + sessionId_ + " type=" + type + " length=" + std::to_string(len));
+    QUILM_LOG(Proxy, Info,
+              "VideoStreamProxy warmUp generic session=" + sessionId_ + " type=" + type + " length=" + std::to_string(len));
     userInitiated->async([weak] {  // warmUpGeneric
         if (auto self = weak.lock()) self->startBackgroundDownload(0);
     });
@@ -152,8 +159,8 @@ bool ProxySession::probeMp4Layout() {
     detail::applySessionHeaders(request, headers_);
 
     struct Holder {
-        std::mutex lock;
-        Mp4Layout layout;
+        foundation::Mutex lock;
+        Mp4Layout layout GUARDED_BY(lock);
     };
     auto holder = std::make_shared<Holder>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
@@ -164,7 +171,7 @@ bool ProxySession::probeMp4Layout() {
                         if (data.size() > kLayoutProbeBytes) data.resize(kLayoutProbeBytes);
                         if (!data.empty()) {
                             Mp4Layout layout = walkLayout(spanOf(data));
-                            std::lock_guard g(holder->lock);
+                            foundation::MutexLock g(holder->lock);
                             holder->layout = layout;
                         }
                         done->signal();
@@ -174,7 +181,7 @@ bool ProxySession::probeMp4Layout() {
     detail::waitCompletion(*done, task, timings_.probeRequestTimeoutSec, timedOut);
     Mp4Layout layout;
     {
-        std::lock_guard g(holder->lock);
+        foundation::MutexLock g(holder->lock);
         layout = holder->layout;
     }
     mp4Index_.recordLayout(layout.mdatStart, layout.fastStart, layout.moovEnd);

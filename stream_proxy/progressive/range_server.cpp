@@ -3,6 +3,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "stream_proxy/http/byte_range.h"
 #include "stream_proxy/http/reply.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -11,7 +12,6 @@
 
 namespace quilm::stream_proxy {
 
-using foundation::systemLog;
 using namespace detail;
 
 namespace {
@@ -163,16 +163,18 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     const std::string& sessionId = session_.sessionId();
     if (plan.status == 502) {
         auto failure = session_.sourceFailure();
-        systemLog("VideoStreamProxy serve 502 session=" + sessionId +
-                  " err=" + (failure ? failure->localizedDescription() : std::string("upstream unusable")));
+        QUILM_LOG(Proxy, Warning,
+                  "VideoStreamProxy serve 502 session=" + sessionId +
+                      " err=" + (failure ? failure->localizedDescription() : std::string("upstream unusable")));
         sendReplyAndClose(connection, replyHead(502, "Bad Gateway", HeaderPairs{}, uint64_t(0)));
         return;
     }
     const ProxySessionTimings& timings = session_.timings();
     const int64_t chunkSize = session_.chunkSize();
     if (plan.status == 416) {
-        systemLog("VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
-                  " len=" + std::to_string(len));
+        QUILM_LOG(Proxy, Warning,
+                  "VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
+                      " len=" + std::to_string(len));
         sendReplyAndClose(connection,
                           replyHead(416, "Requested Range Not Satisfiable",
                                     HeaderPairs{{"Content-Range", "bytes */" + std::to_string(len)}}, std::nullopt));
@@ -184,9 +186,10 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     if (plan.status == 206)
         headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
                                      std::to_string(len);
-    systemLog("VideoStreamProxy serve session=" + sessionId + " " + (headOnly ? "HEAD" : "GET") +
-              " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
-              " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
+    QUILM_LOG(Proxy, Info,
+              "VideoStreamProxy serve session=" + sessionId + " " + (headOnly ? "HEAD" : "GET") +
+                  " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
+                  " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
 
     applyServedRegion(plan.start, plan.windowEnd, plan);
 
@@ -299,7 +302,8 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
                 session_.sleepUnlessShutdown(timings.emptyReadPauseSec);
         }
         if (err) {
-            systemLog("streamData error for session " + session_.sessionId() + ": " + err->localizedDescription());
+            QUILM_LOG(Proxy, Warning,
+                      "streamData error for session " + session_.sessionId() + ": " + err->localizedDescription());
             connection->cancel();
             return;
         }
@@ -316,7 +320,7 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
 void RangeServer::cancelReplies() {
     std::vector<std::shared_ptr<net::Connection>> replies;
     {
-        std::lock_guard g(repliesLock_);
+        foundation::MutexLock g(repliesLock_);
         for (auto& w : activeReplies_)
             if (auto c = w.lock()) replies.push_back(std::move(c));
         activeReplies_.clear();
@@ -325,7 +329,7 @@ void RangeServer::cancelReplies() {
 }
 
 void RangeServer::trackReply(const std::shared_ptr<net::Connection>& connection) {
-    std::lock_guard g(repliesLock_);
+    foundation::MutexLock g(repliesLock_);
     activeReplies_.erase(
         std::remove_if(activeReplies_.begin(), activeReplies_.end(), [](const auto& w) { return w.expired(); }),
         activeReplies_.end());
@@ -333,7 +337,7 @@ void RangeServer::trackReply(const std::shared_ptr<net::Connection>& connection)
 }
 
 void RangeServer::untrackReply(const std::shared_ptr<net::Connection>& connection) {
-    std::lock_guard g(repliesLock_);
+    foundation::MutexLock g(repliesLock_);
     activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
                                         [&](const auto& w) {
                                             auto c = w.lock();
