@@ -271,9 +271,18 @@ std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::str
     QUILM_LOG(Proxy, Info,
               "VideoStreamProxy createSession session=" + sessionId + " workers=" + std::to_string(workers) +
                   " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));
-    return std::make_shared<ProxySession>(sessionId, sourceUrl, upstreamSafe(headers), workers, chunkSize,
-                                          options.mediaFileName, options.initialPlaybackSec, options.durationSec,
-                                          upstreamSessions());
+    ProxySessionOptions session;
+    session.sessionId = sessionId;
+    session.originUrl = sourceUrl;
+    session.headers = upstreamSafe(headers);
+    session.concurrentWorkers = workers;
+    session.chunkSize = chunkSize;
+    session.mediaFileName = options.mediaFileName;
+    session.initialPlaybackSec = options.initialPlaybackSec;
+    session.durationSecHint = options.durationSec;
+    session.upstream = upstreamSessions();
+    session.timings = configuration_.progressiveTimings;
+    return std::make_shared<ProxySession>(std::move(session));
 }
 
 void VideoStreamProxyEngine::destroySession(const std::string& proxyUrl) {

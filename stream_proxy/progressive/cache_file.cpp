@@ -238,22 +238,4 @@ std::vector<int64_t> CacheFile::readyChunks() const {
     return ready;  // the map's order: ascending
 }
 
-void CacheFile::setChunkReadyForTesting(int64_t index, bool ready) {
-    {
-        foundation::MutexLock g(chunkLock_);
-        chunkReady_[index] = ready;
-    }
-    readyChanged_.notify_all();
-}
-
-void CacheFile::clearChunkMapForTesting() {
-    foundation::MutexLock g(chunkLock_);
-    chunkReady_.clear();
-}
-
-void CacheFile::adoptDescriptorForTesting(int fd) {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
-}
-
 }  // namespace quilm::stream_proxy

@@ -93,14 +93,9 @@ public:
     // stays open for the life of this object.
     int descriptor() const { return fd_; }
 
-    // ---- test support: state a test sets up without an upstream -------------------------------
-    void setChunkReadyForTesting(int64_t index, bool ready = true);
-    void clearChunkMapForTesting();
-    // Takes over a descriptor the test opened on path() (closed by the destructor).
-    void adoptDescriptorForTesting(int fd);
-    int descriptorForTesting() const { return fd_; }
-
 private:
+    friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
     const std::string path_;
     const std::atomic<bool>& shutdownFlag_;
     const std::atomic<bool>& sourceFailedFlag_;

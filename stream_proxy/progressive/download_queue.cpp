@@ -26,11 +26,6 @@ void insertSorted(std::deque<DownloadQueue::Entry>& queue, const DownloadQueue::
     queue.insert(it, entry);
 }
 
-constexpr int kForegroundWaitPriority = -2000;
-constexpr int kForegroundRangePriority = -1500;
-constexpr int kRetryPriority = -1000;
-constexpr int kBackgroundFloor = -1099;
-
 }  // namespace
 
 DownloadQueue::DownloadQueue(ProxySession& session)
@@ -147,18 +142,18 @@ std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
             pendingTasks_.erase(entry.index);  // whatever entry put it there
             // Queued again while its last download was still failing: it waits out its pause.
             if (parkLocked(entry, now)) continue;
-            if (failingRounds_ > 0) sourceRetryAt_ = now + seconds(backoffPause(failingRounds_));
+            if (failingRounds_ > 0) sourceRetryAt_ = now + backoffPause(failingRounds_);
             return entry;
         }
         return std::nullopt;
     }
 }
 
-double DownloadQueue::backoffPause(int failures) const {
+std::chrono::milliseconds DownloadQueue::backoffPause(int failures) const {
     const ProxySessionTimings& timings = session_.timings();
-    double pause = timings.failedChunkBackoffFirstSec;
-    for (int k = 1; k < failures && pause < timings.failedChunkBackoffMaxSec; ++k) pause *= 2;
-    return std::min(pause, timings.failedChunkBackoffMaxSec);
+    std::chrono::milliseconds pause = timings.failedChunkBackoffFirst;
+    for (int k = 1; k < failures && pause < timings.failedChunkBackoffMax; ++k) pause *= 2;
+    return std::min(pause, timings.failedChunkBackoffMax);
 }
 
 bool DownloadQueue::parkLocked(const Entry& entry, TimePoint now) {
@@ -216,11 +211,11 @@ void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint 
         } else {
             ChunkFailures& f = failures_[index];
             f.failedDownloads += 1;
-            f.retryAt = now + seconds(backoffPause(f.failedDownloads));
+            f.retryAt = now + backoffPause(f.failedDownloads);
             // Downloads that began before the last failure failed with it, in one round.
             if (startedAt >= lastFailureAt_) ++failingRounds_;
             lastFailureAt_ = now;
-            sourceRetryAt_ = std::max(sourceRetryAt_, now + seconds(backoffPause(failingRounds_)));
+            sourceRetryAt_ = std::max(sourceRetryAt_, now + backoffPause(failingRounds_));
             return;
         }
     }
@@ -386,7 +381,7 @@ void DownloadQueue::workerLoop() {
             pause = true;
         }
         releaseBackground();
-        if (pause) session_.sleepUnlessShutdown(timings.failedChunkPauseSec);
+        if (pause) session_.sleepUnlessShutdown(timings.failedChunkPause);
     }
 }
 
@@ -509,7 +504,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
             // again every poll interval only while this worker waits for one.
             foundation::UniqueLock g(upstreamFlightLock_);
             while (upstreamInFlight_ >= cap && !session_.isShutdown())
-                slotFreed_.wait_for(g.native(), seconds(timings.upstreamSlotPollSec));
+                slotFreed_.wait_for(g.native(), timings.upstreamSlotPoll);
             if (session_.isShutdown()) return shutdownError;
             upstreamInFlight_ += 1;
         }
@@ -546,7 +541,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         task->resume();
 
         // Wait for the completion; a shutdown cancels the request, which completes it at once.
-        bool timedOut = !done->waitFor(seconds(timings.chunkRequestTimeoutSec));
+        bool timedOut = !done->waitFor(timings.chunkRequestTimeout);
         untrackRequest(task);
         if (timedOut) {
             task->cancel();
@@ -670,11 +665,11 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         bool retry = false;
         if (throttledOrTransport) {
             if (n <= 3) {
-                session_.sleepUnlessShutdown(timings.throttledBackoffStepSec * (n + 1));
+                session_.sleepUnlessShutdown(timings.throttledBackoffStep * (n + 1));
                 retry = true;
             }
         } else if (n == 0) {
-            session_.sleepUnlessShutdown(timings.otherRetryBackoffSec);
+            session_.sleepUnlessShutdown(timings.otherRetryBackoff);
             retry = true;
         }
         if (retry) {
@@ -736,10 +731,10 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoin
             }());
             return proxyError(2, "timeout waiting for chunk " + std::to_string(i));
         }
-        const auto requeue = seconds(timings.requeueIntervalSec);
+        const auto requeue = timings.requeueInterval;
         if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
             lastQueued = now;
-            enqueueChunk(i, kForegroundWaitPriority);
+            enqueueChunk(i, kAwaitedChunkPriority);
         }
         // Woken when a chunk turns ready or the session shuts down; otherwise only to queue the
         // chunk again or at the deadline.
@@ -765,11 +760,10 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
             if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();
             if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
-            const auto requeue = seconds(timings.requeueIntervalSec);
+            const auto requeue = timings.requeueInterval;
             if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
                 lastQueued = now;
-                for (int64_t k = c; k <= last; ++k)
-                    enqueueChunk(k, k == c ? kForegroundWaitPriority : kForegroundRangePriority);
+                for (int64_t k = c; k <= last; ++k) enqueueChunk(k, k == c ? kAwaitedChunkPriority : kAwaitedRangePriority);
             }
             session_.cacheFile().waitUntilReady(c, std::min(deadline, lastQueued + requeue));
         }
@@ -848,11 +842,6 @@ DownloadQueue::Sizes DownloadQueue::sizes() const {
 DownloadQueue::Stats DownloadQueue::stats() const {
     foundation::MutexLock g(downloadStatsLock_);
     return Stats{speed_.totalBytes(), speed_.bytesPerSec()};
-}
-
-void DownloadQueue::setStatsForTesting(int64_t downloadedBytesTotal, double downloadSpeedBytesPerSec) {
-    foundation::MutexLock g(downloadStatsLock_);
-    speed_.set(downloadedBytesTotal, downloadSpeedBytesPerSec);
 }
 
 }  // namespace quilm::stream_proxy

@@ -32,6 +32,22 @@ namespace quilm::stream_proxy {
 
 class ProxySession;
 
+// Priorities of queued chunk downloads; a lower number is more urgent.
+inline constexpr int kAwaitedChunkPriority = -2000;  // the chunk a reader waits on now
+inline constexpr int kAwaitedRangePriority = -1500;  // the rest of the range a reader waits on
+inline constexpr int kNeededForPlaybackPriority = -1000;
+inline constexpr int kRetryPriority = kNeededForPlaybackPriority;  // a chunk whose download failed, queued again
+// Downloads at this priority or less urgent count as background ones, of which a worker of two
+// or more is kept free.
+inline constexpr int kBackgroundFloor = -1099;
+inline constexpr int kAheadOfMidFilePriority = -800;  // the window ahead of a mid-file anchor
+inline constexpr int kAheadNearAnEndPriority = -110;  // the window ahead of an anchor near either end
+// What nobody waits for yet: read-ahead, and the full download, whose runs count up from it.
+inline constexpr int kReadAheadPriority = 1000;
+inline constexpr int kBackgroundRunsPriority = kReadAheadPriority;
+// The full download's first chunks after its start, before the rest.
+inline constexpr int kBackgroundNearPriority = -100;
+
 // A count of running things with a cap on admissions; each admission and release is one step.
 class CappedCount {
 public:
@@ -145,9 +161,10 @@ public:
     std::vector<Entry> queuedEntries() const;
     Sizes sizes() const;
     Stats stats() const;
-    void setStatsForTesting(int64_t downloadedBytesTotal, double downloadSpeedBytesPerSec);
 
 private:
+    friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
     void workerLoop();
     // Queues the background download's next chunks until the batch is full or the feed is done.
     // One feeder at a time, so the chunks are queued in their order; with wait false a call that
@@ -192,7 +209,7 @@ private:
     // downloads that failed together, the source's.
     void recordDownloadOutcome(int64_t index, bool failed, TimePoint startedAt);
     // The pause after this many failures in a row: doubling from the first value to the cap.
-    double backoffPause(int failures) const;
+    std::chrono::milliseconds backoffPause(int failures) const;
     // Counts a failed attempt (signature empty for a transient one); the error that ends the
     // source once one deterministic failure came kDeterministicFailuresToEnd times in a row.
     std::optional<Error> recordAttemptFailure(int64_t index, const std::string& signature, const std::string& cause);

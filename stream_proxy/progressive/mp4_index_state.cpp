@@ -52,10 +52,4 @@ void Mp4IndexState::recordLayout(int64_t mdatStart, bool fastStart, int64_t moov
     layoutProbed_ = true;
 }
 
-int Mp4IndexState::takeSignalsForTesting() {
-    int n = 0;
-    while (signal_.waitFor(std::chrono::milliseconds(0))) ++n;
-    return n;
-}
-
 }  // namespace quilm::stream_proxy

@@ -43,10 +43,9 @@ public:
     int64_t mdatStartByte() const { return mdatStartByte_; }
     void setMdatStartByte(int64_t offset) { mdatStartByte_ = offset; }
 
-    // Consumes the build's signals; how many there were.
-    int takeSignalsForTesting();
-
 private:
+    friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
     mutable foundation::Mutex lock_;
     std::shared_ptr<Mp4Parser> parser_ GUARDED_BY(lock_);
     bool buildFinished_ GUARDED_BY(lock_) = false;

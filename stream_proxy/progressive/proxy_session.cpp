@@ -17,11 +17,6 @@
 
 namespace quilm::stream_proxy {
 
-ProxySessionTimings& ProxySessionTimings::defaults() {
-    static ProxySessionTimings t;
-    return t;
-}
-
 double absoluteTimeNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -77,9 +72,9 @@ void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers&
     }
 }
 
-void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task, double timeoutSec,
-                    bool& timedOut) {
-    timedOut = !done.waitFor(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(timeoutSec)));
+void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task,
+                    std::chrono::milliseconds timeout, bool& timedOut) {
+    timedOut = !done.waitFor(std::chrono::duration_cast<dispatch::Duration>(timeout));
     if (timedOut) {
         task->cancel();
         done.waitFor(std::chrono::seconds(5));
@@ -130,20 +125,18 @@ std::string cacheFilePathFor(const std::string& sessionId) {
 
 }  // namespace
 
-ProxySession::ProxySession(std::string sessionId, std::string originUrl, Headers headers, int concurrentWorkers,
-                           int chunkSize, std::optional<std::string> mediaFileName, double initialPlaybackSec,
-                           double durationSecHint, UpstreamSessions upstream)
-    : sessionId_(std::move(sessionId)),
-      originUrl_(std::move(originUrl)),
-      headers_(std::move(headers)),
-      concurrentWorkers_(std::max(concurrentWorkers, 1)),
-      chunkSize_(std::max(chunkSize, 1)),
-      mediaFileName_(std::move(mediaFileName)),
-      initialPlaybackSec_(std::isfinite(initialPlaybackSec) ? initialPlaybackSec : 0),
+ProxySession::ProxySession(ProxySessionOptions options)
+    : sessionId_(std::move(options.sessionId)),
+      originUrl_(std::move(options.originUrl)),
+      headers_(std::move(options.headers)),
+      concurrentWorkers_(std::max(options.concurrentWorkers, 1)),
+      chunkSize_(std::max(options.chunkSize, 1)),
+      mediaFileName_(std::move(options.mediaFileName)),
+      initialPlaybackSec_(std::isfinite(options.initialPlaybackSec) ? options.initialPlaybackSec : 0),
       upstreamHeaders_(headers_),
-      durationSecHint_(std::isfinite(durationSecHint) ? durationSecHint : 0),
-      timings_(ProxySessionTimings::defaults()),
-      upstream_(std::move(upstream)),
+      durationSecHint_(std::isfinite(options.durationSecHint) ? options.durationSecHint : 0),
+      timings_(options.timings),
+      upstream_(std::move(options.upstream)),
       cacheFile_(cacheFilePathFor(sessionId_), shutdownFlag_, sourceFailed_),
       downloads_(*this),
       ranges_(*this) {}
@@ -151,13 +144,8 @@ ProxySession::ProxySession(std::string sessionId, std::string originUrl, Headers
 // The cache file's destructor drops its entry in the owner table and closes the descriptor.
 ProxySession::~ProxySession() = default;
 
-std::shared_ptr<ProxySession> ProxySession::create(std::string sessionId, std::string originUrl, Headers headers,
-                                                   int concurrentWorkers, int chunkSize,
-                                                   std::optional<std::string> mediaFileName, double initialPlaybackSec,
-                                                   double durationSecHint, UpstreamSessions upstream) {
-    auto session = std::make_shared<ProxySession>(std::move(sessionId), std::move(originUrl), std::move(headers),
-                                                  concurrentWorkers, chunkSize, std::move(mediaFileName), initialPlaybackSec,
-                                                  durationSecHint, std::move(upstream));
+std::shared_ptr<ProxySession> ProxySession::create(ProxySessionOptions options) {
+    auto session = std::make_shared<ProxySession>(std::move(options));
     session->startWorkerLoops();
     return session;
 }
@@ -181,13 +169,6 @@ std::optional<foundation::Error> ProxySession::ensureInitialized() {
     return std::nullopt;
 }
 
-void ProxySession::initializeForTesting(int64_t contentLength, std::optional<std::string> contentType, int cacheFd) {
-    contentLength_ = contentLength;
-    if (cacheFd >= 0) cacheFile_.adoptDescriptorForTesting(cacheFd);
-    detectedContentType_ = contentType ? std::move(contentType) : std::optional<std::string>(detectContentType());
-    initialized_ = true;
-}
-
 namespace {
 
 struct ProbeResult {
@@ -202,7 +183,7 @@ struct ProbeResult {
 
 // Waits for the request's completion, up to timeoutSec, and gives up on it as soon as the
 // session is shut down (released while it warms up).
-ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& request, double timeoutSec,
+ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& request, std::chrono::milliseconds timeout,
                             const std::atomic<bool>& shutdown) {
     auto result = std::make_shared<ProbeResult>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
@@ -225,7 +206,7 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
             done->signal();
         });
     task->resume();
-    auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSec);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     bool completed = false, timedOut = false;
     while (!completed) {
         auto now = std::chrono::steady_clock::now();
@@ -301,7 +282,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     head.maxBodyBytes = 1;
     head.headers = {{"Accept-Encoding", "identity"}};
     applySessionHeaders(head, probeHeaders);
-    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeoutSec,
+    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeout,
                                              shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     if (headResult.response) {
@@ -318,7 +299,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
     range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
     applySessionHeaders(range, probeHeaders);
-    ProbeResult rangeResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), range, timings_.probeRequestTimeoutSec,
+    ProbeResult rangeResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), range, timings_.probeRequestTimeout,
                                               shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     bool rangeOk = false;
@@ -401,15 +382,20 @@ int64_t ProxySession::estimateByteForPosition(int64_t length, const std::optiona
                                               double fraction) const {
     if (length < 1) return 0;
     double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
-    if (isMatroskaOrWebm(contentType.value_or("")) || length <= 5050000) return int64_t(f * double(length));
-    return 5050000 + int64_t(f * double(length - 5050000));
+    // Past the head of other files, where their index is taken to be.
+    constexpr int64_t kHeadBytes = 5050000;
+    if (isMatroskaOrWebm(contentType.value_or("")) || length <= kHeadBytes) return int64_t(f * double(length));
+    return kHeadBytes + int64_t(f * double(length - kHeadBytes));
 }
 
 int64_t ProxySession::prefetchCapBytes() const {
     std::string type = detectedContentType_ ? *detectedContentType_ : detectContentType();
-    if (!isMatroskaOrWebm(type)) return 134217728;
-    if (contentLength_ < 21474836480LL) return 268435456;
-    return std::min<int64_t>(contentLength_ / 80, 536870912);
+    // Matroska and WebM files read ahead further, more of them the longer they are past 20 GiB.
+    constexpr int64_t kCapBytes = 128 * detail::kMiB, kMkvCapBytes = 256 * detail::kMiB;
+    constexpr int64_t kMkvLongFileBytes = 20480 * detail::kMiB, kMkvLongFileCapBytes = 512 * detail::kMiB;
+    if (!isMatroskaOrWebm(type)) return kCapBytes;
+    if (contentLength_ < kMkvLongFileBytes) return kMkvCapBytes;
+    return std::min<int64_t>(contentLength_ / 80, kMkvLongFileCapBytes);
 }
 
 double ProxySession::effectiveDurationSec(double d) const {
@@ -427,8 +413,8 @@ int64_t ProxySession::chunkEnd(int64_t index) const {
     return std::min<int64_t>((index + 1) * int64_t(chunkSize_), contentLength_) - 1;
 }
 
-bool ProxySession::sleepUnlessShutdown(double secondsToSleep) const {
-    auto until = std::chrono::steady_clock::now() + seconds(secondsToSleep);
+bool ProxySession::sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const {
+    auto until = std::chrono::steady_clock::now() + duration;
     foundation::UniqueLock g(shutdownLock_);
     return !shutdownSignal_.wait_until(g.native(), until, [&] { return shutdownFlag_.load(); });
 }

@@ -19,6 +19,15 @@ using detail::plainDecimal;
 namespace {
 
 constexpr double kIndexWaitSec = 10;
+using detail::kMiB;
+// What a fast seek waits for before it returns: the first window of the range.
+constexpr int64_t kFastSeekFirstWindowMkvBytes = 16 * kMiB;
+constexpr int64_t kFastSeekFirstWindowBytes = 2 * kMiB;
+// The average rates a prefetch and a linear pump assume, bounded to these (bytes per second),
+// and the least a linear pump queues ahead (lightweight, full).
+constexpr double kPrefetchRateMin = 65536, kPrefetchRateMax = 16 * kMiB;
+constexpr double kPumpRateMin = 256 * 1024, kPumpRateMax = 32 * kMiB;
+constexpr double kLightPumpMinBytes = 16 * kMiB, kFullPumpMinBytes = 48 * kMiB;
 
 // A Double truncated into Int64, saturating (the inputs come from the JavaScript).
 int64_t toInt64(double v) {
@@ -55,9 +64,9 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
     anchor_.set(start);
     int64_t s = start, e = end;
     clampWindow(contentLength_, s, e);
-    downloads_.enqueueRange(s, e, -1000);
+    downloads_.enqueueRange(s, e, kNeededForPlaybackPriority);
     std::string type = detectedContentType_.value_or("");
-    int64_t window = isMatroskaOrWebm(type) ? 16777216 : 2097152;
+    int64_t window = isMatroskaOrWebm(type) ? kFastSeekFirstWindowMkvBytes : kFastSeekFirstWindowBytes;
     int64_t firstEnd = std::min(s + window - 1, e);
     if (std::isnan(timeoutSec) || timeoutSec < 0) timeoutSec = 0;
     timeoutSec = std::min(timeoutSec, 86400.0);  // an unbounded wait from the JavaScript stays representable
@@ -92,10 +101,10 @@ void ProxySession::prefetch(const PlaybackWindow& window) {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
         start = estimateByteForPosition(len, type, position01);
     }
-    double perSec = std::clamp(double(len) / effectiveDurationSec(durationSec), 65536.0, 16777216.0);
+    double perSec = std::clamp(double(len) / effectiveDurationSec(durationSec), kPrefetchRateMin, kPrefetchRateMax);
     int64_t bytes = toInt64(std::clamp(perSec * aheadSec, 0.0, double(prefetchCapBytes())));
     int64_t s = std::clamp<int64_t>(start, 0, len - 1);
-    downloads_.enqueueRange(s, std::min(s + bytes, len - 1), -1000);
+    downloads_.enqueueRange(s, std::min(s + bytes, len - 1), kNeededForPlaybackPriority);
 }
 
 bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) {
@@ -121,9 +130,9 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
     } else {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
         start = estimateByteForPosition(len, type, position01);
-        double rate = std::clamp(double(len) / effectiveDurationSec(durationSec), 262144.0, 33554432.0);
-        int64_t buffer = toInt64(
-            std::min(std::max(rate * aheadSec, lightweight ? 16777216.0 : 50331648.0), double(prefetchCapBytes())));
+        double rate = std::clamp(double(len) / effectiveDurationSec(durationSec), kPumpRateMin, kPumpRateMax);
+        int64_t buffer = toInt64(std::min(std::max(rate * aheadSec, lightweight ? kLightPumpMinBytes : kFullPumpMinBytes),
+                                          double(prefetchCapBytes())));
         end = std::min(start + buffer, len - 1);
         QUILM_LOG(Proxy, Debug,
                   "VideoStreamProxy pumpPlaybackAt (Linear): pos=" + plainDecimal(position01) +
@@ -151,8 +160,9 @@ bool ProxySession::prepareSeek(const PlaybackWindow& window, double timeoutSec) 
     } else {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
         start = estimateByteForPosition(len, type, position01);
-        int64_t buffer = toInt64(std::min(std::max(double(len) / effectiveDurationSec(durationSec) * aheadSec, 50331648.0),
-                                          double(prefetchCapBytes())));
+        int64_t buffer = toInt64(
+            std::min(std::max(double(len) / effectiveDurationSec(durationSec) * aheadSec, kFullPumpMinBytes),
+                     double(prefetchCapBytes())));
         end = std::min(start + buffer, len - 1);
     }
     clampWindow(len, start, end);
