@@ -475,11 +475,11 @@ bool contentRangeMatches(const std::string& header, int64_t start, int64_t end, 
 
 }  // namespace
 
-std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
+std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
     const int64_t chunkSize = session_.chunkSize();
     const int64_t contentLength = session_.contentLength();
     const ProxySessionTimings& timings = session_.timings();
-    const int64_t start = i * chunkSize;
+    const int64_t start = index * chunkSize;
     const int64_t end = std::min(contentLength - 1, start + chunkSize - 1);
     const int64_t expected = end - start + 1;
     if (!http::parseUrl(session_.originUrl())) return proxyError(1, "invalid url");
@@ -489,9 +489,9 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
 
     auto logRejected = [&](long status, size_t payload, const std::string& reason, bool repeatable) {
         QUILM_LOG(Proxy, Debug,
-                  "VideoStreamProxy [DlDiag] chunk rejected session=" + session_.sessionId() + " idx=" + std::to_string(i) +
-                      " bytes=" + span + " http=" + std::to_string(status) + " payload=" + std::to_string(payload) +
-                      " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
+                  "VideoStreamProxy [DlDiag] chunk rejected session=" + session_.sessionId() +
+                      " idx=" + std::to_string(index) + " bytes=" + span + " http=" + std::to_string(status) + " payload=" +
+                      std::to_string(payload) + " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
     };
 
     for (int n = 0;; ++n) {
@@ -606,7 +606,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
             if (invalid) {
                 releaseUpstreamSlot();
                 logRejected(outcome.status, body.size(), invalid->localizedDescription(), !signature.empty());
-                if (auto end = recordAttemptFailure(i, signature, cause)) {
+                if (auto end = recordAttemptFailure(index, signature, cause)) {
                     session_.failSource(*end);
                     return end;
                 }
@@ -617,20 +617,20 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                                                                          [&] { recordDownloadSpeed(int64_t(body.size())); });
             releaseUpstreamSlot();
             if (!writeError) {
-                if (i <= 2 || i % 64 == 0)
+                if (index <= 2 || index % 64 == 0)
                     QUILM_LOG(Proxy, Debug,
                               "VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
-                                  " idx=" + std::to_string(i) + " bytes=" + span +
+                                  " idx=" + std::to_string(index) + " bytes=" + span +
                                   " http=" + std::to_string(outcome.status) + " payload=" + std::to_string(body.size()));
-                recordAttemptFailure(i, "", "");
+                recordAttemptFailure(index, "", "");
                 return std::nullopt;
             }
             if (session_.isShutdown()) return writeError;
             // The cache cannot take the chunk (a full disk, a failing device): every other chunk
             // would meet the same, so the source ends here instead of being fetched again.
             QUILM_LOG(Proxy, Error,
-                      "VideoStreamProxy cache write failed session=" + session_.sessionId() + " idx=" + std::to_string(i) +
-                          " bytes=" + span + " err=" + writeError->localizedDescription());
+                      "VideoStreamProxy cache write failed session=" + session_.sessionId() +
+                          " idx=" + std::to_string(index) + " bytes=" + span + " err=" + writeError->localizedDescription());
             Error ended{writeError->domain, writeError->code, "cache write failed: " + writeError->localizedDescription()};
             session_.failSource(ended);
             return ended;
@@ -654,7 +654,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                 cause = "every body is cut short at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
                         " bytes";
             }
-            if (auto end = recordAttemptFailure(i, signature, cause)) {
+            if (auto end = recordAttemptFailure(index, signature, cause)) {
                 releaseUpstreamSlot();
                 session_.failSource(*end);
                 return end;
@@ -678,7 +678,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         }
         QUILM_LOG(Proxy, Debug,
                   "VideoStreamProxy [SeekDiag] downloadChunk failed session=" + session_.sessionId() +
-                      " idx=" + std::to_string(i) + " bytes=" + span + " err=" + e.localizedDescription());
+                      " idx=" + std::to_string(index) + " bytes=" + span + " err=" + e.localizedDescription());
         releaseUpstreamSlot();
         return e;
     }
@@ -711,11 +711,11 @@ void DownloadQueue::recordDownloadSpeed(int64_t bytes, double now) {
     }
 }
 
-std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoint deadline) {
+std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, TimePoint deadline) {
     const ProxySessionTimings& timings = session_.timings();
     auto lastQueued = TimePoint::min();
     for (;;) {
-        if (session_.isChunkReady(i)) return std::nullopt;
+        if (session_.isChunkReady(index)) return std::nullopt;
         if (session_.isShutdown()) return proxyError(12, "session shutdown");
         if (auto failure = session_.sourceFailure()) return failure;
         auto now = std::chrono::steady_clock::now();
@@ -724,21 +724,21 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoin
                 const int64_t anchor = session_.anchor().byte();
                 const Sizes queue = sizes();
                 const size_t active = session_.cacheFile().activeDownloadCount();
-                return "VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(i) +
+                return "VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(index) +
                        " session=" + session_.sessionId() + " lastPlaybackByte=" + std::to_string(anchor) +
                        " queue=" + std::to_string(queue.queued) + " pending=" + std::to_string(queue.pending) +
                        " active=" + std::to_string(active);
             }());
-            return proxyError(2, "timeout waiting for chunk " + std::to_string(i));
+            return proxyError(2, "timeout waiting for chunk " + std::to_string(index));
         }
         const auto requeue = timings.requeueInterval;
         if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
             lastQueued = now;
-            enqueueChunk(i, kAwaitedChunkPriority);
+            enqueueChunk(index, kAwaitedChunkPriority);
         }
         // Woken when a chunk turns ready or the session shuts down; otherwise only to queue the
         // chunk again or at the deadline.
-        session_.cacheFile().waitUntilReady(i, std::min(deadline, lastQueued + requeue));
+        session_.cacheFile().waitUntilReady(index, std::min(deadline, lastQueued + requeue));
     }
 }
 

@@ -398,10 +398,10 @@ int64_t ProxySession::prefetchCapBytes() const {
     return std::min<int64_t>(contentLength_ / 80, kMkvLongFileCapBytes);
 }
 
-double ProxySession::effectiveDurationSec(double d) const {
+double ProxySession::effectiveDurationSec(double duration) const {
     double v;
-    if (d > 0.1 && std::isfinite(d))
-        v = std::min(d, 86400.0);
+    if (duration > 0.1 && std::isfinite(duration))
+        v = std::min(duration, 86400.0);
     else if (durationSecHint_ > 0.1 && std::isfinite(durationSecHint_))
         v = std::min(durationSecHint_, 86400.0);
     else
