@@ -7,19 +7,20 @@
 #include "fuzz/fuzz_input.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/progressive/proxy_session.h"
+#include "tests/support/progressive_session_peer.h"
 
 using namespace quilm::stream_proxy;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static auto* session = new ProxySession(std::string(64, 'b'), "http://127.0.0.1:9/clip.mp4", {}, 4, 524288, std::nullopt,
-                                            0, 0);
+    static auto* session = new ProxySession(
+        ProxySessionPeer::options(std::string(64, 'b'), "http://127.0.0.1:9/clip.mp4", 4, 524288));
     static const char* kTypes[] = {"video/mp4", "video/x-matroska", "video/webm", "application/octet-stream"};
 
     quilm::fuzz::InputReader in(data, size);
     // Lengths cover the small, the usual and the ones near the top of the 63-bit range.
     uint64_t raw = in.u64();
     int64_t length = (raw >> 63) ? int64_t(raw & 0x7fffffffffffffffull) : int64_t(raw % (1ull << 34));
-    session->initializeForTesting(length, kTypes[in.byte() % 4]);
+    ProxySessionPeer::initialize(*session, length, kTypes[in.byte() % 4]);
     const std::string value(in.rest());
 
     auto parsed = session->ranges().parseRangeHeader(value);

@@ -12,6 +12,7 @@
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "stream_proxy/video_stream_proxy_module.h"
+#include "tests/support/progressive_session_peer.h"
 #include "tests/support/proxy_engine_peer.h"
 
 namespace quilm::stream_proxy {
@@ -90,8 +91,7 @@ protected:
         dir_ = std::filesystem::temp_directory_path() / ("quilm-engine-unit-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
         ::setenv("QUILM_CACHES_DIR", dir_.c_str(), 1);
-        session_ = std::make_shared<ProxySession>("0123", "https://up.example/v.mp4", ProxySession::Headers{}, 4, 524288,
-                                                  std::nullopt, 0, 0);
+        session_ = std::make_shared<ProxySession>(ProxySessionPeer::options("0123", "https://up.example/v.mp4", 4, 524288));
     }
     void TearDown() override {
         session_.reset();
@@ -102,10 +102,10 @@ protected:
 };
 
 TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
-    session_->initializeForTesting(10000000);
+    ProxySessionPeer::initialize(*session_, 10000000);
     for (auto [index, ready] : std::map<int64_t, bool>{{5, true}, {0, true}, {3, false}, {19, true}})
-        session_->cacheFile().setChunkReadyForTesting(index, ready);
-    session_->downloads().setStatsForTesting(1572864, 2.5e6);
+        ProxySessionPeer::setChunkReady(session_->cacheFile(), index, ready);
+    ProxySessionPeer::setStats(session_->downloads(), 1572864, 2.5e6);
     session_->mp4Index().setMdatStartByte(48);
     session_->mp4Index().setFastStart(true);
     Value stats = progressiveStatsValue(session_->bufferProgress().progressive);
@@ -126,13 +126,13 @@ TEST_F(StatsTest, ReadyChunksBecomeSegmentsUnmerged) {
     EXPECT_TRUE(stats["contentLength"].isInt());
     EXPECT_TRUE(stats["downloadBytesPerSec"].isDouble());
 
-    session_->cacheFile().clearChunkMapForTesting();
+    ProxySessionPeer::clearChunkMap(session_->cacheFile());
     EXPECT_EQ(progressiveStatsValue(session_->bufferProgress().progressive)["bufferedEndByte"], Value(0));
 }
 
 TEST_F(StatsTest, BeforeInitializationOnlyCounters) {
     EXPECT_EQ(progressiveStatsValue(session_->bufferProgress().progressive), Value(Object{{"available", false}}));
-    session_->downloads().setStatsForTesting(100, 0);
+    ProxySessionPeer::setStats(session_->downloads(), 100, 0);
     EXPECT_EQ(progressiveStatsValue(session_->bufferProgress().progressive), Value(Object{{"available", true},
                                                                                           {"contentLength", 0},
                                                                                           {"segments", Array{}},

@@ -403,9 +403,12 @@ int main(int argc, char** argv) {
                 // The phases of the warm-up, in a session of our own watched by a sampler.
                 {
                     const int64_t chunk = 524288;
-                    auto session = sp::ProxySession::create(
-                        quilm::foundation::sha256Hex(lastUrl + "#phases" + std::to_string(round)),
-                        lastUrl + "?phases=" + std::to_string(round), {}, kWorkers, int(chunk), std::nullopt, 0, 0);
+                    sp::ProxySessionOptions options;
+                    options.sessionId = quilm::foundation::sha256Hex(lastUrl + "#phases" + std::to_string(round));
+                    options.originUrl = lastUrl + "?phases=" + std::to_string(round);
+                    options.concurrentWorkers = kWorkers;
+                    options.chunkSize = int(chunk);
+                    auto session = sp::ProxySession::create(std::move(options));
                     std::atomic<bool> stop{false};
                     std::atomic<double> tailAt{-1}, headAt{-1};
                     auto t0 = Clock::now();

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "stream_proxy/hls/hls_url_rules.h"
@@ -96,7 +97,7 @@ void VideoStreamProxyEngine::start() {
     foundation::Error error;
     auto created = net::Listener::create(static_cast<uint16_t>(configuration_.port), &error);
     if (!created) {
-        foundation::systemLog("VideoStreamProxy failed to start: " + error.localizedDescription());
+        QUILM_LOG(Proxy, Error, "VideoStreamProxy failed to start: " + error.localizedDescription());
         return;
     }
     listener_ = created;
@@ -118,12 +119,12 @@ void VideoStreamProxyEngine::start() {
         }
     });
     created->start(queue_);
-    foundation::systemLog("VideoStreamProxy starting listener on port " + std::to_string(configuration_.port));
+    QUILM_LOG(Proxy, Info, "VideoStreamProxy starting listener on port " + std::to_string(configuration_.port));
 }
 
 void VideoStreamProxyEngine::listenerStateUpdated(net::ListenerState state, const std::optional<foundation::Error>& error,
                                                   const std::shared_ptr<net::Listener>& which) {
-    foundation::systemLog("VideoStreamProxy listener state: " + net::describe(state, error));
+    QUILM_LOG(Proxy, Info, "VideoStreamProxy listener state: " + net::describe(state, error));
     foundation::MutexLock g(listenerLock_);
     if (which != listener_) return;  // a replaced listener reporting late changes nothing
     switch (state) {
@@ -274,11 +275,21 @@ std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::str
     bool matroskaLike = mkv || lower.find(".webm") != std::string::npos;
     int chunkSize = matroskaLike ? kChunkSizeMatroska : kChunkSizeDefault;
     int workers = std::clamp(options.concurrentChunks, 1, 12);
-    foundation::systemLog("VideoStreamProxy createSession session=" + sessionId + " workers=" + std::to_string(workers) +
-                          " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));
-    return std::make_shared<ProxySession>(sessionId, sourceUrl, upstreamSafe(headers), workers, chunkSize,
-                                          options.mediaFileName, options.initialPlaybackSec, options.durationSec,
-                                          upstreamSessions());
+    QUILM_LOG(Proxy, Info,
+              "VideoStreamProxy createSession session=" + sessionId + " workers=" + std::to_string(workers) +
+                  " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));
+    ProxySessionOptions session;
+    session.sessionId = sessionId;
+    session.originUrl = sourceUrl;
+    session.headers = upstreamSafe(headers);
+    session.concurrentWorkers = workers;
+    session.chunkSize = chunkSize;
+    session.mediaFileName = options.mediaFileName;
+    session.initialPlaybackSec = options.initialPlaybackSec;
+    session.durationSecHint = options.durationSec;
+    session.upstream = upstreamSessions();
+    session.timings = configuration_.progressiveTimings;
+    return std::make_shared<ProxySession>(std::move(session));
 }
 
 void VideoStreamProxyEngine::destroySession(const std::string& proxyUrl) {

@@ -30,6 +30,7 @@
 #include "stream_proxy/http/reply.h"
 #include "stream_proxy/http/request_head.h"
 #include "stream_proxy/http/upstream_sessions.h"
+#include "stream_proxy/progressive/proxy_session_timings.h"
 #include "stream_proxy/source/proxied_source.h"
 
 namespace quilm::stream_proxy {
@@ -62,6 +63,8 @@ struct EngineConfiguration {
     // Makes the upstream URL sessions of the engine's sessions, once per use; the process-wide
     // sessions by default. Tests hand in their own.
     UrlSessionFactory urlSessionFactory = sharedUrlSession;
+    // The waits, polls and back-offs of the progressive sessions it makes.
+    ProxySessionTimings progressiveTimings;
 };
 
 // A proxy URL or the error that prevented it.

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 
 namespace quilm::stream_proxy {
 
@@ -432,8 +433,9 @@ int64_t byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durati
                     k = stss[i - 1];
             }
         }
-        foundation::systemLog("Mp4Parser Seek: time=" + plainDecimal(timeSec) + " targetTime=" + std::to_string(target) +
-                              " sample=" + std::to_string(sample) + " keyframe=" + std::to_string(k));
+        QUILM_LOG(Proxy, Debug,
+                  "Mp4Parser Seek: time=" + plainDecimal(timeSec) + " targetTime=" + std::to_string(target) +
+                      " sample=" + std::to_string(sample) + " keyframe=" + std::to_string(k));
 
         // A key-frame table holding 0 (or a bit pattern above 2^31) names no sample: the first.
         int64_t s = std::max<int64_t>(satSub(k, 1), 0);

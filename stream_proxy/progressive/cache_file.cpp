@@ -18,8 +18,8 @@ using namespace detail;
 namespace {
 
 // Which cache file owns each path (see the header). Guards creation and removal of the files.
-std::mutex gCacheFilesLock;
-std::map<std::string, const CacheFile*>& cacheFileOwners() {
+foundation::Mutex gCacheFilesLock;
+std::map<std::string, const CacheFile*>& cacheFileOwners() REQUIRES(gCacheFilesLock) {
     static std::map<std::string, const CacheFile*> owners;
     return owners;
 }
@@ -31,7 +31,7 @@ CacheFile::CacheFile(std::string path, const std::atomic<bool>& shutdownFlag, co
 
 CacheFile::~CacheFile() {
     {
-        std::lock_guard g(gCacheFilesLock);
+        foundation::MutexLock g(gCacheFilesLock);
         auto& owners = cacheFileOwners();
         auto it = owners.find(path_);
         if (it != owners.end() && it->second == this) owners.erase(it);
@@ -40,7 +40,7 @@ CacheFile::~CacheFile() {
 }
 
 std::optional<foundation::Error> CacheFile::open(int64_t length) {
-    std::lock_guard files(gCacheFilesLock);
+    foundation::MutexLock files(gCacheFilesLock);
     // A shutdown that ran before this point found no file to remove: make none. One that runs
     // after it removes the file made here, as the owner table then names this file.
     if (shutdownFlag_) return proxyError(12, "session shutdown");
@@ -72,7 +72,7 @@ std::optional<foundation::Error> CacheFile::open(int64_t length) {
 }
 
 void CacheFile::removeIfOwned() {
-    std::lock_guard g(gCacheFilesLock);
+    foundation::MutexLock g(gCacheFilesLock);
     auto& owners = cacheFileOwners();
     auto it = owners.find(path_);
     // No entry: the file was never made by this session (or a newer one took the path over).
@@ -82,11 +82,11 @@ void CacheFile::removeIfOwned() {
     }
 }
 
-void CacheFile::waitForWrites() { std::lock_guard w(fileWriteLock_); }
+void CacheFile::waitForWrites() { foundation::MutexLock w(fileWriteLock_); }
 
 std::optional<foundation::Error> CacheFile::write(int64_t offset, const std::string& bytes,
                                                   const std::function<void()>& afterWrite) {
-    std::lock_guard w(fileWriteLock_);
+    foundation::MutexLock w(fileWriteLock_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");  // a late body is not written
     size_t written = 0;
     while (written < bytes.size()) {
@@ -102,7 +102,7 @@ std::optional<foundation::Error> CacheFile::write(int64_t offset, const std::str
 }
 
 void CacheFile::whileWritesHeld(const std::function<void(bool isOpen)>& f) {
-    std::lock_guard w(fileWriteLock_);
+    foundation::MutexLock w(fileWriteLock_);
     f(fd_ >= 0);
 }
 
@@ -143,13 +143,13 @@ size_t CacheFile::readAppending(std::string& out, int64_t offset, size_t length)
 }
 
 bool CacheFile::isReady(int64_t index) const {
-    std::lock_guard g(chunkLock_);
+    foundation::MutexLock g(chunkLock_);
     auto it = chunkReady_.find(index);
     return it != chunkReady_.end() && it->second;
 }
 
 bool CacheFile::claim(int64_t index) {
-    std::lock_guard g(chunkLock_);
+    foundation::MutexLock g(chunkLock_);
     auto r = chunkReady_.find(index);
     bool ready = r != chunkReady_.end() && r->second;
     if (ready || activeDownloads_.count(index)) return false;
@@ -160,7 +160,7 @@ bool CacheFile::claim(int64_t index) {
 void CacheFile::finishDownload(int64_t index, bool downloaded) {
     bool turnedReady = false;
     {
-        std::lock_guard g(chunkLock_);
+        foundation::MutexLock g(chunkLock_);
         if (downloaded && !shutdownFlag_) chunkReady_[index] = turnedReady = true;
         activeDownloads_.erase(index);
     }
@@ -168,24 +168,25 @@ void CacheFile::finishDownload(int64_t index, bool downloaded) {
 }
 
 bool CacheFile::waitUntilReady(int64_t index, std::chrono::steady_clock::time_point until) const {
-    std::unique_lock g(chunkLock_);
+    foundation::UniqueLock g(chunkLock_);
     auto ready = [&] {
+        chunkLock_.assertHeld();
         auto it = chunkReady_.find(index);
         return it != chunkReady_.end() && it->second;
     };
-    readyChanged_.wait_until(g, until, [&] { return ready() || shutdownFlag_ || sourceFailedFlag_; });
+    readyChanged_.wait_until(g.native(), until, [&] { return ready() || shutdownFlag_ || sourceFailedFlag_; });
     return ready();
 }
 
 void CacheFile::wakeWaiters() {
     // Under the lock, so a waiter between its test of the flag and its wait is not missed.
-    { std::lock_guard g(chunkLock_); }
+    { foundation::MutexLock g(chunkLock_); }
     readyChanged_.notify_all();
 }
 
 std::vector<int64_t> CacheFile::chunksNotReady(int64_t first, int64_t last) const {
     std::vector<int64_t> out;
-    std::lock_guard g(chunkLock_);
+    foundation::MutexLock g(chunkLock_);
     auto it = chunkReady_.lower_bound(first);
     for (int64_t i = first; i <= last; ++i) {
         while (it != chunkReady_.end() && it->first < i) ++it;
@@ -195,17 +196,17 @@ std::vector<int64_t> CacheFile::chunksNotReady(int64_t first, int64_t last) cons
 }
 
 bool CacheFile::isDownloading(int64_t index) const {
-    std::lock_guard g(chunkLock_);
+    foundation::MutexLock g(chunkLock_);
     return activeDownloads_.count(index) > 0;
 }
 
 size_t CacheFile::activeDownloadCount() const {
-    std::lock_guard g(chunkLock_);
+    foundation::MutexLock g(chunkLock_);
     return activeDownloads_.size();
 }
 
 int64_t CacheFile::readyRunFromStart() const {
-    std::lock_guard g(chunkLock_);
+    foundation::MutexLock g(chunkLock_);
     int64_t n = 0;
     while (true) {
         auto it = chunkReady_.find(n);
@@ -216,7 +217,7 @@ int64_t CacheFile::readyRunFromStart() const {
 }
 
 int64_t CacheFile::readyRunStartingAtOrAbove(int64_t last, int64_t floor) const {
-    std::lock_guard g(chunkLock_);
+    foundation::MutexLock g(chunkLock_);
     int64_t first = -1;
     for (int64_t c = last; c >= 0; --c) {
         auto it = chunkReady_.find(c);
@@ -230,29 +231,11 @@ int64_t CacheFile::readyRunStartingAtOrAbove(int64_t last, int64_t floor) const 
 std::vector<int64_t> CacheFile::readyChunks() const {
     std::vector<int64_t> ready;
     {
-        std::lock_guard g(chunkLock_);
+        foundation::MutexLock g(chunkLock_);
         for (const auto& [index, isReady] : chunkReady_)
             if (isReady) ready.push_back(index);
     }
     return ready;  // the map's order: ascending
-}
-
-void CacheFile::setChunkReadyForTesting(int64_t index, bool ready) {
-    {
-        std::lock_guard g(chunkLock_);
-        chunkReady_[index] = ready;
-    }
-    readyChanged_.notify_all();
-}
-
-void CacheFile::clearChunkMapForTesting() {
-    std::lock_guard g(chunkLock_);
-    chunkReady_.clear();
-}
-
-void CacheFile::adoptDescriptorForTesting(int fd) {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
 }
 
 }  // namespace quilm::stream_proxy

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::stream_proxy {
 
@@ -92,23 +93,18 @@ public:
     // stays open for the life of this object.
     int descriptor() const { return fd_; }
 
-    // ---- test support: state a test sets up without an upstream -------------------------------
-    void setChunkReadyForTesting(int64_t index, bool ready = true);
-    void clearChunkMapForTesting();
-    // Takes over a descriptor the test opened on path() (closed by the destructor).
-    void adoptDescriptorForTesting(int fd);
-    int descriptorForTesting() const { return fd_; }
-
 private:
+    friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
     const std::string path_;
     const std::atomic<bool>& shutdownFlag_;
     const std::atomic<bool>& sourceFailedFlag_;
     int fd_ = -1;  // set by open() before the session turns initialized; closed by the destructor
-    mutable std::mutex chunkLock_;
-    std::map<int64_t, bool> chunkReady_;            // chunkLock_
-    std::set<int64_t> activeDownloads_;             // chunkLock_
+    foundation::Mutex fileWriteLock_ ACQUIRED_BEFORE(chunkLock_);
+    mutable foundation::Mutex chunkLock_;
+    std::map<int64_t, bool> chunkReady_ GUARDED_BY(chunkLock_);
+    std::set<int64_t> activeDownloads_ GUARDED_BY(chunkLock_);
     mutable std::condition_variable readyChanged_;  // with chunkLock_: a chunk turned ready, shutdown, a failed source
-    std::mutex fileWriteLock_;                      // taken before chunkLock_ when both are held
 };
 
 }  // namespace quilm::stream_proxy

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/http/http.h"
 #include "stream_proxy/progressive/download_queue.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -13,7 +14,6 @@
 
 namespace quilm::stream_proxy {
 
-using foundation::systemLog;
 using namespace detail;
 
 namespace {
@@ -25,11 +25,6 @@ void insertSorted(std::deque<DownloadQueue::Entry>& queue, const DownloadQueue::
                                [](int p, const DownloadQueue::Entry& e) { return p < e.priority; });
     queue.insert(it, entry);
 }
-
-constexpr int kForegroundWaitPriority = -2000;
-constexpr int kForegroundRangePriority = -1500;
-constexpr int kRetryPriority = -1000;
-constexpr int kBackgroundFloor = -1099;
 
 }  // namespace
 
@@ -57,7 +52,7 @@ bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version,
     // queue by itself once its download ends, and then takes this entry if it is still wanted.
     if (wake && session_.cacheFile().isDownloading(entry.index)) wake = false;
     {
-        std::lock_guard g(queueLock_);
+        foundation::MutexLock g(queueLock_);
         if (version && (session_.isShutdown() || *version != backgroundDownloadVersion_)) return false;
         if (!insertLocked(entry)) return false;
         if (wake) ++workCount_;
@@ -79,31 +74,37 @@ bool DownloadQueue::insertLocked(const Entry& entry) {
 }
 
 void DownloadQueue::waitForQueuedWork() {
-    std::unique_lock g(queueLock_);
-    workChanged_.wait(g, [&] { return !downloadQueue_.empty() || session_.isShutdown(); });
+    foundation::UniqueLock g(queueLock_);
+    workChanged_.wait(g.native(), [&] {
+        queueLock_.assertHeld();
+        return !downloadQueue_.empty() || session_.isShutdown();
+    });
 }
 
 void DownloadQueue::waitForWorkAfter(uint64_t seen) {
-    std::unique_lock g(queueLock_);
-    workChanged_.wait(g, [&] { return workCount_ != seen || session_.isShutdown(); });
+    foundation::UniqueLock g(queueLock_);
+    workChanged_.wait(g.native(), [&] {
+        queueLock_.assertHeld();
+        return workCount_ != seen || session_.isShutdown();
+    });
 }
 
 void DownloadQueue::wakeWorkers() {
-    { std::lock_guard g(queueLock_); }  // a worker between its test and its wait is not missed
+    { foundation::MutexLock g(queueLock_); }  // a worker between its test and its wait is not missed
     workChanged_.notify_all();
-    { std::lock_guard g(upstreamFlightLock_); }
+    { foundation::MutexLock g(upstreamFlightLock_); }
     slotFreed_.notify_all();
     // Requests under way end now with a cancellation, which wakes the workers waiting for them.
     std::vector<std::shared_ptr<http::URLSessionDataTask>> running;
     {
-        std::lock_guard g(runningRequestsLock_);
+        foundation::MutexLock g(runningRequestsLock_);
         running.swap(runningRequests_);
     }
     for (auto& task : running) task->cancel();
 }
 
 bool DownloadQueue::trackRequest(const std::shared_ptr<http::URLSessionDataTask>& task) {
-    std::lock_guard g(runningRequestsLock_);
+    foundation::MutexLock g(runningRequestsLock_);
     // Tested under the lock that wakeWorkers takes after the flag is set: a request is either
     // seen by its cancelling or not started.
     if (session_.isShutdown()) return false;
@@ -112,25 +113,26 @@ bool DownloadQueue::trackRequest(const std::shared_ptr<http::URLSessionDataTask>
 }
 
 void DownloadQueue::untrackRequest(const std::shared_ptr<http::URLSessionDataTask>& task) {
-    std::lock_guard g(runningRequestsLock_);
+    foundation::MutexLock g(runningRequestsLock_);
     auto it = std::find(runningRequests_.begin(), runningRequests_.end(), task);
     if (it != runningRequests_.end()) runningRequests_.erase(it);
 }
 
 std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
-    std::unique_lock g(queueLock_);
-    if (!backgroundFeed_.empty() && backgroundFeedQueued_ < kBackgroundRefillBelow) {
-        g.unlock();
-        feedBackgroundDownload(false);
-        g.lock();
+    bool refill = false;
+    {
+        foundation::MutexLock g(queueLock_);
+        refill = !backgroundFeed_.empty() && backgroundFeedQueued_ < kBackgroundRefillBelow;
     }
+    if (refill) feedBackgroundDownload(false);
+    foundation::UniqueLock g(queueLock_);
     for (;;) {
         if (session_.sourceFailed() || session_.isShutdown()) return std::nullopt;
         auto now = std::chrono::steady_clock::now();
         // While downloads keep failing, one starts per pause, whatever chunk it is for.
         if (failingRounds_ > 0 && now < sourceRetryAt_) {
             if (downloadQueue_.empty()) return std::nullopt;  // idle as usual until work comes
-            workChanged_.wait_until(g, sourceRetryAt_);
+            workChanged_.wait_until(g.native(), sourceRetryAt_);
             continue;
         }
         while (!downloadQueue_.empty()) {
@@ -140,18 +142,18 @@ std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
             pendingTasks_.erase(entry.index);  // whatever entry put it there
             // Queued again while its last download was still failing: it waits out its pause.
             if (parkLocked(entry, now)) continue;
-            if (failingRounds_ > 0) sourceRetryAt_ = now + seconds(backoffPause(failingRounds_));
+            if (failingRounds_ > 0) sourceRetryAt_ = now + backoffPause(failingRounds_);
             return entry;
         }
         return std::nullopt;
     }
 }
 
-double DownloadQueue::backoffPause(int failures) const {
+std::chrono::milliseconds DownloadQueue::backoffPause(int failures) const {
     const ProxySessionTimings& timings = session_.timings();
-    double pause = timings.failedChunkBackoffFirstSec;
-    for (int k = 1; k < failures && pause < timings.failedChunkBackoffMaxSec; ++k) pause *= 2;
-    return std::min(pause, timings.failedChunkBackoffMaxSec);
+    std::chrono::milliseconds pause = timings.failedChunkBackoffFirst;
+    for (int k = 1; k < failures && pause < timings.failedChunkBackoffMax; ++k) pause *= 2;
+    return std::min(pause, timings.failedChunkBackoffMax);
 }
 
 bool DownloadQueue::parkLocked(const Entry& entry, TimePoint now) {
@@ -176,7 +178,7 @@ void DownloadQueue::armRetryLocked(int64_t index, ChunkFailures& f, TimePoint no
 void DownloadQueue::retryParked(int64_t index) {
     bool queued = false;
     {
-        std::lock_guard g(queueLock_);
+        foundation::MutexLock g(queueLock_);
         auto it = failures_.find(index);
         if (it == failures_.end()) return;
         ChunkFailures& f = it->second;
@@ -198,7 +200,7 @@ void DownloadQueue::retryParked(int64_t index) {
 void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint startedAt) {
     const auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard g(queueLock_);
+        foundation::MutexLock g(queueLock_);
         if (!failed) {
             failures_.erase(index);
             if (failingRounds_ == 0) return;
@@ -209,11 +211,11 @@ void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint 
         } else {
             ChunkFailures& f = failures_[index];
             f.failedDownloads += 1;
-            f.retryAt = now + seconds(backoffPause(f.failedDownloads));
+            f.retryAt = now + backoffPause(f.failedDownloads);
             // Downloads that began before the last failure failed with it, in one round.
             if (startedAt >= lastFailureAt_) ++failingRounds_;
             lastFailureAt_ = now;
-            sourceRetryAt_ = std::max(sourceRetryAt_, now + seconds(backoffPause(failingRounds_)));
+            sourceRetryAt_ = std::max(sourceRetryAt_, now + backoffPause(failingRounds_));
             return;
         }
     }
@@ -222,7 +224,7 @@ void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint 
 
 std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t index, const std::string& signature,
                                                                      const std::string& cause) {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     if (signature.empty()) {
         if (auto it = failures_.find(index); it != failures_.end()) {
             it->second.signature.clear();
@@ -242,7 +244,7 @@ std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t ind
 }
 
 void DownloadQueue::dropQueued() {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     downloadQueue_.clear();
     pendingTasks_.clear();
     backgroundFeed_ = {};
@@ -251,7 +253,7 @@ void DownloadQueue::dropQueued() {
 }
 
 void DownloadQueue::forgetFailures() {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     failures_.clear();
     failingRounds_ = 0;
     sourceRetryAt_ = {};
@@ -260,17 +262,22 @@ void DownloadQueue::forgetFailures() {
 }
 
 void DownloadQueue::feedBackgroundDownload(bool wait) {
-    std::unique_lock feeding(feedLock_, std::defer_lock);
     if (wait) {
-        feeding.lock();
-    } else if (!feeding.try_lock()) {
+        foundation::MutexLock feeding(feedLock_);
+        feedBackgroundDownloadLocked();
         return;
     }
+    if (!feedLock_.try_lock()) return;
+    feedBackgroundDownloadLocked();
+    feedLock_.unlock();
+}
+
+void DownloadQueue::feedBackgroundDownloadLocked() {
     for (;;) {
         std::vector<Entry> next;
         int version = 0;
         {
-            std::lock_guard g(queueLock_);
+            foundation::MutexLock g(queueLock_);
             if (backgroundFeed_.empty()) return;
             if (session_.isShutdown() || backgroundFeed_.version != backgroundDownloadVersion_) {
                 backgroundFeed_ = {};  // stopped for good
@@ -306,7 +313,7 @@ void DownloadQueue::enqueueRange(int64_t start, int64_t end, int priority) {
     if (missing.empty()) return;
     bool queued = false;
     {
-        std::lock_guard g(queueLock_);
+        foundation::MutexLock g(queueLock_);
         for (int64_t i : missing) queued |= insertLocked(Entry{i, priority});
         if (queued) ++workCount_;
     }
@@ -334,28 +341,22 @@ void DownloadQueue::workerLoop() {
             // At least one worker of two or more stays free for the chunk a player waits on.
             uint64_t seen;
             {
-                std::lock_guard q(queueLock_);
+                foundation::MutexLock q(queueLock_);
                 seen = workCount_;
             }
-            std::unique_lock g(backgroundTaskCount_.lock);
-            if (backgroundTaskCount_.value >= std::max(session_.concurrentWorkers() - 1, 1)) {
-                g.unlock();
+            if (!backgroundTaskCount_.tryAdmit(std::max(session_.concurrentWorkers() - 1, 1))) {
                 enqueueEntry(entry, std::nullopt, false);  // still counted as the feed's when it was
                 // A place comes free only when a background download ends, which counts as work.
                 waitForWorkAfter(seen);
                 continue;
             }
-            backgroundTaskCount_.value += 1;
         }
         auto releaseBackground = [&] {
             if (!background) return;
-            {
-                std::lock_guard g(backgroundTaskCount_.lock);
-                backgroundTaskCount_.value -= 1;
-            }
+            backgroundTaskCount_.release();
             // A worker refused a background place may take one now.
             {
-                std::lock_guard q(queueLock_);
+                foundation::MutexLock q(queueLock_);
                 ++workCount_;
             }
             workChanged_.notify_all();
@@ -380,13 +381,13 @@ void DownloadQueue::workerLoop() {
             pause = true;
         }
         releaseBackground();
-        if (pause) session_.sleepUnlessShutdown(timings.failedChunkPauseSec);
+        if (pause) session_.sleepUnlessShutdown(timings.failedChunkPause);
     }
 }
 
 void DownloadQueue::releaseUpstreamSlot() {
     {
-        std::lock_guard g(upstreamFlightLock_);
+        foundation::MutexLock g(upstreamFlightLock_);
         upstreamInFlight_ = std::max(upstreamInFlight_ - 1, 0);
     }
     slotFreed_.notify_one();
@@ -395,10 +396,10 @@ void DownloadQueue::releaseUpstreamSlot() {
 namespace {
 
 struct ChunkAttempt {
-    std::mutex lock;
-    std::string data;
-    std::optional<http::HTTPURLResponse> response;
-    std::optional<foundation::Error> error;
+    foundation::Mutex lock;
+    std::string data GUARDED_BY(lock);
+    std::optional<http::HTTPURLResponse> response GUARDED_BY(lock);
+    std::optional<foundation::Error> error GUARDED_BY(lock);
 };
 
 // What one attempt came to: a body with its status and Content-Range, or an error.
@@ -414,7 +415,7 @@ struct AttemptOutcome {
 };
 
 // The completion's rules, applied to what the completion recorded.
-AttemptOutcome chunkRequestCompleted(ChunkAttempt& a, int64_t requestStart) {
+AttemptOutcome chunkRequestCompleted(ChunkAttempt& a, int64_t requestStart) REQUIRES(a.lock) {
     AttemptOutcome out;
     bool overrun = a.error && a.error->domain == foundation::kURLErrorDomain &&
                    a.error->code == foundation::kURLErrorDataLengthExceedsMaximum;
@@ -474,11 +475,11 @@ bool contentRangeMatches(const std::string& header, int64_t start, int64_t end, 
 
 }  // namespace
 
-std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
+std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
     const int64_t chunkSize = session_.chunkSize();
     const int64_t contentLength = session_.contentLength();
     const ProxySessionTimings& timings = session_.timings();
-    const int64_t start = i * chunkSize;
+    const int64_t start = index * chunkSize;
     const int64_t end = std::min(contentLength - 1, start + chunkSize - 1);
     const int64_t expected = end - start + 1;
     if (!http::parseUrl(session_.originUrl())) return proxyError(1, "invalid url");
@@ -487,9 +488,10 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
     const int cap = std::clamp(session_.concurrentWorkers(), 1, 12);
 
     auto logRejected = [&](long status, size_t payload, const std::string& reason, bool repeatable) {
-        systemLog("VideoStreamProxy [DlDiag] chunk rejected session=" + session_.sessionId() + " idx=" + std::to_string(i) +
-                  " bytes=" + span + " http=" + std::to_string(status) + " payload=" + std::to_string(payload) +
-                  " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
+        QUILM_LOG(Proxy, Debug,
+                  "VideoStreamProxy [DlDiag] chunk rejected session=" + session_.sessionId() +
+                      " idx=" + std::to_string(index) + " bytes=" + span + " http=" + std::to_string(status) + " payload=" +
+                      std::to_string(payload) + " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
     };
 
     for (int n = 0;; ++n) {
@@ -500,9 +502,9 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         {
             // Woken when a slot is released or the session shuts down; the slot is looked at
             // again every poll interval only while this worker waits for one.
-            std::unique_lock g(upstreamFlightLock_);
+            foundation::UniqueLock g(upstreamFlightLock_);
             while (upstreamInFlight_ >= cap && !session_.isShutdown())
-                slotFreed_.wait_for(g, seconds(timings.upstreamSlotPollSec));
+                slotFreed_.wait_for(g.native(), timings.upstreamSlotPoll);
             if (session_.isShutdown()) return shutdownError;
             upstreamInFlight_ += 1;
         }
@@ -524,7 +526,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                                    [attempt, done](std::string data, std::optional<http::HTTPURLResponse> response,
                                                    std::optional<foundation::Error> error) {
                                        {
-                                           std::lock_guard g(attempt->lock);
+                                           foundation::MutexLock g(attempt->lock);
                                            attempt->data = std::move(data);
                                            attempt->response = std::move(response);
                                            attempt->error = std::move(error);
@@ -539,7 +541,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         task->resume();
 
         // Wait for the completion; a shutdown cancels the request, which completes it at once.
-        bool timedOut = !done->waitFor(seconds(timings.chunkRequestTimeoutSec));
+        bool timedOut = !done->waitFor(timings.chunkRequestTimeout);
         untrackRequest(task);
         if (timedOut) {
             task->cancel();
@@ -554,7 +556,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         if (timedOut) {
             outcome.error = proxyError(3, "timeout");
         } else {
-            std::lock_guard g(attempt->lock);
+            foundation::MutexLock g(attempt->lock);
             outcome = chunkRequestCompleted(*attempt, start);
         }
 
@@ -604,7 +606,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
             if (invalid) {
                 releaseUpstreamSlot();
                 logRejected(outcome.status, body.size(), invalid->localizedDescription(), !signature.empty());
-                if (auto end = recordAttemptFailure(i, signature, cause)) {
+                if (auto end = recordAttemptFailure(index, signature, cause)) {
                     session_.failSource(*end);
                     return end;
                 }
@@ -615,18 +617,20 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                                                                          [&] { recordDownloadSpeed(int64_t(body.size())); });
             releaseUpstreamSlot();
             if (!writeError) {
-                if (i <= 2 || i % 64 == 0)
-                    systemLog("VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
-                              " idx=" + std::to_string(i) + " bytes=" + span + " http=" + std::to_string(outcome.status) +
-                              " payload=" + std::to_string(body.size()));
-                recordAttemptFailure(i, "", "");
+                if (index <= 2 || index % 64 == 0)
+                    QUILM_LOG(Proxy, Debug,
+                              "VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
+                                  " idx=" + std::to_string(index) + " bytes=" + span +
+                                  " http=" + std::to_string(outcome.status) + " payload=" + std::to_string(body.size()));
+                recordAttemptFailure(index, "", "");
                 return std::nullopt;
             }
             if (session_.isShutdown()) return writeError;
             // The cache cannot take the chunk (a full disk, a failing device): every other chunk
             // would meet the same, so the source ends here instead of being fetched again.
-            systemLog("VideoStreamProxy cache write failed session=" + session_.sessionId() + " idx=" + std::to_string(i) +
-                      " bytes=" + span + " err=" + writeError->localizedDescription());
+            QUILM_LOG(Proxy, Error,
+                      "VideoStreamProxy cache write failed session=" + session_.sessionId() +
+                          " idx=" + std::to_string(index) + " bytes=" + span + " err=" + writeError->localizedDescription());
             Error ended{writeError->domain, writeError->code, "cache write failed: " + writeError->localizedDescription()};
             session_.failSource(ended);
             return ended;
@@ -650,7 +654,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
                 cause = "every body is cut short at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
                         " bytes";
             }
-            if (auto end = recordAttemptFailure(i, signature, cause)) {
+            if (auto end = recordAttemptFailure(index, signature, cause)) {
                 releaseUpstreamSlot();
                 session_.failSource(*end);
                 return end;
@@ -661,19 +665,20 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
         bool retry = false;
         if (throttledOrTransport) {
             if (n <= 3) {
-                session_.sleepUnlessShutdown(timings.throttledBackoffStepSec * (n + 1));
+                session_.sleepUnlessShutdown(timings.throttledBackoffStep * (n + 1));
                 retry = true;
             }
         } else if (n == 0) {
-            session_.sleepUnlessShutdown(timings.otherRetryBackoffSec);
+            session_.sleepUnlessShutdown(timings.otherRetryBackoff);
             retry = true;
         }
         if (retry) {
             releaseUpstreamSlot();
             continue;
         }
-        systemLog("VideoStreamProxy [SeekDiag] downloadChunk failed session=" + session_.sessionId() +
-                  " idx=" + std::to_string(i) + " bytes=" + span + " err=" + e.localizedDescription());
+        QUILM_LOG(Proxy, Debug,
+                  "VideoStreamProxy [SeekDiag] downloadChunk failed session=" + session_.sessionId() +
+                      " idx=" + std::to_string(index) + " bytes=" + span + " err=" + e.localizedDescription());
         releaseUpstreamSlot();
         return e;
     }
@@ -682,53 +687,58 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t i) {
 void DownloadQueue::recordDownloadSpeed(int64_t bytes) { recordDownloadSpeed(bytes, absoluteTimeNow()); }
 
 void DownloadQueue::recordDownloadSpeed(int64_t bytes, double now) {
-    std::lock_guard g(downloadStatsLock_);
+    foundation::MutexLock g(downloadStatsLock_);
     if (speed_.add(bytes, now)) {
         if (now - lastSpeedDiagLogAt_ >= 5) {
             lastSpeedDiagLogAt_ = now;
-            int inflight;
-            {
-                std::lock_guard f(upstreamFlightLock_);
-                inflight = upstreamInFlight_;
-            }
-            const size_t active = session_.cacheFile().activeDownloadCount();
-            const int workers = session_.concurrentWorkers();
-            char mbps[64];
-            std::snprintf(mbps, sizeof mbps, "%.2f", speed_.bytesPerSec() * 8 / 1000000);
-            systemLog("VideoStreamProxy [SpeedDiag] session=" + session_.sessionId() + " bps=" + mbps +
-                      "Mbps inflight=" + std::to_string(inflight) + "/" + std::to_string(std::clamp(workers, 1, 12)) +
-                      " activeDl=" + std::to_string(active) + " workers=" + std::to_string(workers) +
-                      " chunkKB=" + std::to_string(session_.chunkSize() / 1024));
+            QUILM_LOG(Proxy, Debug, [&] {
+                downloadStatsLock_.assertHeld();  // held by this call, around the line's building
+                int inflight;
+                {
+                    foundation::MutexLock f(upstreamFlightLock_);
+                    inflight = upstreamInFlight_;
+                }
+                const size_t active = session_.cacheFile().activeDownloadCount();
+                const int workers = session_.concurrentWorkers();
+                char mbps[64];
+                std::snprintf(mbps, sizeof mbps, "%.2f", speed_.bytesPerSec() * 8 / 1000000);
+                return "VideoStreamProxy [SpeedDiag] session=" + session_.sessionId() + " bps=" + mbps +
+                       "Mbps inflight=" + std::to_string(inflight) + "/" + std::to_string(std::clamp(workers, 1, 12)) +
+                       " activeDl=" + std::to_string(active) + " workers=" + std::to_string(workers) +
+                       " chunkKB=" + std::to_string(session_.chunkSize() / 1024);
+            }());
         }
     }
 }
 
-std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t i, TimePoint deadline) {
+std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, TimePoint deadline) {
     const ProxySessionTimings& timings = session_.timings();
     auto lastQueued = TimePoint::min();
     for (;;) {
-        if (session_.isChunkReady(i)) return std::nullopt;
+        if (session_.isChunkReady(index)) return std::nullopt;
         if (session_.isShutdown()) return proxyError(12, "session shutdown");
         if (auto failure = session_.sourceFailure()) return failure;
         auto now = std::chrono::steady_clock::now();
         if (now > deadline) {
-            const int64_t anchor = session_.anchor().byte();
-            const Sizes queue = sizes();
-            const size_t active = session_.cacheFile().activeDownloadCount();
-            systemLog("VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(i) +
-                      " session=" + session_.sessionId() + " lastPlaybackByte=" + std::to_string(anchor) +
-                      " queue=" + std::to_string(queue.queued) + " pending=" + std::to_string(queue.pending) +
-                      " active=" + std::to_string(active));
-            return proxyError(2, "timeout waiting for chunk " + std::to_string(i));
+            QUILM_LOG(Proxy, Debug, [&] {
+                const int64_t anchor = session_.anchor().byte();
+                const Sizes queue = sizes();
+                const size_t active = session_.cacheFile().activeDownloadCount();
+                return "VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(index) +
+                       " session=" + session_.sessionId() + " lastPlaybackByte=" + std::to_string(anchor) +
+                       " queue=" + std::to_string(queue.queued) + " pending=" + std::to_string(queue.pending) +
+                       " active=" + std::to_string(active);
+            }());
+            return proxyError(2, "timeout waiting for chunk " + std::to_string(index));
         }
-        const auto requeue = seconds(timings.requeueIntervalSec);
+        const auto requeue = timings.requeueInterval;
         if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
             lastQueued = now;
-            enqueueChunk(i, kForegroundWaitPriority);
+            enqueueChunk(index, kAwaitedChunkPriority);
         }
         // Woken when a chunk turns ready or the session shuts down; otherwise only to queue the
         // chunk again or at the deadline.
-        session_.cacheFile().waitUntilReady(i, std::min(deadline, lastQueued + requeue));
+        session_.cacheFile().waitUntilReady(index, std::min(deadline, lastQueued + requeue));
     }
 }
 
@@ -750,11 +760,10 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
             if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();
             if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
-            const auto requeue = seconds(timings.requeueIntervalSec);
+            const auto requeue = timings.requeueInterval;
             if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
                 lastQueued = now;
-                for (int64_t k = c; k <= last; ++k)
-                    enqueueChunk(k, k == c ? kForegroundWaitPriority : kForegroundRangePriority);
+                for (int64_t k = c; k <= last; ++k) enqueueChunk(k, k == c ? kAwaitedChunkPriority : kAwaitedRangePriority);
             }
             session_.cacheFile().waitUntilReady(c, std::min(deadline, lastQueued + requeue));
         }
@@ -765,30 +774,30 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
 // ---- the background full download ---------------------------------------------------------------
 
 bool DownloadQueue::claimFullDownload() {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     if (fullDownloadStarted_) return false;
     fullDownloadStarted_ = true;
     return true;
 }
 
 bool DownloadQueue::fullDownloadStarted() const {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     return fullDownloadStarted_;
 }
 
 int DownloadQueue::newBackgroundGeneration() {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     return ++backgroundDownloadVersion_;
 }
 
 int DownloadQueue::backgroundGeneration() const {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     return backgroundDownloadVersion_;
 }
 
 void DownloadQueue::runBackgroundFeed(BackgroundFeed feed) {
     {
-        std::lock_guard g(queueLock_);
+        foundation::MutexLock g(queueLock_);
         if (session_.isShutdown() || backgroundDownloadVersion_ != feed.version) return;
         backgroundFeed_ = std::move(feed);
     }
@@ -796,12 +805,12 @@ void DownloadQueue::runBackgroundFeed(BackgroundFeed feed) {
 }
 
 bool DownloadQueue::feedingBackground() const {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     return !backgroundFeed_.empty();
 }
 
 void DownloadQueue::reset() {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     backgroundDownloadVersion_ += 1;
     downloadQueue_.clear();
     pendingTasks_.clear();
@@ -814,30 +823,25 @@ void DownloadQueue::reset() {
 // ---- what is queued, and what was downloaded -----------------------------------------------------
 
 std::optional<int> DownloadQueue::pendingPriority(int64_t index) const {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     auto it = pendingTasks_.find(index);
     if (it == pendingTasks_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<DownloadQueue::Entry> DownloadQueue::queuedEntries() const {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     return {downloadQueue_.begin(), downloadQueue_.end()};
 }
 
 DownloadQueue::Sizes DownloadQueue::sizes() const {
-    std::lock_guard g(queueLock_);
+    foundation::MutexLock g(queueLock_);
     return Sizes{downloadQueue_.size(), pendingTasks_.size()};
 }
 
 DownloadQueue::Stats DownloadQueue::stats() const {
-    std::lock_guard g(downloadStatsLock_);
+    foundation::MutexLock g(downloadStatsLock_);
     return Stats{speed_.totalBytes(), speed_.bytesPerSec()};
-}
-
-void DownloadQueue::setStatsForTesting(int64_t downloadedBytesTotal, double downloadSpeedBytesPerSec) {
-    std::lock_guard g(downloadStatsLock_);
-    speed_.set(downloadedBytesTotal, downloadSpeedBytesPerSec);
 }
 
 }  // namespace quilm::stream_proxy

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/http/http.h"
 #include "stream_proxy/http/speed_meter.h"
 
@@ -32,11 +32,40 @@ namespace quilm::stream_proxy {
 
 class ProxySession;
 
-// A counter whose every read and change happens under its own lock.
-class AtomicInteger {
+// Priorities of queued chunk downloads; a lower number is more urgent.
+inline constexpr int kAwaitedChunkPriority = -2000;  // the chunk a reader waits on now
+inline constexpr int kAwaitedRangePriority = -1500;  // the rest of the range a reader waits on
+inline constexpr int kNeededForPlaybackPriority = -1000;
+inline constexpr int kRetryPriority = kNeededForPlaybackPriority;  // a chunk whose download failed, queued again
+// Downloads at this priority or less urgent count as background ones, of which a worker of two
+// or more is kept free.
+inline constexpr int kBackgroundFloor = -1099;
+inline constexpr int kAheadOfMidFilePriority = -800;  // the window ahead of a mid-file anchor
+inline constexpr int kAheadNearAnEndPriority = -110;  // the window ahead of an anchor near either end
+// What nobody waits for yet: read-ahead, and the full download, whose runs count up from it.
+inline constexpr int kReadAheadPriority = 1000;
+inline constexpr int kBackgroundRunsPriority = kReadAheadPriority;
+// The full download's first chunks after its start, before the rest.
+inline constexpr int kBackgroundNearPriority = -100;
+
+// A count of running things with a cap on admissions; each admission and release is one step.
+class CappedCount {
 public:
-    long value = 0;
-    std::mutex lock;
+    // Counts one more unless the count has reached cap; whether it was counted.
+    bool tryAdmit(long cap) {
+        foundation::MutexLock g(lock_);
+        if (value_ >= cap) return false;
+        value_ += 1;
+        return true;
+    }
+    void release() {
+        foundation::MutexLock g(lock_);
+        value_ -= 1;
+    }
+
+private:
+    foundation::Mutex lock_;
+    long value_ GUARDED_BY(lock_) = 0;
 };
 
 class DownloadQueue {
@@ -132,21 +161,23 @@ public:
     std::vector<Entry> queuedEntries() const;
     Sizes sizes() const;
     Stats stats() const;
-    void setStatsForTesting(int64_t downloadedBytesTotal, double downloadSpeedBytesPerSec);
 
 private:
+    friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
     void workerLoop();
     // Queues the background download's next chunks until the batch is full or the feed is done.
     // One feeder at a time, so the chunks are queued in their order; with wait false a call that
     // finds another feeder at work leaves the feeding to it.
     void feedBackgroundDownload(bool wait);
+    void feedBackgroundDownloadLocked() REQUIRES(feedLock_);
     // enqueueChunk's rules for any entry; with a version, the entry is queued only while that
     // generation of the background download is current and the session is not shut down.
     // With wake false the entry wakes no waiting worker (a refused background entry put back:
     // the workers waiting for a background place would only take it and be refused again).
     bool enqueueEntry(const Entry& entry, std::optional<int> version, bool wake = true);
     // The queueing rules for an entry not ready; false when an entry as urgent was queued already.
-    bool insertLocked(const Entry& entry);
+    bool insertLocked(const Entry& entry) REQUIRES(queueLock_);
     // Blocks an idle worker until an entry is queued or the session shuts down.
     void waitForQueuedWork();
     // Blocks a worker refused a background place until work is queued or a background download
@@ -168,9 +199,9 @@ private:
         std::string signature;      // how its last attempt failed, when that repeats ("": transient)
         int sameInARow = 0;         // attempts in a row that failed that way
     };
-    // Holds an entry back while its chunk waits out a pause; true when it was held. queueLock_.
-    bool parkLocked(const Entry& entry, TimePoint now);
-    void armRetryLocked(int64_t index, ChunkFailures& failures, TimePoint now);
+    // Holds an entry back while its chunk waits out a pause; true when it was held.
+    bool parkLocked(const Entry& entry, TimePoint now) REQUIRES(queueLock_);
+    void armRetryLocked(int64_t index, ChunkFailures& failures, TimePoint now) REQUIRES(queueLock_);
     // The timer of a held chunk: queues it at the priority it was last asked for.
     void retryParked(int64_t index);
     // After a download of a chunk that began at startedAt: a success forgets the failures (the
@@ -178,7 +209,7 @@ private:
     // downloads that failed together, the source's.
     void recordDownloadOutcome(int64_t index, bool failed, TimePoint startedAt);
     // The pause after this many failures in a row: doubling from the first value to the cap.
-    double backoffPause(int failures) const;
+    std::chrono::milliseconds backoffPause(int failures) const;
     // Counts a failed attempt (signature empty for a transient one); the error that ends the
     // source once one deterministic failure came kDeterministicFailuresToEnd times in a row.
     std::optional<Error> recordAttemptFailure(int64_t index, const std::string& signature, const std::string& cause);
@@ -187,35 +218,36 @@ private:
     dispatch::QueuePtr workers_;
     std::once_flag workersStarted_;
 
-    std::mutex feedLock_;  // held while feeding; taken before queueLock_ and the chunk map's lock
-    mutable std::mutex queueLock_;
-    std::deque<Entry> downloadQueue_;                      // queueLock_; ascending priority, stable
-    std::unordered_map<int64_t, int> pendingTasks_;        // queueLock_
-    bool fullDownloadStarted_ = false;                     // queueLock_
-    int backgroundDownloadVersion_ = 0;                    // queueLock_
-    BackgroundFeed backgroundFeed_;                        // queueLock_
-    size_t backgroundFeedQueued_ = 0;                      // queueLock_: entries of the queue from the feed
-    uint64_t workCount_ = 0;                               // queueLock_: entries queued and background downloads ended
-    std::condition_variable workChanged_;                  // with queueLock_: workCount_ moved, or shutdown
-    std::unordered_map<int64_t, ChunkFailures> failures_;  // queueLock_
-    // Rounds of failed downloads since the last download that worked (queueLock_): while there
-    // are any, a download starts only at sourceRetryAt_, one per pause.
-    int failingRounds_ = 0;
-    TimePoint sourceRetryAt_{};
-    TimePoint lastFailureAt_ = TimePoint::min();
+    // Held while feeding; taken before queueLock_ and the chunk map's lock.
+    foundation::Mutex feedLock_ ACQUIRED_BEFORE(queueLock_);
+    mutable foundation::Mutex queueLock_;
+    std::deque<Entry> downloadQueue_ GUARDED_BY(queueLock_);  // ascending priority, stable
+    std::unordered_map<int64_t, int> pendingTasks_ GUARDED_BY(queueLock_);
+    bool fullDownloadStarted_ GUARDED_BY(queueLock_) = false;
+    int backgroundDownloadVersion_ GUARDED_BY(queueLock_) = 0;
+    BackgroundFeed backgroundFeed_ GUARDED_BY(queueLock_);
+    size_t backgroundFeedQueued_ GUARDED_BY(queueLock_) = 0;  // entries of the queue from the feed
+    uint64_t workCount_ GUARDED_BY(queueLock_) = 0;           // entries queued and background downloads ended
+    std::condition_variable workChanged_;                     // with queueLock_: workCount_ moved, or shutdown
+    std::unordered_map<int64_t, ChunkFailures> failures_ GUARDED_BY(queueLock_);
+    // Rounds of failed downloads since the last download that worked: while there are any, a
+    // download starts only at sourceRetryAt_, one per pause.
+    int failingRounds_ GUARDED_BY(queueLock_) = 0;
+    TimePoint sourceRetryAt_ GUARDED_BY(queueLock_){};
+    TimePoint lastFailureAt_ GUARDED_BY(queueLock_) = TimePoint::min();
 
-    AtomicInteger backgroundTaskCount_;  // background-priority downloads running now
+    CappedCount backgroundTaskCount_;  // background-priority downloads running now
 
-    std::mutex upstreamFlightLock_;
-    int upstreamInFlight_ = 0;           // upstreamFlightLock_
+    foundation::Mutex upstreamFlightLock_;
+    int upstreamInFlight_ GUARDED_BY(upstreamFlightLock_) = 0;
     std::condition_variable slotFreed_;  // with upstreamFlightLock_: a slot released, or shutdown
 
-    std::mutex runningRequestsLock_;
-    std::vector<std::shared_ptr<http::URLSessionDataTask>> runningRequests_;  // runningRequestsLock_
+    foundation::Mutex runningRequestsLock_;
+    std::vector<std::shared_ptr<http::URLSessionDataTask>> runningRequests_ GUARDED_BY(runningRequestsLock_);
 
-    mutable std::mutex downloadStatsLock_;
-    SpeedMeter speed_{0.5};          // downloadStatsLock_; readings in seconds
-    double lastSpeedDiagLogAt_ = 0;  // downloadStatsLock_
+    mutable foundation::Mutex downloadStatsLock_;
+    SpeedMeter speed_ GUARDED_BY(downloadStatsLock_){0.5};  // readings in seconds
+    double lastSpeedDiagLogAt_ GUARDED_BY(downloadStatsLock_) = 0;
 };
 
 }  // namespace quilm::stream_proxy

@@ -9,22 +9,22 @@
 namespace quilm::stream_proxy {
 
 std::shared_ptr<Mp4Parser> Mp4IndexState::parser() const {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     return parser_;
 }
 
 bool Mp4IndexState::hasParser() const {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     return parser_ != nullptr;
 }
 
 void Mp4IndexState::setParser(std::shared_ptr<Mp4Parser> parser) {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     parser_ = std::move(parser);
 }
 
 void Mp4IndexState::finishBuild(bool indexed) {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     if (!buildFinished_) {
         buildFinished_ = true;
         signal_.signal();
@@ -33,13 +33,13 @@ void Mp4IndexState::finishBuild(bool indexed) {
 }
 
 bool Mp4IndexState::indexed() const {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     return indexed_;
 }
 
 void Mp4IndexState::waitForIndex(double timeoutSec) {
     {
-        std::lock_guard g(lock_);
+        foundation::MutexLock g(lock_);
         if (parser_ || buildFinished_) return;
     }
     // The single signal is handed on, so every waiter of this build wakes.
@@ -50,12 +50,6 @@ void Mp4IndexState::recordLayout(int64_t mdatStart, bool fastStart, int64_t moov
     if (mdatStart >= 0) mdatStartByte_ = mdatStart;
     if (fastStart) moovEndByte_ = moovEnd;
     layoutProbed_ = true;
-}
-
-int Mp4IndexState::takeSignalsForTesting() {
-    int n = 0;
-    while (signal_.waitFor(std::chrono::milliseconds(0))) ++n;
-    return n;
 }
 
 }  // namespace quilm::stream_proxy

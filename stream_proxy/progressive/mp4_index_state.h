@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::stream_proxy {
 
@@ -43,14 +43,13 @@ public:
     int64_t mdatStartByte() const { return mdatStartByte_; }
     void setMdatStartByte(int64_t offset) { mdatStartByte_ = offset; }
 
-    // Consumes the build's signals; how many there were.
-    int takeSignalsForTesting();
-
 private:
-    mutable std::mutex lock_;
-    std::shared_ptr<Mp4Parser> parser_;  // lock_
-    bool buildFinished_ = false;         // lock_
-    bool indexed_ = false;               // lock_
+    friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
+    mutable foundation::Mutex lock_;
+    std::shared_ptr<Mp4Parser> parser_ GUARDED_BY(lock_);
+    bool buildFinished_ GUARDED_BY(lock_) = false;
+    bool indexed_ GUARDED_BY(lock_) = false;
     dispatch::Semaphore signal_{0};
     std::atomic<bool> fastStart_{false};
     std::atomic<int64_t> mdatStartByte_{-1};

@@ -13,6 +13,7 @@
 #include "stream_proxy/mp4/mp4_parser.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/mp4_test_boxes.h"
+#include "tests/support/progressive_session_peer.h"
 
 namespace quilm::stream_proxy {
 namespace {
@@ -34,28 +35,28 @@ protected:
     // An initialized MP4 session whose cache file holds `file` (the rest of len is a hole).
     static std::shared_ptr<ProxySession> session(int64_t len, const Bytes& file = {}, int chunk = kChunk) {
         static int n = 0;
-        auto s = std::make_shared<ProxySession>("mp4test" + std::to_string(++n), "http://up.test/v.mp4",
-                                                ProxySession::Headers{}, 4, chunk, std::nullopt, 0, 0);
+        auto s = std::make_shared<ProxySession>(
+            ProxySessionPeer::options("mp4test" + std::to_string(++n), "http://up.test/v.mp4", 4, chunk));
         int fd = ::open(s->cacheFilePath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         EXPECT_EQ(0, ::ftruncate(fd, len));
         if (!file.empty()) {
             EXPECT_EQ(ssize_t(file.size()), ::pwrite(fd, file.data(), file.size(), 0));
         }
-        s->initializeForTesting(len, std::nullopt, fd);
+        ProxySessionPeer::initialize(*s, len, std::nullopt, fd);
         return s;
     }
     static void writeAt(ProxySession& s, int64_t at, const Bytes& b) {
-        ASSERT_EQ(ssize_t(b.size()), ::pwrite(s.cacheFile().descriptorForTesting(), b.data(), b.size(), at));
+        ASSERT_EQ(ssize_t(b.size()), ::pwrite(ProxySessionPeer::descriptor(s.cacheFile()), b.data(), b.size(), at));
     }
     static void markReady(ProxySession& s, int64_t first, int64_t last) {
-        for (int64_t c = first; c <= last; ++c) s.cacheFile().setChunkReadyForTesting(c);
+        for (int64_t c = first; c <= last; ++c) ProxySessionPeer::setChunkReady(s.cacheFile(), c);
     }
     static void markAllReady(ProxySession& s) { markReady(s, 0, (s.contentLength() - 1) / s.chunkSize()); }
     static std::optional<int> pending(ProxySession& s, int64_t chunk) { return s.downloads().pendingPriority(chunk); }
     static size_t queued(ProxySession& s) { return s.downloads().sizes().queued; }
     static int64_t anchor(ProxySession& s) { return s.anchor().byte(); }
     // Consumes the index semaphore's signals; how many there were.
-    static int signals(ProxySession& s) { return s.mp4Index().takeSignalsForTesting(); }
+    static int signals(ProxySession& s) { return ProxySessionPeer::takeSignals(s.mp4Index()); }
 };
 
 Bytes ftyp() { return box("ftyp", {fourcc("isom"), u32(512), fourcc("isom"), fourcc("mp41")}); }
@@ -171,7 +172,7 @@ TEST_F(Mp4SessionTest, PlaybackOperationsMapThroughTheIndex) {
 TEST_F(Mp4SessionTest, PumpDebounceAndQueueResets) {
     const int64_t len = 200 * int64_t(kChunk);
     auto s = session(len);
-    s->initializeForTesting(len, "video/x-matroska");
+    ProxySessionPeer::initialize(*s, len, "video/x-matroska");
     markAllReady(*s);
     EXPECT_TRUE(s->pumpPlaybackAt({0.5, 4, 100}, true));
     int64_t first = anchor(*s);
@@ -184,7 +185,7 @@ TEST_F(Mp4SessionTest, PumpDebounceAndQueueResets) {
     // A lightweight pump keeps what is queued; a full one and a prepare-seek drop it and end the
     // background download's generation.
     auto q = session(len);
-    q->initializeForTesting(len, "application/octet-stream");
+    ProxySessionPeer::initialize(*q, len, "application/octet-stream");
     q->downloads().enqueueChunk(190, 1000);
     markReady(*q, 0, 180);
     int version = q->downloads().backgroundGeneration();

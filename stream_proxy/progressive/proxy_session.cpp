@@ -10,18 +10,12 @@
 #include <filesystem>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/http/http.h"
 #include "stream_proxy/mp4/mp4_parser.h"
 #include "stream_proxy/progressive/proxy_session_internal.h"
 
 namespace quilm::stream_proxy {
-
-using foundation::systemLog;
-
-ProxySessionTimings& ProxySessionTimings::defaults() {
-    static ProxySessionTimings t;
-    return t;
-}
 
 double absoluteTimeNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -78,9 +72,9 @@ void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers&
     }
 }
 
-void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task, double timeoutSec,
-                    bool& timedOut) {
-    timedOut = !done.waitFor(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(timeoutSec)));
+void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task,
+                    std::chrono::milliseconds timeout, bool& timedOut) {
+    timedOut = !done.waitFor(std::chrono::duration_cast<dispatch::Duration>(timeout));
     if (timedOut) {
         task->cancel();
         done.waitFor(std::chrono::seconds(5));
@@ -131,20 +125,18 @@ std::string cacheFilePathFor(const std::string& sessionId) {
 
 }  // namespace
 
-ProxySession::ProxySession(std::string sessionId, std::string originUrl, Headers headers, int concurrentWorkers,
-                           int chunkSize, std::optional<std::string> mediaFileName, double initialPlaybackSec,
-                           double durationSecHint, UpstreamSessions upstream)
-    : sessionId_(std::move(sessionId)),
-      originUrl_(std::move(originUrl)),
-      headers_(std::move(headers)),
-      concurrentWorkers_(std::max(concurrentWorkers, 1)),
-      chunkSize_(std::max(chunkSize, 1)),
-      mediaFileName_(std::move(mediaFileName)),
-      initialPlaybackSec_(std::isfinite(initialPlaybackSec) ? initialPlaybackSec : 0),
+ProxySession::ProxySession(ProxySessionOptions options)
+    : sessionId_(std::move(options.sessionId)),
+      originUrl_(std::move(options.originUrl)),
+      headers_(std::move(options.headers)),
+      concurrentWorkers_(std::max(options.concurrentWorkers, 1)),
+      chunkSize_(std::max(options.chunkSize, 1)),
+      mediaFileName_(std::move(options.mediaFileName)),
+      initialPlaybackSec_(std::isfinite(options.initialPlaybackSec) ? options.initialPlaybackSec : 0),
       upstreamHeaders_(headers_),
-      durationSecHint_(std::isfinite(durationSecHint) ? durationSecHint : 0),
-      timings_(ProxySessionTimings::defaults()),
-      upstream_(std::move(upstream)),
+      durationSecHint_(std::isfinite(options.durationSecHint) ? options.durationSecHint : 0),
+      timings_(options.timings),
+      upstream_(std::move(options.upstream)),
       cacheFile_(cacheFilePathFor(sessionId_), shutdownFlag_, sourceFailed_),
       downloads_(*this),
       ranges_(*this) {}
@@ -152,13 +144,8 @@ ProxySession::ProxySession(std::string sessionId, std::string originUrl, Headers
 // The cache file's destructor drops its entry in the owner table and closes the descriptor.
 ProxySession::~ProxySession() = default;
 
-std::shared_ptr<ProxySession> ProxySession::create(std::string sessionId, std::string originUrl, Headers headers,
-                                                   int concurrentWorkers, int chunkSize,
-                                                   std::optional<std::string> mediaFileName, double initialPlaybackSec,
-                                                   double durationSecHint, UpstreamSessions upstream) {
-    auto session = std::make_shared<ProxySession>(std::move(sessionId), std::move(originUrl), std::move(headers),
-                                                  concurrentWorkers, chunkSize, std::move(mediaFileName), initialPlaybackSec,
-                                                  durationSecHint, std::move(upstream));
+std::shared_ptr<ProxySession> ProxySession::create(ProxySessionOptions options) {
+    auto session = std::make_shared<ProxySession>(std::move(options));
     session->startWorkerLoops();
     return session;
 }
@@ -170,7 +157,7 @@ void ProxySession::startWorkerLoops() {
 }
 
 std::optional<foundation::Error> ProxySession::ensureInitialized() {
-    std::lock_guard g(initLock_);
+    foundation::MutexLock g(initLock_);
     if (initialized_) return std::nullopt;
     // The session can be released while it warms up (the registry is not held through it).
     if (shutdownFlag_) return proxyError(12, "session shutdown");
@@ -180,13 +167,6 @@ std::optional<foundation::Error> ProxySession::ensureInitialized() {
     if (auto err = cacheFile_.open(length)) return err;
     initialized_ = true;
     return std::nullopt;
-}
-
-void ProxySession::initializeForTesting(int64_t contentLength, std::optional<std::string> contentType, int cacheFd) {
-    contentLength_ = contentLength;
-    if (cacheFd >= 0) cacheFile_.adoptDescriptorForTesting(cacheFd);
-    detectedContentType_ = contentType ? std::move(contentType) : std::optional<std::string>(detectContentType());
-    initialized_ = true;
 }
 
 namespace {
@@ -203,16 +183,16 @@ struct ProbeResult {
 
 // Waits for the request's completion, up to timeoutSec, and gives up on it as soon as the
 // session is shut down (released while it warms up).
-ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& request, double timeoutSec,
+ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& request, std::chrono::milliseconds timeout,
                             const std::atomic<bool>& shutdown) {
     auto result = std::make_shared<ProbeResult>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
-    auto resultMutex = std::make_shared<std::mutex>();
+    auto resultMutex = std::make_shared<foundation::Mutex>();
     auto task = session.dataTask(
         request, [result, done, resultMutex](std::string data, std::optional<http::HTTPURLResponse> response,
                                              std::optional<foundation::Error> error) {
             {
-                std::lock_guard g(*resultMutex);
+                foundation::MutexLock g(*resultMutex);
                 if (error) {
                     result->error = error->localizedDescription();
                     bool url = error->domain == foundation::kURLErrorDomain;
@@ -226,7 +206,7 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
             done->signal();
         });
     task->resume();
-    auto deadline = std::chrono::steady_clock::now() + seconds(timeoutSec);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     bool completed = false, timedOut = false;
     while (!completed) {
         auto now = std::chrono::steady_clock::now();
@@ -238,7 +218,7 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
         }
         completed = done->waitFor(std::min<dispatch::Duration>(deadline - now, std::chrono::milliseconds(50)));
     }
-    std::lock_guard g(*resultMutex);
+    foundation::MutexLock g(*resultMutex);
     ProbeResult out = *result;
     if (timedOut && !out.error) out.error = shutdown ? "session shutdown" : "timed out";
     if (timedOut && !shutdown) out.timedOut = true;
@@ -279,7 +259,7 @@ std::string loggableHeader(std::string_view value) {
 }  // namespace
 
 std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders, int64_t& lengthOut) {
-    {
+    QUILM_LOG(Proxy, Debug, [&] {
         const std::string* ua = headerValue(probeHeaders, "User-Agent", "user-agent");
         const std::string* cookie = headerValue(probeHeaders, "Cookie", "cookie");
         std::vector<std::string> names;
@@ -288,10 +268,10 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
         std::string joined;
         for (size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
         // The URL is logged without user-info, query or fragment: those may carry credentials.
-        systemLog("VideoStreamProxy probe session=" + sessionId_ + " host=" +
-                  firstChars(foundation::redactUrl(originUrl_), 96) + " ua=" + (ua ? firstChars(*ua, 72) : "nil") +
-                  " headerKeys=[" + joined + "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0));
-    }
+        return "VideoStreamProxy probe session=" + sessionId_ +
+               " host=" + firstChars(foundation::redactUrl(originUrl_), 96) + " ua=" + (ua ? firstChars(*ua, 72) : "nil") +
+               " headerKeys=[" + joined + "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0);
+    }());
     if (!http::parseUrl(originUrl_)) return proxyError(1, "invalid url");
 
     int64_t length = -1;
@@ -302,7 +282,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     head.maxBodyBytes = 1;
     head.headers = {{"Accept-Encoding", "identity"}};
     applySessionHeaders(head, probeHeaders);
-    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeoutSec,
+    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeout,
                                              shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     if (headResult.response) {
@@ -319,7 +299,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
     range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
     applySessionHeaders(range, probeHeaders);
-    ProbeResult rangeResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), range, timings_.probeRequestTimeoutSec,
+    ProbeResult rangeResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), range, timings_.probeRequestTimeout,
                                               shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     bool rangeOk = false;
@@ -350,13 +330,15 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
             }
         }
     }
-    systemLog("VideoStreamProxy probe result session=" + sessionId_ + " headStatus=" + std::to_string(headResult.status) +
-              " headErr=" + headResult.error.value_or("nil") + " rangeStatus=" + std::to_string(rangeResult.status) +
-              " rangeErr=" + rangeResult.error.value_or("nil") + " rangeOk=" + (rangeOk ? "true" : "false") +
-              " sampleBytes=" + std::to_string(rangeResult.bodyBytes) + " length=" + std::to_string(length));
+    QUILM_LOG(Proxy, Debug,
+              "VideoStreamProxy probe result session=" + sessionId_ + " headStatus=" + std::to_string(headResult.status) +
+                  " headErr=" + headResult.error.value_or("nil") + " rangeStatus=" + std::to_string(rangeResult.status) +
+                  " rangeErr=" + rangeResult.error.value_or("nil") + " rangeOk=" + (rangeOk ? "true" : "false") +
+                  " sampleBytes=" + std::to_string(rangeResult.bodyBytes) + " length=" + std::to_string(length));
     if (!rangeOk) {
-        systemLog("VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
-                  ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
+        QUILM_LOG(Proxy, Warning,
+                  "VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
+                      ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
         // Without an answer nothing was learnt about ranges: the message says what happened.
         if (rangeResult.redirectLoop) return proxyError(7, "upstream redirect loop (too many redirects)");
         if (rangeResult.timedOut && !rangeResult.response) return proxyError(7, "upstream probe timed out");
@@ -365,8 +347,9 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     // A 206 is range support only when it answers the range asked for; an upstream that shifts
     // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
     if (!probeRangeMatches(contentRange, length)) {
-        systemLog("VideoStreamProxy probe content-range mismatch session=" + sessionId_ +
-                  " contentRange=" + (contentRange ? loggableHeader(*contentRange) : "nil"));
+        QUILM_LOG(Proxy, Warning,
+                  "VideoStreamProxy probe content-range mismatch session=" + sessionId_ +
+                      " contentRange=" + (contentRange ? loggableHeader(*contentRange) : "nil"));
         return proxyError(4, "probe failed");
     }
     if (length > 8191) {
@@ -399,21 +382,26 @@ int64_t ProxySession::estimateByteForPosition(int64_t length, const std::optiona
                                               double fraction) const {
     if (length < 1) return 0;
     double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
-    if (isMatroskaOrWebm(contentType.value_or("")) || length <= 5050000) return int64_t(f * double(length));
-    return 5050000 + int64_t(f * double(length - 5050000));
+    // Past the head of other files, where their index is taken to be.
+    constexpr int64_t kHeadBytes = 5050000;
+    if (isMatroskaOrWebm(contentType.value_or("")) || length <= kHeadBytes) return int64_t(f * double(length));
+    return kHeadBytes + int64_t(f * double(length - kHeadBytes));
 }
 
 int64_t ProxySession::prefetchCapBytes() const {
     std::string type = detectedContentType_ ? *detectedContentType_ : detectContentType();
-    if (!isMatroskaOrWebm(type)) return 134217728;
-    if (contentLength_ < 21474836480LL) return 268435456;
-    return std::min<int64_t>(contentLength_ / 80, 536870912);
+    // Matroska and WebM files read ahead further, more of them the longer they are past 20 GiB.
+    constexpr int64_t kCapBytes = 128 * detail::kMiB, kMkvCapBytes = 256 * detail::kMiB;
+    constexpr int64_t kMkvLongFileBytes = 20480 * detail::kMiB, kMkvLongFileCapBytes = 512 * detail::kMiB;
+    if (!isMatroskaOrWebm(type)) return kCapBytes;
+    if (contentLength_ < kMkvLongFileBytes) return kMkvCapBytes;
+    return std::min<int64_t>(contentLength_ / 80, kMkvLongFileCapBytes);
 }
 
-double ProxySession::effectiveDurationSec(double d) const {
+double ProxySession::effectiveDurationSec(double duration) const {
     double v;
-    if (d > 0.1 && std::isfinite(d))
-        v = std::min(d, 86400.0);
+    if (duration > 0.1 && std::isfinite(duration))
+        v = std::min(duration, 86400.0);
     else if (durationSecHint_ > 0.1 && std::isfinite(durationSecHint_))
         v = std::min(durationSecHint_, 86400.0);
     else
@@ -425,20 +413,21 @@ int64_t ProxySession::chunkEnd(int64_t index) const {
     return std::min<int64_t>((index + 1) * int64_t(chunkSize_), contentLength_) - 1;
 }
 
-bool ProxySession::sleepUnlessShutdown(double secondsToSleep) const {
-    auto until = std::chrono::steady_clock::now() + seconds(secondsToSleep);
-    std::unique_lock g(shutdownLock_);
-    return !shutdownSignal_.wait_until(g, until, [&] { return shutdownFlag_.load(); });
+bool ProxySession::sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const {
+    auto until = std::chrono::steady_clock::now() + duration;
+    foundation::UniqueLock g(shutdownLock_);
+    return !shutdownSignal_.wait_until(g.native(), until, [&] { return shutdownFlag_.load(); });
 }
 
 void ProxySession::failSource(const Error& cause) {
     {
-        std::lock_guard g(sourceFailureLock_);
+        foundation::MutexLock g(sourceFailureLock_);
         if (sourceFailed_ || shutdownFlag_) return;
         sourceFailure_ = cause;
         sourceFailed_ = true;
     }
-    systemLog("VideoStreamProxy source unusable session=" + sessionId_ + " err=" + cause.localizedDescription());
+    QUILM_LOG(Proxy, Error,
+              "VideoStreamProxy source unusable session=" + sessionId_ + " err=" + cause.localizedDescription());
     // Nothing queued is fetched any more, and whoever waits for a chunk learns why at once.
     downloads_.dropQueued();
     downloads_.wakeWorkers();
@@ -447,24 +436,24 @@ void ProxySession::failSource(const Error& cause) {
 
 void ProxySession::clearSourceFailure() {
     {
-        std::lock_guard g(sourceFailureLock_);
+        foundation::MutexLock g(sourceFailureLock_);
         if (!sourceFailed_) return;
         sourceFailure_.reset();
         sourceFailed_ = false;
     }
     downloads_.forgetFailures();
-    systemLog("VideoStreamProxy source retried session=" + sessionId_);
+    QUILM_LOG(Proxy, Info, "VideoStreamProxy source retried session=" + sessionId_);
 }
 
 std::optional<foundation::Error> ProxySession::sourceFailure() const {
     if (!sourceFailed_) return std::nullopt;
-    std::lock_guard g(sourceFailureLock_);
+    foundation::MutexLock g(sourceFailureLock_);
     return sourceFailure_;
 }
 
 void ProxySession::shutdown() {
     {
-        std::lock_guard g(shutdownLock_);  // a sleeper between its test and its wait is not missed
+        foundation::MutexLock g(shutdownLock_);  // a sleeper between its test and its wait is not missed
         shutdownFlag_ = true;
     }
     shutdownSignal_.notify_all();
@@ -476,7 +465,7 @@ void ProxySession::shutdown() {
     cacheFile_.removeIfOwned();
     // Replies still streaming end now rather than at their next block.
     ranges_.cancelReplies();
-    systemLog("VideoStreamProxy session " + sessionId_ + " shutdown and cache cleared");
+    QUILM_LOG(Proxy, Info, "VideoStreamProxy session " + sessionId_ + " shutdown and cache cleared");
 }
 
 ProxySession::Statistics ProxySession::statistics() const {
@@ -501,11 +490,12 @@ int64_t ProxySession::byteOffsetForTime(const Mp4Parser& parser, double timeSec,
 }
 
 std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
-    std::lock_guard g(warmLock_);
+    foundation::MutexLock g(warmLock_);
     if (initialized_ && !sourceFailed_) return std::nullopt;
     // Its earlier warm-up failed, or its source was found unusable since: such a session would
     // only ever answer with an error, so this call warms it up again instead of handing it out.
-    if (warmUpAttempted_) systemLog("VideoStreamProxy createSession session=" + sessionId_ + " retrying warm-up");
+    if (warmUpAttempted_)
+        QUILM_LOG(Proxy, Info, "VideoStreamProxy createSession session=" + sessionId_ + " retrying warm-up");
     clearSourceFailure();
     warmUpAttempted_ = true;
     warmUpRunning_ = true;
@@ -515,10 +505,12 @@ std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
 }
 
 void ProxySession::serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) {
-    std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
-                       loggableRequestText(request.path, true);
-    line += request.range ? " range=" + loggableRequestText(*request.range, false) : " (no range)";
-    systemLog(line);
+    QUILM_LOG(Proxy, Info, [&] {
+        std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
+                           loggableRequestText(request.path, true);
+        line += request.range ? " range=" + loggableRequestText(*request.range, false) : " (no range)";
+        return line;
+    }());
     ranges_.serve(std::move(connection), request.range, request.method == "HEAD");
 }
 

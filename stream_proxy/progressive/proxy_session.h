@@ -29,46 +29,24 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/net/net.h"
 #include "stream_proxy/http/upstream_sessions.h"
 #include "stream_proxy/progressive/cache_file.h"
 #include "stream_proxy/progressive/download_queue.h"
 #include "stream_proxy/progressive/mp4_index_state.h"
+#include "stream_proxy/progressive/proxy_session_timings.h"
 #include "stream_proxy/progressive/range_server.h"
 #include "stream_proxy/source/proxied_source.h"
 
 namespace quilm::stream_proxy {
 
 class Mp4Parser;  // stream_proxy/mp4/mp4_parser.h
-
-// Waits, polls and back-offs of one session, in seconds. The defaults are the designed values;
-// tests shorten them through defaults() before they create sessions.
-struct ProxySessionTimings {
-    double chunkRequestTimeoutSec = 120;  // one chunk request upstream
-    double probeRequestTimeoutSec = 120;  // bound on each probe request (the URL session ends it sooner)
-    double failedChunkPauseSec = 0.5;     // worker pause after a failed download
-    // A chunk whose download failed is not tried again before a pause that doubles with each
-    // failure in a row, from the first to the last value.
-    double failedChunkBackoffFirstSec = 0.5;
-    double failedChunkBackoffMaxSec = 8;
-    double upstreamSlotPollSec = 0.04;      // a fresh look at the slots while a worker waits for one
-    double throttledBackoffStepSec = 0.25;  // 0.25 s × attempt for 429/503 and transport errors
-    double otherRetryBackoffSec = 0.2;
-    double requeueIntervalSec = 0.25;  // a waiting reader queues its chunk again this often
-    double blockDeadlineSec = 90;      // chunks of one body block must be ready by then
-    double emptyReadPauseSec = 0.05;
-    // A client that takes in nothing for this long is dropped; 0 keeps the server's setting.
-    double replySendTimeoutSec = 0;
-
-    // Copied into every session at construction.
-    static ProxySessionTimings& defaults();
-};
 
 // The playback anchor: the byte the player is taken to be playing from (0: none yet), and the
 // position and time of the last accepted pump. Each call is one section under the anchor's lock.
@@ -79,7 +57,7 @@ public:
     // Replaces the anchor with what rule gives for it, in one section.
     template <class Rule>
     void update(Rule rule) {
-        std::lock_guard g(lock_);
+        foundation::MutexLock g(lock_);
         lastPlaybackByte_ = rule(lastPlaybackByte_);
     }
     // A pump at the same position within half a second of the last accepted one.
@@ -87,10 +65,25 @@ public:
     void recordPump(double position01, double now);
 
 private:
-    mutable std::mutex lock_;
-    int64_t lastPlaybackByte_ = 0;  // lock_
-    double lastSeekPos_ = -1;       // lock_
-    double lastSeekTime_ = 0;       // lock_
+    mutable foundation::Mutex lock_;
+    int64_t lastPlaybackByte_ GUARDED_BY(lock_) = 0;
+    double lastSeekPos_ GUARDED_BY(lock_) = -1;
+    double lastSeekTime_ GUARDED_BY(lock_) = 0;
+};
+
+// What a session is built with.
+struct ProxySessionOptions {
+    std::string sessionId;
+    std::string originUrl;
+    std::map<std::string, std::string> headers;  // sent with the probe and every chunk request
+    int concurrentWorkers = 1;
+    int chunkSize = 1;  // bytes
+    std::optional<std::string> mediaFileName;
+    double initialPlaybackSec = 0;  // where playback is to start
+    double durationSecHint = 0;     // the duration the player reported, 0 when unknown
+    // The URL sessions of its probes and chunk downloads (the process-wide ones where empty).
+    UpstreamSessions upstream;
+    ProxySessionTimings timings;
 };
 
 class ProxySession : public ProxiedSource, public std::enable_shared_from_this<ProxySession> {
@@ -110,18 +103,13 @@ public:
         bool fastStartMp4 = false;
     };
 
-    ProxySession(std::string sessionId, std::string originUrl, Headers headers, int concurrentWorkers, int chunkSize,
-                 std::optional<std::string> mediaFileName, double initialPlaybackSec, double durationSecHint,
-                 UpstreamSessions upstream = {});
+    explicit ProxySession(ProxySessionOptions options);
     ~ProxySession() override;
     ProxySession(const ProxySession&) = delete;
     ProxySession& operator=(const ProxySession&) = delete;
 
     // Constructs the session and starts its worker loops.
-    static std::shared_ptr<ProxySession> create(std::string sessionId, std::string originUrl, Headers headers,
-                                                int concurrentWorkers, int chunkSize,
-                                                std::optional<std::string> mediaFileName, double initialPlaybackSec,
-                                                double durationSecHint, UpstreamSessions upstream = {});
+    static std::shared_ptr<ProxySession> create(ProxySessionOptions options);
     // Starts the worker loops once; needs the session to be owned by a shared pointer.
     void startWorkerLoops();
 
@@ -142,7 +130,6 @@ public:
     const ProxySessionTimings& timings() const { return timings_; }
     // The URL sessions of its probes and chunk downloads (the process-wide ones where empty).
     const UpstreamSessions& upstream() const { return upstream_; }
-    ProxySessionTimings& timingsForTesting() { return timings_; }
 
     // ---- its parts ---------------------------------------------------------------------------
     CacheFile& cacheFile() { return cacheFile_; }
@@ -182,7 +169,7 @@ public:
     int64_t chunkStart(int64_t index) const { return index * chunkSize_; }
     int64_t chunkEnd(int64_t index) const;
     // Sleeps for the time or until the session is shut down; false when it was shut down.
-    bool sleepUnlessShutdown(double seconds) const;
+    bool sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const;
     Statistics statistics() const;
     // The statistics as the engine reports them; none while there is nothing to report.
     BufferProgress bufferProgress() override;
@@ -218,14 +205,9 @@ public:
     // Waits up to timeoutSec for the index build, returning as soon as it finished either way.
     void waitForMp4Index(double timeoutSec) { mp4Index_.waitForIndex(timeoutSec); }
 
-    // ---- test support ------------------------------------------------------------------------
-    // The state ensureInitialized and the warm-up leave, without an upstream: the length, the
-    // content type (detectContentType() when none is given), a cache file descriptor the test
-    // opened on cacheFilePath() (-1 keeps the one there is), and then initialized.
-    void initializeForTesting(int64_t contentLength, std::optional<std::string> contentType = std::nullopt,
-                              int cacheFd = -1);
-
 private:
+    friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
     // Given at construction.
     const std::string sessionId_;
     const std::string originUrl_;
@@ -236,23 +218,23 @@ private:
     const double initialPlaybackSec_;
     const Headers upstreamHeaders_;
     const double durationSecHint_;
-    ProxySessionTimings timings_;
+    const ProxySessionTimings timings_;
     const UpstreamSessions upstream_;
 
     // Set before initialized, read afterwards.
     int64_t contentLength_ = -1;
     std::optional<std::string> detectedContentType_;  // set by the warm-up
     std::atomic<bool> initialized_{false};
-    std::mutex initLock_;
+    foundation::Mutex initLock_;
     // Held through warm(): one warm-up of this source at a time.
-    std::mutex warmLock_;
-    bool warmUpAttempted_ = false;  // warmLock_
+    foundation::Mutex warmLock_ ACQUIRED_BEFORE(initLock_);
+    bool warmUpAttempted_ GUARDED_BY(warmLock_) = false;
     std::atomic<bool> warmUpRunning_{false};
     std::atomic<bool> shutdownFlag_{false};
     std::atomic<bool> sourceFailed_{false};
-    mutable std::mutex sourceFailureLock_;
-    std::optional<Error> sourceFailure_;  // sourceFailureLock_
-    mutable std::mutex shutdownLock_;
+    mutable foundation::Mutex sourceFailureLock_;
+    std::optional<Error> sourceFailure_ GUARDED_BY(sourceFailureLock_);
+    mutable foundation::Mutex shutdownLock_;
     mutable std::condition_variable shutdownSignal_;  // with shutdownLock_: the flag was set
 
     CacheFile cacheFile_;

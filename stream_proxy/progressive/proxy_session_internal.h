@@ -17,6 +17,14 @@ namespace quilm::stream_proxy {
 
 namespace detail {
 
+inline constexpr int64_t kMiB = 1048576;
+// An anchor from this far into the file to this far before its end is mid-file.
+inline constexpr int64_t kMidFileFromStartBytes = 8 * kMiB;
+inline constexpr int64_t kMidFileBeforeEndBytes = 64 * kMiB;
+inline bool isMidFile(int64_t anchor, int64_t length) {
+    return anchor > kMidFileFromStartBytes && anchor < length - kMidFileBeforeEndBytes;
+}
+
 foundation::Error proxyError(long code, std::string message);
 foundation::Error posixError(const char* what);
 // Optional sign and decimal digits only, within 64 bits.
@@ -26,8 +34,8 @@ std::optional<int64_t> parseInt64(std::string_view text);
 void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers& headers);
 // Waits for a request's completion; on time-out cancels the task and waits briefly for its
 // cancelled completion.
-void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task, double timeoutSec,
-                    bool& timedOut);
+void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task,
+                    std::chrono::milliseconds timeout, bool& timedOut);
 // A number for log lines: six decimals at most, trailing zeros dropped ("1.5", "30").
 std::string plainDecimal(double v);
 // Clamps a byte window s...e into the file of length len (e not before s, both within the file).

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "stream_proxy/mp4/mp4_parser.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "stream_proxy/progressive/proxy_session_internal.h"
@@ -14,11 +15,19 @@ namespace quilm::stream_proxy {
 
 using detail::clampWindow;
 using detail::plainDecimal;
-using foundation::systemLog;
 
 namespace {
 
 constexpr double kIndexWaitSec = 10;
+using detail::kMiB;
+// What a fast seek waits for before it returns: the first window of the range.
+constexpr int64_t kFastSeekFirstWindowMkvBytes = 16 * kMiB;
+constexpr int64_t kFastSeekFirstWindowBytes = 2 * kMiB;
+// The average rates a prefetch and a linear pump assume, bounded to these (bytes per second),
+// and the least a linear pump queues ahead (lightweight, full).
+constexpr double kPrefetchRateMin = 65536, kPrefetchRateMax = 16 * kMiB;
+constexpr double kPumpRateMin = 256 * 1024, kPumpRateMax = 32 * kMiB;
+constexpr double kLightPumpMinBytes = 16 * kMiB, kFullPumpMinBytes = 48 * kMiB;
 
 // A Double truncated into Int64, saturating (the inputs come from the JavaScript).
 int64_t toInt64(double v) {
@@ -30,22 +39,22 @@ int64_t toInt64(double v) {
 }  // namespace
 
 int64_t PlaybackAnchor::byte() const {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     return lastPlaybackByte_;
 }
 
 void PlaybackAnchor::set(int64_t byte) {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     lastPlaybackByte_ = byte;
 }
 
 bool PlaybackAnchor::isRepeatedPump(double position01, double now) const {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     return std::fabs(position01 - lastSeekPos_) < 0.00001 && now - lastSeekTime_ < 0.5;
 }
 
 void PlaybackAnchor::recordPump(double position01, double now) {
-    std::lock_guard g(lock_);
+    foundation::MutexLock g(lock_);
     lastSeekPos_ = position01;
     lastSeekTime_ = now;
 }
@@ -55,9 +64,9 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
     anchor_.set(start);
     int64_t s = start, e = end;
     clampWindow(contentLength_, s, e);
-    downloads_.enqueueRange(s, e, -1000);
+    downloads_.enqueueRange(s, e, kNeededForPlaybackPriority);
     std::string type = detectedContentType_.value_or("");
-    int64_t window = isMatroskaOrWebm(type) ? 16777216 : 2097152;
+    int64_t window = isMatroskaOrWebm(type) ? kFastSeekFirstWindowMkvBytes : kFastSeekFirstWindowBytes;
     int64_t firstEnd = std::min(s + window - 1, e);
     if (std::isnan(timeoutSec) || timeoutSec < 0) timeoutSec = 0;
     timeoutSec = std::min(timeoutSec, 86400.0);  // an unbounded wait from the JavaScript stays representable
@@ -68,12 +77,13 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
     }
     auto deadline = std::chrono::steady_clock::now() + detail::seconds(std::min(timeoutSec, 4.0));
     if (auto f2 = downloads_.waitForChunk(s / chunkSize_, deadline)) {
-        systemLog("performFastSeek failed for session " + sessionId_ + ": " + f2->localizedDescription());
+        QUILM_LOG(Proxy, Warning, "performFastSeek failed for session " + sessionId_ + ": " + f2->localizedDescription());
         return false;
     }
     planAheadPrefetch(s);
-    systemLog("VideoStreamProxy performFastSeek partial session=" + sessionId_ +
-              " waited=" + std::to_string(firstEnd - s + 1) + "B err=" + f1->localizedDescription());
+    QUILM_LOG(Proxy, Warning,
+              "VideoStreamProxy performFastSeek partial session=" + sessionId_ +
+                  " waited=" + std::to_string(firstEnd - s + 1) + "B err=" + f1->localizedDescription());
     return true;
 }
 
@@ -91,10 +101,10 @@ void ProxySession::prefetch(const PlaybackWindow& window) {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
         start = estimateByteForPosition(len, type, position01);
     }
-    double perSec = std::clamp(double(len) / effectiveDurationSec(durationSec), 65536.0, 16777216.0);
+    double perSec = std::clamp(double(len) / effectiveDurationSec(durationSec), kPrefetchRateMin, kPrefetchRateMax);
     int64_t bytes = toInt64(std::clamp(perSec * aheadSec, 0.0, double(prefetchCapBytes())));
     int64_t s = std::clamp<int64_t>(start, 0, len - 1);
-    downloads_.enqueueRange(s, std::min(s + bytes, len - 1), -1000);
+    downloads_.enqueueRange(s, std::min(s + bytes, len - 1), kNeededForPlaybackPriority);
 }
 
 bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) {
@@ -114,18 +124,20 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
         double t = position01 * durationSec;
         start = byteOffsetForTime(*parser, t, durationSec);
         end = byteOffsetForTime(*parser, t + (lightweight ? 2 : 4), durationSec);
-        systemLog("VideoStreamProxy pumpPlaybackAt (Parser): pos=" + plainDecimal(position01) + " time=" + plainDecimal(t) +
-                  " -> startByte=" + std::to_string(start) + " endByte=" + std::to_string(end));
+        QUILM_LOG(Proxy, Debug,
+                  "VideoStreamProxy pumpPlaybackAt (Parser): pos=" + plainDecimal(position01) + " time=" + plainDecimal(t) +
+                      " -> startByte=" + std::to_string(start) + " endByte=" + std::to_string(end));
     } else {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
         start = estimateByteForPosition(len, type, position01);
-        double rate = std::clamp(double(len) / effectiveDurationSec(durationSec), 262144.0, 33554432.0);
-        int64_t buffer = toInt64(
-            std::min(std::max(rate * aheadSec, lightweight ? 16777216.0 : 50331648.0), double(prefetchCapBytes())));
+        double rate = std::clamp(double(len) / effectiveDurationSec(durationSec), kPumpRateMin, kPumpRateMax);
+        int64_t buffer = toInt64(std::min(std::max(rate * aheadSec, lightweight ? kLightPumpMinBytes : kFullPumpMinBytes),
+                                          double(prefetchCapBytes())));
         end = std::min(start + buffer, len - 1);
-        systemLog("VideoStreamProxy pumpPlaybackAt (Linear): pos=" + plainDecimal(position01) +
-                  " aheadSec=" + plainDecimal(aheadSec) + " -> startByte=" + std::to_string(start) +
-                  " endByte=" + std::to_string(end) + " bufferBytes=" + std::to_string(buffer));
+        QUILM_LOG(Proxy, Debug,
+                  "VideoStreamProxy pumpPlaybackAt (Linear): pos=" + plainDecimal(position01) +
+                      " aheadSec=" + plainDecimal(aheadSec) + " -> startByte=" + std::to_string(start) +
+                      " endByte=" + std::to_string(end) + " bufferBytes=" + std::to_string(buffer));
     }
     anchor_.recordPump(position01, now);
     clampWindow(len, start, end);
@@ -148,8 +160,9 @@ bool ProxySession::prepareSeek(const PlaybackWindow& window, double timeoutSec) 
     } else {
         std::optional<std::string> type = detectedContentType_ ? detectedContentType_ : detectContentType();
         start = estimateByteForPosition(len, type, position01);
-        int64_t buffer = toInt64(std::min(std::max(double(len) / effectiveDurationSec(durationSec) * aheadSec, 50331648.0),
-                                          double(prefetchCapBytes())));
+        int64_t buffer = toInt64(
+            std::min(std::max(double(len) / effectiveDurationSec(durationSec) * aheadSec, kFullPumpMinBytes),
+                     double(prefetchCapBytes())));
         end = std::min(start + buffer, len - 1);
     }
     clampWindow(len, start, end);

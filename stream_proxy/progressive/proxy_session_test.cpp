@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/foundation/foundation.h"
+#include "tests/support/progressive_session_peer.h"
 
 namespace sp = quilm::stream_proxy;
 namespace f = quilm::foundation;
@@ -38,14 +39,18 @@ protected:
     // An initialized session of the given length whose cache file is an empty sparse file and
     // whose worker loops never run, so the queue can be inspected.
     static std::shared_ptr<sp::ProxySession> session(int64_t len, const std::string& url = "http://up.test/v.mp4",
-                                                     int chunk = 524288) {
+                                                     int chunk = 524288, sp::ProxySessionTimings timings = {}) {
         static int n = 0;
-        auto s = std::make_shared<sp::ProxySession>("test" + std::to_string(++n), url, sp::ProxySession::Headers{}, 4, chunk,
-                                                    std::nullopt, 0, 0);
+        auto s = std::make_shared<sp::ProxySession>(options("test" + std::to_string(++n), url, 4, chunk, timings));
         int fd = ::open(s->cacheFilePath().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         EXPECT_EQ(0, ::ftruncate(fd, len));
-        s->initializeForTesting(len, std::nullopt, fd);
+        sp::ProxySessionPeer::initialize(*s, len, std::nullopt, fd);
         return s;
+    }
+
+    static sp::ProxySessionOptions options(std::string id, std::string url, int workers, int chunk,
+                                           sp::ProxySessionTimings timings = {}) {
+        return sp::ProxySessionPeer::options(std::move(id), std::move(url), workers, chunk, timings);
     }
 
     static std::optional<int> pending(sp::ProxySession& s, int64_t chunk) { return s.downloads().pendingPriority(chunk); }
@@ -59,9 +64,9 @@ protected:
 
     static int64_t anchor(sp::ProxySession& s) { return s.anchor().byte(); }
 
-    static void markReady(sp::ProxySession& s, int64_t chunk) { s.cacheFile().setChunkReadyForTesting(chunk); }
+    static void markReady(sp::ProxySession& s, int64_t chunk) { sp::ProxySessionPeer::setChunkReady(s.cacheFile(), chunk); }
 
-    static int fdOf(sp::ProxySession& s) { return s.cacheFile().descriptorForTesting(); }
+    static int fdOf(sp::ProxySession& s) { return sp::ProxySessionPeer::descriptor(s.cacheFile()); }
 
     // Serves one request over a socket pair and returns every byte the client side received.
     static std::string exchange(sp::ProxySession& s, std::optional<std::string> range, bool head,
@@ -138,8 +143,7 @@ TEST_F(ProxySessionTest, ReplyWindowsForAHundredMillionByteMp4) {
             EXPECT_EQ(c.windowEnd, plan.windowEnd);
         }
     }
-    auto fresh = std::make_shared<sp::ProxySession>("uninit", "http://up.test/v.mp4", sp::ProxySession::Headers{}, 1, 524288,
-                                                    std::nullopt, 0, 0);
+    auto fresh = std::make_shared<sp::ProxySession>(options("uninit", "http://up.test/v.mp4", 1, 524288));
     EXPECT_EQ(503, fresh->ranges().planReply("bytes=0-").status);
 }
 
@@ -199,8 +203,7 @@ TEST_F(ProxySessionTest, HeadRepliesAndWhatTheyQueue) {
         EXPECT_TRUE(s->downloads().queuedEntries().empty());
     }
     {
-        auto fresh = std::make_shared<sp::ProxySession>("uninit2", "http://up.test/v.mp4", sp::ProxySession::Headers{}, 1,
-                                                        524288, std::nullopt, 0, 0);
+        auto fresh = std::make_shared<sp::ProxySession>(options("uninit2", "http://up.test/v.mp4", 1, 524288));
         EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 15\r\nConnection: close\r\n\r\nNot initialized",
                   exchange(*fresh, "bytes=0-", false));
     }
@@ -243,8 +246,8 @@ TEST_F(ProxySessionTest, CallsDuringTheWarmUpReadNothingItWrites) {
     const int64_t len = 8 * 524288;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        auto s = std::make_shared<sp::ProxySession>("warming" + std::to_string(round), "http://up.test/v.mkv",
-                                                    sp::ProxySession::Headers{}, 1, 524288, std::nullopt, 0, 0);
+        auto s = std::make_shared<sp::ProxySession>(
+            options("warming" + std::to_string(round), "http://up.test/v.mkv", 1, 524288));
         for (int64_t c = 0; c < 8; ++c) markReady(*s, c);
         std::atomic<int> calls{0};
         std::atomic<bool> sawInitialized{false};
@@ -263,7 +266,7 @@ TEST_F(ProxySessionTest, CallsDuringTheWarmUpReadNothingItWrites) {
             }
         });
         while (calls < 2) std::this_thread::yield();
-        s->initializeForTesting(len);
+        sp::ProxySessionPeer::initialize(*s, len);
         caller.join();
         EXPECT_TRUE(earlyRepliesUnavailable);
         EXPECT_EQ(206, s->ranges().planReply("bytes=0-").status);
@@ -366,17 +369,21 @@ TEST_F(ProxySessionTest, ContentTypesAndEstimates) {
         {std::nullopt, "http://h/stream", "application/octet-stream"},
     };
     for (const auto& c : cases) {
-        sp::ProxySession s("ct", c.url, {}, 1, 524288, c.fileName, 0, 0);
+        auto o = options("ct", c.url, 1, 524288);
+        o.mediaFileName = c.fileName;
+        sp::ProxySession s(std::move(o));
         EXPECT_EQ(c.type, s.detectContentType()) << c.url;
     }
-    sp::ProxySession s("est", "http://h/a.mp4", {}, 1, 524288, std::nullopt, 0, 0);
+    sp::ProxySession s(options("est", "http://h/a.mp4", 1, 524288));
     EXPECT_EQ(5050000, s.estimateByteForPosition(10000000, "video/mp4", 0));
     EXPECT_EQ(5000000, s.estimateByteForPosition(10000000, "video/webm", 0.5));
     EXPECT_EQ(2000000, s.estimateByteForPosition(4000000, "video/mp4", 0.5));
     EXPECT_EQ(10000000, s.estimateByteForPosition(10000000, "video/mp4", 1.7));
     EXPECT_EQ(0, s.estimateByteForPosition(0, "video/mp4", 0.5));
     EXPECT_EQ(1, s.effectiveDurationSec(0.05));
-    sp::ProxySession hinted("est2", "http://h/a.mp4", {}, 1, 524288, std::nullopt, 0, 100000);
+    auto hintedOptions = options("est2", "http://h/a.mp4", 1, 524288);
+    hintedOptions.durationSecHint = 100000;
+    sp::ProxySession hinted(std::move(hintedOptions));
     EXPECT_EQ(86400, hinted.effectiveDurationSec(0.05));
     EXPECT_EQ(134217728, s.prefetchCapBytes());
 }
@@ -396,20 +403,20 @@ TEST_F(ProxySessionTest, BodiesComeFromReadyChunksOnly) {
     EXPECT_EQ(content.substr(1500), reply.substr(reply.find("\r\n\r\n") + 4));
 
     // A chunk that never arrives ends the reply short at the block's deadline.
-    auto gap = session(3500, "http://up.test/v.bin", chunk);
+    sp::ProxySessionTimings shortBlocks;
+    shortBlocks.blockDeadline = 300ms;
+    auto gap = session(3500, "http://up.test/v.bin", chunk, shortBlocks);
     ASSERT_EQ(3500, ::pwrite(fdOf(*gap), content.data(), content.size(), 0));
     markReady(*gap, 0);
-    gap->timingsForTesting().blockDeadlineSec = 0.3;
     f::LogCapture log;
     reply = exchange(*gap, "bytes=0-", false);
     EXPECT_EQ(content.substr(0, 1000), reply.substr(reply.find("\r\n\r\n") + 4));
     EXPECT_TRUE(log.contains("streamData error for session " + gap->sessionId() + ": timeout waiting for chunk 1"));
 
     // A chunk reported ready whose bytes cannot be read ends at the deadline too.
-    auto empty = session(3500, "http://up.test/v.bin", chunk);
+    auto empty = session(3500, "http://up.test/v.bin", chunk, shortBlocks);
     ASSERT_EQ(0, ::ftruncate(fdOf(*empty), 0));
     markReady(*empty, 0);
-    empty->timingsForTesting().blockDeadlineSec = 0.3;
     auto before = std::chrono::steady_clock::now();
     reply = exchange(*empty, "bytes=0-99", false);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
@@ -450,9 +457,10 @@ TEST_F(ProxySessionTest, LongRangedRepliesCarryEveryByteAndFollowEachWindow) {
 
 TEST_F(ProxySessionTest, ClientThatStopsReadingIsDropped) {
     const int64_t len = 64 << 20;
-    auto s = session(len, "http://up.test/v.bin", 2097152);
+    sp::ProxySessionTimings timings;
+    timings.replySendTimeout = 300ms;
+    auto s = session(len, "http://up.test/v.bin", 2097152, timings);
     for (int c = 0; c < 32; ++c) markReady(*s, c);
-    s->timingsForTesting().replySendTimeoutSec = 0.3;
     // The client reads nothing for two seconds: the reply gives up instead of waiting for it.
     std::string reply = exchange(*s, std::nullopt, false, 2000ms);
     EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n"));

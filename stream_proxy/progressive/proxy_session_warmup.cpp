@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/http/http.h"
 #include "stream_proxy/mp4/mp4_parser.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -14,14 +15,27 @@ namespace quilm::stream_proxy {
 
 using detail::clampWindow;
 using detail::plainDecimal;
-using foundation::systemLog;
 
 namespace {
 
-constexpr int64_t kMiB = 1048576;
+using detail::isMidFile;
+using detail::kMiB;
+
 constexpr int64_t kMoovReadCap = 16 * kMiB;  // one index attempt reads at most this much
 constexpr int64_t kTailRegion = 128 * kMiB;  // where an index-last file's moov is looked for
 constexpr size_t kLayoutProbeBytes = 65536;
+// A Matroska or WebM warm-up: the head and the tail it waits for, what it queues from the resume
+// byte, the block of that it waits for (30 s of the average rate, within these bounds), and how far
+// before the resume byte the background download starts.
+constexpr int64_t kMkvHeadBytes = 2 * kMiB;
+constexpr int64_t kMkvTailBytes = 8 * kMiB;
+constexpr int64_t kMkvResumeQueuedBytes = 96 * kMiB;
+constexpr double kMkvResumeBlockMinBytes = 32 * kMiB;
+constexpr double kMkvResumeBlockMaxBytes = 128 * kMiB;
+constexpr int64_t kMkvBackgroundLeadBytes = 16 * kMiB;
+// The window queued ahead of the anchor.
+constexpr int64_t kAheadWindowMkvBytes = 128 * kMiB;
+constexpr int64_t kAheadWindowBytes = 64 * kMiB;
 
 ByteSpan spanOf(const std::string& s) { return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
@@ -34,7 +48,7 @@ void warmUpMp4Resume(const std::weak_ptr<ProxySession>& weak) {
     int64_t e = self->byteOffsetForTime(*parser, self->initialPlaybackSec() + 4, self->durationSecHint());
     self->anchor().set(s);
     clampWindow(self->contentLength(), s, e);
-    self->downloads().enqueueRange(s, e, -1000);
+    self->downloads().enqueueRange(s, e, kNeededForPlaybackPriority);
     (void)self->downloads().waitForRange(s, e, 15);
     self->planAheadPrefetch(s);
 }
@@ -57,35 +71,39 @@ std::optional<foundation::Error> ProxySession::warmUp() {
     auto unusable = [this]() -> std::optional<foundation::Error> {
         auto failure = sourceFailure();
         if (failure)
-            systemLog("VideoStreamProxy warmUp failed session=" + sessionId_ + ": " + failure->localizedDescription());
+            QUILM_LOG(Proxy, Error,
+                      "VideoStreamProxy warmUp failed session=" + sessionId_ + ": " + failure->localizedDescription());
         return failure;
     };
 
     if (isMatroskaOrWebm(type)) {
-        systemLog("VideoStreamProxy warmUp mkv session=" + sessionId_ + " length=" + std::to_string(len) +
-                  " workers=" + std::to_string(concurrentWorkers_));
+        QUILM_LOG(Proxy, Info,
+                  "VideoStreamProxy warmUp mkv session=" + sessionId_ + " length=" + std::to_string(len) +
+                      " workers=" + std::to_string(concurrentWorkers_));
         bool skip = initialPlaybackSec_ > 120;
-        int64_t h = std::min<int64_t>(len, 2097152) - 1;
-        downloads_.enqueueRange(0, h, -1000);
+        int64_t h = std::min<int64_t>(len, kMkvHeadBytes) - 1;
+        downloads_.enqueueRange(0, h, kNeededForPlaybackPriority);
         if (!skip) (void)downloads_.waitForRange(0, h, 12);
         if (auto failure = unusable()) return failure;
-        int64_t t = len - std::min<int64_t>(len, 8388608);
-        downloads_.enqueueRange(t, len - 1, -1000);
+        int64_t t = len - std::min<int64_t>(len, kMkvTailBytes);
+        downloads_.enqueueRange(t, len - 1, kNeededForPlaybackPriority);
         if (!skip) (void)downloads_.waitForRange(t, len - 1, 15);
         if (auto failure = unusable()) return failure;
         int64_t from = 0;
         if (initialPlaybackSec_ > 0.5 && durationSecHint_ > 0.5) {
             int64_t b = estimateByteForPosition(len, type, initialPlaybackSec_ / durationSecHint_);
-            int64_t limit = std::min<int64_t>(b + 100663296, len - 1);
-            downloads_.enqueueRange(b, limit, -1000);
-            double w = std::clamp(double(len) / effectiveDurationSec(durationSecHint_) * 30, 33554432.0, 134217728.0);
+            int64_t limit = std::min<int64_t>(b + kMkvResumeQueuedBytes, len - 1);
+            downloads_.enqueueRange(b, limit, kNeededForPlaybackPriority);
+            double w = std::clamp(double(len) / effectiveDurationSec(durationSecHint_) * 30, kMkvResumeBlockMinBytes,
+                                  kMkvResumeBlockMaxBytes);
             int64_t blockEnd = std::min<int64_t>(b + int64_t(w), limit);
             (void)downloads_.waitForRange(b, blockEnd, 15);
             if (auto failure = unusable()) return failure;
-            systemLog("VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
-                      " sec=" + plainDecimal(initialPlaybackSec_) + " byte=" + std::to_string(b) +
-                      " blockEnd=" + std::to_string(blockEnd) + " skipHeadTailBlock=" + (skip ? "true" : "false"));
-            from = std::max<int64_t>(b - 16777216, 0);
+            QUILM_LOG(Proxy, Info,
+                      "VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
+                          " sec=" + plainDecimal(initialPlaybackSec_) + " byte=" + std::to_string(b) +
+                          " blockEnd=" + std::to_string(blockEnd) + " skipHeadTailBlock=" + (skip ? "true" : "false"));
+            from = std::max<int64_t>(b - kMkvBackgroundLeadBytes, 0);
         }
         if (auto failure = unusable()) return failure;
         userInitiated->async([weak, from] {  // warmUpMkvResume
@@ -101,24 +119,27 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             // samples) is waited for to its end, within what one index attempt reads.
             int64_t headBytes = std::min<int64_t>(len, kMiB);
             if (mp4Index_.moovEndByte() > headBytes) headBytes = std::min({len, mp4Index_.moovEndByte(), kMoovReadCap});
-            downloads_.enqueueRange(0, headBytes - 1, -1000);
+            downloads_.enqueueRange(0, headBytes - 1, kNeededForPlaybackPriority);
             if (auto err = downloads_.waitForRange(0, headBytes - 1, 15))
-                systemLog("VideoStreamProxy warmUp fast-start prefetch failed session=" + sessionId_ + ": " +
-                          err->localizedDescription());
+                QUILM_LOG(Proxy, Warning,
+                          "VideoStreamProxy warmUp fast-start prefetch failed session=" + sessionId_ + ": " +
+                              err->localizedDescription());
             if (auto failure = unusable()) return failure;
         } else {
             int64_t t = std::max<int64_t>(len - kTailRegion, 0);
-            downloads_.enqueueRange(t, len - 1, -1000);
+            downloads_.enqueueRange(t, len - 1, kNeededForPlaybackPriority);
             if (auto err = downloads_.waitForRange(t, len - 1, 25))
-                systemLog("VideoStreamProxy warmUp tail prefetch failed session=" + sessionId_ + ": " +
-                          err->localizedDescription());
+                QUILM_LOG(Proxy, Warning,
+                          "VideoStreamProxy warmUp tail prefetch failed session=" + sessionId_ + ": " +
+                              err->localizedDescription());
             if (auto failure = unusable()) return failure;
             if (!(initialPlaybackSec_ > 0.1)) {
                 int64_t h = std::min<int64_t>(len, kMiB) - 1;
-                downloads_.enqueueRange(0, h, -1000);
+                downloads_.enqueueRange(0, h, kNeededForPlaybackPriority);
                 if (auto err = downloads_.waitForRange(0, h, 25))
-                    systemLog("VideoStreamProxy warmUp head prefetch failed session=" + sessionId_ + ": " +
-                              err->localizedDescription());
+                    QUILM_LOG(Proxy, Warning,
+                              "VideoStreamProxy warmUp head prefetch failed session=" + sessionId_ + ": " +
+                                  err->localizedDescription());
                 if (auto failure = unusable()) return failure;
             }
         }
@@ -128,7 +149,8 @@ std::optional<foundation::Error> ProxySession::warmUp() {
     }
 
     if (auto failure = unusable()) return failure;
-    systemLog("VideoStreamProxy warmUp generic session=" + sessionId_ + " type=" + type + " length=" + std::to_string(len));
+    QUILM_LOG(Proxy, Info,
+              "VideoStreamProxy warmUp generic session=" + sessionId_ + " type=" + type + " length=" + std::to_string(len));
     userInitiated->async([weak] {  // warmUpGeneric
         if (auto self = weak.lock()) self->startBackgroundDownload(0);
     });
@@ -152,8 +174,8 @@ bool ProxySession::probeMp4Layout() {
     detail::applySessionHeaders(request, headers_);
 
     struct Holder {
-        std::mutex lock;
-        Mp4Layout layout;
+        foundation::Mutex lock;
+        Mp4Layout layout GUARDED_BY(lock);
     };
     auto holder = std::make_shared<Holder>();
     auto done = std::make_shared<dispatch::Semaphore>(0);
@@ -164,17 +186,17 @@ bool ProxySession::probeMp4Layout() {
                         if (data.size() > kLayoutProbeBytes) data.resize(kLayoutProbeBytes);
                         if (!data.empty()) {
                             Mp4Layout layout = walkLayout(spanOf(data));
-                            std::lock_guard g(holder->lock);
+                            foundation::MutexLock g(holder->lock);
                             holder->layout = layout;
                         }
                         done->signal();
                     });
     task->resume();
     bool timedOut = false;
-    detail::waitCompletion(*done, task, timings_.probeRequestTimeoutSec, timedOut);
+    detail::waitCompletion(*done, task, timings_.probeRequestTimeout, timedOut);
     Mp4Layout layout;
     {
-        std::lock_guard g(holder->lock);
+        foundation::MutexLock g(holder->lock);
         layout = holder->layout;
     }
     mp4Index_.recordLayout(layout.mdatStart, layout.fastStart, layout.moovEnd);
@@ -258,28 +280,27 @@ void ProxySession::backgroundDownloadLoop(int64_t start, int64_t length, int ver
     DownloadQueue::BackgroundFeed feed;
     feed.version = version;
     int64_t nearEnd = std::min(last, first + 255);
-    feed.runs.push_back({first, nearEnd, -100});
+    feed.runs.push_back({first, nearEnd, kBackgroundNearPriority});
     int64_t remaining = last - nearEnd;
     if (remaining > 0) {
         int64_t q = (remaining + 3) / 4;
         for (int j = 0; j < 4; ++j) {
             int64_t runFirst = nearEnd + 1 + j * q;
             int64_t runLast = std::min(last, nearEnd + (j + 1) * q);
-            if (runFirst <= runLast) feed.runs.push_back({runFirst, runLast, 1000 + j});
+            if (runFirst <= runLast) feed.runs.push_back({runFirst, runLast, kBackgroundRunsPriority + j});
         }
     }
     downloads_.runBackgroundFeed(std::move(feed));
 }
 
-void ProxySession::planAheadPrefetch(int64_t a) {
+void ProxySession::planAheadPrefetch(int64_t anchor) {
     const int64_t len = contentLength_;
-    if (len < 1 || a < 0 || a > len - 1) return;
+    if (len < 1 || anchor < 0 || anchor > len - 1) return;
     std::string type = detectedContentType_.value_or("");
-    int64_t window = type.find("matroska") != std::string::npos ? 134217728 : 67108864;
-    int64_t end = std::min(a + window, len - 1);
-    const int64_t anchor = anchor_.byte();
-    int priority = (anchor > 8388608 && anchor < len - 67108864) ? -800 : -110;
-    downloads_.enqueueRange(a, end, priority);
+    int64_t window = type.find("matroska") != std::string::npos ? kAheadWindowMkvBytes : kAheadWindowBytes;
+    int64_t end = std::min(anchor + window, len - 1);
+    const int priority = isMidFile(anchor_.byte(), len) ? kAheadOfMidFilePriority : kAheadNearAnEndPriority;
+    downloads_.enqueueRange(anchor, end, priority);
 }
 
 }  // namespace quilm::stream_proxy

@@ -3,6 +3,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "stream_proxy/http/byte_range.h"
 #include "stream_proxy/http/reply.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -11,21 +12,25 @@
 
 namespace quilm::stream_proxy {
 
-using foundation::systemLog;
 using namespace detail;
 
 namespace {
 
-constexpr int64_t kMaxInitialOpenRangeBytes = 7340032;     // bytes=0-
-constexpr int64_t kMaxServeChunkBytes = 8388608;           // default window
-constexpr int64_t kMaxPlaybackServeChunkBytes = 67108864;  // suffix, mid-file Matroska/WebM
+constexpr int64_t kMaxInitialOpenRangeBytes = 7 * kMiB;     // bytes=0-
+constexpr int64_t kMaxServeChunkBytes = 8 * kMiB;           // default window
+constexpr int64_t kMaxPlaybackServeChunkBytes = 64 * kMiB;  // suffix, mid-file Matroska/WebM
 constexpr int64_t kEndOfFileWindowBytes = 4095;
-constexpr int64_t kTailZoneBytes = 16777216;
-constexpr int64_t kHeadZoneBytes = 2097152;
-constexpr int64_t kPrefetchAfterServeBytes = 12582912;
-constexpr int64_t kPrefetchAfterServeMkvBytes = 33554432;
-constexpr int64_t kAnchorBackLimitBytes = 134217728;
-constexpr int64_t kMaxBodyBlockBytes = 2097152;
+constexpr int64_t kTailZoneBytes = 16 * kMiB;
+constexpr int64_t kHeadZoneBytes = 2 * kMiB;
+constexpr int64_t kPrefetchAfterServeBytes = 12 * kMiB;
+constexpr int64_t kPrefetchAfterServeMkvBytes = 32 * kMiB;
+constexpr int64_t kAnchorBackLimitBytes = 128 * kMiB;
+constexpr int64_t kMaxBodyBlockBytes = 2 * kMiB;
+// The served region queued ahead of its start, and an index-last Matroska file's tail queued
+// with its head.
+constexpr int64_t kServedRegionWindowBytes = 8 * kMiB;
+constexpr int64_t kServedRegionMkvWindowBytes = 64 * kMiB;
+constexpr int64_t kMkvTailWindowBytes = 8 * kMiB;
 // Whole replies up to this size are sent from the serving thread itself, below what a local
 // socket's send buffer holds, so that sending them never waits for the client.
 constexpr size_t kInlineReplyBytes = 131072;
@@ -127,7 +132,7 @@ void RangeServer::applyServedRegion(int64_t start, int64_t end, const ReplyPlan&
     // Prefetch behind a window shorter than the request.
     if (plan.reqEnd >= end + 1) {
         int64_t t = isMatroskaOrWebm(plan.windowType) ? kPrefetchAfterServeMkvBytes : kPrefetchAfterServeBytes;
-        downloads.enqueueRange(end + 1, std::min(end + t, plan.reqEnd), 1000);
+        downloads.enqueueRange(end + 1, std::min(end + t, plan.reqEnd), kReadAheadPriority);
     }
     // Playback anchor: moved in one section, read again in another.
     session_.anchor().update([&](int64_t a) {
@@ -138,17 +143,17 @@ void RangeServer::applyServedRegion(int64_t start, int64_t end, const ReplyPlan&
     // Priorities for the served region.
     const std::string type = session_.detectContentType();
     const bool mkv = isMatroskaOrWebm(type);
-    const bool mid = anchor > 8388608 && anchor < len - 67108864;
+    const bool mid = isMidFile(anchor, len);
     const bool tail = start >= len - kTailZoneBytes;
     const bool headWhilePlaying = start < kHeadZoneBytes && anchor > kTailZoneBytes;
-    const int p = (mid && (tail || headWhilePlaying)) ? 1000 : -1000;
-    const int64_t w = mkv ? std::min<int64_t>(len, 67108864) : 8388608;
+    const int p = (mid && (tail || headWhilePlaying)) ? kReadAheadPriority : kNeededForPlaybackPriority;
+    const int64_t w = mkv ? std::min<int64_t>(len, kServedRegionMkvWindowBytes) : kServedRegionWindowBytes;
     downloads.enqueueRange(start, std::min(start + w, len - 1), p);
     if (tail)
         downloads.enqueueRange(start, end, p);
     else if (start == 0 && mkv && !mid)
-        downloads.enqueueRange(len - std::min<int64_t>(len, 8388608), len - 1, -1000);
-    if (plan.tailPrefetch) downloads.enqueueRange(plan.tailPrefetch->first, plan.tailPrefetch->second, 1000);
+        downloads.enqueueRange(len - std::min<int64_t>(len, kMkvTailWindowBytes), len - 1, kNeededForPlaybackPriority);
+    if (plan.tailPrefetch) downloads.enqueueRange(plan.tailPrefetch->first, plan.tailPrefetch->second, kReadAheadPriority);
     session_.planAheadPrefetch(anchor > 0 ? anchor : start);
 }
 
@@ -163,16 +168,18 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     const std::string& sessionId = session_.sessionId();
     if (plan.status == 502) {
         auto failure = session_.sourceFailure();
-        systemLog("VideoStreamProxy serve 502 session=" + sessionId +
-                  " err=" + (failure ? failure->localizedDescription() : std::string("upstream unusable")));
+        QUILM_LOG(Proxy, Warning,
+                  "VideoStreamProxy serve 502 session=" + sessionId +
+                      " err=" + (failure ? failure->localizedDescription() : std::string("upstream unusable")));
         sendReplyAndClose(connection, replyHead(502, "Bad Gateway", HeaderPairs{}, uint64_t(0)));
         return;
     }
     const ProxySessionTimings& timings = session_.timings();
     const int64_t chunkSize = session_.chunkSize();
     if (plan.status == 416) {
-        systemLog("VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
-                  " len=" + std::to_string(len));
+        QUILM_LOG(Proxy, Warning,
+                  "VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
+                      " len=" + std::to_string(len));
         sendReplyAndClose(connection,
                           replyHead(416, "Requested Range Not Satisfiable",
                                     HeaderPairs{{"Content-Range", "bytes */" + std::to_string(len)}}, std::nullopt));
@@ -184,9 +191,10 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     if (plan.status == 206)
         headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
                                      std::to_string(len);
-    systemLog("VideoStreamProxy serve session=" + sessionId + " " + (headOnly ? "HEAD" : "GET") +
-              " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
-              " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
+    QUILM_LOG(Proxy, Info,
+              "VideoStreamProxy serve session=" + sessionId + " " + (headOnly ? "HEAD" : "GET") +
+                  " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
+                  " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
 
     applyServedRegion(plan.start, plan.windowEnd, plan);
 
@@ -195,8 +203,8 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
 
     // A client that stops reading is dropped after the send time-out (the server's own unless
     // this session sets one).
-    if (timings.replySendTimeoutSec > 0)
-        connection->setTimeouts(seconds(timings.replySendTimeoutSec), seconds(timings.replySendTimeoutSec));
+    if (timings.replySendTimeout > ProxySessionTimings::Duration::zero())
+        connection->setTimeouts(timings.replySendTimeout, timings.replySendTimeout);
     if (headOnly) {
         connection->sendAndWait(std::move(head), true);
         connection->cancel();
@@ -279,7 +287,7 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
             }
         }
         const int64_t blockEnd = std::min<int64_t>(position + int64_t(blockSize) - 1, end);
-        const auto deadline = std::chrono::steady_clock::now() + seconds(timings.blockDeadlineSec);
+        const auto deadline = std::chrono::steady_clock::now() + timings.blockDeadline;
         std::optional<foundation::Error> err;
         for (int64_t c = position / chunkSize; c <= blockEnd / chunkSize && !err; ++c)
             err = session_.downloads().waitForChunk(c, deadline);
@@ -296,10 +304,11 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
             else if (std::chrono::steady_clock::now() > deadline)
                 err = proxyError(2, "timeout waiting for chunk " + std::to_string(position / chunkSize));
             else
-                session_.sleepUnlessShutdown(timings.emptyReadPauseSec);
+                session_.sleepUnlessShutdown(timings.emptyReadPause);
         }
         if (err) {
-            systemLog("streamData error for session " + session_.sessionId() + ": " + err->localizedDescription());
+            QUILM_LOG(Proxy, Warning,
+                      "streamData error for session " + session_.sessionId() + ": " + err->localizedDescription());
             connection->cancel();
             return;
         }
@@ -316,7 +325,7 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
 void RangeServer::cancelReplies() {
     std::vector<std::shared_ptr<net::Connection>> replies;
     {
-        std::lock_guard g(repliesLock_);
+        foundation::MutexLock g(repliesLock_);
         for (auto& w : activeReplies_)
             if (auto c = w.lock()) replies.push_back(std::move(c));
         activeReplies_.clear();
@@ -325,7 +334,7 @@ void RangeServer::cancelReplies() {
 }
 
 void RangeServer::trackReply(const std::shared_ptr<net::Connection>& connection) {
-    std::lock_guard g(repliesLock_);
+    foundation::MutexLock g(repliesLock_);
     activeReplies_.erase(
         std::remove_if(activeReplies_.begin(), activeReplies_.end(), [](const auto& w) { return w.expired(); }),
         activeReplies_.end());
@@ -333,7 +342,7 @@ void RangeServer::trackReply(const std::shared_ptr<net::Connection>& connection)
 }
 
 void RangeServer::untrackReply(const std::shared_ptr<net::Connection>& connection) {
-    std::lock_guard g(repliesLock_);
+    foundation::MutexLock g(repliesLock_);
     activeReplies_.erase(std::remove_if(activeReplies_.begin(), activeReplies_.end(),
                                         [&](const auto& w) {
                                             auto c = w.lock();

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/thread_annotations.h"
 #include "platform/net/net.h"
 
 namespace quilm::stream_proxy {
@@ -74,8 +74,8 @@ private:
     void untrackReply(const std::shared_ptr<net::Connection>& connection);
 
     ProxySession& session_;
-    std::mutex repliesLock_;
-    std::vector<std::weak_ptr<net::Connection>> activeReplies_;  // repliesLock_
+    foundation::Mutex repliesLock_;
+    std::vector<std::weak_ptr<net::Connection>> activeReplies_ GUARDED_BY(repliesLock_);
 };
 
 }  // namespace quilm::stream_proxy

@@ -16,6 +16,7 @@
 #include "tests/mp4/mp4_media.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/progressive_session_peer.h"
 #include "tests/support/proxy_engine_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -222,7 +223,7 @@ TEST(Mp4LayoutProbe, ReadsAtMostWhatItAskedFor) {
     std::string body = file.substr(0, ftypSize) + freeBox + file.substr(ftypSize);
     up.setBody("/v.mp4", body);
 
-    auto session = sp::ProxySession::create("probe-bound", up.url("/v.mp4"), {}, 2, 524288, std::nullopt, 0, 0);
+    auto session = sp::ProxySession::create(sp::ProxySessionPeer::options("probe-bound", up.url("/v.mp4"), 2, 524288));
     ASSERT_FALSE(session->ensureInitialized());
     ts::Behaviour ignore;
     ignore.fault = ts::Fault::IgnoreRange;
@@ -234,7 +235,7 @@ TEST(Mp4LayoutProbe, ReadsAtMostWhatItAskedFor) {
 
     // Honoured ranges and the moov within the first bytes: fast start, and the moov's extent.
     up.setBody("/w.mp4", file);
-    auto fast = sp::ProxySession::create("probe-fast", up.url("/w.mp4"), {}, 2, 524288, std::nullopt, 0, 0);
+    auto fast = sp::ProxySession::create(sp::ProxySessionPeer::options("probe-fast", up.url("/w.mp4"), 2, 524288));
     ASSERT_FALSE(fast->ensureInitialized());
     EXPECT_TRUE(fast->probeMp4Layout());
     EXPECT_GT(fast->mp4Index().moovEndByte(), int64_t(ftypSize));

@@ -19,6 +19,7 @@
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/progressive_session_peer.h"
 #include "tests/support/test_util.h"
 
 namespace sp = quilm::stream_proxy;
@@ -128,9 +129,9 @@ TEST_F(ProgressiveIdle, WaitingReaderWakesOnlyToQueueAgainAndShutdownEndsEveryth
     int silent = ts::listenLoopback(16, &port);
     ASSERT_GE(silent, 0);
     constexpr int kChunk = 524288;
-    auto session = sp::ProxySession::create("idle-waiting", "http://127.0.0.1:" + std::to_string(port) + "/v.bin", {}, 4,
-                                            kChunk, std::nullopt, 0, 0);
-    session->initializeForTesting(8 * kChunk);
+    auto session = sp::ProxySession::create(
+        sp::ProxySessionPeer::options("idle-waiting", "http://127.0.0.1:" + std::to_string(port) + "/v.bin", 4, kChunk));
+    sp::ProxySessionPeer::initialize(*session, 8 * kChunk);
     std::atomic<bool> waitEnded{false};
     std::optional<quilm::foundation::Error> waitError;
     std::thread reader([&] {

@@ -26,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/fault_upstream.h"
+#include "tests/support/progressive_session_peer.h"
 #include "tests/support/test_util.h"
 
 namespace sp = quilm::stream_proxy;
@@ -52,11 +53,11 @@ int64_t heapInUse() {
 TEST(ClaimedLength, HugeClaimedLengthKeepsTheQueueAndMemoryBounded) {
     static std::string dir = ts::makeTempDir("claimed-length-cache");
     ::setenv("QUILM_CACHES_DIR", dir.c_str(), 1);
-    auto& t = sp::ProxySessionTimings::defaults();
-    t.failedChunkPauseSec = 0.05;
-    t.upstreamSlotPollSec = 0.01;
-    t.otherRetryBackoffSec = 0.02;
-    t.chunkRequestTimeoutSec = 2;
+    sp::ProxySessionTimings t;
+    t.failedChunkPause = 50ms;
+    t.upstreamSlotPoll = 10ms;
+    t.otherRetryBackoff = 20ms;
+    t.chunkRequestTimeout = 2s;
 
     ts::FaultUpstream upstream;
     const std::string body = ts::patterned(3 * kChunk, 17);
@@ -65,7 +66,8 @@ TEST(ClaimedLength, HugeClaimedLengthKeepsTheQueueAndMemoryBounded) {
     upstream.setBody("/huge.bin", body, claims);  // a generic source: the full download starts at once
 
     const int64_t before = heapInUse();
-    auto s = sp::ProxySession::create("claimed-huge", upstream.url("/huge.bin"), {}, 4, kChunk, std::nullopt, 0, 0);
+    auto s = sp::ProxySession::create(
+        sp::ProxySessionPeer::options("claimed-huge", upstream.url("/huge.bin"), 4, kChunk, t));
     auto err = s->warmUp();
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(int64_t(kClaimedLength), s->contentLength());

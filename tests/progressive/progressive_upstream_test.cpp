@@ -11,6 +11,7 @@
 #include "platform/foundation/text.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/support/fault_upstream.h"
+#include "tests/support/progressive_session_peer.h"
 #include "tests/support/test_util.h"
 
 namespace sp = quilm::stream_proxy;
@@ -27,21 +28,32 @@ protected:
     static void SetUpTestSuite() {
         static std::string dir = ts::makeTempDir("progressive-cache");
         ::setenv("QUILM_CACHES_DIR", dir.c_str(), 1);
-        auto& t = sp::ProxySessionTimings::defaults();
-        t.failedChunkPauseSec = 0.05;
-        t.upstreamSlotPollSec = 0.01;
-        t.throttledBackoffStepSec = 0.02;
-        t.otherRetryBackoffSec = 0.02;
-        t.chunkRequestTimeoutSec = 1;
-        t.failedChunkBackoffFirstSec = 0.05;
-        t.failedChunkBackoffMaxSec = 0.4;
+    }
+    // The suite's session timings.
+    static sp::ProxySessionTimings timings() {
+        sp::ProxySessionTimings t;
+        t.failedChunkPause = 50ms;
+        t.upstreamSlotPoll = 10ms;
+        t.throttledBackoffStep = 20ms;
+        t.otherRetryBackoff = 20ms;
+        t.chunkRequestTimeout = 1s;
+        t.failedChunkBackoffFirst = 50ms;
+        t.failedChunkBackoffMax = 400ms;
+        return t;
     }
 
     std::shared_ptr<sp::ProxySession> make(const std::string& path, sp::ProxySession::Headers headers = {},
-                                           std::string id = "") {
+                                           std::string id = "", const sp::ProxySessionTimings& t = timings()) {
         static int n = 0;
         if (id.empty()) id = "up" + std::to_string(++n);
-        return sp::ProxySession::create(id, upstream.url(path), std::move(headers), 4, kChunk, std::nullopt, 0, 0);
+        sp::ProxySessionOptions o;
+        o.sessionId = id;
+        o.originUrl = upstream.url(path);
+        o.headers = std::move(headers);
+        o.concurrentWorkers = 4;
+        o.chunkSize = kChunk;
+        o.timings = t;
+        return sp::ProxySession::create(std::move(o));
     }
 
     static bool ready(sp::ProxySession& s, int64_t chunk) { return s.isChunkReady(chunk); }
@@ -90,8 +102,9 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
         SCOPED_TRACE(c.name);
         std::string path = std::string("/") + c.name + ".mp4";
         upstream.setBody(path, ts::patterned(c.size), c.behaviour);
-        auto s = make(path);
-        s->timingsForTesting().probeRequestTimeoutSec = 0.5;
+        sp::ProxySessionTimings shortProbe = timings();
+        shortProbe.probeRequestTimeout = 500ms;
+        auto s = make(path, {}, "", shortProbe);
         auto err = s->warmUp();
         if (c.code == 0) {
             ASSERT_FALSE(err) << err->message;
@@ -117,7 +130,7 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
         }
         s->shutdown();
     }
-    auto bad = sp::ProxySession::create("badurl", "not a url", {}, 1, kChunk, std::nullopt, 0, 0);
+    auto bad = sp::ProxySession::create(sp::ProxySessionPeer::options("badurl", "not a url", 1, kChunk, timings()));
     auto err = bad->ensureInitialized();
     ASSERT_TRUE(err);
     EXPECT_EQ(1, err->code);
@@ -284,12 +297,13 @@ TEST_F(ProgressiveUpstreamTest, ThrottlingIsRetriedWithBackOff) {
 
 TEST_F(ProgressiveUpstreamTest, ShutdownStopsRetriesAndRemovesTheFile) {
     upstream.setBody("/gone.mp4", ts::patterned(2 * kChunk));
-    auto s = make("/gone.mp4");
+    sp::ProxySessionTimings t = timings();
+    t.throttledBackoffStep = 250ms;
+    auto s = make("/gone.mp4", {}, "", t);
     ASSERT_FALSE(s->ensureInitialized());
     ts::Behaviour b;
     b.failFirst = 1 << 30;
     upstream.setBehaviour("/gone.mp4", b);
-    s->timingsForTesting().throttledBackoffStepSec = 0.25;
     s->downloads().enqueueChunk(0, -1000);
     std::this_thread::sleep_for(400ms);
     ASSERT_GE(upstream.attempts("/gone.mp4"), 2);

@@ -49,16 +49,15 @@ protected:
         }
         mounted_ = true;
         ::setenv("QUILM_CACHES_DIR", mount_->c_str(), 1);
-        auto& t = sp::ProxySessionTimings::defaults();
-        // Long on purpose: a reply that ends within seconds ended because its source did.
-        t.blockDeadlineSec = 30;
-        t.chunkRequestTimeoutSec = 10;
         root_ = new std::string(ts::makeTempDir("disk-full-root"));
         source_ = new std::string(ts::patterned(12 << 20, 3));
         ts::writeFile(*root_ + "/big.mp4", *source_);
         nginx_ = new ts::NginxFixture(*root_);
         sp::EngineConfiguration c;
         c.port = ts::freeTcpPort();
+        // Long on purpose: a reply that ends within seconds ended because its source did.
+        c.progressiveTimings.blockDeadline = 30s;
+        c.progressiveTimings.chunkRequestTimeout = 10s;
         engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(std::make_shared<sp::VideoStreamProxyEngine>(c));
     }
     static void TearDownTestSuite() {

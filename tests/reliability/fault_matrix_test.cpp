@@ -100,24 +100,27 @@ protected:
     static void SetUpTestSuite() {
         caches_ = new std::string(ts::makeTempDir("fault-matrix-caches"));
         ::setenv("QUILM_CACHES_DIR", caches_->c_str(), 1);
-        auto& t = sp::ProxySessionTimings::defaults();
-        t.chunkRequestTimeoutSec = 3;
-        t.probeRequestTimeoutSec = 3;
-        t.failedChunkPauseSec = 0.05;
-        t.upstreamSlotPollSec = 0.01;
-        t.throttledBackoffStepSec = 0.02;
-        t.otherRetryBackoffSec = 0.02;
+        engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(makeEngine(timings()));
+        upstream_ = new ts::FaultUpstream();
+    }
+    // The suite's session timings.
+    static sp::ProxySessionTimings timings() {
+        sp::ProxySessionTimings t = rl::quickRetryTimings();
         // Shorter than the block deadline, as the designed pauses are shorter than the designed one.
-        t.failedChunkBackoffFirstSec = 0.05;
-        t.failedChunkBackoffMaxSec = 0.4;
-        t.blockDeadlineSec = 4;
-        t.replySendTimeoutSec = 10;
+        t.failedChunkBackoffFirst = 50ms;
+        t.failedChunkBackoffMax = 400ms;
+        t.blockDeadline = 4s;
+        t.replySendTimeout = 10s;
+        return t;
+    }
+    // An engine of its own port whose sessions have these timings.
+    static std::shared_ptr<sp::VideoStreamProxyEngine> makeEngine(const sp::ProxySessionTimings& timings) {
         sp::EngineConfiguration c;
         c.port = ts::freeTcpPort();
         c.listenerReadyTimeout = 3000ms;
         c.headReadTimeout = 3000ms;
-        engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(std::make_shared<sp::VideoStreamProxyEngine>(c));
-        upstream_ = new ts::FaultUpstream();
+        c.progressiveTimings = timings;
+        return std::make_shared<sp::VideoStreamProxyEngine>(c);
     }
     static void TearDownTestSuite() {
         (*engine_)->stop();
@@ -392,63 +395,64 @@ namespace {
 // The stalled session itself can be released while it warms up, which ends its creation.
 TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     ts::FaultUpstream up;
+    // The probe's own bound is longer than this test: only the release can end the stalled
+    // creation.
+    sp::ProxySessionTimings t = timings();
+    t.probeRequestTimeout = 120s;
+    auto own = makeEngine(t);
     const std::string ready = ts::patterned(600000, 9);
     up.setBody("/ready.mp4", ready);
-    auto readyUrl = engine().createSession(up.url("/ready.mp4"), {});
+    auto readyUrl = own->createSession(up.url("/ready.mp4"), {});
     ASSERT_TRUE(readyUrl.ok());  // its warm-up waited for the whole file (the tail of an index-last MP4)
     up.setBody("/other.mp4", ts::patterned(300000, 11));
-    auto otherUrl = engine().createSession(up.url("/other.mp4"), {});
+    auto otherUrl = own->createSession(up.url("/other.mp4"), {});
     ASSERT_TRUE(otherUrl.ok());
-    const size_t registered = sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine());
+    const size_t registered = sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(*own);
 
     ts::Behaviour stall = make(ts::Fault::Stall);
     stall.stall = 120s;  // the upstream's destructor ends it
     up.setBody("/stalled.mp4", ts::patterned(600000, 10), stall);
-    // The probe's own bound is longer than this test: only the release can end the creation.
-    auto& timings = sp::ProxySessionTimings::defaults();
-    const double probeTimeout = timings.probeRequestTimeoutSec;
-    timings.probeRequestTimeoutSec = 120;
     const std::string stalledUrl = up.url("/stalled.mp4");
     std::atomic<bool> creationDone{false};
     auto creation = std::async(std::launch::async, [&] {
-        auto r = engine().createSession(stalledUrl, {});
+        auto r = own->createSession(stalledUrl, {});
         creationDone = true;
         return r;
     });
     while (up.attempts("/stalled.mp4") == 0) std::this_thread::sleep_for(10ms);
-    timings.probeRequestTimeoutSec = probeTimeout;
 
     for (size_t at : {0, 123457, 599000, 300000, 7}) {
         auto got = rl::curlGet(*readyUrl.url, "bytes=" + std::to_string(at) + "-" + std::to_string(at + 999), 20);
         EXPECT_EQ(got.status, 206) << at;
         EXPECT_TRUE(got.body == ready.substr(at, 1000)) << at;
     }
-    auto stats = bufferProgressValue(engine().bufferProgress(*readyUrl.url));
+    auto stats = bufferProgressValue(own->bufferProgress(*readyUrl.url));
     EXPECT_TRUE(stats["available"].asBool());
     EXPECT_EQ(stats["contentLength"].asInt(), int64_t(ready.size()));
-    EXPECT_TRUE(engine().pumpPlaybackAt(*readyUrl.url, {0.5, 4, 20}, true));
-    engine().prefetch(*readyUrl.url, {0.2, 4, 20});
-    EXPECT_TRUE(engine().localPlaybackPath(*readyUrl.url));
-    engine().destroySession(*otherUrl.url);
+    EXPECT_TRUE(own->pumpPlaybackAt(*readyUrl.url, {0.5, 4, 20}, true));
+    own->prefetch(*readyUrl.url, {0.2, 4, 20});
+    EXPECT_TRUE(own->localPlaybackPath(*readyUrl.url));
+    own->destroySession(*otherUrl.url);
     EXPECT_EQ(statusAfterRelease(*otherUrl.url), 404);
     // Nor does it hold up the creation of another source.
     const std::string fresh = ts::patterned(300000, 12);
     up.setBody("/fresh.mp4", fresh);
     const auto freshAt = std::chrono::steady_clock::now();
-    auto freshUrl = engine().createSession(up.url("/fresh.mp4"), {});
+    auto freshUrl = own->createSession(up.url("/fresh.mp4"), {});
     EXPECT_LT(std::chrono::steady_clock::now() - freshAt, 1s) << "a new source waited for another source's probe";
     ASSERT_TRUE(freshUrl.ok());
     EXPECT_TRUE(rl::curlGet(*freshUrl.url).body == fresh);
-    engine().destroySession(*freshUrl.url);
+    own->destroySession(*freshUrl.url);
     EXPECT_FALSE(creationDone.load()) << "the other sessions were only answered after the stalled probe ended";
 
     // Released while its probe waits: the release returns, and so does the creation.
-    engine().destroySession(engine().makeProxyUrl(stalledUrl, {}));
+    own->destroySession(own->makeProxyUrl(stalledUrl, {}));
     ASSERT_EQ(creation.wait_for(20s), std::future_status::ready) << "the creation outlived the release";
     EXPECT_FALSE(creation.get().ok());
-    EXPECT_EQ(statusAfterRelease(engine().makeProxyUrl(stalledUrl, {})), 404);
-    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine()), registered - 1);
-    engine().destroySession(*readyUrl.url);
+    EXPECT_EQ(statusAfterRelease(own->makeProxyUrl(stalledUrl, {})), 404);
+    EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(*own), registered - 1);
+    own->destroySession(*readyUrl.url);
+    own->stop();
 }
 
 }  // namespace

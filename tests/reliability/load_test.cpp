@@ -47,8 +47,6 @@ protected:
         ::setrlimit(RLIMIT_NOFILE, &nofile);
         caches_ = new std::string(ts::makeTempDir("load-caches"));
         ::setenv("QUILM_CACHES_DIR", caches_->c_str(), 1);
-        auto& t = sp::ProxySessionTimings::defaults();
-        t.replySendTimeoutSec = 3;
         root_ = new std::string(ts::makeTempDir("load-root"));
         for (int i = 0; i < 20; ++i) {
             sources_.push_back(ts::patterned(kFileSize, unsigned(1000 + i)));
@@ -62,6 +60,7 @@ protected:
         sp::EngineConfiguration c;
         c.port = ts::freeTcpPort();
         c.headReadTimeout = 2000ms;
+        c.progressiveTimings.replySendTimeout = 3s;
         engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(std::make_shared<sp::VideoStreamProxyEngine>(c));
     }
     static void TearDownTestSuite() {

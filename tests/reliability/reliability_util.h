@@ -9,7 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "stream_proxy/progressive/proxy_session_timings.h"
+
 namespace quilm::reliability {
+
+// Session timings for upstreams that fail on purpose: requests bounded to seconds, and short
+// pauses between attempts.
+inline stream_proxy::ProxySessionTimings quickRetryTimings() {
+    stream_proxy::ProxySessionTimings t;
+    t.chunkRequestTimeout = std::chrono::seconds(3);
+    t.probeRequestTimeout = std::chrono::seconds(3);
+    t.failedChunkPause = std::chrono::milliseconds(50);
+    t.upstreamSlotPoll = std::chrono::milliseconds(10);
+    t.throttledBackoffStep = std::chrono::milliseconds(20);
+    t.otherRetryBackoff = std::chrono::milliseconds(20);
+    return t;
+}
 
 // Threads and open descriptors of this process, and its resident memory in KiB.
 struct ProcessResources {

@@ -34,20 +34,23 @@ protected:
     static void SetUpTestSuite() {
         caches_ = new std::string(ts::makeTempDir("unusable-source-caches"));
         ::setenv("QUILM_CACHES_DIR", caches_->c_str(), 1);
-        auto& t = sp::ProxySessionTimings::defaults();
-        t.chunkRequestTimeoutSec = 3;
-        t.probeRequestTimeoutSec = 3;
-        t.failedChunkPauseSec = 0.05;
-        t.upstreamSlotPollSec = 0.01;
-        t.throttledBackoffStepSec = 0.02;
-        t.otherRetryBackoffSec = 0.02;
+        engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(makeEngine(timings()));
+    }
+    // The suite's session timings.
+    static sp::ProxySessionTimings timings() {
+        sp::ProxySessionTimings t = rl::quickRetryTimings();
         // Long on purpose: a reply that ends within seconds ended because the source did, not
         // because its chunk wait ran out.
-        t.blockDeadlineSec = 30;
+        t.blockDeadline = 30s;
+        return t;
+    }
+    // An engine of its own port whose sessions have these timings.
+    static std::shared_ptr<sp::VideoStreamProxyEngine> makeEngine(const sp::ProxySessionTimings& timings) {
         sp::EngineConfiguration c;
         c.port = ts::freeTcpPort();
         c.listenerReadyTimeout = 3000ms;
-        engine_ = new std::shared_ptr<sp::VideoStreamProxyEngine>(std::make_shared<sp::VideoStreamProxyEngine>(c));
+        c.progressiveTimings = timings;
+        return std::make_shared<sp::VideoStreamProxyEngine>(c);
     }
     static void TearDownTestSuite() {
         (*engine_)->stop();
@@ -168,9 +171,9 @@ TEST_F(UnusableSource, RepliesOfAnExistingSessionEndWhenItsSourceTurnsUnusable) 
 }
 
 TEST_F(UnusableSource, TransientFailuresAreRetriedAtAFewRequestsASecondUntilTheyEnd) {
-    auto& t = sp::ProxySessionTimings::defaults();
-    const sp::ProxySessionTimings saved = t;
-    t.failedChunkBackoffMaxSec = 2;  // the designed doubling, to a nearer cap
+    sp::ProxySessionTimings t = timings();
+    t.failedChunkBackoffMax = 2s;  // the designed doubling, to a nearer cap
+    auto own = makeEngine(t);
 
     ts::FaultUpstream up;
     const std::string path = "/throttled.bin";
@@ -180,8 +183,7 @@ TEST_F(UnusableSource, TransientFailuresAreRetriedAtAFewRequestsASecondUntilThey
     throttled.status = 503;
     throttled.normalFirst = 2;  // the probe's two requests
     up.setBody(path, source, throttled);
-    auto created = engine().createSession(up.url(path), {});
-    t = saved;
+    auto created = own->createSession(up.url(path), {});
     ASSERT_TRUE(created.ok()) << created.error->message;
 
     auto reply = std::async(std::launch::async, [&] { return rl::curlGet(*created.url, "bytes=4000000-4999999", 40); });
@@ -198,7 +200,8 @@ TEST_F(UnusableSource, TransientFailuresAreRetriedAtAFewRequestsASecondUntilThey
     EXPECT_EQ(0, got.exitCode);
     EXPECT_EQ(206, got.status);
     EXPECT_TRUE(got.body == source.substr(4000000, 1000000));
-    engine().destroySession(*created.url);
+    own->destroySession(*created.url);
+    own->stop();
 }
 
 // Two concurrent resolves of one source make one session with one probe, while another source's
@@ -209,37 +212,38 @@ TEST_F(UnusableSource, CreationsOfOneSourceAreOneAndOtherSourcesDoNotWait) {
     stall.fault = ts::Fault::Stall;
     stall.stall = 60s;  // the upstream's destructor ends it
     up.setBody("/stalled.mp4", ts::patterned(600000, 10), stall);
-    auto& timings = sp::ProxySessionTimings::defaults();
-    const double probeTimeout = timings.probeRequestTimeoutSec;
-    timings.probeRequestTimeoutSec = 60;
+    // The stalled probe's own bound is longer than the test: only the release ends it.
+    sp::ProxySessionTimings t = timings();
+    t.probeRequestTimeout = 60s;
+    auto own = makeEngine(t);
     const std::string stalledUrl = up.url("/stalled.mp4");
-    auto stalled = std::async(std::launch::async, [&] { return engine().createSession(stalledUrl, {}); });
+    auto stalled = std::async(std::launch::async, [&] { return own->createSession(stalledUrl, {}); });
     while (up.attempts("/stalled.mp4") == 0) std::this_thread::sleep_for(10ms);
-    timings.probeRequestTimeoutSec = probeTimeout;
     std::this_thread::sleep_for(200ms);
 
     const std::string healthy = ts::patterned(300000, 11);
     up.setBody("/healthy.mp4", healthy);
-    const size_t registered = sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine());
+    const size_t registered = sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(*own);
     const auto started = Clock::now();
-    auto first = std::async(std::launch::async, [&] { return engine().createSession(up.url("/healthy.mp4"), {}); });
-    auto second = engine().createSession(up.url("/healthy.mp4"), {});
+    auto first = std::async(std::launch::async, [&] { return own->createSession(up.url("/healthy.mp4"), {}); });
+    auto second = own->createSession(up.url("/healthy.mp4"), {});
     auto firstResult = first.get();
     EXPECT_LT(secondsSince(started), 1.0) << "a healthy source waited for another source's stalled probe";
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(firstResult.ok());
     EXPECT_EQ(*second.url, *firstResult.url);
-    EXPECT_EQ(registered + 1, sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(engine()));
+    EXPECT_EQ(registered + 1, sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(*own));
     size_t heads = 0;
     for (const auto& r : up.requestsFor("/healthy.mp4")) heads += r.method == "HEAD";
     EXPECT_EQ(1u, heads) << "the source was probed more than once";
     EXPECT_EQ(healthy, rl::curlGet(*second.url).body);
     EXPECT_EQ(std::future_status::timeout, stalled.wait_for(0s));
 
-    engine().destroySession(*second.url);
-    engine().destroySession(engine().makeProxyUrl(stalledUrl, {}));
+    own->destroySession(*second.url);
+    own->destroySession(own->makeProxyUrl(stalledUrl, {}));
     ASSERT_EQ(std::future_status::ready, stalled.wait_for(20s));
     EXPECT_FALSE(stalled.get().ok());
+    own->stop();
 }
 
 }  // namespace
