@@ -7,13 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/host/host.h"
 #include "platform/ui/ui.h"
 #include "player/expo_mpv_module.h"
@@ -32,7 +32,7 @@ public:
         definition_ = std::make_shared<host::ViewDefinition>(*ExpoMpvModule::definition().view);
         host_ = host::ViewHost::mount(definition_, parent, std::move(frame), props,
                                       [this](const std::string& name, const host::Value& body) {
-                                          std::lock_guard lock(mutex_);
+                                          foundation::MutexLock lock(mutex_);
                                           events_.emplace_back(name, body);
                                       });
     }
@@ -62,7 +62,7 @@ public:
     void setProps(host::Object props) { host_->setProps(props); }
 
     std::vector<host::Value> bodies(const std::string& name) const {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         std::vector<host::Value> out;
         for (auto& [n, b] : events_)
             if (n == name) out.push_back(b);
@@ -70,7 +70,7 @@ public:
     }
     size_t count(const std::string& name) const { return bodies(name).size(); }
     std::vector<std::string> names() const {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         std::vector<std::string> out;
         for (auto& [n, b] : events_) out.push_back(n);
         return out;
@@ -80,15 +80,15 @@ public:
         return runUntil([&] { return count(name) >= n; }, seconds);
     }
     void clearEvents() {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         events_.clear();
     }
 
 private:
     std::shared_ptr<host::ViewDefinition> definition_;
     std::shared_ptr<host::ViewHost> host_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, host::Value>> events_;
+    mutable foundation::Mutex mutex_;
+    std::vector<std::pair<std::string, host::Value>> events_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quilm::player::e2e
