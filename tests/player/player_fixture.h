@@ -43,11 +43,11 @@ public:
     ExpoMpvView& view() { return static_cast<ExpoMpvView&>(host_->view()); }
     host::ViewHost& viewHost() { return *host_; }
 
-    static bool runUntil(const std::function<bool()>& pred, double seconds) {
-        return dispatch::runMainLoopUntil(pred, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    static bool runUntil(const std::function<bool()>& pred, dispatch::Duration timeout) {
+        return dispatch::runMainLoopUntil(pred, timeout);
     }
-    static void settle(double seconds) {
-        runUntil([] { return false; }, seconds);
+    static void settle(dispatch::Duration duration) {
+        runUntil([] { return false; }, duration);
     }
 
     host::Value call(const std::string& name, host::Array args = {}) {
@@ -56,7 +56,7 @@ public:
             [result](host::Value v) { *result = std::move(v); },
             [](std::string code, std::string, std::optional<foundation::Error>) { ADD_FAILURE() << "rejected: " << code; });
         host_->call(name, args, promise);
-        EXPECT_TRUE(runUntil([&] { return result->has_value(); }, 10)) << name;
+        EXPECT_TRUE(runUntil([&] { return result->has_value(); }, std::chrono::seconds(10))) << name;
         return result->value_or(host::Value());
     }
     void setProps(host::Object props) { host_->setProps(props); }
@@ -76,8 +76,8 @@ public:
         return out;
     }
     // Runs the main loop until the event has been sent at least n times.
-    bool waitFor(const std::string& name, double seconds = 20, size_t n = 1) {
-        return runUntil([&] { return count(name) >= n; }, seconds);
+    bool waitFor(const std::string& name, dispatch::Duration timeout = std::chrono::seconds(20), size_t n = 1) {
+        return runUntil([&] { return count(name) >= n; }, timeout);
     }
     void clearEvents() {
         foundation::MutexLock lock(mutex_);
