@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "player/expo_mpv_log.h"
 #include "player/platform_video_options.h"
 
 namespace quilm::player {
@@ -54,7 +55,7 @@ ExpoMpvView::~ExpoMpvView() {
         std::shared_ptr<VideoLayer> layer(std::move(videoLayer_));
         dispatch::QueuePtr queue;
         {
-            std::lock_guard lock(queueMutex_);
+            foundation::MutexLock lock(queueMutex_);
             queue = std::move(queue_);
         }
         dispatch::mainQueue()->async([layer, queue] {
@@ -74,7 +75,7 @@ void ExpoMpvView::onMain(std::function<void(ExpoMpvView&)> f) {
 }
 
 dispatch::QueuePtr ExpoMpvView::queue() {
-    std::lock_guard lock(queueMutex_);
+    foundation::MutexLock lock(queueMutex_);
     if (!queue_) queue_ = dispatch::makeSerialQueue("org.quilm.player.expompv.events", dispatch::Qos::UserInitiated);
     return queue_;
 }
@@ -85,10 +86,8 @@ ScreenMetrics ExpoMpvView::screenMetrics() const {
             screen.scale};
 }
 
-void ExpoMpvView::log(const std::string& message) const { foundation::systemLog("[ExpoMpv] " + message); }
-
 std::optional<std::string> ExpoMpvView::pendingSource() const {
-    std::lock_guard lock(pendingSourceMutex_);
+    foundation::MutexLock lock(pendingSourceMutex_);
     return pendingSource_;
 }
 
@@ -106,12 +105,12 @@ void ExpoMpvView::setupMpv() {
     }
     if (window()) videoLayer_->attachToWindow(window()->nativeHandle());
 
-    log("Creating mpv instance...");
+    EXPO_MPV_LOG(Info, "Creating mpv instance...");
     // libmpv refuses to start under a locale whose decimal separator is not a dot.
     std::setlocale(LC_NUMERIC, "C");
     mpv_handle* handle = client_->create();
     if (!handle) {
-        log("ERROR: Failed to create mpv instance");
+        EXPO_MPV_LOG(Error, "ERROR: Failed to create mpv instance");
         onMain([](ExpoMpvView& v) { v.emitError("Failed to create mpv instance"); });
         return;
     }
@@ -138,18 +137,18 @@ void ExpoMpvView::setupMpv() {
     configureSubtitleFonts();
     applyHttpHeaders(handle, true);
 
-    log("Initializing mpv...");
+    EXPO_MPV_LOG(Info, "Initializing mpv...");
     int result = client_->initialize(handle);
     if (result != 0) {
         std::string message = "mpv_initialize failed: " + errorText(result) + " (" + std::to_string(result) + ")";
-        log("ERROR: " + message);
+        EXPO_MPV_LOG(Error, "ERROR: " + message);
         onMain([message](ExpoMpvView& v) { v.emitError(message); });
         mpv_.store(nullptr);
         client_->destroy(handle);
         return;
     }
     isInitialized_ = true;
-    log("mpv initialized successfully");
+    EXPO_MPV_LOG(Info, "mpv initialized successfully");
 
     static const std::pair<const char*, mpv_format> observed[] = {
         {"pause", MPV_FORMAT_FLAG},
@@ -171,7 +170,7 @@ void ExpoMpvView::setupMpv() {
 
     std::optional<std::string> pending;
     {
-        std::lock_guard lock(pendingSourceMutex_);
+        foundation::MutexLock lock(pendingSourceMutex_);
         pending.swap(pendingSource_);
     }
     if (pending) loadFileOnQueue(*pending);
@@ -182,15 +181,15 @@ void ExpoMpvView::setOptionString(const std::string& name, const std::string& va
     if (!handle) return;
     int result = client_->setOptionString(handle, name.c_str(), value.c_str());
     if (result >= 0) {
-        log("Option: " + name + " = " + value);
+        EXPO_MPV_LOG(Debug, "Option: " + name + " = " + value);
     } else {
-        log("ERROR: set option '" + name + "'='" + value + "' failed: " + errorText(result));
+        EXPO_MPV_LOG(Error, "ERROR: set option '" + name + "'='" + value + "' failed: " + errorText(result));
     }
 }
 
 bool ExpoMpvView::checkMpvResult(int code, const std::string& context) {
     if (code >= 0) return true;
-    log("ERROR [" + context + "]: " + errorText(code) + " (" + std::to_string(code) + ")");
+    EXPO_MPV_LOG(Error, "ERROR [" + context + "]: " + errorText(code) + " (" + std::to_string(code) + ")");
     return false;
 }
 
@@ -214,12 +213,13 @@ void ExpoMpvView::configureSubtitleFonts() {
         }
     }
     if (!path) {
-        log(std::string("WARNING: Bundled font ") + kFontName + "." + kFontType + " not found in any bundle");
+        EXPO_MPV_LOG(Warning,
+                     std::string("WARNING: Bundled font ") + kFontName + "." + kFontType + " not found in any bundle");
         setOptionString("sub-font-provider", "auto");
         setOptionString("sub-font", "sans-serif");
         return;
     }
-    log("Font: " + *path);
+    EXPO_MPV_LOG(Debug, "Font: " + *path);
     // This libmpv has no fonts-directory option: it loads fonts from the "fonts" folder of its
     // configuration directory. The view gives it a private one that holds only the font, so no
     // configuration file of anyone else is read.
@@ -266,7 +266,7 @@ void ExpoMpvView::shutdownMpv(const std::string& reason) {
         isInitialized_ = false;
         return;
     }
-    log(reason + ": stopping mpv...");
+    EXPO_MPV_LOG(Info, reason + ": stopping mpv...");
     client_->setWakeupCallback(handle, nullptr, nullptr);
     client_->setPropertyString(handle, "pause", "yes");
     runCommand("stop", {});
@@ -282,7 +282,7 @@ void ExpoMpvView::shutdownMpv(const std::string& reason) {
     };
     discard(120);
     for (int i = 0; i < 10; ++i) {
-        client_->sleep((80 + 20 * i) / 1000.0);
+        client_->sleep(std::chrono::milliseconds(80 + 20 * i));
         discard(30);
     }
     client_->terminateDestroy(handle);

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/host/host.h"
 #include "platform/http/http.h"
 #include "platform/ui/ui.h"
@@ -103,7 +103,6 @@ private:
 
     dispatch::QueuePtr queue();
     ScreenMetrics screenMetrics() const;
-    void log(const std::string& message) const;
 
     // creation and teardown
     void setupMpv();
@@ -173,7 +172,7 @@ private:
     bool drawableSizeChanged(double w, double h) const;
     void setLayerFrameToBounds();
     void suspendVideoForTransition();
-    void scheduleViewportNotify(double delaySeconds);
+    void scheduleViewportNotify(dispatch::Duration delay);
     void applyViewportChange();
     void suspendVideoOutputAndDrain(bool suspend, mpv_handle* handle);
     void drainForTransition(mpv_handle* handle, int maxCalls);
@@ -186,11 +185,11 @@ private:
     std::atomic<mpv_handle*> mpv_{nullptr};
     // A handle whose core shut down on its own: destroyed while the main thread waits.
     std::atomic<mpv_handle*> orphanedHandle_{nullptr};
-    std::mutex queueMutex_;
-    dispatch::QueuePtr queue_;
+    foundation::Mutex queueMutex_;
+    dispatch::QueuePtr queue_ GUARDED_BY(queueMutex_);
     std::atomic<bool> isInitialized_{false};
-    mutable std::mutex pendingSourceMutex_;
-    std::optional<std::string> pendingSource_;
+    mutable foundation::Mutex pendingSourceMutex_;
+    std::optional<std::string> pendingSource_ GUARDED_BY(pendingSourceMutex_);
     std::optional<std::string> loadedSource_;
     std::atomic<bool> isMediaLoaded_{false};
     std::atomic<bool> isFileOpening_{false};
@@ -216,9 +215,10 @@ private:
     std::shared_ptr<http::URLSession> sourceCheckSession_;
     // The redirect check of the source being loaded. The lock makes a stop on the main thread and
     // the load that ends a check on the event queue exclusive, so a stopped check never loads.
-    std::mutex sourceCheckMutex_;
-    uint64_t sourceCheckGeneration_ = 0;                     // sourceCheckMutex_
-    std::shared_ptr<http::URLSessionDataTask> sourceCheck_;  // sourceCheckMutex_
+    // Taken before queueMutex_: a check is started under it and asks for the event queue.
+    foundation::Mutex sourceCheckMutex_ ACQUIRED_BEFORE(queueMutex_);
+    uint64_t sourceCheckGeneration_ GUARDED_BY(sourceCheckMutex_) = 0;
+    std::shared_ptr<http::URLSessionDataTask> sourceCheck_ GUARDED_BY(sourceCheckMutex_);
     // Event queue: libmpv's current file was checked to be on its source's origin, so the
     // header fields bound to that origin may go with its requests.
     bool fileAtSourceOrigin_ = false;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/foundation/text.h"
+#include "player/expo_mpv_log.h"
 #include "player/expo_mpv_view.h"
 
 namespace quilm::player {
@@ -67,7 +68,8 @@ void ExpoMpvView::setPropertyFlag(const std::string& name, bool value) {
     if (!h) return;
     int v = value ? 1 : 0;
     int r = client_->setProperty(h, name.c_str(), MPV_FORMAT_FLAG, &v);
-    if (r < 0) log("ERROR: set flag '" + name + "'=" + (value ? "true" : "false") + " failed: " + errorText(r));
+    if (r < 0)
+        EXPO_MPV_LOG(Error, "ERROR: set flag '" + name + "'=" + (value ? "true" : "false") + " failed: " + errorText(r));
 }
 
 void ExpoMpvView::setPropertyDouble(const std::string& name, double value) {
@@ -75,7 +77,7 @@ void ExpoMpvView::setPropertyDouble(const std::string& name, double value) {
     if (!h) return;
     double v = value;
     int r = client_->setProperty(h, name.c_str(), MPV_FORMAT_DOUBLE, &v);
-    if (r < 0) log("ERROR: set property '" + name + "'=" + formatDouble(value) + " failed: " + errorText(r));
+    if (r < 0) EXPO_MPV_LOG(Error, "ERROR: set property '" + name + "'=" + formatDouble(value) + " failed: " + errorText(r));
 }
 
 void ExpoMpvView::setPropertyInt(const std::string& name, int64_t value) {
@@ -83,7 +85,8 @@ void ExpoMpvView::setPropertyInt(const std::string& name, int64_t value) {
     if (!h) return;
     int64_t v = value;
     int r = client_->setProperty(h, name.c_str(), MPV_FORMAT_INT64, &v);
-    if (r < 0) log("ERROR: set property '" + name + "'=" + std::to_string(value) + " failed: " + errorText(r));
+    if (r < 0)
+        EXPO_MPV_LOG(Error, "ERROR: set property '" + name + "'=" + std::to_string(value) + " failed: " + errorText(r));
 }
 
 void ExpoMpvView::setLoopProp(bool loop) {
@@ -138,13 +141,13 @@ void ExpoMpvView::applyPropertyString(const std::string& name, const std::string
     if (isTearingDown_ || !h) return;
     if (isHeaderProperty(name) && containsLineBreak(value)) {
         // A line break would let the value add header lines of its own to every request.
-        log("ERROR: set property string '" + name + "' refused: the value contains a line break");
+        EXPO_MPV_LOG(Error, "ERROR: set property string '" + name + "' refused: the value contains a line break");
         return;
     }
     int r = client_->setPropertyString(h, name.c_str(), value.c_str());
     if (r < 0) {
         std::string shown = isHeaderProperty(name) ? std::string(kRedacted) : value;
-        log("ERROR: set property string '" + name + "'='" + shown + "' failed: " + errorText(r));
+        EXPO_MPV_LOG(Error, "ERROR: set property string '" + name + "'='" + shown + "' failed: " + errorText(r));
     }
 }
 
@@ -159,7 +162,7 @@ void ExpoMpvView::reapplyHttpHeaders() {
 void ExpoMpvView::runCommand(const std::string& name, const std::vector<std::string>& args) {
     mpv_handle* h = mpv_.load();
     if (!h) {
-        log("commandAsync ignored (mpv is nil): " + name);
+        EXPO_MPV_LOG(Warning, "commandAsync ignored (mpv is nil): " + name);
         return;
     }
     std::vector<std::unique_ptr<char[]>> copies;
@@ -175,11 +178,12 @@ void ExpoMpvView::runCommand(const std::string& name, const std::vector<std::str
     argv.push_back(nullptr);
     int r = runMpvCommand(h, argv.data());
     if (r >= 0) {
-        log("Command OK: " + name + " " + joinArgs(name, args));
+        EXPO_MPV_LOG(Debug, "Command OK: " + name + " " + joinArgs(name, args));
         return;
     }
     std::string err = errorText(r);
-    log("ERROR: command '" + name + " " + joinArgs(name, args) + "' failed: " + err + " (" + std::to_string(r) + ")");
+    EXPO_MPV_LOG(
+        Error, "ERROR: command '" + name + " " + joinArgs(name, args) + "' failed: " + err + " (" + std::to_string(r) + ")");
     onMain([name, err](ExpoMpvView& v) { v.emitCommandError(name, err); });
 }
 
@@ -199,7 +203,7 @@ void ExpoMpvView::addSubtitle(const std::string& url, const std::string& flag, c
         if (!title) args.push_back("");
         args.push_back(*lang);
     }
-    log("addSubtitle: " + urlForLog(url) + " flags=" + flag);
+    EXPO_MPV_LOG(Info, "addSubtitle: " + urlForLog(url) + " flags=" + flag);
     runCommand("sub-add", args);
 }
 
@@ -220,10 +224,11 @@ void ExpoMpvView::applyHttpHeaders(mpv_handle* handle, bool beforeInit) {
         if (i) names += ",";
         names += fieldName(fields[i]);
     }
-    log(std::string("HTTP apply beforeInit=") + (beforeInit ? "true" : "false") +
-        " ua=" + (headers.userAgent ? headers.userAgent->substr(0, 72) : "nil") +
-        " referrer=" + (headers.referrer ? urlForLog(*headers.referrer) : "nil") + " fieldNames=[" + names +
-        "] fieldCount=" + std::to_string(fields.size()) + " cookieLen=" + std::to_string(cookieLength(fields)));
+    EXPO_MPV_LOG(Debug, std::string("HTTP apply beforeInit=") + (beforeInit ? "true" : "false") +
+                            " ua=" + (headers.userAgent ? headers.userAgent->substr(0, 72) : "nil") +
+                            " referrer=" + (headers.referrer ? urlForLog(*headers.referrer) : "nil") + " fieldNames=[" +
+                            names + "] fieldCount=" + std::to_string(fields.size()) +
+                            " cookieLen=" + std::to_string(cookieLength(fields)));
 }
 
 void ExpoMpvView::setHttpOption(const std::string& name, const std::string& value, bool beforeInit, mpv_handle* handle) {
@@ -231,7 +236,8 @@ void ExpoMpvView::setHttpOption(const std::string& name, const std::string& valu
     int r = beforeInit ? client_->setOptionString(handle, name.c_str(), value.c_str())
                        : client_->setPropertyString(handle, name.c_str(), value.c_str());
     if (r < 0)
-        log("ERROR: http " + std::string(beforeInit ? "option" : "property") + " '" + name + "' failed: " + errorText(r));
+        EXPO_MPV_LOG(Error, "ERROR: http " + std::string(beforeInit ? "option" : "property") + " '" + name +
+                                "' failed: " + errorText(r));
 }
 
 void ExpoMpvView::applyHeaderFieldList(mpv_handle* handle, const std::vector<std::string>& fields, bool beforeInit) {
@@ -240,7 +246,8 @@ void ExpoMpvView::applyHeaderFieldList(mpv_handle* handle, const std::vector<std
     int r = setStringList(handle, "http-header-fields", fields, beforeInit);
     if (fields.empty() && r >= 0) headerFieldsMayBeSet_ = false;
     if (r < 0) {
-        log("ERROR: http-header-fields string-list set failed: " + errorText(r) + " count=" + std::to_string(fields.size()));
+        EXPO_MPV_LOG(Error, "ERROR: http-header-fields string-list set failed: " + errorText(r) +
+                                " count=" + std::to_string(fields.size()));
     }
 }
 
@@ -342,7 +349,7 @@ host::Value ExpoMpvView::getTrackList() {
         }
         tracks.push_back(std::move(track));
     }
-    log("getTrackList: " + std::to_string(tracks.size()) + " tracks found");
+    EXPO_MPV_LOG(Debug, "getTrackList: " + std::to_string(tracks.size()) + " tracks found");
     return tracks;
 }
 

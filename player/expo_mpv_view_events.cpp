@@ -4,11 +4,21 @@
 #include <limits>
 
 #include "platform/foundation/text.h"
+#include "player/expo_mpv_log.h"
 #include "player/expo_mpv_view.h"
 
 namespace quilm::player {
 
 namespace {
+
+// libmpv's message levels ("fatal", "error", "warn", "info", "status", "v", "debug", "trace").
+foundation::LogLevel mpvLogLevel(const char* level) {
+    const std::string_view name = level ? level : "";
+    if (name == "fatal" || name == "error") return foundation::LogLevel::Error;
+    if (name == "warn") return foundation::LogLevel::Warning;
+    if (name == "info" || name == "status") return foundation::LogLevel::Info;
+    return foundation::LogLevel::Debug;
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -44,7 +54,7 @@ bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
         case MPV_EVENT_NONE:
             return false;
         case MPV_EVENT_SHUTDOWN:
-            log("EVENT: shutdown");
+            EXPO_MPV_LOG(Debug, "EVENT: shutdown");
             // The core is gone: no wakeup may reach the view any more, and the handle is destroyed
             // as soon as the main thread can wait for it (it may be using the handle right now).
             client_->setWakeupCallback(handle, nullptr, nullptr);
@@ -62,13 +72,13 @@ bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
             endReportedForFile_ = false;
             lastEofReached_ = false;
             bodyCutShort_ = false;
-            log("EVENT: start-file");
+            EXPO_MPV_LOG(Debug, "EVENT: start-file");
             return true;
         case MPV_EVENT_END_FILE: {
             isFileOpening_ = false;
             if (auto* end = static_cast<const mpv_event_end_file*>(e->data)) {
-                log("EVENT: end-file reason=mpv_end_file_reason(rawValue: " + std::to_string(end->reason) +
-                    ") error=" + std::to_string(end->error));
+                EXPO_MPV_LOG(Debug, "EVENT: end-file reason=mpv_end_file_reason(rawValue: " + std::to_string(end->reason) +
+                                        ") error=" + std::to_string(end->error));
                 // With keep-open a natural end was already reported when eof-reached turned true.
                 if (!endReportedForFile_) reportEndOfFile(end->reason, end->error);
                 endReportedForFile_ = true;
@@ -76,7 +86,7 @@ bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
             return true;
         }
         case MPV_EVENT_FILE_LOADED:
-            log("EVENT: file-loaded");
+            EXPO_MPV_LOG(Debug, "EVENT: file-loaded");
             onMain([](ExpoMpvView& v) { v.handleFileLoaded(); });
             return true;
         case MPV_EVENT_SEEK:
@@ -88,7 +98,7 @@ bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
             handlePropertyChange(e);
             return true;
         default:
-            if (const char* name = client_->eventName(e->event_id)) log(std::string("EVENT: ") + name);
+            if (const char* name = client_->eventName(e->event_id)) EXPO_MPV_LOG(Debug, std::string("EVENT: ") + name);
             return true;
     }
 }
@@ -99,7 +109,11 @@ void ExpoMpvView::handleLogMessage(const mpv_event_log_message* m) {
     std::string prefix = m->prefix ? m->prefix : "?";
     // FFmpeg's HTTP reader reports a body that ended before its announced length.
     if (prefix == "ffmpeg" && text.find("Stream ends prematurely") != std::string::npos) bodyCutShort_ = true;
-    log("[" + prefix + "] [" + (m->level ? m->level : "?") + "] " + redactor_.redact(text));
+    // libmpv's own level decides the line's; its redaction is done only for a line that is written.
+    const foundation::LogLevel level = mpvLogLevel(m->level);
+    if (!foundation::logEnabled(foundation::LogComponent::Player, level)) return;
+    foundation::log(foundation::LogComponent::Player, level,
+                    "[ExpoMpv] [" + prefix + "] [" + (m->level ? m->level : "?") + "] " + redactor_.redact(text));
 }
 
 void ExpoMpvView::reportEndOfFile(int reason, int error) {
@@ -196,8 +210,8 @@ void ExpoMpvView::handleFileLoaded() {
     readDouble(h, "duration", duration);
     readInt(h, "video-params/w", width);
     readInt(h, "video-params/h", height);
-    log("Media loaded: duration=" + formatDouble(duration) + " size=" + std::to_string(width) + "x" +
-        std::to_string(height));
+    EXPO_MPV_LOG(Info, "Media loaded: duration=" + formatDouble(duration) + " size=" + std::to_string(width) + "x" +
+                           std::to_string(height));
     onLoad(host::Object{{"duration", finiteOrZero(duration)}, {"width", width}, {"height", height}});
     startProgressTimer();
 }
@@ -216,7 +230,7 @@ void ExpoMpvView::handleEndFile(int reason, int error) {
         case MPV_END_FILE_REASON_ERROR: {
             mapped = "error";
             std::string message = "Playback error: " + errorText(error) + " (code " + std::to_string(error) + ")";
-            log("ERROR: " + message);
+            EXPO_MPV_LOG(Error, "ERROR: " + message);
             onError(host::Object{{"error", message}});
             break;
         }
@@ -244,7 +258,7 @@ void ExpoMpvView::loadFile(const std::string& url) {
     mpv_handle* handle = mpv_.load();
     if (isInitialized_ && handle) {
         if (loadedSource_ == url && (isMediaLoaded_ || isFileOpening_)) {
-            log("loadFile skipped (same source already opening/loaded): " + urlForLog(url).substr(0, 96));
+            EXPO_MPV_LOG(Info, "loadFile skipped (same source already opening/loaded): " + urlForLog(url).substr(0, 96));
             return;
         }
         dropSourceCheck();  // a newer source replaces one still being checked
@@ -253,19 +267,19 @@ void ExpoMpvView::loadFile(const std::string& url) {
         isFileOpening_ = true;
         if (needsOriginCheck(url, parsedHttpHeaders_)) {
             // Loaded once its redirects are known; the main thread does not wait for them.
-            log("loadFile: " + urlForLog(url));
+            EXPO_MPV_LOG(Info, "loadFile: " + urlForLog(url));
             checkSourceOrigin(handle, url);
             return;
         }
         fileAtSourceOrigin_ = false;
         applyHttpHeaders(handle, false);
-        log("loadFile: " + urlForLog(url));
+        EXPO_MPV_LOG(Info, "loadFile: " + urlForLog(url));
         runCommand("loadfile", {url, "replace"});
         return;
     }
-    log("loadFile deferred (not initialized yet): " + urlForLog(url));
+    EXPO_MPV_LOG(Info, "loadFile deferred (not initialized yet): " + urlForLog(url));
     {
-        std::lock_guard lock(pendingSourceMutex_);
+        foundation::MutexLock lock(pendingSourceMutex_);
         pendingSource_ = url;
     }
     loadedSource_ = url;
@@ -276,7 +290,7 @@ void ExpoMpvView::checkSourceOrigin(mpv_handle* handle, const std::string& url) 
     if (!agent || agent->empty()) agent = readString(handle, "user-agent");  // the one libmpv sends
     http::URLRequest request = sourceCheckRequest(url, parsedHttpHeaders_, agent);
     std::shared_ptr<http::URLSession> session = sourceCheckSession_ ? sourceCheckSession_ : sourceCheckSession();
-    std::lock_guard lock(sourceCheckMutex_);
+    foundation::MutexLock lock(sourceCheckMutex_);
     const uint64_t generation = ++sourceCheckGeneration_;
     sourceCheck_ = session->dataTask(std::move(request), [weak = weakSelf(), queue = queue(), generation, url](
                                                              std::string, std::optional<http::HTTPURLResponse> response,
@@ -293,17 +307,18 @@ void ExpoMpvView::checkSourceOrigin(mpv_handle* handle, const std::string& url) 
 void ExpoMpvView::finishSourceCheck(uint64_t generation, const std::string& source, const CheckedSource& checked,
                                     const std::string& failure) {
     if (isTearingDown_ || didDestroy_) return;
-    std::lock_guard lock(sourceCheckMutex_);
+    foundation::MutexLock lock(sourceCheckMutex_);
     if (generation != sourceCheckGeneration_) return;  // a newer source, a stop or the teardown came first
     sourceCheck_.reset();
     mpv_handle* handle = mpv_.load();
     if (!handle || !isInitialized_) return;
     if (!checked.reached) {
-        log("Source redirects not followed (" + failure + "): its origin's own headers are withheld");
+        EXPO_MPV_LOG(Warning, "Source redirects not followed (" + failure + "): its origin's own headers are withheld");
     } else if (!checked.atSourceOrigin) {
-        log("Source leads to another origin: " + urlForLog(checked.url) + "; its origin's own headers are withheld");
+        EXPO_MPV_LOG(
+            Info, "Source leads to another origin: " + urlForLog(checked.url) + "; its origin's own headers are withheld");
     } else if (checked.url != source) {
-        log("Source leads to " + urlForLog(checked.url));
+        EXPO_MPV_LOG(Info, "Source leads to " + urlForLog(checked.url));
     }
     redactor_.addSource(checked.url);
     fileAtSourceOrigin_ = checked.atSourceOrigin;
@@ -312,7 +327,7 @@ void ExpoMpvView::finishSourceCheck(uint64_t generation, const std::string& sour
 }
 
 void ExpoMpvView::dropSourceCheck() {
-    std::lock_guard lock(sourceCheckMutex_);
+    foundation::MutexLock lock(sourceCheckMutex_);
     ++sourceCheckGeneration_;
     if (!sourceCheck_) return;
     sourceCheck_->cancel();

@@ -2,6 +2,7 @@
 // libmpv's video output around layout changes.
 #include <cmath>
 
+#include "player/expo_mpv_log.h"
 #include "player/expo_mpv_view.h"
 
 namespace quilm::player {
@@ -23,7 +24,7 @@ void ExpoMpvView::setupVideoLayer() {
     videoLayer_->setContentsScale(ui::Screen::main().scale);
     videoLayer_->setFramebufferOnly(true);
     if (!videoLayer_->setupDevice()) {
-        log("WARNING: MTLCreateSystemDefaultDevice() returned nil — Metal not available");
+        EXPO_MPV_LOG(Warning, "WARNING: MTLCreateSystemDefaultDevice() returned nil — Metal not available");
     }
 }
 
@@ -62,7 +63,7 @@ void ExpoMpvView::handleBoundsChange() {
     if (!stable) {
         if (isInitialized_ && mpv_.load()) {
             lastStableLayoutMode_ = StableLayoutMode::none;
-            scheduleViewportNotify(0.06);
+            scheduleViewportNotify(std::chrono::milliseconds(60));
         }
         return;
     }
@@ -75,7 +76,7 @@ void ExpoMpvView::handleBoundsChange() {
     if (!mpv_.load()) return;
     if (changed || std::fabs(w - lastLayoutSize_.width) > 1 || std::fabs(h - lastLayoutSize_.height) > 1) {
         lastLayoutSize_ = {w, h};
-        scheduleViewportNotify(0.04);
+        scheduleViewportNotify(std::chrono::milliseconds(40));
     }
 }
 
@@ -87,13 +88,13 @@ void ExpoMpvView::suspendVideoForTransition() {
     });
 }
 
-void ExpoMpvView::scheduleViewportNotify(double delaySeconds) {
+void ExpoMpvView::scheduleViewportNotify(dispatch::Duration delay) {
     if (isTearingDown_) return;
     if (viewportNotifyWorkItem_) viewportNotifyWorkItem_->cancelled = true;
     auto item = std::make_shared<WorkItem>();
     viewportNotifyWorkItem_ = item;
     dispatch::after(
-        std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(delaySeconds)),
+        delay,
         [weak = weakSelf(), item] {
             if (item->cancelled) return;
             auto self = lockView(weak);
@@ -119,7 +120,7 @@ void ExpoMpvView::applyViewportChange() {
     const ScreenMetrics screen = screenMetrics();
     if (isTransientLayout(w, h, screen)) {
         lastStableLayoutMode_ = StableLayoutMode::none;
-        scheduleViewportNotify(0.06);
+        scheduleViewportNotify(std::chrono::milliseconds(60));
         return;
     }
     setLayerFrameToBounds();
@@ -157,7 +158,7 @@ void ExpoMpvView::suspendVideoOutputAndDrain(bool suspend, mpv_handle* handle) {
     client_->setPropertyString(handle, "vid", "no");
     drainForTransition(handle, 80);
     for (int i = 0; i < 3; ++i) {
-        client_->sleep(0.05);
+        client_->sleep(std::chrono::milliseconds(50));
         drainForTransition(handle, 20);
     }
 }

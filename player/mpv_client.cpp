@@ -27,7 +27,7 @@ mpv_event* LibMpvClient::waitEvent(mpv_handle* h, double t) { return mpv_wait_ev
 int LibMpvClient::command(mpv_handle* h, const char** args) { return mpv_command(h, args); }
 const char* LibMpvClient::errorString(int code) { return mpv_error_string(code); }
 const char* LibMpvClient::eventName(mpv_event_id e) { return mpv_event_name(e); }
-void LibMpvClient::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void LibMpvClient::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 std::shared_ptr<MpvClient> defaultMpvClient() {
     static const std::shared_ptr<MpvClient> client = std::make_shared<LibMpvClient>();

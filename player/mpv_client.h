@@ -8,6 +8,7 @@
 
 #include <mpv/client.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -39,7 +40,7 @@ public:
     virtual const char* errorString(int code) = 0;
     virtual const char* eventName(mpv_event_id event) = 0;
     // The pauses between the drains of a teardown or a layout change.
-    virtual void sleep(double seconds) = 0;
+    virtual void sleep(std::chrono::milliseconds duration) = 0;
 };
 
 // Forwards to libmpv; sleep() really sleeps.
@@ -65,7 +66,7 @@ public:
     int command(mpv_handle* handle, const char** args) override;
     const char* errorString(int code) override;
     const char* eventName(mpv_event_id event) override;
-    void sleep(double seconds) override;
+    void sleep(std::chrono::milliseconds duration) override;
 };
 
 // The process-wide real client.

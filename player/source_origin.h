@@ -7,6 +7,7 @@
 // request (User-Agent, Referer, ...). A source without such headers goes to libmpv as it is.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ namespace quilm::player {
 
 // Bounds of the redirect check of one source: hops, time, and the bytes of the final reply read.
 inline constexpr long kSourceCheckMaxRedirects = 8;
-inline constexpr double kSourceCheckTimeoutSeconds = 10;
+inline constexpr std::chrono::seconds kSourceCheckTimeout{10};
 inline constexpr uint64_t kSourceCheckMaxBodyBytes = 64 * 1024;
 
 // True for an http or https source with a header field that may not follow it to another origin.

@@ -5,11 +5,12 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::dispatch {
 namespace {
@@ -41,17 +42,17 @@ bool inCurrentChain(const Queue* q) {
 
 // Posts the task to the queue and blocks until it has run there.
 void asyncAndWait(Queue& queue, const Task& task) {
-    std::mutex m;
+    foundation::Mutex m;
     std::condition_variable cv;
-    bool done = false;
+    bool done = false;  // guarded by m
     queue.async([&] {
         task();
-        std::lock_guard g(m);
+        foundation::MutexLock g(m);
         done = true;
         cv.notify_one();
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    foundation::UniqueLock lock(m);
+    cv.wait(lock.native(), [&] { return done; });
 }
 
 // ---- elastic pool -------------------------------------------------------------------------
@@ -67,30 +68,35 @@ public:
     explicit ElasticPool(Duration idleLifetime = kIdleExit) : idleLifetime_(idleLifetime) {}
 
     void submit(Task task) {
-        std::unique_lock lock(mutex_);
-        if (!idle_.empty()) {
-            IdleThread* thread = idle_.back();
-            idle_.pop_back();
-            thread->task = std::move(task);
-            thread->handed = true;
-            lock.unlock();
-            thread->cv.notify_one();
+        IdleThread* woken = nullptr;
+        {
+            foundation::MutexLock lock(mutex_);
+            if (!idle_.empty()) {
+                woken = idle_.back();
+                idle_.pop_back();
+                woken->task = std::move(task);
+                woken->handed = true;
+            } else {
+                tasks_.push_back(std::move(task));
+                if (tasks_.size() <= starting_) return;  // a thread on its way takes it
+                ++starting_;
+            }
+        }
+        if (woken) {
+            woken->cv.notify_one();
             return;
         }
-        tasks_.push_back(std::move(task));
-        if (tasks_.size() <= starting_) return;  // a thread on its way takes it
-        ++starting_;
-        lock.unlock();
         try {
             std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
         } catch (const std::system_error&) {
             // Out of threads: the task stays queued for the next thread that comes free.
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             --starting_;
         }
     }
 
 private:
+    // An idle thread's place in the list; `task` and `handed` are guarded by the pool's lock.
     struct IdleThread {
         std::condition_variable cv;
         Task task;
@@ -99,36 +105,40 @@ private:
 
     void workerLoop() {
         IdleThread self;
-        std::unique_lock lock(mutex_);
-        --starting_;
+        bool arrived = false;
         for (;;) {
             Task t;
-            if (!tasks_.empty()) {
-                t = std::move(tasks_.front());
-                tasks_.pop_front();
-            } else {
-                idle_.push_back(&self);
-                if (!self.cv.wait_for(lock, idleLifetime_, [&] { return self.handed; })) {
-                    // Still idle: no task was handed over, so this thread is still in the list,
-                    // near its oldest end.
-                    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-                    return;
+            {
+                foundation::UniqueLock lock(mutex_);
+                if (!arrived) {
+                    --starting_;
+                    arrived = true;
                 }
-                self.handed = false;
-                t = std::move(self.task);
+                if (!tasks_.empty()) {
+                    t = std::move(tasks_.front());
+                    tasks_.pop_front();
+                } else {
+                    idle_.push_back(&self);
+                    if (!self.cv.wait_for(lock.native(), idleLifetime_, [&] { return self.handed; })) {
+                        // Still idle: no task was handed over, so this thread is still in the
+                        // list, near its oldest end.
+                        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+                        return;
+                    }
+                    self.handed = false;
+                    t = std::move(self.task);
+                }
             }
-            lock.unlock();
             t();
             t = nullptr;  // release captures outside the lock
-            lock.lock();
         }
     }
 
     const Duration idleLifetime_;
-    std::mutex mutex_;
-    std::deque<Task> tasks_;         // tasks no thread has taken yet
-    std::vector<IdleThread*> idle_;  // idle threads, the one idle longest first
-    size_t starting_ = 0;            // threads spawned that have not yet taken the lock
+    foundation::Mutex mutex_;
+    std::deque<Task> tasks_ GUARDED_BY(mutex_);         // tasks no thread has taken yet
+    std::vector<IdleThread*> idle_ GUARDED_BY(mutex_);  // idle threads, the one idle longest first
+    size_t starting_ GUARDED_BY(mutex_) = 0;            // threads spawned that have not yet taken the lock
 };
 
 ElasticPool& poolFor(Qos qos) {
@@ -172,11 +182,12 @@ public:
     SerialQueue(std::string label, Qos qos) : Queue(std::move(label)), qos_(qos) {}
 
     void async(Task task) override {
-        std::unique_lock lock(mutex_);
-        tasks_.push_back(std::move(task));
-        if (draining_) return;
-        draining_ = true;
-        lock.unlock();
+        {
+            foundation::MutexLock lock(mutex_);
+            tasks_.push_back(std::move(task));
+            if (draining_) return;
+            draining_ = true;
+        }
         auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
         poolFor(qos_).submit([self] { self->drain(); });
     }
@@ -194,22 +205,26 @@ public:
 private:
     void drain() {
         CurrentScope scope(this);
-        std::unique_lock lock(mutex_);
-        while (!tasks_.empty()) {
-            Task t = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
+        for (;;) {
+            Task t;
+            {
+                foundation::MutexLock lock(mutex_);
+                if (tasks_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                t = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
             t();
             t = nullptr;
-            lock.lock();
         }
-        draining_ = false;
     }
 
     Qos qos_;
-    std::mutex mutex_;
-    std::deque<Task> tasks_;
-    bool draining_ = false;
+    foundation::Mutex mutex_;
+    std::deque<Task> tasks_ GUARDED_BY(mutex_);
+    bool draining_ GUARDED_BY(mutex_) = false;
 };
 
 const std::thread::id kProcessMainThread = std::this_thread::get_id();
@@ -220,7 +235,7 @@ public:
 
     void async(Task task) override {
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             tasks_.push_back(std::move(task));
         }
         cv_.notify_all();
@@ -239,44 +254,52 @@ public:
 
     int run() {
         RunnerScope runner(this);
-        std::unique_lock lock(mutex_);
         for (;;) {
-            if (quitRequested_) {
-                quitRequested_ = false;
-                return quitCode_;
+            Task t;
+            {
+                foundation::UniqueLock lock(mutex_);
+                cv_.wait(lock.native(), [this] {
+                    mutex_.assertHeld();
+                    return quitRequested_ || !tasks_.empty();
+                });
+                if (quitRequested_) {
+                    quitRequested_ = false;
+                    return quitCode_;
+                }
+                t = takeFirst();
             }
-            if (tasks_.empty()) {
-                cv_.wait(lock, [this] { return quitRequested_ || !tasks_.empty(); });
-                continue;
-            }
-            runOne(lock);
+            runTask(std::move(t));
         }
     }
 
     bool runUntil(const std::function<bool()>& pred, Duration timeout) {
         RunnerScope runner(this);
         const auto deadline = Clock::now() + timeout;
-        std::unique_lock lock(mutex_);
         for (;;) {
-            lock.unlock();
             if (pred()) return true;
-            lock.lock();
-            if (Clock::now() >= deadline) break;
-            if (tasks_.empty()) {
-                // The predicate may change without a main-queue task: look again every few ms.
-                auto wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
-                cv_.wait_until(lock, wake, [this] { return !tasks_.empty(); });
-                continue;
+            Task t;
+            {
+                foundation::UniqueLock lock(mutex_);
+                if (Clock::now() >= deadline) break;
+                if (tasks_.empty()) {
+                    // The predicate may change without a main-queue task: look again every few ms.
+                    auto wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(5));
+                    cv_.wait_until(lock.native(), wake, [this] {
+                        mutex_.assertHeld();
+                        return !tasks_.empty();
+                    });
+                    continue;
+                }
+                t = takeFirst();
             }
-            runOne(lock);
+            runTask(std::move(t));
         }
-        lock.unlock();
         return pred();
     }
 
     void quit(int code) {
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             quitRequested_ = true;
             quitCode_ = code;
         }
@@ -300,23 +323,24 @@ private:
         std::thread::id previous_;
     };
 
-    void runOne(std::unique_lock<std::mutex>& lock) {
+    Task takeFirst() REQUIRES(mutex_) {
         Task t = std::move(tasks_.front());
         tasks_.pop_front();
-        lock.unlock();
-        {
-            CurrentScope scope(this);
-            t();
-            t = nullptr;
-        }
-        lock.lock();
+        return t;
     }
 
-    std::mutex mutex_;
+    // Runs a task taken from the queue, outside the lock.
+    void runTask(Task t) EXCLUDES(mutex_) {
+        CurrentScope scope(this);
+        t();
+        t = nullptr;
+    }
+
+    foundation::Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    bool quitRequested_ = false;
-    int quitCode_ = 0;
+    std::deque<Task> tasks_ GUARDED_BY(mutex_);
+    bool quitRequested_ GUARDED_BY(mutex_) = false;
+    int quitCode_ GUARDED_BY(mutex_) = 0;
     std::atomic<std::thread::id> runner_{};
 };
 
@@ -330,43 +354,51 @@ MainQueue& theMainQueue() {
 class TimerThread {
 public:
     void schedule(Clock::time_point when, std::function<void()> fire) {
-        std::unique_lock lock(mutex_);
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { loop(); }).detach();
+        {
+            foundation::MutexLock lock(mutex_);
+            if (!started_) {
+                started_ = true;
+                std::thread([this] { loop(); }).detach();
+            }
+            entries_.emplace(std::make_pair(when, seq_++), std::move(fire));
         }
-        entries_.emplace(std::make_pair(when, seq_++), std::move(fire));
-        lock.unlock();
         cv_.notify_one();
     }
 
 private:
     void loop() {
-        std::unique_lock lock(mutex_);
         for (;;) {
-            if (entries_.empty()) {
-                cv_.wait(lock, [this] { return !entries_.empty(); });
-                continue;
+            std::function<void()> fire;
+            {
+                foundation::UniqueLock lock(mutex_);
+                for (;;) {
+                    if (entries_.empty()) {
+                        cv_.wait(lock.native(), [this] {
+                            mutex_.assertHeld();
+                            return !entries_.empty();
+                        });
+                        continue;
+                    }
+                    auto first = entries_.begin();
+                    if (Clock::now() < first->first.first) {
+                        cv_.wait_until(lock.native(), first->first.first);
+                        continue;
+                    }
+                    fire = std::move(first->second);
+                    entries_.erase(first);
+                    break;
+                }
             }
-            auto first = entries_.begin();
-            if (Clock::now() < first->first.first) {
-                cv_.wait_until(lock, first->first.first);
-                continue;
-            }
-            auto fire = std::move(first->second);
-            entries_.erase(first);
-            lock.unlock();
             fire();
             fire = nullptr;
-            lock.lock();
         }
     }
 
-    std::mutex mutex_;
+    foundation::Mutex mutex_;
     std::condition_variable cv_;
-    std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_;
-    uint64_t seq_ = 0;
-    bool started_ = false;
+    std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> entries_ GUARDED_BY(mutex_);
+    uint64_t seq_ GUARDED_BY(mutex_) = 0;
+    bool started_ GUARDED_BY(mutex_) = false;
 };
 
 TimerThread& timerThread() {
@@ -429,30 +461,40 @@ void sleepFor(Duration d) {
 
 // ---- Semaphore ----------------------------------------------------------------------------
 struct Semaphore::Impl {
-    std::mutex mutex;
+    foundation::Mutex mutex;
     std::condition_variable cv;
-    long count;
+    long count GUARDED_BY(mutex);
 };
 
-Semaphore::Semaphore(long initial) : impl_(std::make_unique<Impl>()) { impl_->count = initial; }
+Semaphore::Semaphore(long initial) : impl_(std::make_unique<Impl>()) {
+    foundation::MutexLock g(impl_->mutex);
+    impl_->count = initial;
+}
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
     // Notify under the lock: a waiter commonly destroys the semaphore as soon as it wakes.
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     ++impl_->count;
     impl_->cv.notify_one();
 }
 
 void Semaphore::wait() {
-    std::unique_lock lock(impl_->mutex);
-    impl_->cv.wait(lock, [this] { return impl_->count > 0; });
+    foundation::UniqueLock lock(impl_->mutex);
+    impl_->cv.wait(lock.native(), [this] {
+        impl_->mutex.assertHeld();
+        return impl_->count > 0;
+    });
     --impl_->count;
 }
 
 bool Semaphore::waitFor(Duration timeout) {
-    std::unique_lock lock(impl_->mutex);
-    if (!impl_->cv.wait_until(lock, Clock::now() + timeout, [this] { return impl_->count > 0; })) return false;
+    foundation::UniqueLock lock(impl_->mutex);
+    if (!impl_->cv.wait_until(lock.native(), Clock::now() + timeout, [this] {
+            impl_->mutex.assertHeld();
+            return impl_->count > 0;
+        }))
+        return false;
     --impl_->count;
     return true;
 }

@@ -3,21 +3,23 @@
 #include "platform/host/host_internal.h"
 
 #include <algorithm>
-#include <mutex>
+
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::host {
 
 // ---- Promise --------------------------------------------------------------------------------
 struct Promise::State {
-    std::mutex mutex;
-    bool settled = false;
-    std::function<void(Value)> resolve;
-    std::function<void(std::string, std::string, std::optional<foundation::Error>)> reject;
+    foundation::Mutex mutex;
+    bool settled GUARDED_BY(mutex) = false;
+    std::function<void(Value)> resolve GUARDED_BY(mutex);
+    std::function<void(std::string, std::string, std::optional<foundation::Error>)> reject GUARDED_BY(mutex);
 };
 
 Promise::Promise(std::function<void(Value)> resolve,
                  std::function<void(std::string code, std::string message, std::optional<foundation::Error>)> reject)
     : state_(std::make_shared<State>()) {
+    foundation::MutexLock g(state_->mutex);
     state_->resolve = std::move(resolve);
     state_->reject = std::move(reject);
 }
@@ -25,7 +27,7 @@ Promise::Promise(std::function<void(Value)> resolve,
 void Promise::resolve(Value value) const {
     std::function<void(Value)> fn;
     {
-        std::lock_guard g(state_->mutex);
+        foundation::MutexLock g(state_->mutex);
         if (state_->settled) return;
         state_->settled = true;
         fn = std::move(state_->resolve);
@@ -37,7 +39,7 @@ void Promise::resolve(Value value) const {
 void Promise::reject(std::string code, std::string message, std::optional<foundation::Error> error) const {
     std::function<void(std::string, std::string, std::optional<foundation::Error>)> fn;
     {
-        std::lock_guard g(state_->mutex);
+        foundation::MutexLock g(state_->mutex);
         if (state_->settled) return;
         state_->settled = true;
         fn = std::move(state_->reject);
@@ -47,7 +49,7 @@ void Promise::reject(std::string code, std::string message, std::optional<founda
 }
 
 bool Promise::isSettled() const {
-    std::lock_guard g(state_->mutex);
+    foundation::MutexLock g(state_->mutex);
     return state_->settled;
 }
 
@@ -55,9 +57,9 @@ bool Promise::isSettled() const {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
-    std::map<std::string, ModuleFactory> moduleClasses;
-    std::vector<std::function<ModuleDefinition()>> definitions;
+    foundation::Mutex mutex;
+    std::map<std::string, ModuleFactory> moduleClasses GUARDED_BY(mutex);
+    std::vector<std::function<ModuleDefinition()>> definitions GUARDED_BY(mutex);
 };
 
 // Built on first use and never destroyed: no order of static construction or destruction reaches
@@ -71,13 +73,13 @@ Registry& registry() {
 
 void registerModuleClass(const std::string& className, ModuleFactory factory) {
     auto& r = registry();
-    std::lock_guard g(r.mutex);
+    foundation::MutexLock g(r.mutex);
     r.moduleClasses[className] = std::move(factory);
 }
 
 std::vector<std::string> registeredModuleClasses() {
     auto& r = registry();
-    std::lock_guard g(r.mutex);
+    foundation::MutexLock g(r.mutex);
     std::vector<std::string> names;
     for (const auto& [name, factory] : r.moduleClasses) names.push_back(name);
     return names;
@@ -87,7 +89,7 @@ std::vector<std::string> registeredModuleClasses() {
 namespace quilm::host::detail {
 ModuleFactory moduleFactoryFor(const std::string& className) {
     auto& r = registry();
-    std::lock_guard g(r.mutex);
+    foundation::MutexLock g(r.mutex);
     auto it = r.moduleClasses.find(className);
     return it == r.moduleClasses.end() ? ModuleFactory() : it->second;
 }
@@ -96,13 +98,13 @@ namespace quilm::host {
 
 void registerDefinitionModule(std::function<ModuleDefinition()> definition) {
     auto& r = registry();
-    std::lock_guard g(r.mutex);
+    foundation::MutexLock g(r.mutex);
     r.definitions.push_back(std::move(definition));
 }
 
 std::vector<std::function<ModuleDefinition()>> AppDependencyProvider::modules() const {
     auto& r = registry();
-    std::lock_guard g(r.mutex);
+    foundation::MutexLock g(r.mutex);
     return r.definitions;
 }
 
@@ -116,8 +118,8 @@ void EventEmitter::sendEvent(const std::string& name, Value body) {
 }
 
 struct EventDispatcher::Slot {
-    mutable std::mutex mutex;
-    std::shared_ptr<std::function<void(const Value&)>> sink;
+    mutable foundation::Mutex mutex;
+    std::shared_ptr<std::function<void(const Value&)>> sink GUARDED_BY(mutex);
 };
 
 EventDispatcher::EventDispatcher() : slot_(std::make_shared<Slot>()) {}
@@ -125,24 +127,24 @@ EventDispatcher::EventDispatcher() : slot_(std::make_shared<Slot>()) {}
 void EventDispatcher::operator()(const Value& body) const {
     std::shared_ptr<std::function<void(const Value&)>> sink;
     {
-        std::lock_guard g(slot_->mutex);
+        foundation::MutexLock g(slot_->mutex);
         sink = slot_->sink;
     }
     if (sink && *sink) (*sink)(body);
 }
 
 void EventDispatcher::bind(std::function<void(const Value&)> sink) {
-    std::lock_guard g(slot_->mutex);
+    foundation::MutexLock g(slot_->mutex);
     slot_->sink = std::make_shared<std::function<void(const Value&)>>(std::move(sink));
 }
 
 void EventDispatcher::unbind() {
-    std::lock_guard g(slot_->mutex);
+    foundation::MutexLock g(slot_->mutex);
     slot_->sink.reset();
 }
 
 bool EventDispatcher::isBound() const {
-    std::lock_guard g(slot_->mutex);
+    foundation::MutexLock g(slot_->mutex);
     return slot_->sink != nullptr;
 }
 

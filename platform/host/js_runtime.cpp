@@ -10,11 +10,12 @@
 #include <exception>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/foundation/log.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/host/host.h"
 #include "platform/host/host_internal.h"
 #include "platform/ui/ui.h"
@@ -164,13 +165,13 @@ Value fromJs(JSContextRef ctx, JSValueRef v, int depth = 0) {
     return Value(std::move(out));
 }
 
-std::mutex& outputMutex() {
-    static std::mutex m;
+foundation::Mutex& outputMutex() {
+    static foundation::Mutex m;
     return m;
 }
 
 void writeLine(FILE* f, const std::string& line) {
-    std::lock_guard g(outputMutex());
+    foundation::MutexLock g(outputMutex());
     std::fwrite(line.data(), 1, line.size(), f);
     std::fputc('\n', f);
     std::fflush(f);
@@ -197,7 +198,7 @@ public:
         if (std::this_thread::get_id() == thread_.get_id()) {
             // Released from a JS task: the thread cannot join itself; it ends on its own.
             {
-                std::lock_guard g(mutex_);
+                foundation::MutexLock g(mutex_);
                 stopping_ = true;
             }
             thread_.detach();
@@ -213,7 +214,7 @@ public:
     std::shared_ptr<ui::Window> window() const override { return options_.window; }
 
     std::shared_ptr<NativeModule> moduleForName(const std::string& className) override {
-        std::lock_guard g(modulesMutex_);
+        foundation::MutexLock g(modulesMutex_);
         if (shutDown_) return nullptr;
         auto it = instances_.find(className);
         if (it != instances_.end()) return it->second;
@@ -238,7 +239,7 @@ public:
 
     void postToJs(std::function<void()> work) override {
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             if (stopping_) return;
             tasks_.push_back(std::move(work));
         }
@@ -262,7 +263,7 @@ public:
     void shutdown() override {
         std::deque<std::function<void()>> dropped;
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             stopping_ = true;
             dropped.swap(tasks_);
         }
@@ -283,7 +284,7 @@ public:
 
         std::map<std::string, std::shared_ptr<NativeModule>> instances;
         {
-            std::lock_guard g(modulesMutex_);
+            foundation::MutexLock g(modulesMutex_);
             shutDown_ = true;
             instances.swap(instances_);
         }
@@ -468,10 +469,10 @@ private:
 
     // JS thread loop.
     std::thread thread_;
-    std::mutex mutex_;
+    foundation::Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
+    std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     // JS thread only.
     JSGlobalContextRef ctx_ = nullptr;
@@ -487,9 +488,9 @@ private:
     std::vector<JsModule> jsModules_;
     std::map<std::string, std::shared_ptr<const ViewDefinition>> components_;
 
-    std::mutex modulesMutex_;
-    std::map<std::string, std::shared_ptr<NativeModule>> instances_;
-    bool shutDown_ = false;
+    foundation::Mutex modulesMutex_;
+    std::map<std::string, std::shared_ptr<NativeModule>> instances_ GUARDED_BY(modulesMutex_);
+    bool shutDown_ GUARDED_BY(modulesMutex_) = false;
 
     std::shared_ptr<MainViews> mainViews_ = std::make_shared<MainViews>();
 };
@@ -615,7 +616,7 @@ void JscRuntime::threadMain() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
+            foundation::UniqueLock lock(mutex_);
             for (;;) {
                 if (stopping_) break;
                 if (!tasks_.empty()) {
@@ -626,9 +627,9 @@ void JscRuntime::threadMain() {
                 if (!timerOrder_.empty()) {
                     auto due = timerOrder_.begin()->first;
                     if (due <= Clock::now()) break;
-                    cv_.wait_until(lock, due);
+                    cv_.wait_until(lock.native(), due);
                 } else {
-                    cv_.wait(lock);
+                    cv_.wait(lock.native());
                 }
             }
             if (stopping_) break;
@@ -654,7 +655,7 @@ void JscRuntime::fireDueTimers() {
     }
     for (uint64_t id : due) {
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             if (stopping_) return;
         }
         auto it = timers_.find(id);
@@ -792,7 +793,7 @@ JSValueRef JscRuntime::nViewCreate(JSContextRef ctx, JSObjectRef, JSObjectRef, s
             };
             auto host = ViewHost::mount(def, window.get(), frame, props, sink);
             if (!host) {
-                std::fprintf(stderr, "NativeViews: the component %s made no view\n", component.c_str());
+                QUILM_LOG(Platform, Warning, "NativeViews: the component " + component + " made no view");
                 return;
             }
             views.views[id] = std::move(host);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/foundation/log.h"
 #include "platform/host/host.h"
 #include "platform/ui/ui.h"
 
@@ -20,7 +21,7 @@ ui::Rect rectFrom(const Value& frame) {
                     finiteOrZero(frame["height"])};
 }
 
-void reportNative(const std::string& what) { std::fprintf(stderr, "ViewHost: %s\n", what.c_str()); }
+void reportNative(const std::string& what) { QUILM_LOG(Platform, Warning, "ViewHost: " + what); }
 
 }  // namespace
 

@@ -9,13 +9,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::http {
 
@@ -152,7 +153,7 @@ public:
     // The request time-out is time without progress, counted from the moment the connection is
     // ready (time spent waiting for a free per-host slot does not count; connecting has its own
     // limit); any byte received moves it on.
-    double stallLimit = 60;
+    dispatch::Duration stallLimit = std::chrono::seconds(60);
     std::optional<dispatch::Clock::time_point> lastProgress;
     curl_off_t progressBytes = 0;
     // Redirects are followed here rather than by curl, one transfer per hop, so that each hop
@@ -187,6 +188,7 @@ public:
 
     void startThread() {
         auto self = shared_from_this();
+        foundation::MutexLock g(threadMutex_);
         thread_ = std::thread([self] { self->loop(); });
     }
 
@@ -194,7 +196,7 @@ public:
 
     void submit(std::shared_ptr<DataTask> task) {
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             if (!invalidated_) {
                 pendingAdds_.push_back(std::move(task));
                 task = nullptr;
@@ -209,7 +211,7 @@ public:
 
     void requestCancel(std::shared_ptr<DataTask> task) {
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             pendingCancels_.push_back(std::move(task));
         }
         curl_multi_wakeup(multi_);
@@ -217,14 +219,14 @@ public:
 
     void invalidateAndCancel() {
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             invalidated_ = true;
             cancelAll_ = true;
         }
         curl_multi_wakeup(multi_);
         std::thread t;
         {
-            std::lock_guard g(threadMutex_);
+            foundation::MutexLock g(threadMutex_);
             t = std::move(thread_);
         }
         if (t.joinable()) {
@@ -238,11 +240,11 @@ public:
     // The session object is gone: running transfers finish, then the thread ends.
     void finishAndRelease() {
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             invalidated_ = true;
         }
         curl_multi_wakeup(multi_);
-        std::lock_guard g(threadMutex_);
+        foundation::MutexLock g(threadMutex_);
         if (thread_.joinable()) thread_.detach();
     }
 
@@ -254,7 +256,7 @@ private:
             std::vector<std::shared_ptr<DataTask>> adds, cancels;
             bool cancelAll, invalidated;
             {
-                std::lock_guard g(mutex_);
+                foundation::MutexLock g(mutex_);
                 adds.swap(pendingAdds_);
                 cancels.swap(pendingCancels_);
                 cancelAll = cancelAll_;
@@ -273,7 +275,7 @@ private:
                 for (auto& t : all) remove(t, cancelledError());
             }
             if (invalidated && running_.empty()) {
-                std::lock_guard g(mutex_);
+                foundation::MutexLock g(mutex_);
                 if (pendingAdds_.empty()) break;
                 continue;
             }
@@ -300,7 +302,7 @@ private:
         // Whatever was still queued completes as cancelled.
         std::vector<std::shared_ptr<DataTask>> adds;
         {
-            std::lock_guard g(mutex_);
+            foundation::MutexLock g(mutex_);
             adds.swap(pendingAdds_);
         }
         for (auto& t : adds) t->finish({}, std::nullopt, cancelledError());
@@ -335,8 +337,7 @@ private:
         std::vector<std::shared_ptr<DataTask>> expired;
         for (auto& t : running_) {
             if (!t->lastProgress) continue;
-            auto limit = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(t->stallLimit));
-            auto deadline = *t->lastProgress + limit;
+            auto deadline = *t->lastProgress + t->stallLimit;
             if (now >= deadline) {
                 expired.push_back(t);
             } else {
@@ -446,7 +447,7 @@ private:
         curl_easy_setopt(e, CURLOPT_PROXY, "");
         // One request per connection at a time, so the per-host cap is a cap on connections.
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        t->stallLimit = requestTimeout;
+        t->stallLimit = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(requestTimeout));
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &SessionCore::onPrereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -478,7 +479,8 @@ private:
         for (const auto& [name, value] : r.headers) {
             if (!t->hopAtOrigin && !describesTheRequest(name)) continue;
             if (!isSafeHeader(name, value)) {
-                fd::systemLog("URLSession dropped a header that is not safe to send (name length " +
+                QUILM_LOG(Platform, Warning,
+                          "URLSession dropped a header that is not safe to send (name length " +
                               std::to_string(name.size()) + ")");
                 continue;
             }
@@ -585,12 +587,12 @@ private:
 
     URLSessionConfiguration config_;
     CURLM* multi_ = nullptr;
-    std::mutex threadMutex_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<DataTask>> pendingAdds_, pendingCancels_;
-    bool invalidated_ = false;
-    bool cancelAll_ = false;
+    foundation::Mutex threadMutex_;
+    std::thread thread_ GUARDED_BY(threadMutex_);
+    foundation::Mutex mutex_;
+    std::vector<std::shared_ptr<DataTask>> pendingAdds_ GUARDED_BY(mutex_), pendingCancels_ GUARDED_BY(mutex_);
+    bool invalidated_ GUARDED_BY(mutex_) = false;
+    bool cancelAll_ GUARDED_BY(mutex_) = false;
     std::vector<std::shared_ptr<DataTask>> running_;  // transfer thread only
 };
 

@@ -20,9 +20,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/foundation/thread_annotations.h"
 
 namespace quilm::net {
 
@@ -148,21 +149,21 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     // Held while bytes move through the socket, so sends (and receives) keep their order whether
     // they run on the caller's thread or on the connection's queue. Taken before `mutex`.
-    std::mutex writeMutex;
-    std::mutex readMutex;
+    foundation::Mutex writeMutex ACQUIRED_BEFORE(mutex);
+    foundation::Mutex readMutex ACQUIRED_BEFORE(mutex);
 
-    std::mutex mutex;
-    QueuePtr queue;
-    size_t queuedSends = 0;     // asynchronous sends waiting on, or running on, writeQueue
-    size_t queuedReceives = 0;  // the same for receives on readQueue
-    bool closePending = false;  // cancelled while operations were running: the last one closes
-    Duration receiveTimeout = 30s;
-    Duration sendTimeout = Duration::zero();
-    int activeOps = 0;
-    bool writeClosed = false;
+    foundation::Mutex mutex;
+    QueuePtr queue GUARDED_BY(mutex);
+    size_t queuedSends GUARDED_BY(mutex) = 0;     // asynchronous sends waiting on, or running on, writeQueue
+    size_t queuedReceives GUARDED_BY(mutex) = 0;  // the same for receives on readQueue
+    bool closePending GUARDED_BY(mutex) = false;  // cancelled while operations were running: the last one closes
+    Duration receiveTimeout GUARDED_BY(mutex) = 30s;
+    Duration sendTimeout GUARDED_BY(mutex) = Duration::zero();
+    int activeOps GUARDED_BY(mutex) = 0;
+    bool writeClosed GUARDED_BY(mutex) = false;
     std::atomic<bool> peerDone{false};  // the peer sends nothing more: no waiting for its end
-    bool closed = false;
-    std::function<void()> onClosed;  // the listener's count of open connections
+    bool closed GUARDED_BY(mutex) = false;
+    std::function<void()> onClosed GUARDED_BY(mutex);  // the listener's count of open connections
 
     ~Impl() {
         // Only reached when cancel() never ran (it keeps the Impl alive until the close).
@@ -172,12 +173,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
 
     QueuePtr handlerQueue() {
-        std::lock_guard g(mutex);
+        foundation::MutexLock g(mutex);
         return queue ? queue : dispatch::globalQueue(dispatch::Qos::Default);
     }
 
     bool beginOp() {
-        std::lock_guard g(mutex);
+        foundation::MutexLock g(mutex);
         if (cancelled.load() || closed) return false;
         ++activeOps;
         return true;
@@ -185,7 +186,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     void endOp() {
         bool closeNow;
         {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             closeNow = --activeOps == 0 && closePending;
             if (closeNow) closePending = false;
         }
@@ -198,7 +199,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::optional<Error> error;
     };
 
-    Received doReceive(size_t minimum, size_t maximum) {
+    Received doReceive(size_t minimum, size_t maximum) REQUIRES(readMutex) {
         Received out;
         if (maximum == 0) maximum = 1;
         if (minimum > maximum) minimum = maximum;
@@ -208,7 +209,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         Duration timeout;
         {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             timeout = receiveTimeout;
         }
         std::optional<Clock::time_point> deadline;
@@ -265,13 +266,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     // The head, then `length` bytes of the file from `offset`, straight from the file into the
     // socket (no copy through this process); fails when the file ends before them.
-    std::optional<Error> doSendFile(const std::string& head, int fileFd, int64_t offset, size_t length, bool isComplete) {
+    std::optional<Error> doSendFile(const std::string& head, int fileFd, int64_t offset, size_t length, bool isComplete)
+        REQUIRES(writeMutex) {
         if (!beginOp()) return connectionError(ECANCELED);
         std::optional<Error> result;
         Duration timeout;
         bool alreadyClosed;
         {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             timeout = sendTimeout;
             alreadyClosed = writeClosed;
         }
@@ -324,7 +326,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
         }
         if (!result && isComplete) {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             writeClosed = true;
             ::shutdown(fd, SHUT_WR);
         }
@@ -335,13 +337,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // Sends from `from` on. Without mayWait it stops where the socket would block and reports
     // how far it got in *progress (then no error and the bytes after it are still to send).
     std::optional<Error> doSend(const std::string& data, bool isComplete, size_t from = 0, bool mayWait = true,
-                                size_t* progress = nullptr) {
+                                size_t* progress = nullptr) REQUIRES(writeMutex) {
         if (!beginOp()) return connectionError(ECANCELED);
         std::optional<Error> result;
         Duration timeout;
         bool alreadyClosed;
         {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             timeout = sendTimeout;
             alreadyClosed = writeClosed;
         }
@@ -384,7 +386,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         if (progress) *progress = sent;
         if (!result && isComplete && sent == data.size()) {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             writeClosed = true;
             ::shutdown(fd, SHUT_WR);
         }
@@ -397,7 +399,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         {
             // Running operations wake up and fail; the last one to end starts the close. An
             // operation that did not start yet sees the flag and fails at once.
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             if (activeOps > 0) {
                 closePending = true;
                 wake(wakeFd);
@@ -411,7 +413,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // away, because closing with unread input answers with a reset that destroys the reply.
     void beginClose() {
         {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             closed = true;
             if (!writeClosed) {
                 writeClosed = true;
@@ -445,7 +447,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         wakeFd = -1;
         std::function<void()> closedHook;
         {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             closedHook = std::move(onClosed);
             onClosed = nullptr;
         }
@@ -462,32 +464,38 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         void add(std::shared_ptr<Impl> impl) {
             Impl* key = impl.get();
             const auto now = Clock::now();
-            std::unique_lock lock(mutex_);
-            if (epollFd_ < 0) start();
-            if (epollFd_ < 0) {
-                // No epoll: read the input away on this thread instead.
-                lock.unlock();
-                impl->lingerBlocking(now + kLimit);
-                return;
+            std::shared_ptr<Impl> left;  // not taken by the reaper: read away on this thread
+            bool earlier = false;
+            int wakeFd = -1;
+            {
+                foundation::MutexLock lock(mutex_);
+                if (epollFd_ < 0) start();
+                if (epollFd_ < 0) {
+                    // No epoll: read the input away on this thread instead.
+                    left = std::move(impl);
+                } else {
+                    const int fd = impl->fd;
+                    Entry entry{std::move(impl), now + kLimit, now + kQuiet};
+                    // The reaper is woken only when it would otherwise sleep past this entry's
+                    // first deadline: while closes keep coming it always wakes within a quiet
+                    // period by itself.
+                    earlier = entry.quietEnd < nextWake_;
+                    entries_.emplace(key, std::move(entry));
+                    epoll_event ev{};
+                    ev.events = EPOLLIN | EPOLLRDHUP;
+                    ev.data.ptr = key;
+                    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                        left = std::move(entries_.at(key).impl);
+                        entries_.erase(key);
+                    }
+                    wakeFd = wakeFd_;
+                }
             }
-            const int fd = impl->fd;
-            Entry entry{std::move(impl), now + kLimit, now + kQuiet};
-            // The reaper is woken only when it would otherwise sleep past this entry's first
-            // deadline: while closes keep coming it always wakes within a quiet period by itself.
-            const bool earlier = entry.quietEnd < nextWake_;
-            entries_.emplace(key, std::move(entry));
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP;
-            ev.data.ptr = key;
-            if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-                auto left = std::move(entries_.at(key).impl);
-                entries_.erase(key);
-                lock.unlock();
+            if (left) {
                 left->lingerBlocking(now + kLimit);
                 return;
             }
-            lock.unlock();
-            if (earlier) wake(wakeFd_);
+            if (earlier) wake(wakeFd);
         }
 
     private:
@@ -497,7 +505,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             Clock::time_point quietEnd;
         };
 
-        void start() {
+        void start() REQUIRES(mutex_) {
             epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (epollFd_ < 0 || wakeFd_ < 0) {
@@ -509,16 +517,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             ev.events = EPOLLIN;
             ev.data.ptr = nullptr;
             ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-            std::thread([this] { loop(); }).detach();
+            // The epoll set is made once, before the thread that waits on it.
+            std::thread([this, epollFd = epollFd_] { loop(epollFd); }).detach();
         }
 
-        void loop() {
+        void loop(int epollFd) {
             epoll_event events[64];
             std::vector<std::shared_ptr<Impl>> done;
             for (;;) {
                 int timeout;
                 {
-                    std::lock_guard g(mutex_);
+                    foundation::MutexLock g(mutex_);
                     nextWake_ = Clock::time_point::max();
                     for (auto& [key, e] : entries_) nextWake_ = std::min(nextWake_, std::min(e.until, e.quietEnd));
                     if (!entries_.empty()) {
@@ -532,10 +541,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                     timeout = pollTimeout(
                         nextWake_ == Clock::time_point::max() ? std::nullopt : std::optional<Clock::time_point>(nextWake_));
                 }
-                int n = ::epoll_wait(epollFd_, events, 64, timeout);
+                int n = ::epoll_wait(epollFd, events, 64, timeout);
                 const auto now = Clock::now();
                 {
-                    std::lock_guard g(mutex_);
+                    foundation::MutexLock g(mutex_);
                     for (int i = 0; i < n; ++i) {
                         if (!events[i].data.ptr) {
                             uint64_t v;
@@ -563,18 +572,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
         }
 
-        void finish(std::unordered_map<Impl*, Entry>::iterator it, std::vector<std::shared_ptr<Impl>>& done) {
+        void finish(std::unordered_map<Impl*, Entry>::iterator it, std::vector<std::shared_ptr<Impl>>& done)
+            REQUIRES(mutex_) {
             ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.impl->fd, nullptr);
             done.push_back(std::move(it->second.impl));
             entries_.erase(it);
         }
 
-        std::mutex mutex_;
-        int epollFd_ = -1;
-        int wakeFd_ = -1;
-        Clock::time_point nextWake_ = Clock::time_point::max();  // when the reaper's wait ends
-        int idleWaits_ = 0;                                      // waits begun in a row with no connection to linger over
-        std::unordered_map<Impl*, Entry> entries_;
+        foundation::Mutex mutex_;
+        int epollFd_ GUARDED_BY(mutex_) = -1;
+        int wakeFd_ GUARDED_BY(mutex_) = -1;
+        Clock::time_point nextWake_ GUARDED_BY(mutex_) = Clock::time_point::max();  // when the reaper's wait ends
+        int idleWaits_ GUARDED_BY(mutex_) = 0;  // waits begun in a row with no connection to linger over
+        std::unordered_map<Impl*, Entry> entries_ GUARDED_BY(mutex_);
     };
 
     static LingerReaper& lingerReaper() {
@@ -649,22 +659,22 @@ std::shared_ptr<Connection> Connection::connectTcp(const std::string& host, uint
 }
 
 void Connection::start(QueuePtr queue) {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     impl_->queue = std::move(queue);
 }
 
 void Connection::receive(size_t minimum, size_t maximum, ReceiveHandler handler) {
     auto impl = impl_;
     {
-        std::lock_guard g(impl->mutex);
+        foundation::MutexLock g(impl->mutex);
         ++impl->queuedReceives;
     }
     impl->readQueue->async([impl, minimum, maximum, handler = std::move(handler)]() mutable {
         Impl::Received r;
         {
-            std::lock_guard order(impl->readMutex);
+            foundation::MutexLock order(impl->readMutex);
             r = impl->doReceive(minimum, maximum);
-            std::lock_guard g(impl->mutex);
+            foundation::MutexLock g(impl->mutex);
             --impl->queuedReceives;
         }
         impl->handlerQueue()->async([r = std::move(r), handler = std::move(handler)]() mutable {
@@ -675,23 +685,21 @@ void Connection::receive(size_t minimum, size_t maximum, ReceiveHandler handler)
 
 Connection::Received Connection::receiveAndWait(size_t minimum, size_t maximum) {
     Impl::Received r;
+    bool queued;
     {
-        std::unique_lock order(impl_->readMutex);
-        bool queued;
+        foundation::MutexLock order(impl_->readMutex);
         {
-            std::lock_guard g(impl_->mutex);
+            foundation::MutexLock g(impl_->mutex);
             queued = impl_->queuedReceives > 0;
         }
-        if (!queued) {
+        if (!queued) r = impl_->doReceive(minimum, maximum);
+    }
+    if (queued) {
+        // Behind the asynchronous receives asked for before.
+        impl_->readQueue->sync([&] {
+            foundation::MutexLock inner(impl_->readMutex);
             r = impl_->doReceive(minimum, maximum);
-        } else {
-            // Behind the asynchronous receives asked for before.
-            order.unlock();
-            impl_->readQueue->sync([&] {
-                std::lock_guard inner(impl_->readMutex);
-                r = impl_->doReceive(minimum, maximum);
-            });
-        }
+        });
     }
     return Received{std::move(r.data), r.complete, std::move(r.error)};
 }
@@ -704,36 +712,41 @@ void Connection::send(std::string data, bool isComplete, SendCompletion completi
             [err = std::move(err), completion = std::move(completion)]() mutable { completion(std::move(err)); });
     };
     size_t from = 0;
-    {
-        // Nothing ahead of these bytes: the caller's thread hands over what the socket takes
-        // at once, which is the whole of a short reply, without waiting.
-        std::unique_lock order(impl->writeMutex, std::try_to_lock);
-        if (order.owns_lock()) {
-            bool queued;
-            {
-                std::lock_guard g(impl->mutex);
-                queued = impl->queuedSends > 0;
-            }
-            if (!queued) {
-                auto err = impl->doSend(data, isComplete, 0, false, &from);
-                if (err || from == data.size()) {
-                    order.unlock();
-                    complete(std::move(err), std::move(completion));
-                    return;
-                }
-            }
+    // Nothing ahead of these bytes: the caller's thread hands over what the socket takes at
+    // once, which is the whole of a short reply, without waiting. The rest goes in order on the
+    // write queue, counted there before the order lock is given up.
+    if (impl->writeMutex.try_lock()) {
+        bool queued;
+        {
+            foundation::MutexLock g(impl->mutex);
+            queued = impl->queuedSends > 0;
         }
-        // The rest goes in order on the write queue.
-        std::lock_guard g(impl->mutex);
+        std::optional<Error> err;
+        bool finished = false;
+        if (!queued) {
+            err = impl->doSend(data, isComplete, 0, false, &from);
+            finished = err || from == data.size();
+        }
+        if (!finished) {
+            foundation::MutexLock g(impl->mutex);
+            ++impl->queuedSends;
+        }
+        impl->writeMutex.unlock();
+        if (finished) {
+            complete(std::move(err), std::move(completion));
+            return;
+        }
+    } else {
+        foundation::MutexLock g(impl->mutex);
         ++impl->queuedSends;
     }
     impl->writeQueue->async(
         [impl, data = std::move(data), from, isComplete, complete, completion = std::move(completion)]() mutable {
             std::optional<Error> err;
             {
-                std::lock_guard order(impl->writeMutex);
+                foundation::MutexLock order(impl->writeMutex);
                 err = impl->doSend(data, isComplete, from);
-                std::lock_guard g(impl->mutex);
+                foundation::MutexLock g(impl->mutex);
                 --impl->queuedSends;
             }
             complete(std::move(err), std::move(completion));
@@ -741,18 +754,19 @@ void Connection::send(std::string data, bool isComplete, SendCompletion completi
 }
 
 std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) {
-    std::unique_lock order(impl_->writeMutex);
-    bool queued;
     {
-        std::lock_guard g(impl_->mutex);
-        queued = impl_->queuedSends > 0;
+        foundation::MutexLock order(impl_->writeMutex);
+        bool queued;
+        {
+            foundation::MutexLock g(impl_->mutex);
+            queued = impl_->queuedSends > 0;
+        }
+        if (!queued) return impl_->doSend(data, isComplete);
     }
-    if (!queued) return impl_->doSend(data, isComplete);
-    order.unlock();
     // Through the write queue, so it keeps its place behind the asynchronous sends.
     std::optional<Error> err;
     impl_->writeQueue->sync([&] {
-        std::lock_guard inner(impl_->writeMutex);
+        foundation::MutexLock inner(impl_->writeMutex);
         err = impl_->doSend(data, isComplete);
     });
     return err;
@@ -760,17 +774,18 @@ std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) 
 
 std::optional<Error> Connection::sendFileAndWait(std::string head, int fileFd, int64_t offset, size_t length,
                                                  bool isComplete) {
-    std::unique_lock order(impl_->writeMutex);
-    bool queued;
     {
-        std::lock_guard g(impl_->mutex);
-        queued = impl_->queuedSends > 0;
+        foundation::MutexLock order(impl_->writeMutex);
+        bool queued;
+        {
+            foundation::MutexLock g(impl_->mutex);
+            queued = impl_->queuedSends > 0;
+        }
+        if (!queued) return impl_->doSendFile(head, fileFd, offset, length, isComplete);
     }
-    if (!queued) return impl_->doSendFile(head, fileFd, offset, length, isComplete);
-    order.unlock();
     std::optional<Error> err;
     impl_->writeQueue->sync([&] {
-        std::lock_guard inner(impl_->writeMutex);
+        foundation::MutexLock inner(impl_->writeMutex);
         err = impl_->doSendFile(head, fileFd, offset, length, isComplete);
     });
     return err;
@@ -787,7 +802,7 @@ std::string Connection::remoteAddress() const { return impl_->remoteAddress; }
 uint16_t Connection::remotePort() const { return impl_->remotePort; }
 
 void Connection::setTimeouts(Duration receive, Duration send) {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     impl_->receiveTimeout = receive;
     impl_->sendTimeout = send;
 }
@@ -797,26 +812,26 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     uint16_t requestedPort = 0;
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-    mutable std::mutex mutex;
+    mutable foundation::Mutex mutex;
     std::condition_variable slotFree;
-    ListenerState state = ListenerState::Setup;
-    uint16_t boundPort = 0;
-    bool started = false;
-    bool cancelRequested = false;
-    bool accepting = false;  // the listening socket is still open
-    bool stopped = false;    // accepting failed: no thread waits for clients any more
-    int listenFd = -1;
-    int waitingAcceptors = 0;  // threads waiting for a client (they may use the listening socket)
-    size_t reservedSlots = 0;  // connection slots those threads hold for the client they take
-    size_t maxConnections = 512;
-    size_t openConnections = 0;
-    size_t maxPerRemoteHost = 0;                                // 0: no limit
-    size_t maxRemote = 0;                                       // all non-loopback peers together; 0: no limit
-    size_t openRemote = 0;                                      // open connections of non-loopback peers
-    std::unordered_map<std::string, size_t> openPerRemoteHost;  // non-loopback peers only
-    QueuePtr queue;
-    StateHandler stateHandler;
-    ConnectionHandler connectionHandler;
+    ListenerState state GUARDED_BY(mutex) = ListenerState::Setup;
+    uint16_t boundPort GUARDED_BY(mutex) = 0;
+    bool started GUARDED_BY(mutex) = false;
+    bool cancelRequested GUARDED_BY(mutex) = false;
+    bool accepting GUARDED_BY(mutex) = false;  // the listening socket is still open
+    bool stopped GUARDED_BY(mutex) = false;    // accepting failed: no thread waits for clients any more
+    int listenFd GUARDED_BY(mutex) = -1;
+    int waitingAcceptors GUARDED_BY(mutex) = 0;  // threads waiting for a client (they may use the listening socket)
+    size_t reservedSlots GUARDED_BY(mutex) = 0;  // connection slots those threads hold for the client they take
+    size_t maxConnections GUARDED_BY(mutex) = 512;
+    size_t openConnections GUARDED_BY(mutex) = 0;
+    size_t maxPerRemoteHost GUARDED_BY(mutex) = 0;  // 0: no limit
+    size_t maxRemote GUARDED_BY(mutex) = 0;         // all non-loopback peers together; 0: no limit
+    size_t openRemote GUARDED_BY(mutex) = 0;        // open connections of non-loopback peers
+    std::unordered_map<std::string, size_t> openPerRemoteHost GUARDED_BY(mutex);  // non-loopback peers only
+    QueuePtr queue GUARDED_BY(mutex);
+    StateHandler stateHandler GUARDED_BY(mutex);
+    ConnectionHandler connectionHandler GUARDED_BY(mutex);
 
     ~Impl() {
         if (wakeFd >= 0) ::close(wakeFd);
@@ -826,7 +841,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         StateHandler handler;
         QueuePtr q;
         {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             state = s;
             handler = stateHandler;
             q = queue;
@@ -899,7 +914,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // others came back meanwhile, and threads that finish their clients together all see too few
     // waiters. Each extra one would stay parked on the listening socket for good.
     bool enterWait() {
-        std::lock_guard g(mutex);
+        foundation::MutexLock g(mutex);
         if (cancelRequested || stopped || !accepting) return false;
         if (waitingAcceptors >= kWaitingAcceptors) return false;
         ++waitingAcceptors;
@@ -907,12 +922,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
     // Returns the number of threads still waiting.
     int leaveWait() {
-        std::lock_guard g(mutex);
+        foundation::MutexLock g(mutex);
         --waitingAcceptors;
         if ((cancelRequested || stopped) && waitingAcceptors == 0) closeListeningLocked();
         return waitingAcceptors;
     }
-    void closeListeningLocked() {
+    void closeListeningLocked() REQUIRES(mutex) {
         if (!accepting) return;
         ::close(listenFd);
         listenFd = -1;
@@ -967,14 +982,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             bool fatal = false;
             int e = 0;
             {
-                std::unique_lock lock(mutex);
+                foundation::UniqueLock lock(mutex);
                 // Hold further clients in the backlog while the cap is reached. Clients from the
                 // network are refused at their own caps below it, so the cap itself is reached
                 // only once loopback clients hold the places kept for them.
                 // Each waiting thread holds the slot of the client it takes, so that clients
                 // taken at the same time never go past the cap.
-                slotFree.wait(
-                    lock, [this] { return cancelRequested || stopped || openConnections + reservedSlots < maxConnections; });
+                slotFree.wait(lock.native(), [this] {
+                    mutex.assertHeld();
+                    return cancelRequested || stopped || openConnections + reservedSlots < maxConnections;
+                });
                 if (cancelRequested || stopped) {
                     fd = -1;
                 } else {
@@ -992,7 +1009,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                         std::this_thread::sleep_for(20ms);  // out of descriptors: let some close
                     } else if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED && e != EPROTO) {
                         fatal = true;
-                        std::lock_guard g(mutex);
+                        foundation::MutexLock g(mutex);
                         stopped = true;
                         slotFree.notify_all();
                     }
@@ -1005,7 +1022,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 if (!isLoopbackAddress(peerAddress.first)) remoteHost = peerAddress.first;
             }
             if (fd >= 0) {
-                std::lock_guard g(mutex);
+                foundation::MutexLock g(mutex);
                 --reservedSlots;
                 if (c >= 0 && !remoteHost.empty()) {
                     if (admitRemoteLocked(remoteHost)) {
@@ -1044,16 +1061,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         ConnectionHandler handler;
         QueuePtr q;
         {
-            std::lock_guard g(mutex);
+            foundation::MutexLock g(mutex);
             handler = connectionHandler;
             q = queue;
         }
         std::weak_ptr<Impl> weak = weak_from_this();
         {
-            std::lock_guard g(conn->impl_->mutex);
+            foundation::MutexLock g(conn->impl_->mutex);
             conn->impl_->onClosed = [weak, remoteHost = std::move(remoteHost)] {
                 if (auto self = weak.lock()) {
-                    std::lock_guard g2(self->mutex);
+                    foundation::MutexLock g2(self->mutex);
                     --self->openConnections;
                     if (!remoteHost.empty()) {
                         --self->openRemote;
@@ -1073,7 +1090,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
     // Takes the places of a client from the network within both caps of such clients; false
     // when either is reached. Under the lock.
-    bool admitRemoteLocked(const std::string& host) {
+    bool admitRemoteLocked(const std::string& host) REQUIRES(mutex) {
         if (maxRemote > 0 && openRemote >= maxRemote) return false;
         size_t& held = openPerRemoteHost[host];
         if (maxPerRemoteHost > 0 && held >= maxPerRemoteHost) return false;  // held > 0: the entry stays
@@ -1089,7 +1106,10 @@ std::shared_ptr<Listener> Listener::create(uint16_t port, Error* error) {
     std::shared_ptr<Listener> l(new Listener());
     l->impl_ = std::make_shared<Impl>();
     l->impl_->requestedPort = port;
-    l->impl_->boundPort = port;
+    {
+        foundation::MutexLock g(l->impl_->mutex);
+        l->impl_->boundPort = port;
+    }
     if (l->impl_->wakeFd < 0) {
         if (error) *error = posixError(errno);
         return nullptr;
@@ -1100,19 +1120,19 @@ std::shared_ptr<Listener> Listener::create(uint16_t port, Error* error) {
 Listener::~Listener() { cancel(); }
 
 void Listener::setStateHandler(StateHandler handler) {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     impl_->stateHandler = std::move(handler);
 }
 
 void Listener::setNewConnectionHandler(ConnectionHandler handler) {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     impl_->connectionHandler = std::move(handler);
 }
 
 void Listener::start(QueuePtr queue) {
     if (!queue) queue = dispatch::globalQueue(dispatch::Qos::Default);
     {
-        std::lock_guard g(impl_->mutex);
+        foundation::MutexLock g(impl_->mutex);
         if (impl_->started || impl_->cancelRequested) return;
         impl_->started = true;
         impl_->queue = queue;
@@ -1126,11 +1146,11 @@ void Listener::start(QueuePtr queue) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-        std::lock_guard g(impl_->mutex);
+        foundation::MutexLock g(impl_->mutex);
         impl_->boundPort = addressText(ss).second;
     }
     {
-        std::lock_guard g(impl_->mutex);
+        foundation::MutexLock g(impl_->mutex);
         if (impl_->cancelRequested) {
             ::close(fd);
             return;
@@ -1138,7 +1158,7 @@ void Listener::start(QueuePtr queue) {
     }
     setNonBlocking(fd);  // a client taken by another waiting thread leaves EAGAIN
     {
-        std::lock_guard g(impl_->mutex);
+        foundation::MutexLock g(impl_->mutex);
         impl_->accepting = true;
         impl_->listenFd = fd;
     }
@@ -1150,7 +1170,7 @@ void Listener::start(QueuePtr queue) {
 void Listener::cancel() {
     bool wasLive;
     {
-        std::lock_guard g(impl_->mutex);
+        foundation::MutexLock g(impl_->mutex);
         if (impl_->cancelRequested) return;
         impl_->cancelRequested = true;
         wasLive = impl_->state != ListenerState::Failed;
@@ -1159,38 +1179,41 @@ void Listener::cancel() {
     wake(impl_->wakeFd);
     {
         // The port is free once cancel() returns, so a new listener can take it right away.
-        std::unique_lock lock(impl_->mutex);
+        foundation::UniqueLock lock(impl_->mutex);
         // Threads busy with a client no longer use the listening socket: with none waiting
         // it closes here.
         if (impl_->waitingAcceptors == 0) impl_->closeListeningLocked();
-        impl_->slotFree.wait_for(lock, 5s, [this] { return !impl_->accepting; });
+        impl_->slotFree.wait_for(lock.native(), 5s, [this] {
+            impl_->mutex.assertHeld();
+            return !impl_->accepting;
+        });
     }
     if (wasLive) impl_->report(ListenerState::Cancelled, std::nullopt);
 }
 
 ListenerState Listener::state() const {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     return impl_->state;
 }
 
 uint16_t Listener::port() const {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     return impl_->boundPort;
 }
 
 void Listener::setMaxConnections(size_t n) {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     impl_->maxConnections = n == 0 ? 1 : n;
     impl_->slotFree.notify_all();
 }
 
 void Listener::setMaxConnectionsPerRemoteHost(size_t n) {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     impl_->maxPerRemoteHost = n;
 }
 
 void Listener::setMaxRemoteConnections(size_t n) {
-    std::lock_guard g(impl_->mutex);
+    foundation::MutexLock g(impl_->mutex);
     impl_->maxRemote = n;
 }
 

@@ -5,10 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/thread_annotations.h"
 
 // Last: Xlib defines macros (None, Bool, Status, ...) that must not reach the headers above.
 #include <X11/Xlib.h>
@@ -113,14 +114,15 @@ void Button::sendActions(ControlEvent event) {
 // ---- Window ---------------------------------------------------------------------------------
 namespace {
 
-std::mutex& windowsMutex() {
-    static std::mutex m;
-    return m;
-}
+// Every window that exists, in the order they were made.
+struct Windows {
+    foundation::Mutex mutex;
+    std::vector<Window*> list GUARDED_BY(mutex);
+};
 
-std::vector<Window*>& windowList() {
-    static std::vector<Window*> list;
-    return list;
+Windows& windows() {
+    static Windows w;
+    return w;
 }
 
 // Xlib's default handler ends the process on any protocol error; a window that the server has
@@ -128,7 +130,9 @@ std::vector<Window*>& windowList() {
 int reportXError(Display* d, XErrorEvent* e) {
     char text[256] = {0};
     XGetErrorText(d, e->error_code, text, sizeof text - 1);
-    std::fprintf(stderr, "ui: X error %d (%s), request %d\n", e->error_code, text, e->request_code);
+    QUILM_LOG(
+        Platform, Warning,
+        "ui: X error " + std::to_string(e->error_code) + " (" + text + "), request " + std::to_string(e->request_code));
     return 0;
 }
 
@@ -139,7 +143,9 @@ Display* sharedDisplay() {
         XInitThreads();
         XSetErrorHandler(reportXError);
         Display* d = XOpenDisplay(nullptr);
-        if (!d) std::fprintf(stderr, "ui: cannot open the display %s; running without windows on screen\n", name);
+        if (!d)
+            QUILM_LOG(Platform, Warning,
+                      std::string("ui: cannot open the display ") + name + "; running without windows on screen");
         return d;
     }();
     return display;
@@ -162,14 +168,14 @@ Window::Window(Rect frame) {
         XStoreName(d, nativeHandle_, "quilm");
         XFlush(d);
     }
-    std::lock_guard g(windowsMutex());
-    windowList().push_back(this);
+    foundation::MutexLock g(windows().mutex);
+    windows().list.push_back(this);
 }
 
 Window::~Window() {
     {
-        std::lock_guard g(windowsMutex());
-        auto& list = windowList();
+        foundation::MutexLock g(windows().mutex);
+        auto& list = windows().list;
         list.erase(std::remove(list.begin(), list.end(), this), list.end());
     }
     if (nativeHandle_) {
@@ -181,8 +187,8 @@ Window::~Window() {
 
 void Window::makeKeyAndVisible() {
     {
-        std::lock_guard g(windowsMutex());
-        for (Window* w : windowList()) w->key_ = false;
+        foundation::MutexLock g(windows().mutex);
+        for (Window* w : windows().list) w->key_ = false;
     }
     key_ = true;
     setHidden(false);
@@ -204,8 +210,8 @@ void Window::frameChanged() {
 void* Window::nativeDisplay() { return sharedDisplay(); }
 
 std::vector<Window*> Window::allWindows() {
-    std::lock_guard g(windowsMutex());
-    return windowList();
+    foundation::MutexLock g(windows().mutex);
+    return windows().list;
 }
 
 // ---- Screen ---------------------------------------------------------------------------------
@@ -223,7 +229,7 @@ Screen& Screen::main() {
                 s.bounds = {0, 0, w, h};
                 s.scale = scale;
             } else {
-                std::fprintf(stderr, "ui: QUILM_SCREEN=%s is not WxH@S; using 390x844@3\n", env);
+                QUILM_LOG(Platform, Warning, std::string("ui: QUILM_SCREEN=") + env + " is not WxH@S; using 390x844@3");
             }
         }
         return s;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
 
@@ -163,11 +164,12 @@ std::optional<PreparedAsset> prepareCloudDriveAsset(const VideoSourceDescription
             for (const auto& cookie : parsed) store.setCookie(cookie);
             cookies.insert(cookies.end(), parsed.begin(), parsed.end());
             // Cookie values never reach the log: only how many and how long.
-            foundation::systemLog(std::string(kLogPrefix) + " cookie-inject host=" + host + " parsed=" +
-                                  std::to_string(parsed.size()) + " sharedTotal=" + std::to_string(cookies.size()) +
-                                  " cookieHeaderLen=" + std::to_string(characterCount(*cookieHeader)));
+            QUILM_LOG(Player, Debug,
+                      std::string(kLogPrefix) + " cookie-inject host=" + host + " parsed=" + std::to_string(parsed.size()) +
+                          " sharedTotal=" + std::to_string(cookies.size()) +
+                          " cookieHeaderLen=" + std::to_string(characterCount(*cookieHeader)));
         } else {
-            foundation::systemLog(std::string(kLogPrefix) + " cloudDrive host=" + host + " no Cookie header");
+            QUILM_LOG(Player, Debug, std::string(kLogPrefix) + " cloudDrive host=" + host + " no Cookie header");
         }
     }
 

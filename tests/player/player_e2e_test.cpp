@@ -20,6 +20,8 @@
 #include "tests/support/test_util.h"
 
 namespace quilm::player::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 using ::testing::HasSubstr;
@@ -38,7 +40,7 @@ protected:
     // Mounted on an embedded-portrait frame, libmpv initialized, audio to the null output.
     std::unique_ptr<MountedPlayer> mountReady() {
         auto p = std::make_unique<MountedPlayer>(window.get(), frameOf(0, 0, 390, 219.5));
-        EXPECT_TRUE(MountedPlayer::runUntil([&] { return p->view().isInitialized(); }, 10));
+        EXPECT_TRUE(MountedPlayer::runUntil([&] { return p->view().isInitialized(); }, 10s));
         p->call("setPropertyString", {"ao", "null"});
         return p;
     }
@@ -58,8 +60,8 @@ TEST_F(PlayerE2ETest, LocalMp4PlaysToItsEndWithLoadProgressStateAndOneEnd) {
     // The size may not be known yet when the file has loaded; it is an integer either way.
     EXPECT_TRUE(load["width"].isInt());
 
-    ASSERT_TRUE(p->waitFor("onEnd", 20));
-    p->settle(1.0);
+    ASSERT_TRUE(p->waitFor("onEnd", 20s));
+    p->settle(1000ms);
     ASSERT_EQ(p->count("onEnd"), 1u) << "keep-open reports its natural end once";
     EXPECT_EQ(p->bodies("onEnd")[0]["reason"].asString(), "ended");
     EXPECT_EQ(p->count("onError"), 0u);
@@ -92,7 +94,7 @@ TEST_F(PlayerE2ETest, LocalMp4PlaysToItsEndWithLoadProgressStateAndOneEnd) {
     EXPECT_TRUE(p->view().didDestroy());
     p->setProps({{"source", file + "?again"}});
     EXPECT_EQ(p->call("getTrackList"), host::Value(host::Array{}));
-    p->settle(0.3);
+    p->settle(300ms);
     EXPECT_TRUE(p->names().empty());
 }
 
@@ -152,8 +154,8 @@ TEST_F(PlayerE2ETest, MatroskaOverHttpWithHeadersTracksSubtitlesSeekVolumeLayout
 
     p->call("seekTo", {3});
     ASSERT_TRUE(p->waitFor("onSeek"));
-    ASSERT_TRUE(
-        MountedPlayer::runUntil([&] { return std::fabs(p->call("getPlaybackInfo")["position"].asDouble() - 3) < 0.3; }, 10));
+    ASSERT_TRUE(MountedPlayer::runUntil(
+        [&] { return std::fabs(p->call("getPlaybackInfo")["position"].asDouble() - 3) < 0.3; }, 10s));
 
     p->setProps({{"volume", 50.0}});
     ASSERT_TRUE(MountedPlayer::runUntil(
@@ -162,12 +164,12 @@ TEST_F(PlayerE2ETest, MatroskaOverHttpWithHeadersTracksSubtitlesSeekVolumeLayout
                 if (b["volume"].asDouble() == 50.0) return true;
             return false;
         },
-        10));
+        10s));
     p->setProps({{"muted", true}});
-    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p->bodies("onVolumeChange").back()["muted"].asBool(); }, 10));
+    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p->bodies("onVolumeChange").back()["muted"].asBool(); }, 10s));
 
     p->viewHost().setFrame(frameOf(0, 0, 390, 240));
-    ASSERT_TRUE(p->waitFor("onViewportRestored", 10));
+    ASSERT_TRUE(p->waitFor("onViewportRestored", 10s));
     EXPECT_EQ(p->call("getCurrentTrackIds")["vid"], host::Value(1)) << "the video track is back after the layout change";
 
     ui::Application::shared().enterBackground();
@@ -176,7 +178,7 @@ TEST_F(PlayerE2ETest, MatroskaOverHttpWithHeadersTracksSubtitlesSeekVolumeLayout
     EXPECT_EQ(p->call("getCurrentTrackIds")["vid"], host::Value(1));
 
     p->setProps({{"speed", 4.0}, {"paused", false}});
-    ASSERT_TRUE(p->waitFor("onEnd", 20));
+    ASSERT_TRUE(p->waitFor("onEnd", 20s));
     EXPECT_EQ(p->bodies("onEnd")[0]["reason"].asString(), "ended");
     EXPECT_EQ(p->count("onError"), 0u);
     for (const auto& line : logs.lines()) {
@@ -186,7 +188,7 @@ TEST_F(PlayerE2ETest, MatroskaOverHttpWithHeadersTracksSubtitlesSeekVolumeLayout
     // Released while still holding its player: the release shuts libmpv down itself.
     std::weak_ptr<ui::View> released = p->viewHost().viewPtr();
     p.reset();
-    ASSERT_TRUE(MountedPlayer::runUntil([&] { return released.expired(); }, 10));
+    ASSERT_TRUE(MountedPlayer::runUntil([&] { return released.expired(); }, 10s));
     EXPECT_TRUE(logs.contains("[ExpoMpv] destroy: stopping mpv..."));
 }
 
@@ -204,7 +206,7 @@ TEST_F(PlayerE2ETest, BundledFontIsGivenToLibmpvThroughAPrivateConfigurationDire
         auto p = mountReady();
         EXPECT_TRUE(p->view().isInitialized());
     }
-    MountedPlayer::settle(0.1);  // the released view goes with the next turn of the main loop
+    MountedPlayer::settle(100ms);  // the released view goes with the next turn of the main loop
     unsetenv("QUILM_RESOURCES_DIR");
     unsetenv("QUILM_CACHES_DIR");
     EXPECT_TRUE(logs.contains("[ExpoMpv] Font: " + framework + "/NotoSansCJKsc-Regular.otf"));
@@ -317,7 +319,7 @@ TEST_F(PlayerE2ETest, RequestHeadersOfADirectSourceStayWithItsOriginAcrossRedire
         const size_t otherOffset = seenLogSize(other);
         p->clearEvents();
         p->setProps({{"speed", 4.0}, {"source", source.url(c.path)}});
-        ASSERT_TRUE(p->waitFor("onEnd", 30));
+        ASSERT_TRUE(p->waitFor("onEnd", 30s));
         EXPECT_EQ(p->bodies("onEnd")[0]["reason"].asString(), "ended");
         EXPECT_EQ(p->count("onError"), 0u);
         EXPECT_EQ(p->count("onLoad"), 1u);
@@ -398,7 +400,7 @@ TEST_F(PlayerE2ETest, FailuresBecomeErrorEvents) {
 
     // A command libmpv refuses: nothing is loaded to seek in.
     p->call("seekTo", {2});
-    ASSERT_TRUE(p->waitFor("onError", 10));
+    ASSERT_TRUE(p->waitFor("onError", 10s));
     EXPECT_THAT(p->bodies("onError")[0]["error"].asString(), HasSubstr("Command 'seek' failed: "));
 
     struct Case {
@@ -414,8 +416,8 @@ TEST_F(PlayerE2ETest, FailuresBecomeErrorEvents) {
         SCOPED_TRACE(c.source);
         p->clearEvents();
         p->setProps({{"speed", 4.0}, {"source", c.source}});
-        ASSERT_TRUE(p->waitFor("onEnd", 30));
-        p->settle(0.3);
+        ASSERT_TRUE(p->waitFor("onEnd", 30s));
+        p->settle(300ms);
         EXPECT_EQ(p->bodies("onEnd")[0]["reason"].asString(), "error");
         ASSERT_EQ(p->count("onError"), 1u);
         EXPECT_EQ(p->bodies("onError")[0]["error"].asString(), c.error);

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/host/host.h"
 #include "platform/ui/ui.h"
 #include "player/expo_mpv_module.h"
@@ -32,7 +32,7 @@ public:
         definition_ = std::make_shared<host::ViewDefinition>(*ExpoMpvModule::definition().view);
         host_ = host::ViewHost::mount(definition_, parent, std::move(frame), props,
                                       [this](const std::string& name, const host::Value& body) {
-                                          std::lock_guard lock(mutex_);
+                                          foundation::MutexLock lock(mutex_);
                                           events_.emplace_back(name, body);
                                       });
     }
@@ -43,11 +43,11 @@ public:
     ExpoMpvView& view() { return static_cast<ExpoMpvView&>(host_->view()); }
     host::ViewHost& viewHost() { return *host_; }
 
-    static bool runUntil(const std::function<bool()>& pred, double seconds) {
-        return dispatch::runMainLoopUntil(pred, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    static bool runUntil(const std::function<bool()>& pred, dispatch::Duration timeout) {
+        return dispatch::runMainLoopUntil(pred, timeout);
     }
-    static void settle(double seconds) {
-        runUntil([] { return false; }, seconds);
+    static void settle(dispatch::Duration duration) {
+        runUntil([] { return false; }, duration);
     }
 
     host::Value call(const std::string& name, host::Array args = {}) {
@@ -56,13 +56,13 @@ public:
             [result](host::Value v) { *result = std::move(v); },
             [](std::string code, std::string, std::optional<foundation::Error>) { ADD_FAILURE() << "rejected: " << code; });
         host_->call(name, args, promise);
-        EXPECT_TRUE(runUntil([&] { return result->has_value(); }, 10)) << name;
+        EXPECT_TRUE(runUntil([&] { return result->has_value(); }, std::chrono::seconds(10))) << name;
         return result->value_or(host::Value());
     }
     void setProps(host::Object props) { host_->setProps(props); }
 
     std::vector<host::Value> bodies(const std::string& name) const {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         std::vector<host::Value> out;
         for (auto& [n, b] : events_)
             if (n == name) out.push_back(b);
@@ -70,25 +70,25 @@ public:
     }
     size_t count(const std::string& name) const { return bodies(name).size(); }
     std::vector<std::string> names() const {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         std::vector<std::string> out;
         for (auto& [n, b] : events_) out.push_back(n);
         return out;
     }
     // Runs the main loop until the event has been sent at least n times.
-    bool waitFor(const std::string& name, double seconds = 20, size_t n = 1) {
-        return runUntil([&] { return count(name) >= n; }, seconds);
+    bool waitFor(const std::string& name, dispatch::Duration timeout = std::chrono::seconds(20), size_t n = 1) {
+        return runUntil([&] { return count(name) >= n; }, timeout);
     }
     void clearEvents() {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         events_.clear();
     }
 
 private:
     std::shared_ptr<host::ViewDefinition> definition_;
     std::shared_ptr<host::ViewHost> host_;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, host::Value>> events_;
+    mutable foundation::Mutex mutex_;
+    std::vector<std::pair<std::string, host::Value>> events_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quilm::player::e2e

@@ -13,6 +13,8 @@
 #include "tests/support/test_util.h"
 
 namespace quilm::player::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 namespace ts = quilm::test_support;
@@ -29,7 +31,7 @@ host::Value callModule(host::NativeModule& module, const std::string& name, host
                                   result->emplace();
                               });
         method.body(args, promise);
-        EXPECT_TRUE(MountedPlayer::runUntil([&] { return result->has_value(); }, 30)) << name;
+        EXPECT_TRUE(MountedPlayer::runUntil([&] { return result->has_value(); }, 30s)) << name;
         EXPECT_EQ(*failed, "") << name;
         return result->value_or(host::Value());
     }
@@ -60,12 +62,12 @@ TEST(PlayerThroughProxy, ProxiedMp4PlaysToTheEndWithItsEvents) {
     EXPECT_THAT(proxyUrl.asString(), ::testing::StartsWith("http://127.0.0.1:17654/v/"));
 
     MountedPlayer p(window.get(), frameOf(0, 0, 390, 219.5));
-    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p.view().isInitialized(); }, 10));
+    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p.view().isInitialized(); }, 10s));
     p.call("setPropertyString", {"ao", "null"});
     p.setProps({{"speed", 4.0}, {"source", proxyUrl.asString()}});
-    ASSERT_TRUE(p.waitFor("onLoad", 30));
+    ASSERT_TRUE(p.waitFor("onLoad", 30s));
     EXPECT_NEAR(p.bodies("onLoad")[0]["duration"].asDouble(), 6.0, 0.1);
-    ASSERT_TRUE(p.waitFor("onEnd", 30));
+    ASSERT_TRUE(p.waitFor("onEnd", 30s));
     EXPECT_EQ(p.bodies("onEnd")[0]["reason"].asString(), "ended");
     EXPECT_EQ(p.count("onError"), 0u);
     EXPECT_GE(p.count("onProgress"), 1u);

@@ -18,6 +18,8 @@
 #include <X11/Xlib.h>
 
 namespace quilm::player::e2e {
+
+using namespace std::chrono_literals;
 namespace {
 
 namespace ts = quilm::test_support;
@@ -107,12 +109,12 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
     window->makeKeyAndVisible();
 
     MountedPlayer p(window.get(), frameOf(0, 0, 320, 180));
-    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p.view().isInitialized(); }, 20));
+    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p.view().isInitialized(); }, 20s));
     ASSERT_NE(p.view().videoLayer()->nativeId(), 0) << "the view draws into an X11 window";
     p.call("setPropertyString", {"ao", "null"});
     p.setProps({{"source", clip}});
-    ASSERT_TRUE(p.waitFor("onEnd", 30));  // keep-open holds the last frame on screen
-    MountedPlayer::settle(0.5);
+    ASSERT_TRUE(p.waitFor("onEnd", 30s));  // keep-open holds the last frame on screen
+    MountedPlayer::settle(500ms);
 
     std::string shot = screenshot(dir);
     EXPECT_TRUE(isRed(pixelAt(shot, 160, 90)));
@@ -121,12 +123,12 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
 
     // Taller within its class: the output is detached, resized and re-attached, and draws again.
     p.viewHost().setFrame(frameOf(0, 0, 320, 210));
-    ASSERT_TRUE(p.waitFor("onViewportRestored", 20));
+    ASSERT_TRUE(p.waitFor("onViewportRestored", 20s));
     p.call("seekTo", {0});
     // The re-attached output builds its pipeline anew before it draws (a second or more on a
     // slow machine), so the screen is looked at until the frame shows or time runs out.
     for (int tries = 0; tries < 40; ++tries) {
-        MountedPlayer::settle(0.5);
+        MountedPlayer::settle(500ms);
         shot = screenshot(dir);
         if (isRed(pixelAt(shot, 160, 105)) && isRed(pixelAt(shot, 160, 190))) break;
     }

@@ -8,12 +8,12 @@
 namespace quilm::player::testing {
 
 void RecordingMpvClient::record(std::string line) {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     calls_.push_back(std::move(line));
 }
 
 std::vector<std::string> RecordingMpvClient::calls() const {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return calls_;
 }
 
@@ -31,22 +31,22 @@ int RecordingMpvClient::count(const std::string& line) const {
 }
 
 void RecordingMpvClient::clearCalls() {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     calls_.clear();
 }
 
 bool RecordingMpvClient::wakeupInstalled() const {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return callback_ != nullptr;
 }
 
 int RecordingMpvClient::liveHandles() const {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return live_;
 }
 
 void RecordingMpvClient::pushEvent(ScriptedEvent e) {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     events_.push_back(std::move(e));
 }
 
@@ -54,7 +54,7 @@ void RecordingMpvClient::fireWakeup() {
     void (*cb)(void*);
     void* ctx;
     {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         cb = callback_;
         ctx = context_;
     }
@@ -88,7 +88,7 @@ std::string RecordingMpvClient::describe(mpv_format format, void* data) {
 mpv_handle* RecordingMpvClient::create() {
     record("create");
     if (failCreate) return nullptr;
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     ++live_;
     return reinterpret_cast<mpv_handle*>(static_cast<uintptr_t>(0x1000 * nextHandle_++));
 }
@@ -100,13 +100,13 @@ int RecordingMpvClient::initialize(mpv_handle*) {
 
 void RecordingMpvClient::destroy(mpv_handle*) {
     record("destroy");
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     --live_;
 }
 
 void RecordingMpvClient::terminateDestroy(mpv_handle*) {
     record("terminate_destroy");
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     --live_;
 }
 
@@ -136,7 +136,7 @@ int RecordingMpvClient::setPropertyString(mpv_handle*, const char* name, const c
 }
 
 int RecordingMpvClient::getProperty(mpv_handle*, const char* name, mpv_format format, void* data) {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     if (format == MPV_FORMAT_FLAG && flags.count(name)) {
         *static_cast<int*>(data) = flags.at(name);
         return 0;
@@ -153,7 +153,7 @@ int RecordingMpvClient::getProperty(mpv_handle*, const char* name, mpv_format fo
 }
 
 char* RecordingMpvClient::getPropertyString(mpv_handle*, const char* name) {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     auto it = strings.find(name);
     return it == strings.end() ? nullptr : strdup(it->second.c_str());
 }
@@ -168,7 +168,7 @@ int RecordingMpvClient::observeProperty(mpv_handle*, uint64_t reply, const char*
 
 void RecordingMpvClient::setWakeupCallback(mpv_handle*, void (*callback)(void*), void* context) {
     record(callback ? "wakeup_callback set" : "wakeup_callback removed");
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     callback_ = callback;
     context_ = context;
 }
@@ -180,7 +180,7 @@ void RecordingMpvClient::wakeup(mpv_handle*) {
 
 mpv_event* RecordingMpvClient::waitEvent(mpv_handle*, double) {
     record("wait_event");
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     current_ = mpv_event{};
     if (events_.empty()) {
         if (endlessEvents) {
@@ -226,6 +226,8 @@ int RecordingMpvClient::command(mpv_handle*, const char** args) {
 const char* RecordingMpvClient::errorString(int code) { return mpv_error_string(code); }
 const char* RecordingMpvClient::eventName(mpv_event_id event) { return mpv_event_name(event); }
 
-void RecordingMpvClient::sleep(double seconds) { record("sleep " + formatDouble(seconds)); }
+void RecordingMpvClient::sleep(std::chrono::milliseconds duration) {
+    record("sleep " + formatDouble(std::chrono::duration<double>(duration).count()));
+}
 
 }  // namespace quilm::player::testing

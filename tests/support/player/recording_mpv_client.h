@@ -5,11 +5,11 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/thread_annotations.h"
 #include "player/mpv_client.h"
 
 namespace quilm::player::testing {
@@ -75,19 +75,19 @@ public:
     int command(mpv_handle* handle, const char** args) override;
     const char* errorString(int code) override;
     const char* eventName(mpv_event_id event) override;
-    void sleep(double seconds) override;
+    void sleep(std::chrono::milliseconds duration) override;
 
 private:
     void record(std::string line);
     static std::string describe(mpv_format format, void* data);
 
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-    std::deque<ScriptedEvent> events_;
-    int nextHandle_ = 1;
-    int live_ = 0;
-    void (*callback_)(void*) = nullptr;
-    void* context_ = nullptr;
+    mutable foundation::Mutex mutex_;
+    std::vector<std::string> calls_ GUARDED_BY(mutex_);
+    std::deque<ScriptedEvent> events_ GUARDED_BY(mutex_);
+    int nextHandle_ GUARDED_BY(mutex_) = 1;
+    int live_ GUARDED_BY(mutex_) = 0;
+    void (*callback_)(void*) GUARDED_BY(mutex_) = nullptr;
+    void* context_ GUARDED_BY(mutex_) = nullptr;
     // Storage of the event last returned by waitEvent (valid until the next call, as in libmpv).
     mpv_event current_{};
     mpv_event_end_file endFile_{};

@@ -20,7 +20,7 @@ public:
                     foundation::Error{foundation::kURLErrorDomain, foundation::kURLErrorCancelled, "cancelled"}))
             return;
         if (auto s = session_.lock()) {
-            std::lock_guard lock(s->mutex_);
+            foundation::MutexLock lock(s->mutex_);
             ++s->cancelled_;
         }
     }
@@ -45,19 +45,19 @@ private:
 };
 
 void ScriptedUrlSession::answer(const std::string& url, Answer a) {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     answers_[url] = std::move(a);
 }
 
 void ScriptedUrlSession::hold(const std::string& url) {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     held_.insert(url);
 }
 
 void ScriptedUrlSession::release(const std::string& url) {
     std::vector<std::shared_ptr<Task>> ready;
     {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         held_.erase(url);
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             if ((*it)->request.url == url) {
@@ -72,17 +72,17 @@ void ScriptedUrlSession::release(const std::string& url) {
 }
 
 std::vector<http::URLRequest> ScriptedUrlSession::requests() const {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return requests_;
 }
 
 int ScriptedUrlSession::cancelled() const {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return cancelled_;
 }
 
 int ScriptedUrlSession::completed() const {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     return completed_;
 }
 
@@ -93,7 +93,7 @@ std::shared_ptr<http::URLSessionDataTask> ScriptedUrlSession::dataTask(http::URL
 
 void ScriptedUrlSession::started(const std::shared_ptr<Task>& task) {
     {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         requests_.push_back(task->request);
         if (held_.count(task->request.url)) {
             waiting_.push_back(task);
@@ -106,7 +106,7 @@ void ScriptedUrlSession::started(const std::shared_ptr<Task>& task) {
 void ScriptedUrlSession::complete(const std::shared_ptr<Task>& task) {
     Answer a;
     {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         auto it = answers_.find(task->request.url);
         if (it != answers_.end()) a = it->second;
     }
@@ -117,7 +117,7 @@ void ScriptedUrlSession::complete(const std::shared_ptr<Task>& task) {
         response->url = a.finalUrl.empty() ? task->request.url : a.finalUrl;
     }
     if (task->finish({}, std::move(response), a.error)) {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         ++completed_;
     }
 }

@@ -6,13 +6,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/thread_annotations.h"
 #include "platform/http/http.h"
 
 namespace quilm::player::testing {
@@ -49,13 +49,13 @@ private:
     void complete(const std::shared_ptr<Task>& task);
 
     http::URLSessionConfiguration config_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Answer> answers_;
-    std::set<std::string> held_;
-    std::vector<std::shared_ptr<Task>> waiting_;
-    std::vector<http::URLRequest> requests_;
-    int cancelled_ = 0;
-    int completed_ = 0;
+    mutable foundation::Mutex mutex_;
+    std::map<std::string, Answer> answers_ GUARDED_BY(mutex_);
+    std::set<std::string> held_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<Task>> waiting_ GUARDED_BY(mutex_);
+    std::vector<http::URLRequest> requests_ GUARDED_BY(mutex_);
+    int cancelled_ GUARDED_BY(mutex_) = 0;
+    int completed_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quilm::player::testing
