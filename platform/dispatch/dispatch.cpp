@@ -68,23 +68,22 @@ public:
     explicit ElasticPool(Duration idleLifetime = kIdleExit) : idleLifetime_(idleLifetime) {}
 
     void submit(Task task) {
-        IdleThread* woken = nullptr;
         {
             foundation::MutexLock lock(mutex_);
             if (!idle_.empty()) {
-                woken = idle_.back();
+                IdleThread* woken = idle_.back();
                 idle_.pop_back();
                 woken->task = std::move(task);
                 woken->handed = true;
-            } else {
-                tasks_.push_back(std::move(task));
-                if (tasks_.size() <= starting_) return;  // a thread on its way takes it
-                ++starting_;
+                // Woken under the lock: the idle thread's place lives on its own stack, and once the
+                // lock is free it could take the task (a spurious wake-up), go idle again, leave and
+                // take its place with it before a wake-up sent after the lock arrived.
+                woken->cv.notify_one();
+                return;
             }
-        }
-        if (woken) {
-            woken->cv.notify_one();
-            return;
+            tasks_.push_back(std::move(task));
+            if (tasks_.size() <= starting_) return;  // a thread on its way takes it
+            ++starting_;
         }
         try {
             std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
