@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "casting/airplay_module.h"
-#include "casting/console_log.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/log.h"
 #include "tests/support/casting/route_peers.h"
 
 namespace quilm::casting {
@@ -72,7 +72,7 @@ protected:
 
 TEST_F(AirPlayTest, IsConnectedFindsTheFirstAirPlayOutputAndLogsTheWayThere) {
     setRoute({{"Headphones", "Headphones"}, {"Living Room TV", "AirPlay"}, {"Kitchen", "AirPlay"}});
-    ConsoleCapture log;
+    foundation::LogCapture log(foundation::LogOutput::Console);
     auto v = call(&AirPlayModule::isConnected);
     EXPECT_EQ(v, host::Value(host::Object{{"connected", true}, {"deviceName", "Living Room TV"}}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -88,7 +88,7 @@ TEST_F(AirPlayTest, IsConnectedFindsTheFirstAirPlayOutputAndLogsTheWayThere) {
 
 TEST_F(AirPlayTest, UnchangedRouteIsAnsweredQuietlyAndAChangeLogsAgain) {
     setRoute({{"Speaker", "Speaker"}, {"Headphones", "Headphones"}});
-    ConsoleCapture log;
+    foundation::LogCapture log(foundation::LogOutput::Console);
     const auto first = call(&AirPlayModule::isConnected);
     EXPECT_EQ(first, host::Value(host::Object{{"connected", false}, {"deviceName", ""}}));
     // Without an AirPlay output every output is logged twice.

@@ -9,9 +9,9 @@
 #include <map>
 #include <sstream>
 
-#include "casting/console_log.h"
 #include "casting/dlna_module.h"
 #include "casting/soap_envelope.h"
+#include "platform/foundation/log.h"
 #include "tests/casting/casting_modules.h"
 #include "tests/casting/promise_probe.h"
 #include "tests/casting/scripted_renderer.h"
@@ -495,7 +495,7 @@ TEST(DiscoveryOnLoopback, OneFetchOfALocationAtATime) {
 
 TEST(DiscoveryOnLoopback, SearchThatCannotBeSentIsLoggedAndTheSearchGoesOn) {
     // Only loopback here: the group has no route.
-    casting::ConsoleCapture log;
+    foundation::LogCapture log(foundation::LogOutput::Console);
     casting::DLNAModule::Options options;
     options.timings.searchResolveDelay = std::chrono::milliseconds(200);
     auto module = std::make_shared<casting::DLNAModule>(options);

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "casting/console_log.h"
 #include "casting/dlna_module.h"
+#include "platform/foundation/log.h"
 #include "platform/host/host.h"
 #include "tests/casting/casting_modules.h"
 #include "tests/casting/peer_namespace.h"
@@ -223,7 +223,7 @@ TEST_F(DiscoveryTest, WithoutTheListenerRepliesStillArriveOnTheSearchSocket) {
     addr.sin_port = htons(1900);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-    casting::ConsoleCapture log;
+    foundation::LogCapture log(foundation::LogOutput::Console);
     PromiseProbe started;
     module->startSearch(started.promise());
     EXPECT_FALSE(casting::DLNAModulePeer::hasListener(*module));

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "casting/console_log.h"
 #include "casting/dlna_module.h"
 #include "platform/foundation/foundation.h"
+#include "platform/foundation/log.h"
 #include "player/mpv_log_redactor.h"
 #include "player/video_source_cookies/video_source_cookies.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
@@ -129,7 +129,7 @@ TEST_F(Secrets, CastPathsLogNoSecret) {
     namespace ct = quilm::casting_test;
     const std::string signedUrl = "http://10.231.7.1:8080/movie.mp4" + kQuery;
     f::LogCapture log;
-    quilm::casting::ConsoleCapture console;
+    quilm::foundation::LogCapture console(quilm::foundation::LogOutput::Console);
     for (auto reply : {ct::SoapReply::Ok200, ct::SoapReply::Error500}) {
         ct::RendererScript script;
         const char* sourceDir = std::getenv("QUILM_SOURCE_DIR");
