@@ -264,13 +264,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return out;
     }
 
-    // The head, then `length` bytes of the file from `offset`, straight from the file into the
-    // socket (no copy through this process); fails when the file ends before them.
-    std::optional<Error> doSendFile(const std::string& head, int fileFd, int64_t offset, size_t length, bool isComplete)
-        REQUIRES(writeMutex) {
+    // Starts a send: the operation counts from here and the send time-out is read; an error (the
+    // operation not counted) when the connection is cancelled or its write side closed.
+    std::optional<Error> beginSend(Duration& timeout) {
         if (!beginOp()) return connectionError(ECANCELED);
-        std::optional<Error> result;
-        Duration timeout;
         bool alreadyClosed;
         {
             foundation::MutexLock g(mutex);
@@ -281,10 +278,22 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             endOp();
             return connectionError(EPIPE);
         }
-        auto deadlineFrom = [&]() -> std::optional<Clock::time_point> {
-            if (timeout > Duration::zero()) return Clock::now() + timeout;
-            return std::nullopt;
-        };
+        return std::nullopt;
+    }
+    // When a send without progress gives up: none for no time-out.
+    static std::optional<Clock::time_point> sendDeadline(Duration timeout) {
+        if (timeout > Duration::zero()) return Clock::now() + timeout;
+        return std::nullopt;
+    }
+
+    // The head, then `length` bytes of the file from `offset`, straight from the file into the
+    // socket (no copy through this process); fails when the file ends before them.
+    std::optional<Error> doSendFile(const std::string& head, int fileFd, int64_t offset, size_t length, bool isComplete)
+        REQUIRES(writeMutex) {
+        Duration timeout{};
+        if (auto refused = beginSend(timeout)) return refused;
+        std::optional<Error> result;
+        auto deadlineFrom = [&] { return sendDeadline(timeout); };
         auto deadline = deadlineFrom();
         size_t headSent = 0, fileSent = 0;
         while (headSent < head.size() || fileSent < length) {
@@ -338,24 +347,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // how far it got in *progress (then no error and the bytes after it are still to send).
     std::optional<Error> doSend(const std::string& data, bool isComplete, size_t from = 0, bool mayWait = true,
                                 size_t* progress = nullptr) REQUIRES(writeMutex) {
-        if (!beginOp()) return connectionError(ECANCELED);
+        Duration timeout{};
+        if (auto refused = beginSend(timeout)) return refused;
         std::optional<Error> result;
-        Duration timeout;
-        bool alreadyClosed;
-        {
-            foundation::MutexLock g(mutex);
-            timeout = sendTimeout;
-            alreadyClosed = writeClosed;
-        }
-        if (alreadyClosed) {
-            endOp();
-            return connectionError(EPIPE);
-        }
         size_t sent = from;
-        auto deadlineFrom = [&]() -> std::optional<Clock::time_point> {
-            if (timeout > Duration::zero()) return Clock::now() + timeout;
-            return std::nullopt;
-        };
+        auto deadlineFrom = [&] { return sendDeadline(timeout); };
         auto deadline = deadlineFrom();
         while (sent < data.size()) {
             ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
