@@ -105,9 +105,9 @@ void DownloadQueue::wakeWorkers() {
 
 bool DownloadQueue::trackRequest(const std::shared_ptr<http::URLSessionDataTask>& task) {
     foundation::MutexLock g(runningRequestsLock_);
-    // Tested under the lock that wakeWorkers takes after the flag is set: a request is either
-    // seen by its cancelling or not started.
-    if (session_.isShutdown()) return false;
+    // Tested under the lock that wakeWorkers takes after either flag is set (a shutdown, or the
+    // source found unusable): a request is either seen by its cancelling or not started.
+    if (session_.isShutdown() || session_.sourceFailed()) return false;
     runningRequests_.push_back(task);
     return true;
 }
@@ -536,6 +536,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
         if (!trackRequest(task)) {
             task->cancel();
             releaseUpstreamSlot();
+            if (session_.sourceFailed()) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
             return shutdownError;
         }
         task->resume();

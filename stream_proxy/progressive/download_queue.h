@@ -184,8 +184,8 @@ private:
     // ends (or the session shuts down); seen is the work count it was refused at.
     void waitForWorkAfter(uint64_t seen);
     void releaseUpstreamSlot();
-    // The chunk requests under way, which a shutdown cancels; false (nothing kept) once the
-    // session is shut down.
+    // The chunk requests under way, which a shutdown or an unusable source cancels; false
+    // (nothing kept, nothing to send) once the session is shut down or its source unusable.
     bool trackRequest(const std::shared_ptr<http::URLSessionDataTask>& task);
     void untrackRequest(const std::shared_ptr<http::URLSessionDataTask>& task);
 
