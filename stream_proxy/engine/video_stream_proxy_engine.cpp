@@ -20,12 +20,6 @@ constexpr size_t kHeadLimit = 65536;
 constexpr int kChunkSizeDefault = 524288;
 constexpr int kChunkSizeMatroska = 2097152;
 
-foundation::Mutex gSharedConfigLock;
-EngineConfiguration& sharedConfig() REQUIRES(gSharedConfigLock) {
-    static EngineConfiguration config;
-    return config;
-}
-
 std::string trimmed(std::string_view s, std::string_view chars) { return std::string(foundation::trim(s, chars)); }
 
 // Only headers that can be sent as they are go upstream; the session id still covers all of them.
@@ -47,20 +41,10 @@ foundation::Error listenerNotReady(int port) {
 
 std::shared_ptr<VideoStreamProxyEngine> VideoStreamProxyEngine::shared() {
     // Never torn down: it lives until the process ends, past every static destructor.
-    static const auto* engine = [] {
-        EngineConfiguration config;
-        {
-            foundation::MutexLock g(gSharedConfigLock);
-            config = sharedConfig();
-        }
-        return new std::shared_ptr<VideoStreamProxyEngine>(std::make_shared<VideoStreamProxyEngine>(config));
-    }();
+    // The application's engine has the designed configuration; tests build engines of their own.
+    static const auto* engine = new std::shared_ptr<VideoStreamProxyEngine>(
+        std::make_shared<VideoStreamProxyEngine>(EngineConfiguration{}));
     return *engine;
-}
-
-void VideoStreamProxyEngine::setSharedConfiguration(EngineConfiguration configuration) {
-    foundation::MutexLock g(gSharedConfigLock);
-    sharedConfig() = configuration;
 }
 
 VideoStreamProxyEngine::VideoStreamProxyEngine() : VideoStreamProxyEngine(EngineConfiguration{}) {}
@@ -363,9 +347,9 @@ bool VideoStreamProxyEngine::pumpPlaybackAt(const std::string& proxyUrl, const P
     return source && source->pumpPlaybackAt(window, lightweight);
 }
 
-bool VideoStreamProxyEngine::prepareSeek(const std::string& proxyUrl, const PlaybackWindow& window, double timeoutSec) {
+bool VideoStreamProxyEngine::prepareSeek(const std::string& proxyUrl, const PlaybackWindow& window, SeekTimeout timeout) {
     auto source = lookupByProxyUrl(proxyUrl);
-    return source && source->prepareSeek(window, timeoutSec);
+    return source && source->prepareSeek(window, timeout);
 }
 
 std::optional<std::string> VideoStreamProxyEngine::localPlaybackPath(const std::string& proxyUrl) {

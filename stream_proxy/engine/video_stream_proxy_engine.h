@@ -76,10 +76,9 @@ struct ProxyUrlResult {
 
 class VideoStreamProxyEngine : public std::enable_shared_from_this<VideoStreamProxyEngine> {
 public:
-    // The process-wide engine, created on first use (once, whatever the thread).
+    // The process-wide engine of the application, with the designed configuration, created on
+    // first use (once, whatever the thread).
     static std::shared_ptr<VideoStreamProxyEngine> shared();
-    // The configuration shared() is built with; has effect only before its first use (tests).
-    static void setSharedConfiguration(EngineConfiguration configuration);
 
     VideoStreamProxyEngine();
     explicit VideoStreamProxyEngine(EngineConfiguration configuration);
@@ -108,7 +107,7 @@ public:
     BufferProgress bufferProgress(const std::string& proxyUrl);
     void prefetch(const std::string& proxyUrl, const PlaybackWindow& window);
     bool pumpPlaybackAt(const std::string& proxyUrl, const PlaybackWindow& window, bool lightweight);
-    bool prepareSeek(const std::string& proxyUrl, const PlaybackWindow& window, double timeoutSec);
+    bool prepareSeek(const std::string& proxyUrl, const PlaybackWindow& window, SeekTimeout timeout);
     std::optional<std::string> localPlaybackPath(const std::string& proxyUrl);
 
     const EngineConfiguration& configuration() const { return configuration_; }

@@ -1,4 +1,4 @@
-// The JavaScript module in front of the shared engine on the real port 17654 (this binary runs in
+// The JavaScript module in front of an engine on the real port 17654 (this binary runs in
 // a network namespace of its own): the listener wait when the port is taken and the recovery once
 // it is free, the whole road of one source (resolve, serve, statistics, local path, release), the
 // rejection of a failing upstream, and LAN-accessible URLs on an "en" interface of the namespace.
@@ -74,23 +74,25 @@ protected:
         ::setenv("QUILM_CACHES_DIR", caches_->c_str(), 1);
         EngineConfiguration c;
         c.listenerReadyTimeout = std::chrono::milliseconds(1500);
-        VideoStreamProxyEngine::setSharedConfiguration(c);
+        engine_ = new std::shared_ptr<VideoStreamProxyEngine>(std::make_shared<VideoStreamProxyEngine>(c));
         upstream_ = new ts::FaultUpstream();
         upstream_->setBody("/clip.mp4", pattern(700000));
     }
     static void TearDownTestSuite() {
-        VideoStreamProxyEngine::shared()->stop();
+        delete engine_;  // stops it
         delete upstream_;
         ts::removeTree(*caches_);
         delete caches_;
     }
-    VideoStreamProxyModule module;
+    static std::shared_ptr<VideoStreamProxyEngine> engine() { return *engine_; }
+    VideoStreamProxyModule module{engine()};
+    static inline std::shared_ptr<VideoStreamProxyEngine>* engine_ = nullptr;
     static inline std::string* caches_ = nullptr;
     static inline ts::FaultUpstream* upstream_ = nullptr;
 };
 
 TEST_F(ProxyModule, PortTakenRejectsThenTheNextCallSucceeds) {
-    ASSERT_EQ(VideoStreamProxyEngine::shared()->configuration().port, 17654);
+    ASSERT_EQ(engine()->configuration().port, 17654);
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -100,7 +102,7 @@ TEST_F(ProxyModule, PortTakenRejectsThenTheNextCallSucceeds) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     // Whatever ran before, the engine starts this test without a listener; a cancelled one lets
     // go of the port asynchronously.
-    VideoStreamProxyEngine::shared()->stop();
+    engine()->stop();
     bool bound = false;
     for (int i = 0; i < 100 && !bound; ++i) {
         bound = ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -164,8 +166,11 @@ TEST_F(ProxyModule, JavaScriptValuesReachTheConversions) {
         std::lock_guard g(mutex);
         out.push_back(line);
     };
-    // Registered as the application's module list does it.
-    quilm::host::registerModuleClass("VideoStreamProxy", [] { return std::make_shared<VideoStreamProxyModule>(); });
+    // Registered as the application's module list does it, in front of this suite's engine (which
+    // the registration does not keep alive past the suite).
+    quilm::host::registerModuleClass("VideoStreamProxy", [weak = std::weak_ptr(engine())] {
+        return std::make_shared<VideoStreamProxyModule>(weak.lock());
+    });
     auto runtime = quilm::host::createRuntime(std::move(options));
     quilm::foundation::LogCapture log;
     const std::string url = upstream_->url("/clip.mp4?js");
