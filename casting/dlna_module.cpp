@@ -282,7 +282,7 @@ void DLNAModule::fetchCastDescription(const std::string& location, std::chrono::
                                       std::function<void(DescriptionOutcome outcome)> done) {
     http::URLRequest request;
     request.url = location;
-    request.timeoutInterval = std::chrono::duration<double>(timeout).count();
+    request.timeoutInterval = timeout;
     request.maxBodyBytes = kMaxDescriptionBytes;
     // A description is read from the device that announced it, never from where it points.
     request.followRedirects = false;
@@ -560,7 +560,7 @@ void DLNAModule::postSoap(const std::string& url, const std::string& action, con
     request.method = "POST";
     request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}, {"SOAPAction", "\"" + action + "\""}};
     request.body = body;
-    request.timeoutInterval = std::chrono::duration<double>(timeout).count();
+    request.timeoutInterval = timeout;
     request.maxBodyBytes = kMaxSoapReplyBytes;
     // A redirected action did not reach the renderer it was meant for: its 3xx is a failure.
     request.followRedirects = false;

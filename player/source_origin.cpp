@@ -33,7 +33,7 @@ http::URLRequest sourceCheckRequest(const std::string& url, const ParsedHttpHead
     http::URLRequest request;
     request.url = url;
     request.method = "GET";
-    request.timeoutInterval = std::chrono::duration<double>(kSourceCheckTimeout).count();
+    request.timeoutInterval = kSourceCheckTimeout;
     request.maxBodyBytes = kSourceCheckMaxBodyBytes;
     request.followRedirects = true;
     bool hasRange = false;
@@ -64,8 +64,8 @@ std::shared_ptr<http::URLSession> sourceCheckSession() {
     static const auto* session = new std::shared_ptr<http::URLSession>([] {
         http::URLSessionConfiguration config;
         config.httpMaximumConnectionsPerHost = 4;
-        config.timeoutIntervalForRequest = std::chrono::duration<double>(kSourceCheckTimeout).count();
-        config.timeoutIntervalForResource = std::chrono::duration<double>(kSourceCheckTimeout).count();
+        config.timeoutIntervalForRequest = kSourceCheckTimeout;
+        config.timeoutIntervalForResource = kSourceCheckTimeout;
         config.maxBodyBytes = kSourceCheckMaxBodyBytes;
         config.followRedirects = true;
         config.maxRedirects = kSourceCheckMaxRedirects;

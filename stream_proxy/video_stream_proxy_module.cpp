@@ -1,5 +1,7 @@
 #include "stream_proxy/video_stream_proxy_module.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -72,6 +74,12 @@ SessionOptions parseResolveOptions(const host::Value& options) {
 }
 
 double numberArgument(const host::Value& value) { return value.isNumber() ? value.asDouble() : 0; }
+
+SeekTimeout seekTimeoutFromSeconds(double seconds) {
+    if (std::isnan(seconds)) return std::nullopt;
+    const double longest = std::chrono::duration<double>(kMaxSeekTimeout).count();
+    return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(std::clamp(seconds, 0.0, longest)));
+}
 
 namespace {
 // Arguments 1 to 3 of a playback operation: position (0..1), seconds ahead, duration.
@@ -205,7 +213,7 @@ std::vector<host::MethodSpec> VideoStreamProxyModule::methods() {
                          auto engineRef = engineFor();
                          std::string proxyUrl = arg(args, 0).asString();
                          PlaybackWindow window = windowArguments(args);
-                         double timeout = numberArgument(arg(args, 4));
+                         SeekTimeout timeout = seekTimeoutFromSeconds(numberArgument(arg(args, 4)));
                          userInitiated()->async(
                              [=] { promise.resolve(Value(engineRef->prepareSeek(proxyUrl, window, timeout))); });
                      }});

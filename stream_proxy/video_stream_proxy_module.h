@@ -25,11 +25,15 @@ host::Value hlsStatsValue(const std::optional<HlsStats>& stats);
 host::Value bufferProgressValue(const BufferProgress& progress);
 // A number argument as a double (0 for anything that is not a number).
 double numberArgument(const host::Value& value);
+// The JavaScript's seconds as a seek's time-out: below zero is zero, above kMaxSeekTimeout (and
+// infinity) is kMaxSeekTimeout, and a number that is not a number gives none.
+SeekTimeout seekTimeoutFromSeconds(double seconds);
 
 class VideoStreamProxyModule : public host::NativeModule {
 public:
     VideoStreamProxyModule();
-    // For tests: a module in front of another engine than the shared one.
+    // A module in front of another engine than the shared one (tests give theirs, with their
+    // configuration; none: the shared one).
     explicit VideoStreamProxyModule(std::shared_ptr<VideoStreamProxyEngine> engine);
 
     std::string moduleName() const override { return "VideoStreamProxy"; }

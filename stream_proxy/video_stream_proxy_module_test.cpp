@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -82,6 +83,31 @@ TEST(ModuleConversion, OptionsFallBackPerKey) {
         EXPECT_EQ(o.initialPlaybackSec, c.start);
         EXPECT_EQ(o.durationSec, c.duration);
         EXPECT_EQ(o.lanAccessible, c.lan);
+    }
+}
+
+TEST(ModuleConversion, SeekTimeoutFromSeconds) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        double seconds;
+        SeekTimeout timeout;
+    } cases[] = {
+        {"whole seconds", 10, seconds(10)},
+        {"fraction", 0.25, milliseconds(250)},
+        {"below a nanosecond", 1e-10, dispatch::Duration::zero()},
+        {"zero", 0, dispatch::Duration::zero()},
+        {"negative", -3, dispatch::Duration::zero()},
+        {"minus infinity", -kInf, dispatch::Duration::zero()},
+        {"a day", 86400, kMaxSeekTimeout},
+        {"more than a day", 1e300, kMaxSeekTimeout},
+        {"infinity", kInf, kMaxSeekTimeout},
+        {"not a number", kNaN, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(seekTimeoutFromSeconds(c.seconds), c.timeout);
     }
 }
 

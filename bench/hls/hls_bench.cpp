@@ -178,10 +178,10 @@ int main(int argc, char** argv) {
                     // A session that started playing from the beginning (its head is cached), then seeks.
                     auto s = proxy.open(urlOf(throttled, set));
                     s->coldStartHead(sp::HlsProxySession::kHeadWait);
-                    s->prepareSeek({0, 18, o.durationSec}, 15);
+                    s->prepareSeek({0, 18, o.durationSec}, std::chrono::seconds(15));
                     mark("seek round " + std::to_string(i) + ": prepareSeekForPlayback starts");
                     auto t0 = Clock::now();
-                    s->prepareSeek({0.7, 4, o.durationSec}, 15);
+                    s->prepareSeek({0.7, 4, o.durationSec}, std::chrono::seconds(15));
                     prepare.push_back(msSince(t0));
                     mark("seek round " + std::to_string(i) + ": prepared, ffmpeg starts");
                     firstFrame(proxy.media(*s), seekAt);
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     // ---- cached serving ---------------------------------------------------------------------
     if (part("serve")) {
         auto served = proxy.open(urlOf(plain, set));
-        served->prepareSeek({0, o.durationSec, o.durationSec}, 60);
+        served->prepareSeek({0, o.durationSec, o.durationSec}, std::chrono::seconds(60));
         std::vector<std::pair<std::string, std::string>> pairs;  // proxy URL, nginx URL
         for (const auto& [id, url] : sp::HlsProxySessionPeer::snapshot(*served).resourceMap)
             if (sp::HlsProxySessionPeer::isSegmentCached(*served, id))

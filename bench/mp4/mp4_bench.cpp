@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
                                                                   "round=" + std::to_string(round));
                         p = seekTime(url, dir, [&] {
                             auto t0 = Clock::now();
-                            engine->prepareSeek(url, {0.7, 4, duration}, 10);
+                            engine->prepareSeek(url, {0.7, 4, duration}, std::chrono::seconds(10));
                             prepare = since(t0);
                         });
                         engine->destroySession(url);

@@ -427,13 +427,17 @@ private:
             return;
         }
         t->easy = e;
-        double requestTimeout = r.timeoutInterval > 0 ? r.timeoutInterval : config_.timeoutIntervalForRequest;
-        if (!std::isfinite(requestTimeout) || requestTimeout <= 0) requestTimeout = 60;
-        double resourceTimeout = config_.timeoutIntervalForResource;
-        if (std::isfinite(resourceTimeout) && resourceTimeout > 0) {
+        using std::chrono::milliseconds;
+        using std::chrono::seconds;
+        dispatch::Duration requestTimeout = r.timeoutInterval > dispatch::Duration::zero()
+                                                ? r.timeoutInterval
+                                                : config_.timeoutIntervalForRequest;
+        if (requestTimeout <= dispatch::Duration::zero()) requestTimeout = seconds(60);
+        dispatch::Duration resourceTimeout = config_.timeoutIntervalForResource;
+        if (resourceTimeout > dispatch::Duration::zero()) {
             // The resource time-out covers every hop together.
-            resourceTimeout -= std::chrono::duration<double>(dispatch::Clock::now() - t->startedAt).count();
-            resourceTimeout = std::max(resourceTimeout, 0.001);
+            resourceTimeout -= dispatch::Clock::now() - t->startedAt;
+            resourceTimeout = std::max<dispatch::Duration>(resourceTimeout, milliseconds(1));
         }
         t->maxBody = r.maxBodyBytes > 0 ? r.maxBodyBytes : config_.maxBodyBytes;
 
@@ -447,15 +451,18 @@ private:
         curl_easy_setopt(e, CURLOPT_PROXY, "");
         // One request per connection at a time, so the per-host cap is a cap on connections.
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        t->stallLimit = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(requestTimeout));
+        t->stallLimit = requestTimeout;
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &SessionCore::onPrereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &SessionCore::onProgress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(requestTimeout, 1e6) * 1000));
-        if (std::isfinite(resourceTimeout) && resourceTimeout > 0)
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(resourceTimeout, 2e6) * 1000));
+        auto wholeMilliseconds = [](dispatch::Duration d, seconds cap) {
+            return static_cast<long>(std::chrono::duration_cast<milliseconds>(std::min<dispatch::Duration>(d, cap)).count());
+        };
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, wholeMilliseconds(requestTimeout, seconds(1000000)));
+        if (resourceTimeout > dispatch::Duration::zero())
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, wholeMilliseconds(resourceTimeout, seconds(2000000)));
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &SessionCore::onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &SessionCore::onBody);

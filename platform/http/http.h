@@ -9,6 +9,7 @@
 // may block without stalling other transfers. All methods are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 
 namespace quilm::http {
@@ -29,7 +31,7 @@ struct URLRequest {
     std::string method = "GET";  // GET, HEAD, POST, ...
     HeaderList headers;          // sent as given, in order; names must be tokens, values free of CR/LF/NUL
     std::string body;
-    double timeoutInterval = 0;  // seconds without progress; 0: the session's request time-out
+    dispatch::Duration timeoutInterval{0};  // without progress; zero: the session's request time-out
     // The body is read into memory up to this many bytes; a longer body ends the transfer with
     // kURLErrorDataLengthExceedsMaximum and the first maxBodyBytes bytes. 0: the session's cap.
     uint64_t maxBodyBytes = 0;
@@ -47,8 +49,8 @@ struct HTTPURLResponse {
 
 struct URLSessionConfiguration {
     long httpMaximumConnectionsPerHost = 6;
-    double timeoutIntervalForRequest = 60;       // seconds without progress
-    double timeoutIntervalForResource = 604800;  // seconds for the whole transfer
+    dispatch::Duration timeoutIntervalForRequest = std::chrono::seconds(60);       // without progress
+    dispatch::Duration timeoutIntervalForResource = std::chrono::seconds(604800);  // for the whole transfer
     uint64_t maxBodyBytes = 64ull << 20;
     bool followRedirects = true;
     long maxRedirects = 10;

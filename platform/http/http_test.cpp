@@ -292,7 +292,7 @@ TEST_F(SessionFixture, SendsHeadersAsGivenAndNothingUnasked) {
 
 TEST_F(SessionFixture, RequestAndResourceTimeOuts) {
     h::URLSessionConfiguration c;
-    c.timeoutIntervalForRequest = 0.3;
+    c.timeoutIntervalForRequest = std::chrono::milliseconds(300);
     auto session = makeSession(c);
     // No byte for the request time-out, before the head and in the middle of the body.
     for (const char* path : {"/stall", "/stall-body"}) {
@@ -303,7 +303,7 @@ TEST_F(SessionFixture, RequestAndResourceTimeOuts) {
         EXPECT_TRUE(res.data.empty());
     }
     h::URLSessionConfiguration whole;
-    whole.timeoutIntervalForResource = 0.3;
+    whole.timeoutIntervalForResource = std::chrono::milliseconds(300);
     auto res = fetch(makeSession(whole), get(server_.url("/stall")));
     ASSERT_TRUE(res.error);
     EXPECT_EQ(res.error->code, f::kURLErrorTimedOut);

@@ -68,7 +68,7 @@ std::optional<Error> HlsProxySession::warm(const SessionOptions& options) {
         const double aheadSec = std::clamp(durationSec * kSeekAheadShare, secondsOf(kMinSeekAhead),
                                            secondsOf(kMaxSeekAhead));
         const auto timeout = initialPlaybackSec > secondsOf(kNearStart) ? kLaterStartWait : kStartWait;
-        prepareSeek({initialPlaybackSec / durationSec, aheadSec, durationSec}, secondsOf(timeout));
+        prepareSeek({initialPlaybackSec / durationSec, aheadSec, durationSec}, timeout);
     } else {
         coldStartHead(kHeadWait);
     }
@@ -182,7 +182,7 @@ void HlsProxySession::scheduleWindow(double startSec, double endSec) {
 }
 
 bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
-                                    std::chrono::duration<double> timeout) {
+                                    dispatch::Duration timeout) {
     if (!(durationSec > 0.1)) return false;
     if (!segmentIdAtTime(startSec)) return true;
     double total = playlist_.totalDurationSec();
@@ -195,10 +195,8 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
     if (!awaitAll && minCount >= 1 && static_cast<size_t>(minCount) < window.size())
         awaited.resize(static_cast<size_t>(minCount));
     // The caller's time-out comes from the JavaScript: bounded before it becomes a deadline.
-    const double timeoutSec = timeout.count();
-    double seconds = std::isnan(timeoutSec) ? 1.0 : std::clamp(timeoutSec, 1.0, 600.0);
     auto deadline = dispatch::Clock::now() +
-                    std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
+                    std::clamp<dispatch::Duration>(timeout, kShortestWindowWait, kLongestWindowWait);
     for (const auto& e : awaited) {
         const std::string& id = e.resourceId;
         if (isSegmentSettled(id)) continue;
@@ -239,16 +237,14 @@ void HlsProxySession::initialWarm() {
         enqueueSegmentDownload(head[i].resourceId);
 }
 
-bool HlsProxySession::coldStartHead(std::chrono::duration<double> headWait) {
+bool HlsProxySession::coldStartHead(dispatch::Duration headWait) {
     double total = playlist_.totalDurationSec();
     size_t count = playlist_.timelineSize();
     if (total <= 0.1 || count == 0) return false;
     double p = prefetchWindowFor(total);
     scheduleWindow(0, std::min(p, total));
     double b = std::min(p, secondsOf(kHeadBlockAhead));
-    const double headWaitSec = headWait.count();
-    double wait = std::isnan(headWaitSec) ? 0 : std::min(headWaitSec, secondsOf(kMaxHeadWait));
-    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::chrono::duration<double>(wait));
+    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::min<dispatch::Duration>(headWait, kMaxHeadWait));
     if (ok) {
         QUILM_LOG(Hls, Debug, [&] {
             auto entries = timelineIdsInWindow(0, std::min(b, total));
@@ -290,12 +286,12 @@ bool HlsProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightwei
     return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, kPumpWait);
 }
 
-bool HlsProxySession::prepareSeek(const PlaybackWindow& window, double timeoutSec) {
+bool HlsProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) {
     const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return false;
     prefetch(window);
     return waitForWindow(0, true, positionSeconds(position01, durationSec), aheadSec, durationSec,
-                         std::chrono::duration<double>(timeoutSec));
+                         timeout.value_or(kShortestWindowWait));
 }
 
 void HlsProxySession::prefetchNextSegments(const std::string& id) {

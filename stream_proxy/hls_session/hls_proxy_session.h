@@ -79,6 +79,9 @@ public:
     static constexpr std::chrono::seconds kLaterStartWait{15};
     // How long a pump at the playback position waits for its window.
     static constexpr std::chrono::seconds kPumpWait{10};
+    // A wait for a window lasts at least and at most these (a seek's time-out not a number: the least).
+    static constexpr std::chrono::seconds kShortestWindowWait{1};
+    static constexpr std::chrono::seconds kLongestWindowWait{600};
     ~HlsProxySession() override;
 
     // Its media playlist is loaded.
@@ -92,10 +95,10 @@ public:
     // when it cannot be had.
     std::optional<foundation::Error> loadPlaylist();
     // Queues the head's downloads and waits up to headWait for its first segments.
-    bool coldStartHead(std::chrono::duration<double> headWait);
+    bool coldStartHead(dispatch::Duration headWait);
     void prefetch(const PlaybackWindow& window) override;
     bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;
-    bool prepareSeek(const PlaybackWindow& window, double timeoutSec) override;
+    bool prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) override;
     void shutdown() override;
 
     // None while there is nothing to report (no segment indexed, nothing downloaded).
@@ -140,7 +143,7 @@ private:
     void initialWarm();
     void scheduleWindow(double startSec, double endSec);
     bool waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
-                       std::chrono::duration<double> timeout);
+                       dispatch::Duration timeout);
     void prefetchNextSegments(const std::string& id);
     std::optional<std::string> segmentIdAtTime(double t) { return playlist_.segmentIdAtTime(t); }
     std::vector<HlsSegmentTimeline> timelineIdsInWindow(double startSec, double endSec) {

@@ -308,14 +308,14 @@ TEST_F(HlsSessionTest, WindowsOverTheTimeline) {
 
     // With every file cached, a window is satisfied at once and its ids count as downloaded.
     for (const auto& id : {a, b, c}) cache(id);
-    EXPECT_FALSE(session_->prepareSeek({0.5, 10, 0.1}, 5));
+    EXPECT_FALSE(session_->prepareSeek({0.5, 10, 0.1}, std::chrono::seconds(5)));
     EXPECT_TRUE(session_->pumpPlaybackAt({0.5, 10, 0.1}, true));
     EXPECT_TRUE(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds.empty());
-    EXPECT_TRUE(session_->prepareSeek({0.34, 5, 30}, 5));
+    EXPECT_TRUE(session_->prepareSeek({0.34, 5, 30}, std::chrono::seconds(5)));
     EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{b}));
-    EXPECT_TRUE(session_->prepareSeek({1.5, 5, 30}, 5));  // beyond the last segment
-    session_->prefetch({std::nan(""), 100, 30});          // not a number counts as the end
-    session_->prefetch({-0.2, 0.5, 30});                  // clamped to the start
+    EXPECT_TRUE(session_->prepareSeek({1.5, 5, 30}, std::chrono::seconds(5)));  // beyond the last segment
+    session_->prefetch({std::nan(""), 100, 30});                                // not a number counts as the end
+    session_->prefetch({-0.2, 0.5, 30});                                        // clamped to the start
     EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{a, b}));
     HlsProxySessionPeer::prefetchNextSegments(*session_, a);
     EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedSegmentIds, (std::set<std::string>{a, b, c}));
@@ -327,7 +327,7 @@ TEST_F(HlsSessionTest, WaitsEndAtTheirDeadline) {
     // which is never shorter than a second and never longer than bounded, whatever it is given.
     HlsProxySessionPeer::parseTimeline(*session_, "#EXTM3U\n#EXTINF:10,\na.ts\n", "http://127.0.0.1:1/v/i.m3u8");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(session_->prepareSeek({0, 5, 10}, 0.2));
+    EXPECT_FALSE(session_->prepareSeek({0, 5, 10}, std::chrono::milliseconds(200)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_FALSE(session_->coldStartHead(std::chrono::seconds(0)));
 }

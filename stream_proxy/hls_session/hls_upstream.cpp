@@ -57,7 +57,7 @@ std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& ur
     http::URLRequest request;
     request.url = *requestUrl;
     request.method = "GET";
-    request.timeoutInterval = 60;
+    request.timeoutInterval = std::chrono::seconds(60);
     request.maxBodyBytes = maxBodyBytes ? maxBodyBytes : settings_.maxResourceBytes;
     setHeader(request.headers, "Accept-Encoding", "identity");
     for (const auto& [name, value] : headers_)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/http/http.h"
 
 namespace quilm::stream_proxy {
@@ -32,8 +33,8 @@ struct UpstreamSessions {
 using UrlSessionFactory = std::function<std::shared_ptr<http::URLSession>(UpstreamUse)>;
 
 // An upstream URL session without a response cache.
-std::shared_ptr<http::URLSession> makeUrlSession(long maxConnectionsPerHost, double requestTimeoutSec,
-                                                 double resourceTimeoutSec);
+std::shared_ptr<http::URLSession> makeUrlSession(long maxConnectionsPerHost, dispatch::Duration requestTimeout,
+                                                 dispatch::Duration resourceTimeout);
 // Chunk downloads and HLS fetches: 24 connections per host, 120 s request, 300 s resource.
 std::shared_ptr<http::URLSession> sharedChunkSession();
 // Probes and the MP4 layout probe: 5 connections per host, 15 s request, 30 s resource.

@@ -512,7 +512,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
         http::URLRequest request;
         request.url = session_.originUrl();
         request.method = "GET";
-        request.timeoutInterval = 60;
+        request.timeoutInterval = std::chrono::seconds(60);
         request.maxBodyBytes = uint64_t(expected) + 1;  // one byte more shows an overrun
         request.headers = {{"Accept-Encoding", "identity"},
                            {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
@@ -743,11 +743,11 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
     }
 }
 
-std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int64_t end, double timeoutSec) {
+std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int64_t end, dispatch::Duration timeout) {
     const ProxySessionTimings& timings = session_.timings();
     const int64_t len = session_.contentLength();
     const int64_t chunkSize = session_.chunkSize();
-    auto deadline = std::chrono::steady_clock::now() + seconds(std::max(timeoutSec, 0.0));
+    auto deadline = std::chrono::steady_clock::now() + std::max(timeout, dispatch::Duration::zero());
     if (len < 1) return std::nullopt;
     int64_t lastByte = std::min(end, len - 1);
     if (lastByte < 0) return std::nullopt;

@@ -122,7 +122,7 @@ public:
     std::optional<Entry> takeNextQueued();
     std::optional<Error> downloadChunk(int64_t index);
     std::optional<Error> waitForChunk(int64_t index, TimePoint deadline);
-    std::optional<Error> waitForRange(int64_t start, int64_t end, double timeoutSec);
+    std::optional<Error> waitForRange(int64_t start, int64_t end, dispatch::Duration timeout);
     void recordDownloadSpeed(int64_t bytes);
     void recordDownloadSpeed(int64_t bytes, double now);  // with the clock reading given (tests)
 

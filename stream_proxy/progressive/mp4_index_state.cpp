@@ -37,13 +37,13 @@ bool Mp4IndexState::indexed() const {
     return indexed_;
 }
 
-void Mp4IndexState::waitForIndex(double timeoutSec) {
+void Mp4IndexState::waitForIndex(dispatch::Duration timeout) {
     {
         foundation::MutexLock g(lock_);
         if (parser_ || buildFinished_) return;
     }
     // The single signal is handed on, so every waiter of this build wakes.
-    if (signal_.waitFor(detail::seconds(timeoutSec))) signal_.signal();
+    if (signal_.waitFor(timeout)) signal_.signal();
 }
 
 void Mp4IndexState::recordLayout(int64_t mdatStart, bool fastStart, int64_t moovEnd) {

@@ -28,8 +28,8 @@ public:
     void finishBuild(bool indexed);
     // Whether a build produced the index.
     bool indexed() const;
-    // Waits up to timeoutSec for the build, returning as soon as it finished either way.
-    void waitForIndex(double timeoutSec);
+    // Waits up to the time-out for the build, returning as soon as it finished either way.
+    void waitForIndex(dispatch::Duration timeout);
 
     // What the layout probe found: the mdat's offset when it saw one, and for a fast-start file
     // the end of its moov.

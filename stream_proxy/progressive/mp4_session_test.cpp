@@ -135,8 +135,8 @@ TEST_F(Mp4SessionTest, FailedBuildEndsTheIndexWait) {
     markAllReady(*s);
     s->loadMoovFromCache();
     EXPECT_FALSE(s->currentMp4Parser());
-    s->waitForMp4Index(100000);
-    s->waitForMp4Index(100000);
+    s->waitForMp4Index(std::chrono::seconds(100000));
+    s->waitForMp4Index(std::chrono::seconds(100000));
     // Without an index the pump maps linearly and still gets its window.
     foundation::LogCapture log;
     EXPECT_TRUE(s->pumpPlaybackAt({0.5, 4, 10}, false));
@@ -154,7 +154,7 @@ TEST_F(Mp4SessionTest, PlaybackOperationsMapThroughTheIndex) {
     markAllReady(*s);
 
     foundation::LogCapture log;
-    EXPECT_TRUE(s->prepareSeek({0.45, 4, 10}, 5));
+    EXPECT_TRUE(s->prepareSeek({0.45, 4, 10}, std::chrono::seconds(5)));
     EXPECT_EQ(anchor(*s), 6010000);
     EXPECT_TRUE(s->pumpPlaybackAt({0.2, 4, 10}, true));  // 2 s: key frame 61, chunk 6
     EXPECT_EQ(anchor(*s), 10000 + 6 * 500000);
@@ -195,7 +195,7 @@ TEST_F(Mp4SessionTest, PumpDebounceAndQueueResets) {
     q->pumpPlaybackAt({0.2, 1, 100}, false);
     EXPECT_FALSE(pending(*q, 190));
     EXPECT_EQ(q->downloads().backgroundGeneration(), version + 1);
-    EXPECT_FALSE(q->prepareSeek({0.3, 1, 0.1}, 1));  // too short a duration
+    EXPECT_FALSE(q->prepareSeek({0.3, 1, 0.1}, std::chrono::seconds(1)));  // too short a duration
     EXPECT_FALSE(q->pumpPlaybackAt({std::nan(""), 1, 100}, false));
 }
 

@@ -278,7 +278,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     http::URLRequest head;
     head.url = originUrl_;
     head.method = "HEAD";
-    head.timeoutInterval = 60;
+    head.timeoutInterval = std::chrono::seconds(60);
     head.maxBodyBytes = 1;
     head.headers = {{"Accept-Encoding", "identity"}};
     applySessionHeaders(head, probeHeaders);
@@ -295,7 +295,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     http::URLRequest range;
     range.url = originUrl_;
     range.method = "GET";
-    range.timeoutInterval = 60;
+    range.timeoutInterval = std::chrono::seconds(60);
     range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
     range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
     applySessionHeaders(range, probeHeaders);

@@ -191,10 +191,10 @@ public:
     void startBackgroundDownload(int64_t from);
     void backgroundDownloadLoop(int64_t start, int64_t length, int version);
     void planAheadPrefetch(int64_t anchor);
-    bool performFastSeek(int64_t start, int64_t end, bool resetQueue, double timeoutSec);
+    bool performFastSeek(int64_t start, int64_t end, bool resetQueue, dispatch::Duration timeout);
     void prefetch(const PlaybackWindow& window) override;
     bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;
-    bool prepareSeek(const PlaybackWindow& window, double timeoutSec) override;
+    bool prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) override;
     // The MP4 index (built with mp4_parser.h).
     bool probeMp4Layout();
     void loadMoovFromCache();
@@ -202,8 +202,8 @@ public:
     // Builds the parser from bytes that begin at a top-level box (the cached head) and stores it.
     bool tryParseMoov(const std::string& bytes);
     std::shared_ptr<Mp4Parser> currentMp4Parser() const { return mp4Index_.parser(); }
-    // Waits up to timeoutSec for the index build, returning as soon as it finished either way.
-    void waitForMp4Index(double timeoutSec) { mp4Index_.waitForIndex(timeoutSec); }
+    // Waits up to the time-out for the index build, returning as soon as it finished either way.
+    void waitForMp4Index(dispatch::Duration timeout) { mp4Index_.waitForIndex(timeout); }
 
 private:
     friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h

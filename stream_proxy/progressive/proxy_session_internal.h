@@ -41,9 +41,5 @@ std::string plainDecimal(double v);
 // Clamps a byte window s...e into the file of length len (e not before s, both within the file).
 void clampWindow(int64_t len, int64_t& s, int64_t& e);
 
-inline dispatch::Duration seconds(double s) {
-    return std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(s));
-}
-
 }  // namespace detail
 }  // namespace quilm::stream_proxy

@@ -18,7 +18,7 @@ using detail::plainDecimal;
 
 namespace {
 
-constexpr double kIndexWaitSec = 10;
+constexpr std::chrono::seconds kIndexWait{10};
 using detail::kMiB;
 // What a fast seek waits for before it returns: the first window of the range.
 constexpr int64_t kFastSeekFirstWindowMkvBytes = 16 * kMiB;
@@ -59,7 +59,7 @@ void PlaybackAnchor::recordPump(double position01, double now) {
     lastSeekTime_ = now;
 }
 
-bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, double timeoutSec) {
+bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, dispatch::Duration timeout) {
     if (resetQueue) downloads_.reset();
     anchor_.set(start);
     int64_t s = start, e = end;
@@ -68,14 +68,14 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
     std::string type = detectedContentType_.value_or("");
     int64_t window = isMatroskaOrWebm(type) ? kFastSeekFirstWindowMkvBytes : kFastSeekFirstWindowBytes;
     int64_t firstEnd = std::min(s + window - 1, e);
-    if (std::isnan(timeoutSec) || timeoutSec < 0) timeoutSec = 0;
-    timeoutSec = std::min(timeoutSec, 86400.0);  // an unbounded wait from the JavaScript stays representable
-    auto f1 = downloads_.waitForRange(s, firstEnd, timeoutSec);
+    // A deadline from the time-out stays representable.
+    timeout = std::clamp<dispatch::Duration>(timeout, dispatch::Duration::zero(), kMaxSeekTimeout);
+    auto f1 = downloads_.waitForRange(s, firstEnd, timeout);
     if (!f1) {
         planAheadPrefetch(s);
         return true;
     }
-    auto deadline = std::chrono::steady_clock::now() + detail::seconds(std::min(timeoutSec, 4.0));
+    auto deadline = std::chrono::steady_clock::now() + std::min<dispatch::Duration>(timeout, std::chrono::seconds(4));
     if (auto f2 = downloads_.waitForChunk(s / chunkSize_, deadline)) {
         QUILM_LOG(Proxy, Warning, "performFastSeek failed for session " + sessionId_ + ": " + f2->localizedDescription());
         return false;
@@ -113,7 +113,7 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
     if (anchor_.isRepeatedPump(position01, now)) return true;
     if (!initialized_) return false;
     if (detectedContentType_.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
-        waitForMp4Index(kIndexWaitSec);
+        waitForMp4Index(kIndexWait);
     const int64_t len = contentLength_;
     if (len <= 0 || !(durationSec > 0.1) || !std::isfinite(durationSec) || !std::isfinite(position01) ||
         !std::isfinite(aheadSec))
@@ -141,17 +141,17 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
     }
     anchor_.recordPump(position01, now);
     clampWindow(len, start, end);
-    return performFastSeek(start, end, !lightweight, 10);
+    return performFastSeek(start, end, !lightweight, std::chrono::seconds(10));
 }
 
-bool ProxySession::prepareSeek(const PlaybackWindow& window, double timeoutSec) {
+bool ProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) {
     const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!initialized_) return false;
     if (detectedContentType_.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
-        waitForMp4Index(kIndexWaitSec);
+        waitForMp4Index(kIndexWait);
     const int64_t len = contentLength_;
     if (len <= 0 || !(durationSec > 0.1) || !std::isfinite(durationSec) || !std::isfinite(position01) ||
-        !std::isfinite(aheadSec) || std::isnan(timeoutSec))
+        !std::isfinite(aheadSec) || !timeout)
         return false;
     int64_t start, end;
     if (auto parser = currentMp4Parser()) {
@@ -166,7 +166,7 @@ bool ProxySession::prepareSeek(const PlaybackWindow& window, double timeoutSec) 
         end = std::min(start + buffer, len - 1);
     }
     clampWindow(len, start, end);
-    return performFastSeek(start, end, true, timeoutSec);
+    return performFastSeek(start, end, true, *timeout);
 }
 
 }  // namespace quilm::stream_proxy

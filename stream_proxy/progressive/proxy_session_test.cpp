@@ -257,7 +257,7 @@ TEST_F(ProxySessionTest, CallsDuringTheWarmUpReadNothingItWrites) {
                 const bool replied = exchange(*s, "bytes=0-", true).find("HTTP/1.1 206") == 0;
                 s->prefetch({0.5, 1, 100});
                 const bool pumped = s->pumpPlaybackAt({0.1 + k * 0.001, 1, 100}, true);
-                const bool prepared = s->prepareSeek({0.5, 1, 100}, 0);
+                const bool prepared = s->prepareSeek({0.5, 1, 100}, std::chrono::seconds(0));
                 // Asked last: when it is still unavailable, so was everything before it.
                 const bool ready = s->ranges().planReply("bytes=0-").status != 503;
                 if (!ready && (replied || pumped || prepared)) earlyRepliesUnavailable = false;
@@ -315,8 +315,8 @@ TEST_F(ProxySessionTest, Waits) {
     markReady(*s, 1);
     f::LogCapture log;
     EXPECT_FALSE(s->downloads().waitForChunk(0, std::chrono::steady_clock::now() - 1s));
-    EXPECT_FALSE(s->downloads().waitForRange(0, 2 * 524288 - 1, 0));
-    EXPECT_FALSE(s->downloads().waitForRange(5 * 524288, 6 * 524288, 0));  // nothing of it in the file
+    EXPECT_FALSE(s->downloads().waitForRange(0, 2 * 524288 - 1, std::chrono::seconds(0)));
+    EXPECT_FALSE(s->downloads().waitForRange(5 * 524288, 6 * 524288, std::chrono::seconds(0)));  // nothing of it in the file
     EXPECT_TRUE(s->downloads().queuedEntries().empty());
     auto err = s->downloads().waitForChunk(2, std::chrono::steady_clock::now() - 1s);
     ASSERT_TRUE(err);
@@ -326,7 +326,7 @@ TEST_F(ProxySessionTest, Waits) {
 
     // A waiter raises its chunk to the front, and fails soon after shutdown.
     std::optional<f::Error> result;
-    std::thread waiter([&] { result = s->downloads().waitForRange(0, 4 * 524288 - 1, 60); });
+    std::thread waiter([&] { result = s->downloads().waitForRange(0, 4 * 524288 - 1, std::chrono::seconds(60)); });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(-2000, pending(*s, 2));
     EXPECT_EQ(-1500, pending(*s, 3));

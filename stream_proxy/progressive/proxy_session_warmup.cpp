@@ -49,7 +49,7 @@ void warmUpMp4Resume(const std::weak_ptr<ProxySession>& weak) {
     self->anchor().set(s);
     clampWindow(self->contentLength(), s, e);
     self->downloads().enqueueRange(s, e, kNeededForPlaybackPriority);
-    (void)self->downloads().waitForRange(s, e, 15);
+    (void)self->downloads().waitForRange(s, e, std::chrono::seconds(15));
     self->planAheadPrefetch(s);
 }
 
@@ -83,11 +83,11 @@ std::optional<foundation::Error> ProxySession::warmUp() {
         bool skip = initialPlaybackSec_ > 120;
         int64_t h = std::min<int64_t>(len, kMkvHeadBytes) - 1;
         downloads_.enqueueRange(0, h, kNeededForPlaybackPriority);
-        if (!skip) (void)downloads_.waitForRange(0, h, 12);
+        if (!skip) (void)downloads_.waitForRange(0, h, std::chrono::seconds(12));
         if (auto failure = unusable()) return failure;
         int64_t t = len - std::min<int64_t>(len, kMkvTailBytes);
         downloads_.enqueueRange(t, len - 1, kNeededForPlaybackPriority);
-        if (!skip) (void)downloads_.waitForRange(t, len - 1, 15);
+        if (!skip) (void)downloads_.waitForRange(t, len - 1, std::chrono::seconds(15));
         if (auto failure = unusable()) return failure;
         int64_t from = 0;
         if (initialPlaybackSec_ > 0.5 && durationSecHint_ > 0.5) {
@@ -97,7 +97,7 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             double w = std::clamp(double(len) / effectiveDurationSec(durationSecHint_) * 30, kMkvResumeBlockMinBytes,
                                   kMkvResumeBlockMaxBytes);
             int64_t blockEnd = std::min<int64_t>(b + int64_t(w), limit);
-            (void)downloads_.waitForRange(b, blockEnd, 15);
+            (void)downloads_.waitForRange(b, blockEnd, std::chrono::seconds(15));
             if (auto failure = unusable()) return failure;
             QUILM_LOG(Proxy, Info,
                       "VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
@@ -120,7 +120,7 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             int64_t headBytes = std::min<int64_t>(len, kMiB);
             if (mp4Index_.moovEndByte() > headBytes) headBytes = std::min({len, mp4Index_.moovEndByte(), kMoovReadCap});
             downloads_.enqueueRange(0, headBytes - 1, kNeededForPlaybackPriority);
-            if (auto err = downloads_.waitForRange(0, headBytes - 1, 15))
+            if (auto err = downloads_.waitForRange(0, headBytes - 1, std::chrono::seconds(15)))
                 QUILM_LOG(Proxy, Warning,
                           "VideoStreamProxy warmUp fast-start prefetch failed session=" + sessionId_ + ": " +
                               err->localizedDescription());
@@ -128,7 +128,7 @@ std::optional<foundation::Error> ProxySession::warmUp() {
         } else {
             int64_t t = std::max<int64_t>(len - kTailRegion, 0);
             downloads_.enqueueRange(t, len - 1, kNeededForPlaybackPriority);
-            if (auto err = downloads_.waitForRange(t, len - 1, 25))
+            if (auto err = downloads_.waitForRange(t, len - 1, std::chrono::seconds(25)))
                 QUILM_LOG(Proxy, Warning,
                           "VideoStreamProxy warmUp tail prefetch failed session=" + sessionId_ + ": " +
                               err->localizedDescription());
@@ -136,7 +136,7 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             if (!(initialPlaybackSec_ > 0.1)) {
                 int64_t h = std::min<int64_t>(len, kMiB) - 1;
                 downloads_.enqueueRange(0, h, kNeededForPlaybackPriority);
-                if (auto err = downloads_.waitForRange(0, h, 25))
+                if (auto err = downloads_.waitForRange(0, h, std::chrono::seconds(25)))
                     QUILM_LOG(Proxy, Warning,
                               "VideoStreamProxy warmUp head prefetch failed session=" + sessionId_ + ": " +
                                   err->localizedDescription());
@@ -167,7 +167,7 @@ bool ProxySession::probeMp4Layout() {
     http::URLRequest request;
     request.url = originUrl_;
     request.method = "GET";
-    request.timeoutInterval = 60;
+    request.timeoutInterval = std::chrono::seconds(60);
     // A server that ignores the range still gives no more than was asked for.
     request.maxBodyBytes = kLayoutProbeBytes;
     request.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};

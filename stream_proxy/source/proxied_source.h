@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/net/net.h"
 #include "stream_proxy/http/request_head.h"
@@ -34,6 +35,13 @@ struct PlaybackWindow {
     double aheadSec = 0;
     double durationSec = 0;
 };
+
+// How long a seek may wait for its window. None when the JavaScript's number of seconds was not a
+// number (seekTimeoutFromSeconds, stream_proxy/video_stream_proxy_module.h): a progressive source
+// then refuses the seek and an HLS source waits its shortest wait.
+using SeekTimeout = std::optional<dispatch::Duration>;
+// The longest a seek waits; a longer time-out from the JavaScript is this one.
+inline constexpr std::chrono::seconds kMaxSeekTimeout{86400};
 
 // What a progressive source reports of its download.
 struct ProgressiveStats {
@@ -100,8 +108,8 @@ public:
     // Moves downloads to the window; lightweight asks for a smaller read-ahead. False when the
     // source cannot tell where the window is.
     virtual bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) = 0;
-    // Gets the start of the window ready for a seek, waiting up to timeoutSec; true when it is.
-    virtual bool prepareSeek(const PlaybackWindow& window, double timeoutSec) = 0;
+    // Gets the start of the window ready for a seek, waiting up to the time-out; true when it is.
+    virtual bool prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) = 0;
     virtual BufferProgress bufferProgress() = 0;
     // A path on this machine from which the media can be played without the proxy, once there is one.
     virtual std::optional<std::string> localPlaybackPath() = 0;

@@ -45,7 +45,7 @@ TEST(HlsEngineTest, PlaysAndReleasesThroughTheProxyPort) {
     EXPECT_TRUE(framemd5(*r.url) == framemd5(source));
 
     // All six seconds, awaited through the engine.
-    EXPECT_TRUE(engine->prepareSeek(*r.url, {0, 6, 6}, 20));
+    EXPECT_TRUE(engine->prepareSeek(*r.url, {0, 6, 6}, std::chrono::seconds(20)));
     auto stats = sp::bufferProgressValue(engine->bufferProgress(*r.url));
     EXPECT_TRUE(stats["hlsMode"].asBool());
     EXPECT_EQ(stats["indexedSegmentCount"].asInt(), 3);

@@ -231,7 +231,7 @@ TEST_F(HlsPlayTest, LocalPlaylistPlaysFromDisk) {
         double total = sp::HlsProxySessionPeer::snapshot(*session).totalDurationSec;
         ASSERT_GT(total, 5);
         // Wait until every segment is on disk; the local playlist then covers the whole list.
-        ASSERT_TRUE(session->prepareSeek({0, total, total}, 30));
+        ASSERT_TRUE(session->prepareSeek({0, total, total}, std::chrono::seconds(30)));
         auto path = session->localPlaybackPath();
         ASSERT_TRUE(path);
         EXPECT_TRUE(sp::hlsStatsValue(session->hlsStats())["localPlaybackReady"].asBool());
@@ -247,7 +247,7 @@ TEST_F(HlsPlayTest, LaterSessionPlaysFromTheCacheAlone) {
         SCOPED_TRACE(fmp4 ? "single-fmp4" : "single-ts");
         ts::HlsSet set = ts::hlsSingleFile(o, fmp4);
         auto first = open(set, "shared");
-        ASSERT_TRUE(first->prepareSeek({0, 6, 6}, 30));
+        ASSERT_TRUE(first->prepareSeek({0, 6, 6}, std::chrono::seconds(30)));
         ASSERT_TRUE(first->localPlaybackPath());  // which also brings the init section into the cache
         std::string direct = framemd5(upstreamUrl(set));
         first->shutdown();

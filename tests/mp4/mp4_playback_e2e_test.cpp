@@ -121,7 +121,7 @@ TEST_F(Mp4PlaybackTest, WarmUpIndexAndPreparedSeekLandOnTheKeyPacket) {
         EXPECT_EQ(parser != nullptr, src.indexed);
 
         const double d = probeDurationSec(src.path);
-        EXPECT_TRUE((*engine_)->prepareSeek(url, {0.7, 4, d}, 10));
+        EXPECT_TRUE((*engine_)->prepareSeek(url, {0.7, 4, d}, std::chrono::seconds(10)));
         int64_t at = anchor(*session);
         if (parser) {
             EXPECT_EQ(at, oracleAt(src.path, *parser, 0.7 * d));
@@ -196,7 +196,7 @@ TEST_F(Mp4PlaybackTest, OtherContainersDownloadInTheBackground) {
         auto cached = session->cacheFile().read(0, size_t(session->contentLength()));
         ASSERT_TRUE(cached);
         EXPECT_EQ(ts::sha256Hex(*cached), ts::sha256HexOfFile(c.path));
-        EXPECT_TRUE((*engine_)->prepareSeek(url, {0.5, 4, 10}, 10));
+        EXPECT_TRUE((*engine_)->prepareSeek(url, {0.5, 4, 10}, std::chrono::seconds(10)));
         auto mpv = ts::runCommand({"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--untimed",
                                    "--msg-level=all=info", "--start=50%", "--length=2", url},
                                   120s);

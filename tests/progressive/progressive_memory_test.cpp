@@ -72,7 +72,7 @@ TEST(ClaimedLength, HugeClaimedLengthKeepsTheQueueAndMemoryBounded) {
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(int64_t(kClaimedLength), s->contentLength());
     // What the upstream does hold arrives and is its bytes.
-    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, 30));
+    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, std::chrono::seconds(30)));
     EXPECT_TRUE(s->cacheFile().read(0, body.size()) == body);
 
     // Meanwhile the background download runs over the claimed length; sample it for a while.

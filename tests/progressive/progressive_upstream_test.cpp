@@ -160,7 +160,7 @@ TEST_F(ProgressiveUpstreamTest, WholeFileArrivesChunkByChunk) {
     auto s = make("/a.mp4", {{"Range", "bytes=9-9"}, {"Cookie", "k=v"}});
     ASSERT_FALSE(s->ensureInitialized());
     upstream.clear();
-    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, 30));
+    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, std::chrono::seconds(30)));
     EXPECT_EQ(body, s->cacheFile().read(0, body.size()).value());
     std::set<std::string> ranges;
     for (const auto& r : upstream.requestsFor("/a.mp4")) {
@@ -227,7 +227,8 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         upstream.clear();
         upstream.setBehaviour(path, c.behaviour);
         f::LogCapture log;
-        auto err = s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 1.5);
+        auto err = s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk),
+                                               std::chrono::milliseconds(1500));
         ASSERT_TRUE(err);
         EXPECT_FALSE(ready(*s, c.chunk));
         EXPECT_GE(upstream.attempts(path), 2);  // the chunk is tried again, not given up at once
@@ -252,7 +253,7 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
             EXPECT_FALSE(s->sourceFailed());
         }
         upstream.setBehaviour(path, {});
-        ASSERT_FALSE(s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), 20));
+        ASSERT_FALSE(s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk), std::chrono::seconds(20)));
         EXPECT_EQ(body.substr(size_t(s->chunkStart(c.chunk)), kChunk),
                   s->cacheFile().read(s->chunkStart(c.chunk), kChunk).value());
         s->shutdown();
@@ -267,7 +268,7 @@ TEST_F(ProgressiveUpstreamTest, WholeFileInOneReplyFitsTheFirstChunk) {
     ts::Behaviour ignore;
     ignore.fault = ts::Fault::IgnoreRange;
     upstream.setBehaviour("/small.mp4", ignore);
-    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, 20));
+    ASSERT_FALSE(s->downloads().waitForRange(0, int64_t(body.size()) - 1, std::chrono::seconds(20)));
     EXPECT_EQ(body, s->cacheFile().read(0, body.size()).value());
     s->shutdown();
 }
@@ -286,7 +287,7 @@ TEST_F(ProgressiveUpstreamTest, ThrottlingIsRetriedWithBackOff) {
         b.failStatus = 429;
         upstream.setBehaviour(path, b);
         f::LogCapture log;
-        ASSERT_FALSE(s->downloads().waitForRange(0, kChunk - 1, 20));
+        ASSERT_FALSE(s->downloads().waitForRange(0, kChunk - 1, std::chrono::seconds(20)));
         EXPECT_EQ(failures + 1, upstream.attempts(path));
         EXPECT_EQ(failures == 5, log.contains("VideoStreamProxy [SeekDiag] downloadChunk failed session=" + s->sessionId() +
                                               " idx=0 bytes=0-524287/1048576"
@@ -326,7 +327,7 @@ TEST_F(ProgressiveUpstreamTest, EachSessionOwnsItsCacheFile) {
     ASSERT_EQ(older->cacheFilePath(), newer->cacheFilePath());
     older->shutdown();
     EXPECT_TRUE(ts::fileExists(newer->cacheFilePath()));
-    ASSERT_FALSE(newer->downloads().waitForRange(0, int64_t(body.size()) - 1, 20));
+    ASSERT_FALSE(newer->downloads().waitForRange(0, int64_t(body.size()) - 1, std::chrono::seconds(20)));
     EXPECT_EQ(body, ts::readFile(newer->cacheFilePath()));
     newer->shutdown();
     EXPECT_FALSE(ts::fileExists(newer->cacheFilePath()));
@@ -336,7 +337,7 @@ TEST_F(ProgressiveUpstreamTest, EachSessionOwnsItsCacheFile) {
     auto reuse = make("/same.mp4", {}, "same-source");
     ASSERT_FALSE(reuse->ensureInitialized());
     EXPECT_FALSE(ready(*reuse, 0));
-    ASSERT_FALSE(reuse->downloads().waitForRange(0, kChunk - 1, 20));
+    ASSERT_FALSE(reuse->downloads().waitForRange(0, kChunk - 1, std::chrono::seconds(20)));
     EXPECT_EQ(body.substr(0, kChunk), reuse->cacheFile().read(0, kChunk).value());
     reuse->shutdown();
 }
