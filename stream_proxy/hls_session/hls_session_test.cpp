@@ -388,13 +388,14 @@ TEST_F(HlsSessionTest, LocalPlaylistNeedsTheKeyAndMapOfItsRun) {
 }
 
 TEST_F(HlsSessionTest, SpeedSamples) {
-    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 0);
+    auto at = [](int ms) { return dispatch::Clock::time_point(std::chrono::milliseconds(ms)); };
+    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, at(0));
     EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 0);
-    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 500);
+    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, at(500));
     EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2000000);
-    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 600);
+    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, at(600));
     EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2000000);
-    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, 1000);
+    HlsProxySessionPeer::recordHlsDownloadSpeed(*session_, 1000000, at(1000));
     EXPECT_DOUBLE_EQ(HlsProxySessionPeer::snapshot(*session_).downloadSpeedBytesPerSec, 2700000);
     EXPECT_EQ(HlsProxySessionPeer::snapshot(*session_).downloadedBytesTotal, 4000000);
 }

@@ -6,12 +6,11 @@
 
 namespace quilm::stream_proxy {
 
-void HlsTransferStats::record(int64_t bytes) {
-    record(bytes, std::chrono::duration_cast<std::chrono::milliseconds>(dispatch::Clock::now().time_since_epoch()).count());
-}
+void HlsTransferStats::record(int64_t bytes) { record(bytes, dispatch::Clock::now()); }
 
-void HlsTransferStats::record(int64_t bytes, int64_t nowMs) {
+void HlsTransferStats::record(int64_t bytes, dispatch::Clock::time_point now) {
     if (bytes < 1) return;
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     foundation::MutexLock lock(lock_);
     speed_.add(bytes, static_cast<double>(nowMs));
 }

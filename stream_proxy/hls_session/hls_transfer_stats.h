@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
 #include "stream_proxy/http/speed_meter.h"
@@ -21,14 +22,14 @@ public:
 
     // Counts a fetched body now.
     void record(int64_t bytes);
-    // The same with an explicit clock reading (milliseconds of a monotonic clock).
-    void record(int64_t bytes, int64_t nowMs);
+    // The same with an explicit clock reading.
+    void record(int64_t bytes, dispatch::Clock::time_point now);
     Figures figures() const;
     void copyTo(HlsSessionSnapshot& snapshot) const;
 
 private:
     mutable foundation::Mutex lock_;
-    // Readings in milliseconds, sampled at most every 200 ms.
+    // Readings in whole milliseconds of the clock, sampled at most every 200 ms.
     SpeedMeter speed_ GUARDED_BY(lock_){200, 1000};
 };
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/thread_annotations.h"
 #include "platform/net/net.h"
@@ -61,14 +62,14 @@ public:
         lastPlaybackByte_ = rule(lastPlaybackByte_);
     }
     // A pump at the same position within half a second of the last accepted one.
-    bool isRepeatedPump(double position01, double now) const;
-    void recordPump(double position01, double now);
+    bool isRepeatedPump(double position01, dispatch::Clock::time_point now) const;
+    void recordPump(double position01, dispatch::Clock::time_point now);
 
 private:
     mutable foundation::Mutex lock_;
     int64_t lastPlaybackByte_ GUARDED_BY(lock_) = 0;
     double lastSeekPos_ GUARDED_BY(lock_) = -1;
-    double lastSeekTime_ GUARDED_BY(lock_) = 0;
+    dispatch::Clock::time_point lastSeekTime_ GUARDED_BY(lock_){};
 };
 
 // What a session is built with.

@@ -48,12 +48,12 @@ void PlaybackAnchor::set(int64_t byte) {
     lastPlaybackByte_ = byte;
 }
 
-bool PlaybackAnchor::isRepeatedPump(double position01, double now) const {
+bool PlaybackAnchor::isRepeatedPump(double position01, dispatch::Clock::time_point now) const {
     foundation::MutexLock g(lock_);
-    return std::fabs(position01 - lastSeekPos_) < 0.00001 && now - lastSeekTime_ < 0.5;
+    return std::fabs(position01 - lastSeekPos_) < 0.00001 && now - lastSeekTime_ < std::chrono::milliseconds(500);
 }
 
-void PlaybackAnchor::recordPump(double position01, double now) {
+void PlaybackAnchor::recordPump(double position01, dispatch::Clock::time_point now) {
     foundation::MutexLock g(lock_);
     lastSeekPos_ = position01;
     lastSeekTime_ = now;
@@ -109,7 +109,7 @@ void ProxySession::prefetch(const PlaybackWindow& window) {
 
 bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) {
     const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
-    double now = absoluteTimeNow();
+    const auto now = dispatch::Clock::now();
     if (anchor_.isRepeatedPump(position01, now)) return true;
     if (!initialized_) return false;
     if (detectedContentType_.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())

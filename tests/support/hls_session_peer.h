@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/dispatch.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/hls_session/hls_serving.h"
 
@@ -58,8 +59,8 @@ public:
   static void enqueueSegmentDownload(S& s, const std::string& id) { s.enqueueSegmentDownload(id); }
   static void prefetchNextSegments(S& s, const std::string& id) { s.prefetchNextSegments(id); }
   static int concurrentWorkers(const S& s) { return s.cache_.workerCount(); }
-  // Counts fetched bytes at a clock reading (milliseconds of a monotonic clock).
-  static void recordHlsDownloadSpeed(S& s, int64_t bytes, int64_t nowMs) { s.stats_->record(bytes, nowMs); }
+  // Counts fetched bytes at a clock reading.
+  static void recordHlsDownloadSpeed(S& s, int64_t bytes, dispatch::Clock::time_point now) { s.stats_->record(bytes, now); }
 };
 
 }  // namespace quilm::stream_proxy
