@@ -25,13 +25,21 @@ struct CountingSource {
     std::atomic<int> mostAtOnce{0};
     std::atomic<int> done{0};
     std::atomic<int> looks{0};
+    // How long a look that finds nothing takes to come back: the time between a worker's look and
+    // its end, where work offered meanwhile must not be lost.
+    std::chrono::microseconds emptyLook{0};
 
     bool step() {
         looks.fetch_add(1);
+        bool empty = false;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (queued.empty()) return false;
-            queued.pop_front();
+            empty = queued.empty();
+            if (!empty) queued.pop_front();
+        }
+        if (empty) {
+            if (emptyLook.count() > 0) std::this_thread::sleep_for(emptyLook);
+            return false;
         }
         const int now = running.fetch_add(1) + 1;
         int most = mostAtOnce.load();
@@ -57,7 +65,7 @@ bool eventually(const std::function<bool()>& pred) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(100us);
     }
     return true;
 }
@@ -87,6 +95,22 @@ TEST(WorkerPool, OnDemandWorkersStayWithinTheBoundLoseNoWorkAndEnd) {
     }
     EXPECT_LE(source.mostAtOnce.load(), kBound);
     EXPECT_GE(source.mostAtOnce.load(), 1);
+}
+
+// One worker at most, and each piece offered just after the last one is done, while the worker
+// that did it is between finding nothing and ending: the worker that counts as running takes it.
+TEST(WorkerPool, WorkOfferedWhileTheLastWorkerEndsIsTaken) {
+    CountingSource source;
+    source.emptyLook = 2ms;
+    auto owner = std::make_shared<int>(0);
+    sp::WorkerPool pool("test.ending", Workers::OnDemand, 1, [&] { return source.step(); });
+    pool.start(owner);
+    for (int round = 1; round <= 40; ++round) {
+        source.queue(pool, 1);
+        ASSERT_TRUE(eventually([&] { return source.done.load() == round; })) << "piece " << round << " lost";
+    }
+    EXPECT_EQ(source.mostAtOnce.load(), 1);
+    EXPECT_TRUE(eventually([&] { return owner.use_count() == 1; }));
 }
 
 // Resident workers all start at once, keep the owner until the stop, look for work once and then
