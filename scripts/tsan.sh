@@ -16,7 +16,7 @@ build=${TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${JOBS:-$(nproc)}
 
 tests=(
-  dispatch_test net_test http_test
+  dispatch_test net_test http_test worker_pool_test
   proxy_module_unit_test proxy_session_test mp4_session_test hls_session_test
   proxy_front_test progressive_upstream_test hls_fault_test
   reliability_load_test

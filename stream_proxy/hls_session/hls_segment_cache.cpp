@@ -23,9 +23,8 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 HlsSegmentCache::HlsSegmentCache(std::string directory, const std::string& label, int workerCount, Download download)
     : directory_(std::move(directory)),
       localPlaylistFile_(joinPath(directory_, "local.m3u8")),
-      workerCount_(workerCount),
       download_(std::move(download)),
-      workers_(dispatch::makeConcurrentQueue("HlsProxyDownload." + label, dispatch::Qos::UserInitiated)) {}
+      workers_("HlsProxyDownload." + label, WorkerPool::Workers::OnDemand, workerCount, [this] { return downloadNext(); }) {}
 
 // ---- the files ---------------------------------------------------------------------------------------
 
@@ -106,37 +105,26 @@ void HlsSegmentCache::enqueue(const std::string& id, const std::weak_ptr<const v
         markDownloaded(id);
         return;
     }
-    bool startWorker = false;
     {
         foundation::MutexLock lock(lock_);
         if (!inflightDownloads_.insert(id).second) return;
         pendingDownloads_.push_back(id);
-        if (runningWorkers_ < workerCount_) {
-            ++runningWorkers_;
-            startWorker = true;
-        }
     }
-    if (startWorker) workers_->async([owner, this] { worker(owner, this); });
+    workers_.start(owner);  // the first id gives the pool its owner
+    workers_.wake();
 }
 
-// At most workerCount of these run per cache; each takes queued ids in order until none is left.
-// A worker keeps the owner, and with it this cache, alive only while it downloads one id.
-void HlsSegmentCache::worker(std::weak_ptr<const void> owner, HlsSegmentCache* cache) {
-    while (true) {
-        auto keep = owner.lock();
-        if (!keep) return;
-        std::string id;
-        {
-            foundation::MutexLock lock(cache->lock_);
-            if (cache->pendingDownloads_.empty()) {
-                --cache->runningWorkers_;
-                return;
-            }
-            id = std::move(cache->pendingDownloads_.front());
-            cache->pendingDownloads_.pop_front();
-        }
-        cache->runDownload(id);
+// Workers take queued ids in order until none is left.
+bool HlsSegmentCache::downloadNext() {
+    std::string id;
+    {
+        foundation::MutexLock lock(lock_);
+        if (pendingDownloads_.empty()) return false;
+        id = std::move(pendingDownloads_.front());
+        pendingDownloads_.pop_front();
     }
+    runDownload(id);
+    return true;
 }
 
 void HlsSegmentCache::runDownload(const std::string& id) {
@@ -185,7 +173,8 @@ void HlsSegmentCache::waitForWrite(uint64_t seen, dispatch::Clock::time_point un
 
 void HlsSegmentCache::close() {
     closed_.store(true);
-    noteWrite();  // waits for segments end now
+    workers_.stop();  // a worker ends after its download, and none starts any more
+    noteWrite();      // waits for segments end now
     foundation::MutexLock lock(lock_);
     downloadedSegmentIds_.clear();
     cachedSegmentIds_.clear();

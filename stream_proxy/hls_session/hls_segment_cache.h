@@ -2,8 +2,8 @@
 // the session's directory), which ids were downloaded, cached or are being downloaded, the queue
 // of downloads with the workers that run them, and the count of segment writes that ends waits.
 //
-// Thread safety: every method may be called from any thread. The id sets, the queue and the
-// number of running workers are guarded by one lock; the write count by a second, taken alone.
+// Thread safety: every method may be called from any thread. The id sets and the queue are
+// guarded by one lock; the write count by a second, taken alone; the workers' pool has its own.
 // Neither is held while a worker downloads or while the disk is touched.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
+#include "stream_proxy/source/worker_pool.h"
 
 namespace quilm::stream_proxy {
 
@@ -58,9 +59,10 @@ public:
     size_t cachedCount() const;
 
     // ---- downloads --------------------------------------------------------------------------------
-    int workerCount() const { return workerCount_; }
-    // Queues a download of the id unless it is cached or queued already. Each worker holds owner
-    // (what this cache belongs to) only while it downloads one id, and ends when owner is gone.
+    int workerCount() const { return workers_.bound(); }
+    // Queues a download of the id unless it is cached or queued already. Workers start on demand
+    // and end once nothing is queued; each holds owner (what this cache belongs to) only while it
+    // downloads one id, and ends when owner is gone.
     void enqueue(const std::string& id, const std::weak_ptr<const void>& owner);
 
     // ---- segment writes ------------------------------------------------------------------------------
@@ -76,14 +78,13 @@ public:
     void copyTo(HlsSessionSnapshot& snapshot) const;
 
 private:
-    static void worker(std::weak_ptr<const void> owner, HlsSegmentCache* cache);
+    // A worker's step: takes the first queued id and downloads it; false when none is queued.
+    bool downloadNext();
     void runDownload(const std::string& id);
 
     const std::string directory_;
     const std::string localPlaylistFile_;
-    const int workerCount_;
     const Download download_;
-    dispatch::QueuePtr workers_;
     std::atomic<bool> closed_{false};
 
     mutable foundation::Mutex lock_;
@@ -91,11 +92,13 @@ private:
     std::unordered_set<std::string> cachedSegmentIds_ GUARDED_BY(lock_);
     std::unordered_set<std::string> inflightDownloads_ GUARDED_BY(lock_);
     std::deque<std::string> pendingDownloads_ GUARDED_BY(lock_);
-    int runningWorkers_ GUARDED_BY(lock_) = 0;
 
     foundation::Mutex writesLock_;
     uint64_t writes_ GUARDED_BY(writesLock_) = 0;
     std::condition_variable written_;
+
+    // At most workerCount at once, on the session's queue.
+    WorkerPool workers_;
 };
 
 }  // namespace quilm::stream_proxy

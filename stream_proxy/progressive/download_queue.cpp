@@ -30,18 +30,11 @@ void insertSorted(std::deque<DownloadQueue::Entry>& queue, const DownloadQueue::
 
 DownloadQueue::DownloadQueue(ProxySession& session)
     : session_(session),
-      workers_(dispatch::makeConcurrentQueue("VideoStreamProxy-" + session.sessionId(), dispatch::Qos::UserInitiated)) {}
+      workers_("VideoStreamProxy-" + session.sessionId(), WorkerPool::Workers::Resident, session.concurrentWorkers(),
+               [this] { return workerStep(); }) {}
 
-void DownloadQueue::startWorkerLoops(const std::weak_ptr<ProxySession>& session) {
-    std::call_once(workersStarted_, [&] {
-        for (int i = 0; i < session_.concurrentWorkers(); ++i) {
-            // The loop's session keeps this queue alive while the loop runs.
-            dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([this, weak = session] {
-                if (auto self = weak.lock()) workerLoop();
-            });
-        }
-    });
-}
+// The loop's session keeps this queue alive while the loop runs.
+void DownloadQueue::startWorkerLoops(const std::weak_ptr<ProxySession>& session) { workers_.start(session); }
 
 void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Entry{index, priority}, std::nullopt); }
 
@@ -55,9 +48,8 @@ bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version,
         foundation::MutexLock g(queueLock_);
         if (version && (session_.isShutdown() || *version != backgroundDownloadVersion_)) return false;
         if (!insertLocked(entry)) return false;
-        if (wake) ++workCount_;
     }
-    if (wake) workChanged_.notify_all();
+    if (wake) workers_.wake();
     return true;
 }
 
@@ -73,25 +65,13 @@ bool DownloadQueue::insertLocked(const Entry& entry) {
     return true;
 }
 
-void DownloadQueue::waitForQueuedWork() {
-    foundation::UniqueLock g(queueLock_);
-    workChanged_.wait(g.native(), [&] {
-        queueLock_.assertHeld();
-        return !downloadQueue_.empty() || session_.isShutdown();
-    });
-}
-
-void DownloadQueue::waitForWorkAfter(uint64_t seen) {
-    foundation::UniqueLock g(queueLock_);
-    workChanged_.wait(g.native(), [&] {
-        queueLock_.assertHeld();
-        return workCount_ != seen || session_.isShutdown();
-    });
-}
-
 void DownloadQueue::wakeWorkers() {
-    { foundation::MutexLock g(queueLock_); }  // a worker between its test and its wait is not missed
-    workChanged_.notify_all();
+    // At a shutdown the loops end; a source found unusable leaves them nothing to take.
+    if (session_.isShutdown()) {
+        workers_.stop();
+    } else {
+        workers_.wake();
+    }
     { foundation::MutexLock g(upstreamFlightLock_); }
     slotFreed_.notify_all();
     // Requests under way end now with a cancellation, which wakes the workers waiting for them.
@@ -125,27 +105,33 @@ std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
         refill = !backgroundFeed_.empty() && backgroundFeedQueued_ < kBackgroundRefillBelow;
     }
     if (refill) feedBackgroundDownload(false);
-    foundation::UniqueLock g(queueLock_);
     for (;;) {
-        if (session_.sourceFailed() || session_.isShutdown()) return std::nullopt;
-        auto now = std::chrono::steady_clock::now();
-        // While downloads keep failing, one starts per pause, whatever chunk it is for.
-        if (failingRounds_ > 0 && now < sourceRetryAt_) {
-            if (downloadQueue_.empty()) return std::nullopt;  // idle as usual until work comes
-            workChanged_.wait_until(g.native(), sourceRetryAt_);
-            continue;
+        const uint64_t seen = workers_.wakes();
+        TimePoint pauseUntil{};
+        {
+            foundation::MutexLock g(queueLock_);
+            if (session_.sourceFailed() || session_.isShutdown()) return std::nullopt;
+            auto now = std::chrono::steady_clock::now();
+            // While downloads keep failing, one starts per pause, whatever chunk it is for.
+            if (failingRounds_ > 0 && now < sourceRetryAt_) {
+                if (downloadQueue_.empty()) return std::nullopt;  // idle as usual until work comes
+                pauseUntil = sourceRetryAt_;
+            } else {
+                while (!downloadQueue_.empty()) {
+                    Entry entry = downloadQueue_.front();
+                    downloadQueue_.pop_front();
+                    if (entry.fromBackgroundFeed) --backgroundFeedQueued_;
+                    pendingTasks_.erase(entry.index);  // whatever entry put it there
+                    // Queued again while its last download was still failing: it waits out its pause.
+                    if (parkLocked(entry, now)) continue;
+                    if (failingRounds_ > 0) sourceRetryAt_ = now + backoffPause(failingRounds_);
+                    return entry;
+                }
+                return std::nullopt;
+            }
         }
-        while (!downloadQueue_.empty()) {
-            Entry entry = downloadQueue_.front();
-            downloadQueue_.pop_front();
-            if (entry.fromBackgroundFeed) --backgroundFeedQueued_;
-            pendingTasks_.erase(entry.index);  // whatever entry put it there
-            // Queued again while its last download was still failing: it waits out its pause.
-            if (parkLocked(entry, now)) continue;
-            if (failingRounds_ > 0) sourceRetryAt_ = now + backoffPause(failingRounds_);
-            return entry;
-        }
-        return std::nullopt;
+        // New work, or the end of the failures, may let a download start before the pause is over.
+        workers_.waitForWake(seen, pauseUntil);
     }
 }
 
@@ -192,9 +178,8 @@ void DownloadQueue::retryParked(int64_t index) {
         Entry entry{index, *f.parked};
         f.parked.reset();
         queued = insertLocked(entry);
-        if (queued) ++workCount_;
     }
-    if (queued) workChanged_.notify_all();
+    if (queued) workers_.wake();
 }
 
 void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint startedAt) {
@@ -207,7 +192,6 @@ void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint 
             // The source delivers again: every worker may start at once.
             failingRounds_ = 0;
             sourceRetryAt_ = {};
-            ++workCount_;
         } else {
             ChunkFailures& f = failures_[index];
             f.failedDownloads += 1;
@@ -219,7 +203,7 @@ void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint 
             return;
         }
     }
-    workChanged_.notify_all();
+    workers_.wake();
 }
 
 std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t index, const std::string& signature,
@@ -315,74 +299,60 @@ void DownloadQueue::enqueueRange(int64_t start, int64_t end, int priority) {
     {
         foundation::MutexLock g(queueLock_);
         for (int64_t i : missing) queued |= insertLocked(Entry{i, priority});
-        if (queued) ++workCount_;
     }
-    if (queued) workChanged_.notify_all();
+    if (queued) workers_.wake();
 }
 
-void DownloadQueue::workerLoop() {
+bool DownloadQueue::workerStep() {
     const ProxySessionTimings& timings = session_.timings();
     CacheFile& cache = session_.cacheFile();
-    while (!session_.isShutdown()) {
-        auto next = takeNextQueued();
-        if (!next) {
-            // Work comes only with an entry queued, and shutdown wakes the wait as well: nothing
-            // to look at before either.
-            waitForQueuedWork();
-            continue;
-        }
-        const Entry entry = *next;
-        int64_t i = entry.index;
-        int p = entry.priority;
-        if (cache.isReady(i)) continue;
+    // Work comes only with an entry queued, and shutdown wakes the pool's wait as well: an idle
+    // loop has nothing to look at before either.
+    auto next = takeNextQueued();
+    if (!next) return false;
+    const Entry entry = *next;
+    int64_t i = entry.index;
+    int p = entry.priority;
+    if (cache.isReady(i)) return true;
 
-        bool background = p >= kBackgroundFloor;
-        if (background) {
-            // At least one worker of two or more stays free for the chunk a player waits on.
-            uint64_t seen;
-            {
-                foundation::MutexLock q(queueLock_);
-                seen = workCount_;
-            }
-            if (!backgroundTaskCount_.tryAdmit(std::max(session_.concurrentWorkers() - 1, 1))) {
-                enqueueEntry(entry, std::nullopt, false);  // still counted as the feed's when it was
-                // A place comes free only when a background download ends, which counts as work.
-                waitForWorkAfter(seen);
-                continue;
-            }
+    bool background = p >= kBackgroundFloor;
+    if (background) {
+        // At least one worker of two or more stays free for the chunk a player waits on.
+        const uint64_t seen = workers_.wakes();
+        if (!backgroundTaskCount_.tryAdmit(std::max(session_.concurrentWorkers() - 1, 1))) {
+            enqueueEntry(entry, std::nullopt, false);  // still counted as the feed's when it was
+            // A place comes free only when a background download ends, which wakes the pool.
+            workers_.waitForWake(seen);
+            return true;
         }
-        auto releaseBackground = [&] {
-            if (!background) return;
-            backgroundTaskCount_.release();
-            // A worker refused a background place may take one now.
-            {
-                foundation::MutexLock q(queueLock_);
-                ++workCount_;
-            }
-            workChanged_.notify_all();
-        };
-
-        if (!cache.claim(i)) {
-            releaseBackground();
-            continue;
-        }
-
-        const auto startedAt = std::chrono::steady_clock::now();
-        std::optional<Error> err = downloadChunk(i);
-        recordDownloadOutcome(i, err.has_value(), startedAt);
-        bool pause = false;
-        cache.finishDownload(i, !err);
-        if (err) {
-            if (session_.isShutdown()) {
-                releaseBackground();
-                break;
-            }
-            enqueueChunk(i, kRetryPriority);
-            pause = true;
-        }
-        releaseBackground();
-        if (pause) session_.sleepUnlessShutdown(timings.failedChunkPause);
     }
+    auto releaseBackground = [&] {
+        if (!background) return;
+        backgroundTaskCount_.release();
+        workers_.wake();  // a worker refused a background place may take one now
+    };
+
+    if (!cache.claim(i)) {
+        releaseBackground();
+        return true;
+    }
+
+    const auto startedAt = std::chrono::steady_clock::now();
+    std::optional<Error> err = downloadChunk(i);
+    recordDownloadOutcome(i, err.has_value(), startedAt);
+    bool pause = false;
+    cache.finishDownload(i, !err);
+    if (err) {
+        if (session_.isShutdown()) {
+            releaseBackground();
+            return true;  // the loop ends at the stop that follows the shutdown
+        }
+        enqueueChunk(i, kRetryPriority);
+        pause = true;
+    }
+    releaseBackground();
+    if (pause) session_.sleepUnlessShutdown(timings.failedChunkPause);
+    return true;
 }
 
 void DownloadQueue::releaseUpstreamSlot() {

@@ -1,5 +1,5 @@
-// The progressive session's download queue: the priority queue of chunk downloads, the worker
-// loops that take from it, the upstream slots they download through, the background full
+// The progressive session's download queue: the priority queue of chunk downloads, the resident
+// workers of its pool that take from it, the upstream slots they download through, the background full
 // download's bounded batches, the waits for chunks and the download speed.
 //
 // Threads: every method may be called from any thread. The queue, its pending priorities, the
@@ -27,6 +27,7 @@
 #include "platform/foundation/thread_annotations.h"
 #include "platform/http/http.h"
 #include "stream_proxy/http/speed_meter.h"
+#include "stream_proxy/source/worker_pool.h"
 
 namespace quilm::stream_proxy {
 
@@ -111,8 +112,8 @@ public:
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
-    // Starts the worker loops once. Each holds the session weakly until it starts, then keeps it
-    // alive until the session is shut down.
+    // Starts the worker loops once, all of them resident. Each holds the session weakly until it
+    // starts, then keeps it alive until the session is shut down.
     void startWorkerLoops(const std::weak_ptr<ProxySession>& session);
 
     void enqueueChunk(int64_t index, int priority);
@@ -154,7 +155,7 @@ public:
     // A chunk that fails the same deterministic way this many attempts in a row ends its source.
     static constexpr int kDeterministicFailuresToEnd = 3;
     // The session's concurrent queue that runs the background download.
-    const dispatch::QueuePtr& workersQueue() const { return workers_; }
+    const dispatch::QueuePtr& workersQueue() const { return workers_.queue(); }
 
     // ---- what is queued, and what was downloaded --------------------------------------------
     std::optional<int> pendingPriority(int64_t index) const;
@@ -165,7 +166,9 @@ public:
 private:
     friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
 
-    void workerLoop();
+    // One step of a worker loop: takes the most urgent entry and downloads its chunk; false when
+    // nothing was queued.
+    bool workerStep();
     // Queues the background download's next chunks until the batch is full or the feed is done.
     // One feeder at a time, so the chunks are queued in their order; with wait false a call that
     // finds another feeder at work leaves the feeding to it.
@@ -178,11 +181,6 @@ private:
     bool enqueueEntry(const Entry& entry, std::optional<int> version, bool wake = true);
     // The queueing rules for an entry not ready; false when an entry as urgent was queued already.
     bool insertLocked(const Entry& entry) REQUIRES(queueLock_);
-    // Blocks an idle worker until an entry is queued or the session shuts down.
-    void waitForQueuedWork();
-    // Blocks a worker refused a background place until work is queued or a background download
-    // ends (or the session shuts down); seen is the work count it was refused at.
-    void waitForWorkAfter(uint64_t seen);
     void releaseUpstreamSlot();
     // The chunk requests under way, which a shutdown or an unusable source cancels; false
     // (nothing kept, nothing to send) once the session is shut down or its source unusable.
@@ -215,8 +213,6 @@ private:
     std::optional<Error> recordAttemptFailure(int64_t index, const std::string& signature, const std::string& cause);
 
     ProxySession& session_;
-    dispatch::QueuePtr workers_;
-    std::once_flag workersStarted_;
 
     // Held while feeding; taken before queueLock_ and the chunk map's lock.
     foundation::Mutex feedLock_ ACQUIRED_BEFORE(queueLock_);
@@ -227,8 +223,6 @@ private:
     int backgroundDownloadVersion_ GUARDED_BY(queueLock_) = 0;
     BackgroundFeed backgroundFeed_ GUARDED_BY(queueLock_);
     size_t backgroundFeedQueued_ GUARDED_BY(queueLock_) = 0;  // entries of the queue from the feed
-    uint64_t workCount_ GUARDED_BY(queueLock_) = 0;           // entries queued and background downloads ended
-    std::condition_variable workChanged_;                     // with queueLock_: workCount_ moved, or shutdown
     std::unordered_map<int64_t, ChunkFailures> failures_ GUARDED_BY(queueLock_);
     // Rounds of failed downloads since the last download that worked: while there are any, a
     // download starts only at sourceRetryAt_, one per pause.
@@ -248,6 +242,11 @@ private:
     mutable foundation::Mutex downloadStatsLock_;
     SpeedMeter speed_ GUARDED_BY(downloadStatsLock_){0.5};  // readings in seconds
     double lastSpeedDiagLogAt_ GUARDED_BY(downloadStatsLock_) = 0;
+
+    // The worker loops, on the session's queue. Its wakes count the work that came: entries queued,
+    // background downloads ended, failing downloads over; the waits of the loops (idle, refused a
+    // background place, or pausing while downloads fail) end at the next one or at the shutdown.
+    WorkerPool workers_;
 };
 
 }  // namespace quilm::stream_proxy
