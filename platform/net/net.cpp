@@ -140,10 +140,7 @@ std::string describe(ListenerState state, const std::optional<Error>& error) {
 // ---- Connection ----------------------------------------------------------------------------
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     int fd = -1;
-    int wakeFd = -1;  // signalled once by cancel(); every blocking wait also watches it
     std::atomic<bool> cancelled{false};
-    QueuePtr readQueue = dispatch::makeSerialQueue("net.connection.read");
-    QueuePtr writeQueue = dispatch::makeSerialQueue("net.connection.write");
     std::string remoteAddress;
     uint16_t remotePort = 0;
 
@@ -153,6 +150,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     foundation::Mutex readMutex ACQUIRED_BEFORE(mutex);
 
     foundation::Mutex mutex;
+    // Signalled once by cancel(); every blocking wait also watches it. Made by the first wait:
+    // most connections of a local player never wait, their request already there and their
+    // reply taken by the socket at once.
+    int wakeFd GUARDED_BY(mutex) = -1;
+    // Where asynchronous receives and sends run in order; made by the first one, as most
+    // connections only ever use the blocking forms.
+    QueuePtr readQueue_ GUARDED_BY(mutex);
+    QueuePtr writeQueue_ GUARDED_BY(mutex);
     QueuePtr queue GUARDED_BY(mutex);
     size_t queuedSends GUARDED_BY(mutex) = 0;     // asynchronous sends waiting on, or running on, writeQueue
     size_t queuedReceives GUARDED_BY(mutex) = 0;  // the same for receives on readQueue
@@ -165,11 +170,38 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     bool closed GUARDED_BY(mutex) = false;
     std::function<void()> onClosed GUARDED_BY(mutex);  // the listener's count of open connections
 
-    ~Impl() {
+    ~Impl() NO_THREAD_SAFETY_ANALYSIS {  // the last owner: nothing else can reach the members
         // Only reached when cancel() never ran (it keeps the Impl alive until the close).
         if (fd >= 0) ::close(fd);
         if (wakeFd >= 0) ::close(wakeFd);
         if (onClosed) onClosed();
+    }
+
+    QueuePtr readQueue() {
+        foundation::MutexLock g(mutex);
+        if (!readQueue_) readQueue_ = dispatch::makeSerialQueue("net.connection.read");
+        return readQueue_;
+    }
+    QueuePtr writeQueue() {
+        foundation::MutexLock g(mutex);
+        if (!writeQueue_) writeQueue_ = dispatch::makeSerialQueue("net.connection.write");
+        return writeQueue_;
+    }
+
+    // Waits as waitFor does, watching the wake descriptor (made here on first use) too: Woken
+    // once the connection is cancelled, whether before this wait or during it.
+    WaitResult waitUnlessCancelled(short events, std::optional<Clock::time_point> deadline) {
+        int w;
+        {
+            // Checked and made under the lock cancel() signals under: a cancel either comes
+            // before (seen here) or finds the descriptor to signal.
+            foundation::MutexLock g(mutex);
+            if (cancelled.load()) return WaitResult::Woken;
+            if (wakeFd < 0) wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wakeFd < 0) return WaitResult::Error;
+            w = wakeFd;
+        }
+        return waitFor(fd, events, w, deadline);
     }
 
     QueuePtr handlerQueue() {
@@ -240,7 +272,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 out.error = connectionError(errno);
                 break;
             }
-            WaitResult w = waitFor(fd, POLLIN, wakeFd, deadline);
+            WaitResult w = waitUnlessCancelled(POLLIN, deadline);
             if (w == WaitResult::Woken) {
                 out.error = connectionError(ECANCELED);
                 break;
@@ -320,7 +352,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 result = connectionError(errno);
                 break;
             }
-            WaitResult w = waitFor(fd, POLLOUT, wakeFd, deadline);
+            WaitResult w = waitUnlessCancelled(POLLOUT, deadline);
             if (w == WaitResult::Woken) {
                 result = connectionError(ECANCELED);
                 break;
@@ -366,7 +398,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 break;
             }
             if (!mayWait) break;
-            WaitResult w = waitFor(fd, POLLOUT, wakeFd, deadline);
+            WaitResult w = waitUnlessCancelled(POLLOUT, deadline);
             if (w == WaitResult::Woken) {
                 result = connectionError(ECANCELED);
                 break;
@@ -398,7 +430,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             foundation::MutexLock g(mutex);
             if (activeOps > 0) {
                 closePending = true;
-                wake(wakeFd);
+                if (wakeFd >= 0) wake(wakeFd);
                 return;
             }
         }
@@ -408,6 +440,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // The write side closes at once; the socket closes once the peer's leftover input was read
     // away, because closing with unread input answers with a reset that destroys the reply.
     void beginClose() {
+        if (peerDone) {
+            // Nothing more comes from the peer: what has arrived is read away and the close
+            // itself sends the end of the reply.
+            {
+                foundation::MutexLock g(mutex);
+                closed = true;
+                writeClosed = true;
+            }
+            drainInput();
+            finishClose();
+            return;
+        }
         {
             foundation::MutexLock g(mutex);
             closed = true;
@@ -416,7 +460,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 ::shutdown(fd, SHUT_WR);
             }
         }
-        if (drainInput() == Drain::Pending && !peerDone) {
+        if (drainInput() == Drain::Pending) {
             lingerReaper().add(shared_from_this());
         } else {
             finishClose();
@@ -439,11 +483,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     void finishClose() {
         ::close(fd);
         fd = -1;
-        ::close(wakeFd);
-        wakeFd = -1;
         std::function<void()> closedHook;
         {
             foundation::MutexLock g(mutex);
+            if (wakeFd >= 0) ::close(wakeFd);
+            wakeFd = -1;
             closedHook = std::move(onClosed);
             onClosed = nullptr;
         }
@@ -607,7 +651,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
 Connection::Connection(int fd) : impl_(std::make_shared<Impl>()) {
     impl_->fd = fd;
-    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     setNonBlocking(fd);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -621,10 +664,7 @@ Connection::Connection(int fd) : impl_(std::make_shared<Impl>()) {
 }
 
 Connection::Connection(int fd, const std::string& remoteAddress, uint16_t remotePort) : impl_(std::make_shared<Impl>()) {
-    impl_->fd = fd;
-    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    impl_->fd = fd;  // no delay already: taken over from the listening socket
     impl_->remoteAddress = remoteAddress;
     impl_->remotePort = remotePort;
 }
@@ -665,7 +705,7 @@ void Connection::receive(size_t minimum, size_t maximum, ReceiveHandler handler)
         foundation::MutexLock g(impl->mutex);
         ++impl->queuedReceives;
     }
-    impl->readQueue->async([impl, minimum, maximum, handler = std::move(handler)]() mutable {
+    impl->readQueue()->async([impl, minimum, maximum, handler = std::move(handler)]() mutable {
         Impl::Received r;
         {
             foundation::MutexLock order(impl->readMutex);
@@ -692,7 +732,7 @@ Connection::Received Connection::receiveAndWait(size_t minimum, size_t maximum) 
     }
     if (queued) {
         // Behind the asynchronous receives asked for before.
-        impl_->readQueue->sync([&] {
+        impl_->readQueue()->sync([&] {
             foundation::MutexLock inner(impl_->readMutex);
             r = impl_->doReceive(minimum, maximum);
         });
@@ -736,7 +776,7 @@ void Connection::send(std::string data, bool isComplete, SendCompletion completi
         foundation::MutexLock g(impl->mutex);
         ++impl->queuedSends;
     }
-    impl->writeQueue->async(
+    impl->writeQueue()->async(
         [impl, data = std::move(data), from, isComplete, complete, completion = std::move(completion)]() mutable {
             std::optional<Error> err;
             {
@@ -761,7 +801,7 @@ std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) 
     }
     // Through the write queue, so it keeps its place behind the asynchronous sends.
     std::optional<Error> err;
-    impl_->writeQueue->sync([&] {
+    impl_->writeQueue()->sync([&] {
         foundation::MutexLock inner(impl_->writeMutex);
         err = impl_->doSend(data, isComplete);
     });
@@ -780,7 +820,7 @@ std::optional<Error> Connection::sendFileAndWait(std::string head, int fileFd, i
         if (!queued) return impl_->doSendFile(head, fileFd, offset, length, isComplete);
     }
     std::optional<Error> err;
-    impl_->writeQueue->sync([&] {
+    impl_->writeQueue()->sync([&] {
         foundation::MutexLock inner(impl_->writeMutex);
         err = impl_->doSendFile(head, fileFd, offset, length, isComplete);
     });
@@ -806,7 +846,6 @@ void Connection::setTimeouts(Duration receive, Duration send) {
 // ---- Listener ------------------------------------------------------------------------------
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     uint16_t requestedPort = 0;
-    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     mutable foundation::Mutex mutex;
     std::condition_variable slotFree;
@@ -817,8 +856,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     bool accepting GUARDED_BY(mutex) = false;  // the listening socket is still open
     bool stopped GUARDED_BY(mutex) = false;    // accepting failed: no thread waits for clients any more
     int listenFd GUARDED_BY(mutex) = -1;
-    int waitingAcceptors GUARDED_BY(mutex) = 0;  // threads waiting for a client (they may use the listening socket)
-    size_t reservedSlots GUARDED_BY(mutex) = 0;  // connection slots those threads hold for the client they take
+    int waitingAcceptors GUARDED_BY(mutex) = 0;      // threads waiting for a client (they may use the listening socket)
+    int acceptorThreads GUARDED_BY(mutex) = 0;       // threads in acceptClients(), waiting or with a client
+    bool spareTimeoutSet GUARDED_BY(mutex) = false;  // accept() on the listening socket times out
+    int waitTarget GUARDED_BY(mutex) = kResidentAcceptors;  // threads that wait again after a client
+    Clock::time_point lastShortage GUARDED_BY(mutex);       // a client took the last waiting thread
+    size_t reservedSlots GUARDED_BY(mutex) = 0;             // connection slots those threads hold for the client they take
     size_t maxConnections GUARDED_BY(mutex) = 512;
     size_t openConnections GUARDED_BY(mutex) = 0;
     size_t maxPerRemoteHost GUARDED_BY(mutex) = 0;  // 0: no limit
@@ -828,10 +871,6 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     QueuePtr queue GUARDED_BY(mutex);
     StateHandler stateHandler GUARDED_BY(mutex);
     ConnectionHandler connectionHandler GUARDED_BY(mutex);
-
-    ~Impl() {
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
 
     void report(ListenerState s, std::optional<Error> error) {
         StateHandler handler;
@@ -851,9 +890,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // kernel's first SYN-ACK repeat), and from then on counts against the caps and its head's
     // time-out like any other.
     static constexpr int kDeferAcceptSec = 1;
-    static void deferAccept(int fd) {
+    // Connections taken from the listening socket inherit its no-delay setting: a reply's last
+    // short segment never waits for the peer's acknowledgement of the one before.
+    static void setAcceptOptions(int fd) {
         int seconds = kDeferAcceptSec;
         ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
 
     // Binds a dual-stack socket on all interfaces, or an IPv4 one where IPv6 is unavailable.
@@ -869,7 +912,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             a.sin6_addr = in6addr_any;
             a.sin6_port = htons(requestedPort);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                deferAccept(fd);
+                setAcceptOptions(fd);
                 if (::listen(fd, 512) == 0) return fd;
                 err = errno;
                 ::close(fd);
@@ -889,7 +932,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         a.sin_port = htons(requestedPort);
-        deferAccept(fd);
+        setAcceptOptions(fd);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
             err = errno;
             ::close(fd);
@@ -898,30 +941,66 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         return fd;
     }
 
-    // A few threads wait for clients, each on its own epoll set watching the listening socket
-    // exclusively, so a client wakes one of them. That thread runs the connection handler
-    // itself: a request is read and answered without passing between threads. A thread that
-    // takes the last waiting place first starts another waiter; one that finished its client
-    // waits again while fewer than two wait, else goes back to the pool.
-    static constexpr int kWaitingAcceptors = 2;
+    // Threads wait for clients in accept() on the listening socket, which wakes one of them for
+    // each client. That thread runs the connection handler itself: a request is read and
+    // answered without passing between threads. A thread that takes the last waiting place
+    // first starts another waiter (a shortage); one that finished its client waits again while
+    // fewer than waitTarget wait, else goes back to the pool.
+    // The target is kResidentAcceptors while clients come one at a time. Each shortage raises it
+    // (up to kMostWaitingAcceptors): clients that come together would otherwise each take the
+    // last place and have a new wait handed to a thread, which costs more than their request.
+    // kSpareIdle after the last shortage it is back at kResidentAcceptors, and the spare waiters
+    // leave, with their next client or when their wait ends after kSpareIdle without one (an
+    // EAGAIN from accept()), so a burst's threads go back once it is over.
+    static constexpr int kResidentAcceptors = 2;
+    static constexpr int kMostWaitingAcceptors = 8;
+    static constexpr auto kSpareIdle = 5s;
 
-    // Joins the waiting threads unless kWaitingAcceptors already wait, checked and raised in one
-    // lock hold, for every thread: a thread started to replace the last waiter may find that
-    // others came back meanwhile, and threads that finish their clients together all see too few
-    // waiters. Each extra one would stay parked on the listening socket for good.
+    int currentWaitTargetLocked() REQUIRES(mutex) {
+        if (waitTarget > kResidentAcceptors && Clock::now() - lastShortage >= kSpareIdle) waitTarget = kResidentAcceptors;
+        return waitTarget;
+    }
+
+    // Joins the waiting threads unless the target already wait, checked and raised in one lock
+    // hold, for every thread: a thread started to replace the last waiter may find that others
+    // came back meanwhile, and threads that finish their clients together all see too few
+    // waiters. Each extra one would stay parked on the listening socket.
     bool enterWait() {
         foundation::MutexLock g(mutex);
         if (cancelRequested || stopped || !accepting) return false;
-        if (waitingAcceptors >= kWaitingAcceptors) return false;
+        if (waitingAcceptors >= currentWaitTargetLocked()) return false;
         ++waitingAcceptors;
         return true;
     }
-    // Returns the number of threads still waiting.
-    int leaveWait() {
+    // Returns the number of threads still waiting; none left after a client was taken is a
+    // shortage.
+    int leaveWait(bool tookClient) {
         foundation::MutexLock g(mutex);
         --waitingAcceptors;
         if ((cancelRequested || stopped) && waitingAcceptors == 0) closeListeningLocked();
+        if (tookClient && waitingAcceptors == 0) {
+            waitTarget = std::min(kMostWaitingAcceptors, waitTarget * 2);
+            lastShortage = Clock::now();
+        }
         return waitingAcceptors;
+    }
+    // Threads in acceptClients() change in number only when one starts or leaves. While more
+    // than the resident ones exist, a wait in accept() ends after kSpareIdle without a client
+    // (the listening socket's receive time-out, which accept() keeps to); with only those left
+    // it waits for good, so an idle listener wakes nobody.
+    void acceptorsChangedLocked(int by) REQUIRES(mutex) {
+        acceptorThreads += by;
+        const bool spares = acceptorThreads > kResidentAcceptors;
+        if (spares == spareTimeoutSet || !accepting) return;
+        timeval tv{};
+        if (spares) tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSpareIdle).count();
+        ::setsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        spareTimeoutSet = spares;
+    }
+    // Ends every wait in accept() (they fail with EINVAL from then on); the socket itself stays
+    // open, and its port bound, until no thread can still be using it.
+    void stopAcceptingLocked() REQUIRES(mutex) {
+        if (accepting) ::shutdown(listenFd, SHUT_RD);
     }
     void closeListeningLocked() REQUIRES(mutex) {
         if (!accepting) return;
@@ -931,42 +1010,17 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         slotFree.notify_all();
     }
 
-    // Waits for the listening socket or the wake descriptor; epoll set made on first use.
-    WaitResult waitForClient(int& epollFd, int fd) {
-        if (epollFd == -1) {
-            epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-            if (epollFd >= 0) {
-                epoll_event ev{};
-                ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-                ev.data.fd = fd;
-                epoll_event wakeEv{};
-                wakeEv.events = EPOLLIN;
-                wakeEv.data.fd = wakeFd;
-                if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 ||
-                    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wakeEv) != 0) {
-                    ::close(epollFd);
-                    epollFd = -2;  // poll() from now on
-                }
-            } else {
-                epollFd = -2;
-            }
+    void acceptClients() {
+        {
+            foundation::MutexLock g(mutex);
+            acceptorsChangedLocked(+1);
         }
-        if (epollFd < 0) return waitFor(fd, POLLIN, wakeFd, std::nullopt);
-        epoll_event events[2];
-        for (;;) {
-            int n = ::epoll_wait(epollFd, events, 2, -1);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return WaitResult::Error;
-            }
-            for (int i = 0; i < n; ++i)
-                if (events[i].data.fd == wakeFd) return WaitResult::Woken;
-            return WaitResult::Ready;
-        }
+        acceptUntilDone();
+        foundation::MutexLock g(mutex);
+        acceptorsChangedLocked(-1);
     }
 
-    void acceptClients() {
-        int epollFd = -1;
+    void acceptUntilDone() {
         for (;;) {
             if (!enterWait()) break;
             int fd, c = -1;
@@ -995,23 +1049,28 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                     fd = listenFd;
                 }
             }
-            WaitResult w = fd < 0 ? WaitResult::Woken : waitForClient(epollFd, fd);
-            if (w == WaitResult::Ready) {
+            bool woken = fd < 0;
+            if (!woken) {
                 peerLen = sizeof peer;
                 c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (c < 0) {
                     e = errno;
-                    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                        std::this_thread::sleep_for(20ms);  // out of descriptors: let some close
-                    } else if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED && e != EPROTO) {
-                        fatal = true;
+                    const bool outOfDescriptors = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+                    {
                         foundation::MutexLock g(mutex);
-                        stopped = true;
-                        slotFree.notify_all();
+                        if (cancelRequested || stopped) {
+                            woken = true;  // the wait was ended on purpose
+                        } else if (!outOfDescriptors && e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED &&
+                                   e != EPROTO) {
+                            fatal = true;
+                            stopped = true;
+                            stopAcceptingLocked();  // the other waiters leave too
+                            slotFree.notify_all();
+                        }
                     }
+                    if (!woken && outOfDescriptors) std::this_thread::sleep_for(20ms);  // let some close
                 }
             }
-            if (fatal) wake(wakeFd);  // the other waiters leave too
             std::pair<std::string, uint16_t> peerAddress;
             if (c >= 0) {
                 peerAddress = addressText(peer);
@@ -1035,12 +1094,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 ::close(c);
                 c = -1;
             }
-            const int stillWaiting = leaveWait();
+            const int stillWaiting = leaveWait(c >= 0);
             if (fatal) {
                 report(ListenerState::Failed, posixError(e));
                 break;
             }
-            if (w == WaitResult::Woken) break;
+            if (woken) break;
             if (c < 0) continue;
             if (stillWaiting == 0) {
                 auto self = shared_from_this();
@@ -1048,7 +1107,6 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             }
             handOver(c, peerAddress, std::move(counted));
         }
-        if (epollFd >= 0) ::close(epollFd);
     }
 
     // remoteHost: the address whose counts the connection holds, empty for a loopback client.
@@ -1098,17 +1156,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     static QueuePtr acceptQueue() { return dispatch::globalQueue(dispatch::Qos::UserInitiated); }
 };
 
-std::shared_ptr<Listener> Listener::create(uint16_t port, Error* error) {
+std::shared_ptr<Listener> Listener::create(uint16_t port, Error* /*error: nothing fails before start()*/) {
     std::shared_ptr<Listener> l(new Listener());
     l->impl_ = std::make_shared<Impl>();
     l->impl_->requestedPort = port;
     {
         foundation::MutexLock g(l->impl_->mutex);
         l->impl_->boundPort = port;
-    }
-    if (l->impl_->wakeFd < 0) {
-        if (error) *error = posixError(errno);
-        return nullptr;
     }
     return l;
 }
@@ -1152,7 +1206,6 @@ void Listener::start(QueuePtr queue) {
             return;
         }
     }
-    setNonBlocking(fd);  // a client taken by another waiting thread leaves EAGAIN
     {
         foundation::MutexLock g(impl_->mutex);
         impl_->accepting = true;
@@ -1170,9 +1223,9 @@ void Listener::cancel() {
         if (impl_->cancelRequested) return;
         impl_->cancelRequested = true;
         wasLive = impl_->state != ListenerState::Failed;
+        impl_->stopAcceptingLocked();
         impl_->slotFree.notify_all();
     }
-    wake(impl_->wakeFd);
     {
         // The port is free once cancel() returns, so a new listener can take it right away.
         foundation::UniqueLock lock(impl_->mutex);

@@ -1,6 +1,7 @@
 #include "platform/net/net.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -417,6 +418,62 @@ TEST_F(ListenerFixture, CancelReportsCancelledAndFreesThePort) {
     again->cancel();
     ASSERT_TRUE(ready.waitFor(5s));  // the handler touches this test's locals
     EXPECT_EQ(state.load(), n::ListenerState::Cancelled);
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Clients that come together while their requests keep the threads that took them busy: more
+// threads wait for clients during the burst, and once it is over (no client comes any more) the
+// spare ones leave, so the process is back at the threads one client at a time needs.
+TEST(Listener, ThreadsOfABurstLeaveOnceClientsStop) {
+    auto listener = n::Listener::create(0);
+    ASSERT_TRUE(listener);
+    d::Semaphore ready;
+    listener->setStateHandler([&ready](n::ListenerState, std::optional<Error>) { ready.signal(); });
+    listener->setNewConnectionHandler([](std::shared_ptr<n::Connection> c) {
+        c->receiveAndWait(1, 16);
+        std::this_thread::sleep_for(30ms);  // a request that takes its thread a while
+        c->sendAndWait("x");
+        c->cancel();
+    });
+    listener->start(d::makeConcurrentQueue("test.burst"));
+    ASSERT_TRUE(ready.waitFor(5s));
+    auto request = [port = listener->port()] {
+        Client c(port);
+        c.write("a");
+        std::string reply;
+        return c.readToEnd(reply) && reply == "x";
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(request());
+    const size_t before = threadCount();
+
+    std::atomic<int> next{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 32; ++c)
+        clients.emplace_back([&] {
+            while (next++ < 32 * 6)
+                if (!request()) ++failed;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed, 0);
+    const size_t afterBurst = threadCount();
+
+    size_t now = afterBurst;
+    for (auto until = std::chrono::steady_clock::now() + 25s; std::chrono::steady_clock::now() < until;) {
+        now = threadCount();
+        if (now <= before + 1) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    // One more than before at most: the second thread that waits for good may have come with it.
+    EXPECT_LE(now, before + 1) << "before " << before << ", right after the burst " << afterBurst;
+    listener->cancel();
 }
 
 TEST(Listener, TakenPortFailsWithTheSystemError) {

@@ -27,7 +27,7 @@ std::string replyHead(int status, std::string_view reason, const HeaderMap& head
 }
 
 void sendReplyAndClose(const std::shared_ptr<net::Connection>& connection, std::string reply) {
-    connection->sendAndWait(std::move(reply), true);
+    connection->sendAndWait(std::move(reply));  // the close right after ends the reply
     connection->cancel();
 }
 

@@ -206,7 +206,7 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     if (timings.replySendTimeout > ProxySessionTimings::Duration::zero())
         connection->setTimeouts(timings.replySendTimeout, timings.replySendTimeout);
     if (headOnly) {
-        connection->sendAndWait(std::move(head), true);
+        connection->sendAndWait(std::move(head));  // the close right after ends the reply
         connection->cancel();
         return;
     }
@@ -227,7 +227,7 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
         head.size() + size_t(end - start + 1) <= kInlineReplyBytes) {
         // A short reply whose bytes are all cached goes from the cache file to the socket in one
         // hand-over from this thread, without a copy through this process.
-        connection->sendFileAndWait(std::move(head), descriptor, start, size_t(end - start + 1), true);
+        connection->sendFileAndWait(std::move(head), descriptor, start, size_t(end - start + 1));
         untrackReply(connection);
         connection->cancel();
         return;
@@ -239,7 +239,7 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     const bool complete = position > end;
     if (complete && head.size() <= kInlineReplyBytes) {
         // A short reply is handed over from this thread; the socket takes it at once.
-        connection->sendAndWait(std::move(head), true);
+        connection->sendAndWait(std::move(head));
         untrackReply(connection);
         connection->cancel();
         return;

@@ -97,17 +97,20 @@ TEST_F(DiskFull, WarmUpMeetingAFullCacheFailsNamingIt) {
     quilm::foundation::LogCapture log;
     const auto started = std::chrono::steady_clock::now();
     auto created = engine().createSession(up.url("/big.mp4"), {});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    const auto reported = std::chrono::steady_clock::now();
+    EXPECT_LT(reported - started, 8s);
     ASSERT_FALSE(created.ok());
     EXPECT_NE(created.error->message.find("cache write failed"), std::string::npos) << created.error->message;
     EXPECT_NE(created.error->message.find(std::strerror(ENOSPC)), std::string::npos) << created.error->message;
     EXPECT_TRUE(log.contains("VideoStreamProxy cache write failed session="));
     const std::string url = engine().makeProxyUrl(up.url("/big.mp4"), {});
     EXPECT_EQ(rl::curlGet(url, "bytes=0-", 10).status, 502);
-    // Nothing more is fetched to be thrown away.
-    const size_t asked = up.requestsFor("/big.mp4").size();
+    // Nothing more is fetched to be thrown away. A chunk's request a worker sent while another
+    // chunk's write was failing may still reach the upstream just after the failure is
+    // reported; none starts later.
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(asked, up.requestsFor("/big.mp4").size());
+    for (const auto& request : up.requestsFor("/big.mp4"))
+        EXPECT_LT(request.arrival, reported + 250ms) << request.range.value_or("") << " asked for after the failure";
     engine().destroySession(url);
 }
 
