@@ -10,9 +10,10 @@ void HlsTransferStats::record(int64_t bytes) { record(bytes, dispatch::Clock::no
 
 void HlsTransferStats::record(int64_t bytes, dispatch::Clock::time_point now) {
     if (bytes < 1) return;
-    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    // Sampled in whole milliseconds of the clock.
+    const dispatch::Clock::time_point atMillisecond = std::chrono::floor<std::chrono::milliseconds>(now);
     foundation::MutexLock lock(lock_);
-    speed_.add(bytes, static_cast<double>(nowMs));
+    speed_.add(bytes, atMillisecond);
 }
 
 HlsTransferStats::Figures HlsTransferStats::figures() const {

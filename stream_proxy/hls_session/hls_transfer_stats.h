@@ -30,7 +30,7 @@ public:
 private:
     mutable foundation::Mutex lock_;
     // Readings in whole milliseconds of the clock, sampled at most every 200 ms.
-    SpeedMeter speed_ GUARDED_BY(lock_){200, 1000};
+    SpeedMeter speed_ GUARDED_BY(lock_){std::chrono::milliseconds(200)};
 };
 
 }  // namespace quilm::stream_proxy

@@ -3,20 +3,21 @@
 // Thread safety: none of its own; its owner guards it with the lock of the figures it belongs to.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace quilm::stream_proxy {
 
 class SpeedMeter {
 public:
-    // Clock readings are in a unit of the owner's choosing (seconds, milliseconds); the window is
-    // in that unit, and unitsPerSecond turns it into a rate per second.
-    explicit SpeedMeter(double window, double unitsPerSecond = 1) : window_(window), unitsPerSecond_(unitsPerSecond) {}
+    using Clock = std::chrono::steady_clock;
+
+    explicit SpeedMeter(Clock::duration window) : window_(window) {}
 
     // Counts bytes at a clock reading. The first reading only starts the sampling; after that,
     // once a window has passed, the bytes since the last sample update the rate. True when the
     // rate was updated.
-    bool add(int64_t bytes, double now) {
+    bool add(int64_t bytes, Clock::time_point now) {
         totalBytes_ += bytes;
         if (!sampled_) {
             sampled_ = true;
@@ -24,12 +25,12 @@ public:
             sampleAt_ = now;
             return false;
         }
-        double elapsed = now - sampleAt_;
+        const auto elapsed = now - sampleAt_;
         if (elapsed < window_) return false;
         int64_t delta = totalBytes_ - sampleBytes_;
         bool updated = false;
         if (delta > 0) {
-            double rate = static_cast<double>(delta) * unitsPerSecond_ / elapsed;
+            double rate = static_cast<double>(delta) / std::chrono::duration<double>(elapsed).count();
             bytesPerSec_ = bytesPerSec_ <= 0 ? rate : 0.35 * rate + 0.65 * bytesPerSec_;
             updated = true;
         }
@@ -47,12 +48,11 @@ public:
     }
 
 private:
-    double window_;
-    double unitsPerSecond_;
+    Clock::duration window_;
     int64_t totalBytes_ = 0;
     double bytesPerSec_ = 0;
     bool sampled_ = false;
-    double sampleAt_ = 0;
+    Clock::time_point sampleAt_{};
     int64_t sampleBytes_ = 0;
 };
 

@@ -655,12 +655,12 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
     }
 }
 
-void DownloadQueue::recordDownloadSpeed(int64_t bytes) { recordDownloadSpeed(bytes, absoluteTimeNow()); }
+void DownloadQueue::recordDownloadSpeed(int64_t bytes) { recordDownloadSpeed(bytes, std::chrono::steady_clock::now()); }
 
-void DownloadQueue::recordDownloadSpeed(int64_t bytes, double now) {
+void DownloadQueue::recordDownloadSpeed(int64_t bytes, TimePoint now) {
     foundation::MutexLock g(downloadStatsLock_);
     if (speed_.add(bytes, now)) {
-        if (now - lastSpeedDiagLogAt_ >= 5) {
+        if (!lastSpeedDiagLogAt_ || now - *lastSpeedDiagLogAt_ >= std::chrono::seconds(5)) {
             lastSpeedDiagLogAt_ = now;
             QUILM_LOG(Proxy, Debug, [&] {
                 downloadStatsLock_.assertHeld();  // held by this call, around the line's building

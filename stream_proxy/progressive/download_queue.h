@@ -125,7 +125,7 @@ public:
     std::optional<Error> waitForChunk(int64_t index, TimePoint deadline);
     std::optional<Error> waitForRange(int64_t start, int64_t end, dispatch::Duration timeout);
     void recordDownloadSpeed(int64_t bytes);
-    void recordDownloadSpeed(int64_t bytes, double now);  // with the clock reading given (tests)
+    void recordDownloadSpeed(int64_t bytes, TimePoint now);  // with the clock reading given (tests)
 
     // ---- the background full download -------------------------------------------------------
     // Marks the full download started; false when it was already.
@@ -240,8 +240,8 @@ private:
     std::vector<std::shared_ptr<http::URLSessionDataTask>> runningRequests_ GUARDED_BY(runningRequestsLock_);
 
     mutable foundation::Mutex downloadStatsLock_;
-    SpeedMeter speed_ GUARDED_BY(downloadStatsLock_){0.5};  // readings in seconds
-    double lastSpeedDiagLogAt_ GUARDED_BY(downloadStatsLock_) = 0;
+    SpeedMeter speed_ GUARDED_BY(downloadStatsLock_){std::chrono::milliseconds(500)};
+    std::optional<TimePoint> lastSpeedDiagLogAt_ GUARDED_BY(downloadStatsLock_);
 
     // The worker loops, on the session's queue. Its wakes count the work that came: entries queued,
     // background downloads ended, failing downloads over; the waits of the loops (idle, refused a

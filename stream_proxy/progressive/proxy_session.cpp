@@ -17,10 +17,6 @@
 
 namespace quilm::stream_proxy {
 
-double absoluteTimeNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 bool isMatroskaOrWebm(const std::string& contentType) {
     return contentType.find("matroska") != std::string::npos || contentType.find("webm") != std::string::npos;
 }

@@ -245,8 +245,6 @@ private:
     RangeServer ranges_;
 };
 
-// Seconds of the steady clock, the session's "absolute time".
-double absoluteTimeNow();
 // Matroska or WebM by the content type string (case-sensitive substring tests).
 bool isMatroskaOrWebm(const std::string& contentType);
 

@@ -342,13 +342,14 @@ TEST_F(ProxySessionTest, Waits) {
 TEST_F(ProxySessionTest, SpeedSamples) {
     auto s = session(10 * 524288);
     auto& d = s->downloads();
-    d.recordDownloadSpeed(1000, 100.0);
+    const std::chrono::steady_clock::time_point at{};
+    d.recordDownloadSpeed(1000, at + 100s);
     EXPECT_EQ(0, d.stats().downloadSpeedBytesPerSec);  // the first chunk only sets the sample point
-    d.recordDownloadSpeed(1000, 100.4);
+    d.recordDownloadSpeed(1000, at + 100400ms);
     EXPECT_EQ(0, d.stats().downloadSpeedBytesPerSec);
-    d.recordDownloadSpeed(1000, 101.0);  // 2000 bytes in 1 s
+    d.recordDownloadSpeed(1000, at + 101s);  // 2000 bytes in 1 s
     EXPECT_DOUBLE_EQ(2000, d.stats().downloadSpeedBytesPerSec);
-    d.recordDownloadSpeed(4000, 102.0);
+    d.recordDownloadSpeed(4000, at + 102s);
     EXPECT_DOUBLE_EQ(0.35 * 4000 + 0.65 * 2000, d.stats().downloadSpeedBytesPerSec);
     EXPECT_EQ(7000, d.stats().downloadedBytesTotal);
 }
