@@ -435,8 +435,9 @@ size_t threadCount() {
 TEST(Listener, ThreadsOfABurstLeaveOnceClientsStop) {
     auto listener = n::Listener::create(0);
     ASSERT_TRUE(listener);
-    d::Semaphore ready;
-    listener->setStateHandler([&ready](n::ListenerState, std::optional<Error>) { ready.signal(); });
+    // Shared with the handler: the cancelled state is reported after the test's end.
+    auto ready = std::make_shared<d::Semaphore>();
+    listener->setStateHandler([ready](n::ListenerState, std::optional<Error>) { ready->signal(); });
     listener->setNewConnectionHandler([](std::shared_ptr<n::Connection> c) {
         c->receiveAndWait(1, 16);
         std::this_thread::sleep_for(30ms);  // a request that takes its thread a while
@@ -444,7 +445,7 @@ TEST(Listener, ThreadsOfABurstLeaveOnceClientsStop) {
         c->cancel();
     });
     listener->start(d::makeConcurrentQueue("test.burst"));
-    ASSERT_TRUE(ready.waitFor(5s));
+    ASSERT_TRUE(ready->waitFor(5s));
     auto request = [port = listener->port()] {
         Client c(port);
         c.write("a");
