@@ -114,6 +114,48 @@ TEST(SystemLog, ConcurrentLinesReachStderrWhole) {
     EXPECT_EQ(last, "a line with a break");
 }
 
+// The same through a pipe (stderr of a process started by a supervisor), with lines of every
+// length: short ones and ones longer than a pipe takes in one write.
+TEST(SystemLog, ConcurrentLinesReachAPipeWhole) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    ::close(pipeFds[1]);
+    std::string received;
+    std::thread reader([&] {
+        char buf[8192];
+        for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) received.append(buf, size_t(n));
+    });
+
+    constexpr int kThreads = 8, kLines = 100;
+    auto lineOf = [](int t, int i) {
+        const size_t length = i % 3 == 0 ? 9000 : i % 3 == 1 ? 4000 : 300;
+        return "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(length, char('a' + t));
+    };
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, &lineOf] {
+                for (int i = 0; i < kLines; ++i) f::systemLog(lineOf(t, i));
+            });
+        for (auto& th : threads) th.join();
+    }
+    ::dup2(saved, STDERR_FILENO);  // the pipe's last writer goes: the reader sees its end
+    ::close(saved);
+    reader.join();
+    ::close(pipeFds[0]);
+
+    std::set<std::string> expected;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kLines; ++i) expected.insert(lineOf(t, i));
+    std::istringstream in(received);
+    size_t count = 0;
+    for (std::string line; std::getline(in, line); ++count)
+        EXPECT_TRUE(expected.count(line)) << "torn line: " << line.substr(0, 60);
+    EXPECT_EQ(count, size_t(kThreads * kLines));
+}
+
 TEST(SystemLog, CaptureEndsWithItsLifetime) {
     auto capture = std::make_unique<f::LogCapture>();
     f::LogCapture other;

@@ -1,5 +1,6 @@
 #include "platform/foundation/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/foundation/thread_annotations.h"
@@ -24,9 +27,14 @@ struct LogCapture::Impl {
 namespace {
 
 struct LogState {
-    Mutex writeMutex;  // one line at a time on either output
+    // One line at a time on the console. On stderr a line up to PIPE_BUF is one write() that the
+    // system keeps whole among other writers (a pipe up to that size, a file always), so such
+    // lines share the lock and the busy proxy's threads never queue for each other; a longer one,
+    // which a pipe may take in parts, holds it alone. It guards no data, only the order of writes.
+    std::shared_mutex writeMutex;
     Mutex captureMutex;
     std::vector<std::shared_ptr<LogCapture::Impl>> captures GUARDED_BY(captureMutex);
+    std::atomic<int> captureCount{0};  // captures.size(), read without the lock
     std::array<std::atomic<int>, kLogComponentCount> thresholds{};
 };
 
@@ -66,7 +74,7 @@ void writeLine(LogOutput output, std::string_view line) {
     text.reserve(line.size() + 1);
     for (char c : line) text.push_back(c == '\n' || c == '\r' ? ' ' : c);  // one call, one line
     auto& s = logState();
-    {
+    if (s.captureCount.load(std::memory_order_acquire) > 0) {
         MutexLock g(s.captureMutex);
         for (auto& c : s.captures) {
             if (c->output != output) continue;
@@ -75,12 +83,16 @@ void writeLine(LogOutput output, std::string_view line) {
         }
     }
     text.push_back('\n');
-    MutexLock g(s.writeMutex);
     if (output == LogOutput::Console) {
+        std::unique_lock g(s.writeMutex);
         // Through the stdio stream, flushed per line, as the host's own console output goes.
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
+    } else if (text.size() > PIPE_BUF) {
+        std::unique_lock g(s.writeMutex);
+        writeAll(STDERR_FILENO, text.data(), text.size());
     } else {
+        std::shared_lock g(s.writeMutex);
         writeAll(STDERR_FILENO, text.data(), text.size());
     }
 }
@@ -113,12 +125,14 @@ LogCapture::LogCapture(LogOutput output) : impl_(std::make_shared<Impl>(output))
     auto& s = logState();
     MutexLock g(s.captureMutex);
     s.captures.push_back(impl_);
+    s.captureCount.store(int(s.captures.size()), std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {
     auto& s = logState();
     MutexLock g(s.captureMutex);
     s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), impl_), s.captures.end());
+    s.captureCount.store(int(s.captures.size()), std::memory_order_release);
 }
 
 std::vector<std::string> LogCapture::lines() const {
