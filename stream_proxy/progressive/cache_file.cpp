@@ -143,6 +143,7 @@ size_t CacheFile::readAppending(std::string& out, int64_t offset, size_t length)
 }
 
 bool CacheFile::isReady(int64_t index) const {
+    if (index >= 0 && index < readyPrefix_.load(std::memory_order_acquire)) return true;
     foundation::MutexLock g(chunkLock_);
     auto it = chunkReady_.find(index);
     return it != chunkReady_.end() && it->second;
@@ -162,6 +163,7 @@ void CacheFile::finishDownload(int64_t index, bool downloaded) {
     {
         foundation::MutexLock g(chunkLock_);
         if (downloaded && !shutdownFlag_) chunkReady_[index] = turnedReady = true;
+        if (turnedReady) advanceReadyPrefixLocked();
         activeDownloads_.erase(index);
     }
     if (turnedReady) readyChanged_.notify_all();
@@ -184,8 +186,15 @@ void CacheFile::wakeWaiters() {
     readyChanged_.notify_all();
 }
 
+void CacheFile::advanceReadyPrefixLocked(bool fromStart) {
+    int64_t n = fromStart ? 0 : readyPrefix_.load(std::memory_order_relaxed);
+    for (auto it = chunkReady_.find(n); it != chunkReady_.end() && it->first == n && it->second; ++it) ++n;
+    readyPrefix_.store(n, std::memory_order_release);
+}
+
 std::vector<int64_t> CacheFile::chunksNotReady(int64_t first, int64_t last) const {
     std::vector<int64_t> out;
+    if (last < readyPrefix_.load(std::memory_order_acquire)) return out;
     foundation::MutexLock g(chunkLock_);
     auto it = chunkReady_.lower_bound(first);
     for (int64_t i = first; i <= last; ++i) {

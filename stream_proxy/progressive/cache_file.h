@@ -104,6 +104,13 @@ private:
     mutable foundation::Mutex chunkLock_;
     std::map<int64_t, bool> chunkReady_ GUARDED_BY(chunkLock_);
     std::set<int64_t> activeDownloads_ GUARDED_BY(chunkLock_);
+    // Chunks 0 to readyPrefix_ - 1 are all ready: a request inside that run (every request once the
+    // whole file is cached) is answered without the chunk map's lock. Chunks never turn unready, so
+    // it only grows; it moves under chunkLock_.
+    std::atomic<int64_t> readyPrefix_{0};
+    // Moves readyPrefix_ over the ready chunks that follow it; from chunk 0 when fromStart (the map
+    // was changed otherwise than by a chunk turning ready).
+    void advanceReadyPrefixLocked(bool fromStart = false) REQUIRES(chunkLock_);
     mutable std::condition_variable readyChanged_;  // with chunkLock_: a chunk turned ready, shutdown, a failed source
 };
 

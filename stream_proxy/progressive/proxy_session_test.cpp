@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/foundation/foundation.h"
@@ -422,6 +423,64 @@ TEST_F(ProxySessionTest, BodiesComeFromReadyChunksOnly) {
     reply = exchange(*empty, "bytes=0-99", false);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4);
+}
+
+// Downloads that end in any order: what is ready is what was downloaded, whether asked chunk by
+// chunk or for a span, before and after the chunks from the first on are all there.
+TEST_F(ProxySessionTest, ChunkMapFollowsDownloadsInAnyOrder) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> downloaded;  // in the order their downloads end
+        std::vector<int64_t> failed;      // downloads that end without their bytes
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2, 3, 4, 5}, {}},
+        {"backwards", {5, 4, 3, 2, 1, 0}, {}},
+        {"a gap filled last", {0, 1, 3, 4, 2}, {}},
+        {"a gap left", {0, 1, 3, 4, 5}, {2}},
+        {"later ones first, a gap after the first", {3, 4, 0}, {}},
+        {"not from the start", {2, 3, 4}, {0}},
+        {"the first failing, then coming", {1, 2}, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = session(6 * 1000, "http://up.test/v.bin", 1000);
+        auto& cache = s->cacheFile();
+        std::set<int64_t> ready;
+        auto check = [&] {
+            std::vector<int64_t> notReady;
+            for (int64_t i = 0; i < 6; ++i) {
+                EXPECT_EQ(cache.isReady(i), ready.count(i) > 0) << "chunk " << i;
+                if (!ready.count(i)) notReady.push_back(i);
+            }
+            EXPECT_EQ(cache.chunksNotReady(0, 5), notReady);
+            for (int64_t first = 0; first < 6; ++first)
+                for (int64_t last = first; last < 6; ++last) {
+                    std::vector<int64_t> expected;
+                    for (int64_t i = first; i <= last; ++i)
+                        if (!ready.count(i)) expected.push_back(i);
+                    EXPECT_EQ(cache.chunksNotReady(first, last), expected) << first << "-" << last;
+                }
+        };
+        for (int64_t i : c.failed) {
+            ASSERT_TRUE(cache.claim(i));
+            cache.finishDownload(i, false);
+            check();
+        }
+        for (int64_t i : c.downloaded) {
+            ASSERT_TRUE(cache.claim(i));
+            cache.finishDownload(i, true);
+            ready.insert(i);
+            EXPECT_FALSE(cache.claim(i)) << "a ready chunk is claimed again";
+            check();
+        }
+        if (std::string(c.name) == "the first failing, then coming") {
+            ASSERT_TRUE(cache.claim(0));
+            cache.finishDownload(0, true);
+            ready.insert(0);
+            check();
+        }
+    }
 }
 
 TEST_F(ProxySessionTest, LongRangedRepliesCarryEveryByteAndFollowEachWindow) {
