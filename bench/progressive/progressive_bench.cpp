@@ -657,6 +657,26 @@ int main(int argc, char** argv) {
             ratios.push_back(line);
         }
 
+        // The application polls every session's progress every 100 ms, before, during and after the
+        // burst, its calls coming in on the queue the burst's requests are served on. The idle
+        // count is taken once the polling's own threads are there (its thread, the pool thread its
+        // calls keep), so that what stays after the burst is what the burst left.
+        std::atomic<bool> polling{true};
+        std::thread poller([&] {
+            while (polling) {
+                for (const auto& url : proxied) {
+                    quilm::dispatch::Semaphore done;
+                    quilm::dispatch::globalQueue(quilm::dispatch::Qos::UserInitiated)->async([&] {
+                        engine->bufferProgress(url);
+                        done.signal();
+                    });
+                    done.wait();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(6));  // pool threads the polling does not keep leave
+
         // 64 clients at once, random 64 KiB ranges over the sessions' files, a connection each.
         const size_t idleThreads = threadCount();
         std::atomic<size_t> peakThreads{idleThreads};
@@ -684,22 +704,6 @@ int main(int argc, char** argv) {
         bursting = false;
         sampler.join();
         const auto burstEnd = Clock::now();
-        // Meanwhile the application polls every session's progress every 100 ms, its calls coming
-        // in on the queue the burst's requests were served on.
-        std::atomic<bool> polling{true};
-        std::thread poller([&] {
-            while (polling) {
-                for (const auto& url : proxied) {
-                    quilm::dispatch::Semaphore done;
-                    quilm::dispatch::globalQueue(quilm::dispatch::Qos::UserInitiated)->async([&] {
-                        engine->bufferProgress(url);
-                        done.signal();
-                    });
-                    done.wait();
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
         std::string after;
         size_t at30 = 0;
         for (int s : {1, 5, 10, 20, 30}) {
@@ -709,7 +713,7 @@ int main(int argc, char** argv) {
         }
         polling = false;
         poller.join();
-        std::printf("threads: idle %zu, during 64 clients at most %zu, after them (progress polled)%s\n", idleThreads,
+        std::printf("threads: idle (progress polled) %zu, during 64 clients at most %zu, after them%s\n", idleThreads,
                     peakThreads.load(), after.c_str());
         std::snprintf(line, sizeof line,
                       "threads 30 s after 64 clients - idle threads (target 0) = %ld (idle %zu, at most %zu during)",
