@@ -188,20 +188,31 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return writeQueue_;
     }
 
-    // Waits as waitFor does, watching the wake descriptor (made here on first use) too: Woken
-    // once the connection is cancelled, whether before this wait or during it.
-    WaitResult waitUnlessCancelled(short events, std::optional<Clock::time_point> deadline) {
+    // Waits for the socket as waitFor does, watching the wake descriptor (made here on first use)
+    // too. None once the socket is ready; else the error its operation ends with: cancelled
+    // (whether before this wait or during it), timed out, or the system's.
+    std::optional<Error> awaitSocket(short events, std::optional<Clock::time_point> deadline) {
         int w;
         {
             // Checked and made under the lock cancel() signals under: a cancel either comes
             // before (seen here) or finds the descriptor to signal.
             foundation::MutexLock g(mutex);
-            if (cancelled.load()) return WaitResult::Woken;
+            if (cancelled.load()) return connectionError(ECANCELED);
             if (wakeFd < 0) wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (wakeFd < 0) return WaitResult::Error;
+            if (wakeFd < 0) return connectionError(errno);
             w = wakeFd;
         }
-        return waitFor(fd, events, w, deadline);
+        switch (waitFor(fd, events, w, deadline)) {
+            case WaitResult::Ready:
+                return std::nullopt;
+            case WaitResult::Woken:
+                return connectionError(ECANCELED);
+            case WaitResult::TimedOut:
+                return connectionError(ETIMEDOUT);
+            case WaitResult::Error:
+                break;
+        }
+        return connectionError(errno);
     }
 
     QueuePtr handlerQueue() {
@@ -272,17 +283,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 out.error = connectionError(errno);
                 break;
             }
-            WaitResult w = waitUnlessCancelled(POLLIN, deadline);
-            if (w == WaitResult::Woken) {
-                out.error = connectionError(ECANCELED);
-                break;
-            }
-            if (w == WaitResult::TimedOut) {
-                out.error = connectionError(ETIMEDOUT);
-                break;
-            }
-            if (w == WaitResult::Error) {
-                out.error = connectionError(errno);
+            if (auto failed = awaitSocket(POLLIN, deadline)) {
+                out.error = std::move(failed);
                 break;
             }
         }
@@ -352,17 +354,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 result = connectionError(errno);
                 break;
             }
-            WaitResult w = waitUnlessCancelled(POLLOUT, deadline);
-            if (w == WaitResult::Woken) {
-                result = connectionError(ECANCELED);
-                break;
-            }
-            if (w == WaitResult::TimedOut) {
-                result = connectionError(ETIMEDOUT);
-                break;
-            }
-            if (w == WaitResult::Error) {
-                result = connectionError(errno);
+            if (auto failed = awaitSocket(POLLOUT, deadline)) {
+                result = std::move(failed);
                 break;
             }
         }
@@ -398,17 +391,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 break;
             }
             if (!mayWait) break;
-            WaitResult w = waitUnlessCancelled(POLLOUT, deadline);
-            if (w == WaitResult::Woken) {
-                result = connectionError(ECANCELED);
-                break;
-            }
-            if (w == WaitResult::TimedOut) {
-                result = connectionError(ETIMEDOUT);
-                break;
-            }
-            if (w == WaitResult::Error) {
-                result = connectionError(errno);
+            if (auto failed = awaitSocket(POLLOUT, deadline)) {
+                result = std::move(failed);
                 break;
             }
         }
