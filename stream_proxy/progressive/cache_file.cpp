@@ -214,16 +214,7 @@ size_t CacheFile::activeDownloadCount() const {
     return activeDownloads_.size();
 }
 
-int64_t CacheFile::readyRunFromStart() const {
-    foundation::MutexLock g(chunkLock_);
-    int64_t n = 0;
-    while (true) {
-        auto it = chunkReady_.find(n);
-        if (it == chunkReady_.end() || !it->second) break;
-        ++n;
-    }
-    return n;
-}
+int64_t CacheFile::readyRunFromStart() const { return readyPrefix_.load(std::memory_order_acquire); }
 
 int64_t CacheFile::readyRunStartingAtOrAbove(int64_t last, int64_t floor) const {
     foundation::MutexLock g(chunkLock_);

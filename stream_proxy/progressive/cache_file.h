@@ -82,7 +82,7 @@ public:
     size_t activeDownloadCount() const;
     // Whether a worker is downloading the chunk now.
     bool isDownloading(int64_t index) const;
-    // How many chunks are ready in a row from chunk 0.
+    // How many chunks are ready in a row from chunk 0 (readyPrefix_).
     int64_t readyRunFromStart() const;
     // The first chunk of the ready run that ends at chunk last, looking no lower than chunk
     // floor; -1 when chunk last is not ready.

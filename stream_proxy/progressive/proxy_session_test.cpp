@@ -454,6 +454,9 @@ TEST_F(ProxySessionTest, ChunkMapFollowsDownloadsInAnyOrder) {
                 if (!ready.count(i)) notReady.push_back(i);
             }
             EXPECT_EQ(cache.chunksNotReady(0, 5), notReady);
+            int64_t run = 0;
+            while (ready.count(run)) ++run;
+            EXPECT_EQ(cache.readyRunFromStart(), run);
             for (int64_t first = 0; first < 6; ++first)
                 for (int64_t last = first; last < 6; ++last) {
                     std::vector<int64_t> expected;
