@@ -85,6 +85,8 @@ private:
     friend class Listener;
     // A socket a listener took: already non-blocking, its peer's address known from accept.
     Connection(int fd, const std::string& remoteAddress, uint16_t remotePort);
+    // Called once when the connection closes: the listener's count of open connections.
+    void setOnClosed(std::function<void()> onClosed);
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

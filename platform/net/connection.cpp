@@ -1,0 +1,727 @@
+#include "platform/net/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "platform/foundation/thread_annotations.h"
+#include "platform/net/socket_util.h"
+
+namespace quilm::net {
+
+using dispatch::Clock;
+using dispatch::Duration;
+using dispatch::QueuePtr;
+using namespace std::chrono_literals;
+using namespace detail;
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+    int fd = -1;
+    std::atomic<bool> cancelled{false};
+    std::string remoteAddress;
+    uint16_t remotePort = 0;
+
+    // Held while bytes move through the socket, so sends (and receives) keep their order whether
+    // they run on the caller's thread or on the connection's queue. Taken before `mutex`.
+    foundation::Mutex writeMutex ACQUIRED_BEFORE(mutex);
+    foundation::Mutex readMutex ACQUIRED_BEFORE(mutex);
+
+    foundation::Mutex mutex;
+    // Signalled once by cancel(); every blocking wait also watches it. Made by the first wait:
+    // most connections of a local player never wait, their request already there and their
+    // reply taken by the socket at once.
+    int wakeFd GUARDED_BY(mutex) = -1;
+    // Where asynchronous receives and sends run in order; made by the first one, as most
+    // connections only ever use the blocking forms.
+    QueuePtr readQueue_ GUARDED_BY(mutex);
+    QueuePtr writeQueue_ GUARDED_BY(mutex);
+    QueuePtr queue GUARDED_BY(mutex);
+    size_t queuedSends GUARDED_BY(mutex) = 0;     // asynchronous sends waiting on, or running on, writeQueue
+    size_t queuedReceives GUARDED_BY(mutex) = 0;  // the same for receives on readQueue
+    bool closePending GUARDED_BY(mutex) = false;  // cancelled while operations were running: the last one closes
+    Duration receiveTimeout GUARDED_BY(mutex) = 30s;
+    Duration sendTimeout GUARDED_BY(mutex) = Duration::zero();
+    int activeOps GUARDED_BY(mutex) = 0;
+    bool writeClosed GUARDED_BY(mutex) = false;
+    std::atomic<bool> peerDone{false};  // the peer sends nothing more: no waiting for its end
+    bool closed GUARDED_BY(mutex) = false;
+    std::function<void()> onClosed GUARDED_BY(mutex);  // the listener's count of open connections
+
+    ~Impl() NO_THREAD_SAFETY_ANALYSIS {  // the last owner: nothing else can reach the members
+        // Only reached when cancel() never ran (it keeps the Impl alive until the close).
+        if (fd >= 0) ::close(fd);
+        if (wakeFd >= 0) ::close(wakeFd);
+        if (onClosed) onClosed();
+    }
+
+    QueuePtr readQueue() {
+        foundation::MutexLock g(mutex);
+        if (!readQueue_) readQueue_ = dispatch::makeSerialQueue("net.connection.read");
+        return readQueue_;
+    }
+    QueuePtr writeQueue() {
+        foundation::MutexLock g(mutex);
+        if (!writeQueue_) writeQueue_ = dispatch::makeSerialQueue("net.connection.write");
+        return writeQueue_;
+    }
+
+    // Waits for the socket as waitFor does, watching the wake descriptor (made here on first use)
+    // too. None once the socket is ready; else the error its operation ends with: cancelled
+    // (whether before this wait or during it), timed out, or the system's.
+    std::optional<Error> awaitSocket(short events, std::optional<Clock::time_point> deadline) {
+        int w;
+        {
+            // Checked and made under the lock cancel() signals under: a cancel either comes
+            // before (seen here) or finds the descriptor to signal.
+            foundation::MutexLock g(mutex);
+            if (cancelled.load()) return connectionError(ECANCELED);
+            if (wakeFd < 0) wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wakeFd < 0) return connectionError(errno);
+            w = wakeFd;
+        }
+        switch (waitFor(fd, events, w, deadline)) {
+            case WaitResult::Ready:
+                return std::nullopt;
+            case WaitResult::Woken:
+                return connectionError(ECANCELED);
+            case WaitResult::TimedOut:
+                return connectionError(ETIMEDOUT);
+            case WaitResult::Error:
+                break;
+        }
+        return connectionError(errno);
+    }
+
+    QueuePtr handlerQueue() {
+        foundation::MutexLock g(mutex);
+        return queue ? queue : dispatch::globalQueue(dispatch::Qos::Default);
+    }
+
+    bool beginOp() {
+        foundation::MutexLock g(mutex);
+        if (cancelled.load() || closed) return false;
+        ++activeOps;
+        return true;
+    }
+    void endOp() {
+        bool closeNow;
+        {
+            foundation::MutexLock g(mutex);
+            closeNow = --activeOps == 0 && closePending;
+            if (closeNow) closePending = false;
+        }
+        if (closeNow) beginClose();
+    }
+
+    struct Received {
+        std::string data;
+        bool complete = false;
+        std::optional<Error> error;
+    };
+
+    Received doReceive(size_t minimum, size_t maximum) REQUIRES(readMutex) {
+        Received out;
+        if (maximum == 0) maximum = 1;
+        if (minimum > maximum) minimum = maximum;
+        if (!beginOp()) {
+            out.error = connectionError(ECANCELED);
+            return out;
+        }
+        Duration timeout;
+        {
+            foundation::MutexLock g(mutex);
+            timeout = receiveTimeout;
+        }
+        std::optional<Clock::time_point> deadline;
+        if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
+        // A request head fits the stack buffer: only the bytes that came are copied out, instead
+        // of a buffer of the whole maximum being allocated and zeroed for every receive.
+        char small[16384];
+        std::string large;
+        char* buf = small;
+        if (maximum > sizeof small) {
+            large.resize(maximum);
+            buf = large.data();
+        }
+        size_t have = 0;
+        for (;;) {
+            ssize_t n = ::recv(fd, buf + have, maximum - have, 0);
+            if (n > 0) {
+                have += static_cast<size_t>(n);
+                if (have >= minimum || have == maximum) break;
+                continue;
+            }
+            if (n == 0) {
+                out.complete = true;
+                break;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                out.error = connectionError(errno);
+                break;
+            }
+            if (auto failed = awaitSocket(POLLIN, deadline)) {
+                out.error = std::move(failed);
+                break;
+            }
+        }
+        if (buf == small) {
+            out.data.assign(small, have);
+        } else {
+            large.resize(have);
+            out.data = std::move(large);
+        }
+        endOp();
+        return out;
+    }
+
+    // Starts a send: the operation counts from here and the send time-out is read; an error (the
+    // operation not counted) when the connection is cancelled or its write side closed.
+    std::optional<Error> beginSend(Duration& timeout) {
+        if (!beginOp()) return connectionError(ECANCELED);
+        bool alreadyClosed;
+        {
+            foundation::MutexLock g(mutex);
+            timeout = sendTimeout;
+            alreadyClosed = writeClosed;
+        }
+        if (alreadyClosed) {
+            endOp();
+            return connectionError(EPIPE);
+        }
+        return std::nullopt;
+    }
+    // When a send without progress gives up: none for no time-out.
+    static std::optional<Clock::time_point> sendDeadline(Duration timeout) {
+        if (timeout > Duration::zero()) return Clock::now() + timeout;
+        return std::nullopt;
+    }
+
+    // The head, then `length` bytes of the file from `offset`, straight from the file into the
+    // socket (no copy through this process); fails when the file ends before them.
+    std::optional<Error> doSendFile(const std::string& head, int fileFd, int64_t offset, size_t length, bool isComplete)
+        REQUIRES(writeMutex) {
+        Duration timeout{};
+        if (auto refused = beginSend(timeout)) return refused;
+        std::optional<Error> result;
+        auto deadlineFrom = [&] { return sendDeadline(timeout); };
+        auto deadline = deadlineFrom();
+        size_t headSent = 0, fileSent = 0;
+        while (headSent < head.size() || fileSent < length) {
+            ssize_t n;
+            if (headSent < head.size()) {
+                // The head waits for the body's first bytes, so both leave in one segment.
+                n = ::send(fd, head.data() + headSent, head.size() - headSent, MSG_NOSIGNAL | (length ? MSG_MORE : 0));
+                if (n > 0) headSent += size_t(n);
+            } else {
+                off_t at = off_t(offset + int64_t(fileSent));
+                n = ::sendfile(fd, fileFd, &at, length - fileSent);
+                if (n == 0) {
+                    result = connectionError(EIO);  // the file is shorter than the reply says
+                    break;
+                }
+                if (n > 0) fileSent += size_t(n);
+            }
+            if (n > 0) {
+                deadline = deadlineFrom();  // the time-out counts time without progress
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                result = connectionError(errno);
+                break;
+            }
+            if (auto failed = awaitSocket(POLLOUT, deadline)) {
+                result = std::move(failed);
+                break;
+            }
+        }
+        if (!result && isComplete) {
+            foundation::MutexLock g(mutex);
+            writeClosed = true;
+            ::shutdown(fd, SHUT_WR);
+        }
+        endOp();
+        return result;
+    }
+
+    // Sends from `from` on. Without mayWait it stops where the socket would block and reports
+    // how far it got in *progress (then no error and the bytes after it are still to send).
+    std::optional<Error> doSend(const std::string& data, bool isComplete, size_t from = 0, bool mayWait = true,
+                                size_t* progress = nullptr) REQUIRES(writeMutex) {
+        Duration timeout{};
+        if (auto refused = beginSend(timeout)) return refused;
+        std::optional<Error> result;
+        size_t sent = from;
+        auto deadlineFrom = [&] { return sendDeadline(timeout); };
+        auto deadline = deadlineFrom();
+        while (sent < data.size()) {
+            ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                deadline = deadlineFrom();  // the time-out counts time without progress
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                result = connectionError(errno);
+                break;
+            }
+            if (!mayWait) break;
+            if (auto failed = awaitSocket(POLLOUT, deadline)) {
+                result = std::move(failed);
+                break;
+            }
+        }
+        if (progress) *progress = sent;
+        if (!result && isComplete && sent == data.size()) {
+            foundation::MutexLock g(mutex);
+            writeClosed = true;
+            ::shutdown(fd, SHUT_WR);
+        }
+        endOp();
+        return result;
+    }
+
+    void cancel() {
+        if (cancelled.exchange(true)) return;
+        {
+            // Running operations wake up and fail; the last one to end starts the close. An
+            // operation that did not start yet sees the flag and fails at once.
+            foundation::MutexLock g(mutex);
+            if (activeOps > 0) {
+                closePending = true;
+                if (wakeFd >= 0) wake(wakeFd);
+                return;
+            }
+        }
+        beginClose();
+    }
+
+    // The write side closes at once; the socket closes once the peer's leftover input was read
+    // away, because closing with unread input answers with a reset that destroys the reply.
+    void beginClose() {
+        if (peerDone) {
+            // Nothing more comes from the peer: what has arrived is read away and the close
+            // itself sends the end of the reply.
+            {
+                foundation::MutexLock g(mutex);
+                closed = true;
+                writeClosed = true;
+            }
+            drainInput();
+            finishClose();
+            return;
+        }
+        {
+            foundation::MutexLock g(mutex);
+            closed = true;
+            if (!writeClosed) {
+                writeClosed = true;
+                ::shutdown(fd, SHUT_WR);
+            }
+        }
+        if (drainInput() == Drain::Pending) {
+            lingerReaper().add(shared_from_this());
+        } else {
+            finishClose();
+        }
+    }
+
+    enum class Drain { Ended, Pending };
+    Drain drainInput() {
+        char sink[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+            if (n > 0) continue;
+            if (n == 0) return Drain::Ended;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Drain::Pending;
+            return Drain::Ended;
+        }
+    }
+
+    void finishClose() {
+        ::close(fd);
+        fd = -1;
+        std::function<void()> closedHook;
+        {
+            foundation::MutexLock g(mutex);
+            if (wakeFd >= 0) ::close(wakeFd);
+            wakeFd = -1;
+            closedHook = std::move(onClosed);
+            onClosed = nullptr;
+        }
+        if (closedHook) closedHook();
+    }
+
+    // One thread holds every connection that waits for its peer to finish: it reads their input
+    // away until the peer closes, goes quiet for a second, or five seconds passed.
+    class LingerReaper {
+    public:
+        static constexpr auto kQuiet = 1s;
+        static constexpr auto kLimit = 5s;
+
+        void add(std::shared_ptr<Impl> impl) {
+            Impl* key = impl.get();
+            const auto now = Clock::now();
+            std::shared_ptr<Impl> left;  // not taken by the reaper: read away on this thread
+            bool earlier = false;
+            int wakeFd = -1;
+            {
+                foundation::MutexLock lock(mutex_);
+                if (epollFd_ < 0) start();
+                if (epollFd_ < 0) {
+                    // No epoll: read the input away on this thread instead.
+                    left = std::move(impl);
+                } else {
+                    const int fd = impl->fd;
+                    Entry entry{std::move(impl), now + kLimit, now + kQuiet};
+                    // The reaper is woken only when it would otherwise sleep past this entry's
+                    // first deadline: while closes keep coming it always wakes within a quiet
+                    // period by itself.
+                    earlier = entry.quietEnd < nextWake_;
+                    entries_.emplace(key, std::move(entry));
+                    epoll_event ev{};
+                    ev.events = EPOLLIN | EPOLLRDHUP;
+                    ev.data.ptr = key;
+                    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                        left = std::move(entries_.at(key).impl);
+                        entries_.erase(key);
+                    }
+                    wakeFd = wakeFd_;
+                }
+            }
+            if (left) {
+                left->lingerBlocking(now + kLimit);
+                return;
+            }
+            if (earlier) wake(wakeFd);
+        }
+
+    private:
+        struct Entry {
+            std::shared_ptr<Impl> impl;
+            Clock::time_point until;
+            Clock::time_point quietEnd;
+        };
+
+        void start() REQUIRES(mutex_) {
+            epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+            wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (epollFd_ < 0 || wakeFd_ < 0) {
+                if (epollFd_ >= 0) ::close(epollFd_);
+                epollFd_ = -1;
+                return;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = nullptr;
+            ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+            // The epoll set is made once, before the thread that waits on it.
+            std::thread([this, epollFd = epollFd_] { loop(epollFd); }).detach();
+        }
+
+        void loop(int epollFd) {
+            epoll_event events[64];
+            std::vector<std::shared_ptr<Impl>> done;
+            for (;;) {
+                int timeout;
+                {
+                    foundation::MutexLock g(mutex_);
+                    nextWake_ = Clock::time_point::max();
+                    for (auto& [key, e] : entries_) nextWake_ = std::min(nextWake_, std::min(e.until, e.quietEnd));
+                    if (!entries_.empty()) {
+                        idleWaits_ = 0;
+                    } else if (idleWaits_++ == 0) {
+                        // Right after the last close: wait one quiet period, so that the closes
+                        // that follow (their first deadline lies at least that far ahead) need
+                        // no wake-up each. Only a reaper that stayed idle so long sleeps for good.
+                        nextWake_ = Clock::now() + kQuiet;
+                    }
+                    timeout = pollTimeout(
+                        nextWake_ == Clock::time_point::max() ? std::nullopt : std::optional<Clock::time_point>(nextWake_));
+                }
+                int n = ::epoll_wait(epollFd, events, 64, timeout);
+                const auto now = Clock::now();
+                {
+                    foundation::MutexLock g(mutex_);
+                    for (int i = 0; i < n; ++i) {
+                        if (!events[i].data.ptr) {
+                            uint64_t v;
+                            ssize_t r = ::read(wakeFd_, &v, sizeof v);
+                            (void)r;
+                            continue;
+                        }
+                        auto it = entries_.find(static_cast<Impl*>(events[i].data.ptr));
+                        if (it == entries_.end()) continue;
+                        if (it->second.impl->drainInput() == Drain::Ended) {
+                            finish(it, done);
+                        } else {
+                            it->second.quietEnd = std::min(it->second.until, now + kQuiet);
+                        }
+                    }
+                    for (auto it = entries_.begin(); it != entries_.end();) {
+                        auto next = std::next(it);
+                        if (now >= it->second.until || now >= it->second.quietEnd) finish(it, done);
+                        it = next;
+                    }
+                }
+                // Closed outside the lock: the close hooks take the listener's lock.
+                for (auto& impl : done) impl->finishClose();
+                done.clear();
+            }
+        }
+
+        void finish(std::unordered_map<Impl*, Entry>::iterator it, std::vector<std::shared_ptr<Impl>>& done)
+            REQUIRES(mutex_) {
+            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.impl->fd, nullptr);
+            done.push_back(std::move(it->second.impl));
+            entries_.erase(it);
+        }
+
+        foundation::Mutex mutex_;
+        int epollFd_ GUARDED_BY(mutex_) = -1;
+        int wakeFd_ GUARDED_BY(mutex_) = -1;
+        Clock::time_point nextWake_ GUARDED_BY(mutex_) = Clock::time_point::max();  // when the reaper's wait ends
+        int idleWaits_ GUARDED_BY(mutex_) = 0;  // waits begun in a row with no connection to linger over
+        std::unordered_map<Impl*, Entry> entries_ GUARDED_BY(mutex_);
+    };
+
+    static LingerReaper& lingerReaper() {
+        static LingerReaper* reaper = new LingerReaper;  // never destroyed: its thread runs to exit
+        return *reaper;
+    }
+
+    void lingerBlocking(Clock::time_point until) {
+        char sink[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+            if (n > 0) continue;
+            if (n == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            auto now = Clock::now();
+            if (now >= until) break;
+            auto quietEnd = std::min(until, now + LingerReaper::kQuiet);
+            if (waitFor(fd, POLLIN, -1, quietEnd) != WaitResult::Ready) break;
+        }
+        finishClose();
+    }
+};
+
+Connection::Connection(int fd) : impl_(std::make_shared<Impl>()) {
+    impl_->fd = fd;
+    setNonBlocking(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        auto [host, port] = addressText(ss);
+        impl_->remoteAddress = host;
+        impl_->remotePort = port;
+    }
+}
+
+Connection::Connection(int fd, const std::string& remoteAddress, uint16_t remotePort) : impl_(std::make_shared<Impl>()) {
+    impl_->fd = fd;  // no delay already: taken over from the listening socket
+    impl_->remoteAddress = remoteAddress;
+    impl_->remotePort = remotePort;
+}
+
+Connection::~Connection() { impl_->cancel(); }
+
+std::shared_ptr<Connection> Connection::connectTcp(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return nullptr;
+    int fd = -1;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        int r;
+        do {
+            r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) break;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) return nullptr;
+    return std::make_shared<Connection>(fd);
+}
+
+void Connection::start(QueuePtr queue) {
+    foundation::MutexLock g(impl_->mutex);
+    impl_->queue = std::move(queue);
+}
+
+void Connection::receive(size_t minimum, size_t maximum, ReceiveHandler handler) {
+    auto impl = impl_;
+    {
+        foundation::MutexLock g(impl->mutex);
+        ++impl->queuedReceives;
+    }
+    impl->readQueue()->async([impl, minimum, maximum, handler = std::move(handler)]() mutable {
+        Impl::Received r;
+        {
+            foundation::MutexLock order(impl->readMutex);
+            r = impl->doReceive(minimum, maximum);
+            foundation::MutexLock g(impl->mutex);
+            --impl->queuedReceives;
+        }
+        impl->handlerQueue()->async([r = std::move(r), handler = std::move(handler)]() mutable {
+            handler(std::move(r.data), r.complete, std::move(r.error));
+        });
+    });
+}
+
+Connection::Received Connection::receiveAndWait(size_t minimum, size_t maximum) {
+    Impl::Received r;
+    bool queued;
+    {
+        foundation::MutexLock order(impl_->readMutex);
+        {
+            foundation::MutexLock g(impl_->mutex);
+            queued = impl_->queuedReceives > 0;
+        }
+        if (!queued) r = impl_->doReceive(minimum, maximum);
+    }
+    if (queued) {
+        // Behind the asynchronous receives asked for before.
+        impl_->readQueue()->sync([&] {
+            foundation::MutexLock inner(impl_->readMutex);
+            r = impl_->doReceive(minimum, maximum);
+        });
+    }
+    return Received{std::move(r.data), r.complete, std::move(r.error)};
+}
+
+void Connection::send(std::string data, bool isComplete, SendCompletion completion) {
+    auto impl = impl_;
+    auto complete = [impl](std::optional<Error> err, SendCompletion completion) {
+        if (!completion) return;
+        impl->handlerQueue()->async(
+            [err = std::move(err), completion = std::move(completion)]() mutable { completion(std::move(err)); });
+    };
+    size_t from = 0;
+    // Nothing ahead of these bytes: the caller's thread hands over what the socket takes at
+    // once, which is the whole of a short reply, without waiting. The rest goes in order on the
+    // write queue, counted there before the order lock is given up.
+    if (impl->writeMutex.try_lock()) {
+        bool queued;
+        {
+            foundation::MutexLock g(impl->mutex);
+            queued = impl->queuedSends > 0;
+        }
+        std::optional<Error> err;
+        bool finished = false;
+        if (!queued) {
+            err = impl->doSend(data, isComplete, 0, false, &from);
+            finished = err || from == data.size();
+        }
+        if (!finished) {
+            foundation::MutexLock g(impl->mutex);
+            ++impl->queuedSends;
+        }
+        impl->writeMutex.unlock();
+        if (finished) {
+            complete(std::move(err), std::move(completion));
+            return;
+        }
+    } else {
+        foundation::MutexLock g(impl->mutex);
+        ++impl->queuedSends;
+    }
+    impl->writeQueue()->async(
+        [impl, data = std::move(data), from, isComplete, complete, completion = std::move(completion)]() mutable {
+            std::optional<Error> err;
+            {
+                foundation::MutexLock order(impl->writeMutex);
+                err = impl->doSend(data, isComplete, from);
+                foundation::MutexLock g(impl->mutex);
+                --impl->queuedSends;
+            }
+            complete(std::move(err), std::move(completion));
+        });
+}
+
+std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) {
+    {
+        foundation::MutexLock order(impl_->writeMutex);
+        bool queued;
+        {
+            foundation::MutexLock g(impl_->mutex);
+            queued = impl_->queuedSends > 0;
+        }
+        if (!queued) return impl_->doSend(data, isComplete);
+    }
+    // Through the write queue, so it keeps its place behind the asynchronous sends.
+    std::optional<Error> err;
+    impl_->writeQueue()->sync([&] {
+        foundation::MutexLock inner(impl_->writeMutex);
+        err = impl_->doSend(data, isComplete);
+    });
+    return err;
+}
+
+std::optional<Error> Connection::sendFileAndWait(std::string head, int fileFd, int64_t offset, size_t length,
+                                                 bool isComplete) {
+    {
+        foundation::MutexLock order(impl_->writeMutex);
+        bool queued;
+        {
+            foundation::MutexLock g(impl_->mutex);
+            queued = impl_->queuedSends > 0;
+        }
+        if (!queued) return impl_->doSendFile(head, fileFd, offset, length, isComplete);
+    }
+    std::optional<Error> err;
+    impl_->writeQueue()->sync([&] {
+        foundation::MutexLock inner(impl_->writeMutex);
+        err = impl_->doSendFile(head, fileFd, offset, length, isComplete);
+    });
+    return err;
+}
+
+void Connection::cancel() { impl_->cancel(); }
+
+bool Connection::isCancelled() const { return impl_->cancelled.load(); }
+
+void Connection::peerSendsNothingMore() { impl_->peerDone = true; }
+
+std::string Connection::remoteAddress() const { return impl_->remoteAddress; }
+
+uint16_t Connection::remotePort() const { return impl_->remotePort; }
+
+void Connection::setOnClosed(std::function<void()> onClosed) {
+    foundation::MutexLock g(impl_->mutex);
+    impl_->onClosed = std::move(onClosed);
+}
+
+void Connection::setTimeouts(Duration receive, Duration send) {
+    foundation::MutexLock g(impl_->mutex);
+    impl_->receiveTimeout = receive;
+    impl_->sendTimeout = send;
+}
+
+}  // namespace quilm::net
