@@ -11,3 +11,7 @@ quilm_add_test(NAME description_fetch_queue_test
                SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/description_fetch_queue_test.cpp
                LIBS quilm_casting
                LABELS unit TIMEOUT 60)
+quilm_add_test(NAME cast_url_and_order_test
+               SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cast_url_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/cast_order_test.cpp
+               LIBS quilm_casting
+               LABELS unit TIMEOUT 60)

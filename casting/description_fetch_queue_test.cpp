@@ -1,6 +1,7 @@
 // The turns of description fetches: one sender flooding with locations never takes the turns of
 // another, what waits stays bounded, and a location is forgotten once its fetch ended.
 #include "casting/description_fetch_queue.h"
+#include "tests/support/casting/description_fetch_queue_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ TEST(DescriptionFetchQueue, AFloodingSenderKeepsToItsShareAndOthersGetTheirTurn)
     EXPECT_EQ(locationsOf(q.startable()), std::vector<std::string>{fetchFrom(flood, 2).location});
     EXPECT_FALSE(q.finish(fetchFrom(renderer, 0).location));
     EXPECT_TRUE(q.offer(fetchFrom(renderer, 0)));
-    EXPECT_EQ(q.runningCount() + q.waitingCount(), 5u);
+    EXPECT_EQ(DescriptionFetchQueuePeer::runningCount(q) + DescriptionFetchQueuePeer::waitingCount(q), 5u);
 }
 
 TEST(DescriptionFetchQueue, TheWaitingRoomIsBoundedInAll) {
@@ -54,9 +55,37 @@ TEST(DescriptionFetchQueue, TheWaitingRoomIsBoundedInAll) {
     for (int s = 1; s <= 5; ++s) {
         for (int i = 0; i < 3; ++i) taken += q.offer(fetchFrom("10.0.1." + std::to_string(s), i));
     }
-    EXPECT_EQ(taken, 4);
+    // Two senders fill the room; each later one takes a place from the sender that holds the most,
+    // as long as that one holds more than it would: 2 + 2 + 1 + 1 taken, the room never past 4.
+    EXPECT_EQ(taken, 6);
+    EXPECT_EQ(DescriptionFetchQueuePeer::waitingCount(q), 4u);
     EXPECT_EQ(q.startable().size(), 1u);
-    EXPECT_EQ(q.waitingCount(), 3u);
+    EXPECT_EQ(DescriptionFetchQueuePeer::waitingCount(q), 3u);
+}
+
+TEST(DescriptionFetchQueue, SlowSendersLeavePlacesForOthersAndTurnsGoToTheLeastServed) {
+    DescriptionFetchQueue q({/*running=*/4, /*runningPerSender=*/2, /*waiting=*/64, /*waitingPerSender=*/8,
+                             /*keptForNewSenders=*/2});
+    const std::string slow1 = "10.0.0.11", slow2 = "10.0.0.12", renderer = "10.0.0.2", other = "10.0.0.3", late = "10.0.0.4";
+    for (const auto& sender : {slow1, slow2}) {
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.offer(fetchFrom(sender, i)));
+    }
+    // One fetch each runs (of senders never served, the one that came last first); their second
+    // ones would take the places kept for other senders.
+    EXPECT_EQ(locationsOf(q.startable()),
+              (std::vector<std::string>{fetchFrom(slow2, 0).location, fetchFrom(slow1, 0).location}));
+    ASSERT_TRUE(q.offer(fetchFrom(renderer, 0)));
+    ASSERT_TRUE(q.offer(fetchFrom(other, 0)));
+    EXPECT_EQ(locationsOf(q.startable()),
+              (std::vector<std::string>{fetchFrom(other, 0).location, fetchFrom(renderer, 0).location}));
+    // A place freed goes to a sender never served before the slow ones get another turn.
+    ASSERT_TRUE(q.offer(fetchFrom(late, 0)));
+    EXPECT_FALSE(q.finish(fetchFrom(slow1, 0).location));
+    EXPECT_EQ(locationsOf(q.startable()), std::vector<std::string>{fetchFrom(late, 0).location});
+    // With two places free, slow1 (none running) gets one; slow2 (one running) only a kept one.
+    q.finish(fetchFrom(late, 0).location);
+    q.finish(fetchFrom(renderer, 0).location);
+    EXPECT_EQ(locationsOf(q.startable()), std::vector<std::string>{fetchFrom(slow1, 1).location});
 }
 
 TEST(DescriptionFetchQueue, ADepartedDeviceAddsNothingAndStopsWaiting) {
@@ -68,10 +97,10 @@ TEST(DescriptionFetchQueue, ADepartedDeviceAddsNothingAndStopsWaiting) {
     // A byebye from another machine changes nothing.
     q.depart(fetchFrom(sender, 0).id, "10.0.0.3");
     q.depart(fetchFrom(sender, 1).id, "10.0.0.3");
-    EXPECT_EQ(q.waitingCount(), 1u);
+    EXPECT_EQ(DescriptionFetchQueuePeer::waitingCount(q), 1u);
     q.depart(fetchFrom(sender, 0).id, sender);
     q.depart(fetchFrom(sender, 1).id, sender);
-    EXPECT_EQ(q.waitingCount(), 0u);
+    EXPECT_EQ(DescriptionFetchQueuePeer::waitingCount(q), 0u);
     EXPECT_TRUE(q.finish(fetchFrom(sender, 0).location));
     EXPECT_TRUE(q.startable().empty());
 }

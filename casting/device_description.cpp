@@ -256,6 +256,7 @@ DeviceDescription parseDeviceDescription(const std::optional<std::string>& data,
     if (!data) return d;
     const ParsedDescription parsed(*data);
     if (!parsed.usable()) return d;
+    d.read = true;
     d.friendlyName = parsed.friendlyName();
     d.controlURL = controlURLOf(parsed, location);
     if (const pugi::xml_node type = parsed.avTransportType()) d.serviceType = elementText(type);

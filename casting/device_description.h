@@ -18,6 +18,8 @@ struct DeviceDescription {
     std::optional<std::string> friendlyName;
     std::optional<std::string> controlURL;   // absolute
     std::optional<std::string> serviceType;  // the AVTransport type as declared, any version
+    // A description was read at all: false when none was fetched or it could not be decoded.
+    bool read = false;
 };
 
 // The friendlyName of the first device (of the document's top when it has no device element),

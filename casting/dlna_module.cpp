@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "casting/cast_url.h"
 #include "casting/dlna_event_emitter.h"
 #include "casting/soap_envelope.h"
 #include "casting/soap_reply.h"
@@ -30,22 +31,23 @@ bool isHttpUrlWithHost(const std::string& url) {
     return scheme == "http" || scheme == "https";
 }
 
-// The host of an http URL, lowercased and without brackets; none when the URL has none.
-std::optional<std::string> urlHost(const std::string& url) {
-    auto parts = http::parseUrl(url);
-    if (!parts || parts->host.empty()) return std::nullopt;
-    std::string host = foundation::asciiLower(parts->host);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return host;
-}
-
 bool sameHost(const std::string& a, const std::string& b) { return a == b || sameAddress(a, b); }
-
-// A host that names the machine it is used on (its text as urlHost gives it).
-bool isLoopbackHost(const std::string& host) { return host == "localhost" || net::isLoopbackAddress(host); }
 
 constexpr const char* kUrlNotReachableCode = "URL_NOT_REACHABLE";
 constexpr const char* kUrlNotReachableMessage = "视频 URL 仅本机可访问，设备无法播放";
+constexpr const char* kCastSupersededCode = "CAST_SUPERSEDED";
+constexpr const char* kCastSupersededMessage = "已被之后的投屏取代";
+
+// Description fetches have a client of their own, whose time-out for a whole transfer is the
+// description deadline (the SOAP requests' client keeps the default one).
+std::shared_ptr<http::URLSession> descriptionURLSession() {
+    static const std::shared_ptr<http::URLSession> session = [] {
+        http::URLSessionConfiguration configuration;
+        configuration.timeoutIntervalForResource = DLNAModule::kDescriptionDeadline;
+        return http::URLSession::make(configuration);
+    }();
+    return session;
+}
 
 std::optional<std::string> stringArg(const host::Array& args, size_t i) {
     if (i < args.size() && args[i].isString()) return args[i].asString();
@@ -114,6 +116,7 @@ void DLNAModule::startSearch(host::Promise promise) {
         isSearching_ = true;
         devices_.clear();
         lastSeen_.clear();
+        described_.clear();
         // A new search tells the JavaScript about every device it finds, as the first one did.
         lastEmitted_.clear();
     }
@@ -197,12 +200,13 @@ std::shared_ptr<net::UdpSocket>& DLNAModule::ssdpSocket(SsdpSocketRole role) {
 
 bool DLNAModule::adoptSsdpSocket(const std::shared_ptr<net::UdpSocket>& socket, SsdpSocketRole role) {
     auto weak = weakSelf();
-    socket->startReceiving(dispatch::globalQueue(dispatch::Qos::Default), kMaxSsdpDatagramBytes,
-                           [weak](std::string data, std::string from, uint16_t) {
-                               auto self = weak.lock();
-                               if (!self || !foundation::isValidUtf8(data)) return;
-                               self->parseSsdpResponse(data, from);
-                           });
+    // Every datagram is read and parsed on the discovery's own serial queue: a flood of them
+    // waits there (and in the system's buffer) instead of taking a thread each.
+    socket->startReceiving(ssdpQueue_, kMaxSsdpDatagramBytes, [weak](std::string data, std::string from, uint16_t) {
+        auto self = weak.lock();
+        if (!self || !foundation::isValidUtf8(data)) return;
+        self->parseSsdpResponse(data, from);
+    });
     std::shared_ptr<net::UdpSocket> previous;
     bool kept;
     {
@@ -245,7 +249,10 @@ void DLNAModule::startDescriptionFetches(std::vector<DescriptionFetch> fetches) 
                 // The addition is queued under the lock, so that a byebye handled before it voids
                 // it and one handled after it is queued behind it.
                 foundation::MutexLock lock(self->mutex_);
-                if (!self->fetches_.finish(f.location)) self->addDiscoveredDevice(description, f.id, f.address, f.location);
+                if (!self->fetches_.finish(f.location)) {
+                    ++self->additionsQueued_[f.id];
+                    self->addDiscoveredDevice(description, f.id, f.address, f.location);
+                }
                 next = self->fetches_.startable();
             }
             self->startDescriptionFetches(std::move(next));
@@ -257,6 +264,10 @@ void DLNAModule::removeDeparted(const std::string& id, const std::string& sender
     auto weak = weakSelf();
     foundation::MutexLock lock(mutex_);
     fetches_.depart(id, senderAddress);
+    // Goodbyes of devices neither listed nor about to be (a flood of them, say) leave nothing to do.
+    auto listed = devices_.find(id);
+    const bool isListed = listed != devices_.end() && sameAddress(listed->second.address, senderAddress);
+    if (!isListed && !additionsQueued_.count(id)) return;
     dispatch::mainQueue()->async([weak, id, senderAddress] {
         auto self = weak.lock();
         if (!self) return;
@@ -265,8 +276,7 @@ void DLNAModule::removeDeparted(const std::string& id, const std::string& sender
             auto it = self->devices_.find(id);
             // Only the device itself says it leaves: another machine cannot remove it.
             if (it == self->devices_.end() || !sameAddress(it->second.address, senderAddress)) return;
-            self->devices_.erase(it);
-            self->lastSeen_.erase(id);
+            self->forgetDevice(id);
         }
         self->notifyDevicesChanged();
     });
@@ -286,14 +296,13 @@ void DLNAModule::fetchCastDescription(const std::string& location, std::chrono::
     request.maxBodyBytes = kMaxDescriptionBytes;
     // A description is read from the device that announced it, never from where it points.
     request.followRedirects = false;
-    auto task = castingURLSession()->dataTask(
+    auto task = descriptionURLSession()->dataTask(
         std::move(request), [done = std::move(done)](std::string data, std::optional<http::HTTPURLResponse> response,
                                                      std::optional<net::Error> error) {
             DescriptionOutcome outcome;
             outcome.timedOut = error && error->code == foundation::kURLErrorTimedOut;
-            if (!error && response && !(response->statusCode >= 300 && response->statusCode <= 399)) {
-                outcome.body = std::move(data);
-            }
+            // An error page is no description: a device whose server is still starting answers so.
+            if (!error && isHttpSuccess(response)) outcome.body = std::move(data);
             done(std::move(outcome));
         });
     task->resume();
@@ -309,22 +318,35 @@ void DLNAModule::addDiscoveredDevice(const DeviceDescription& description, const
     device.controlURL = description.controlURL;
     device.serviceType = description.serviceType;
     auto weak = weakSelf();
-    dispatch::mainQueue()->async([weak, device] {
+    dispatch::mainQueue()->async([weak, device, described = description.read] {
         auto self = weak.lock();
         if (!self) return;
         bool changed;
         {
             foundation::MutexLock lock(self->mutex_);
-            changed = self->storeDevice(device);
+            if (auto queued = self->additionsQueued_.find(device.id); queued != self->additionsQueued_.end()) {
+                if (--queued->second == 0) self->additionsQueued_.erase(queued);
+            }
+            changed = self->storeDevice(device, described);
         }
         // A device that says again what it said before changes nothing the JavaScript shows.
         if (changed) self->notifyDevicesChanged();
     });
 }
 
-bool DLNAModule::storeDevice(const DLNADeviceInfo& device) {
+void DLNAModule::forgetDevice(const std::string& id) {
+    devices_.erase(id);
+    lastSeen_.erase(id);
+    described_.erase(id);
+}
+
+bool DLNAModule::storeDevice(const DLNADeviceInfo& device, bool described) {
     lastSeen_[device.id] = ++seenCount_;
     auto [it, inserted] = devices_.try_emplace(device.id, device);
+    // A fetch that failed (a device restarting, its server not yet listening) says nothing about
+    // the device: what its description said stands.
+    if (!inserted && !described && described_.count(device.id)) return false;
+    if (described) described_.insert(device.id);
     if (!inserted) {
         if (it->second == device) return false;
         it->second = device;
@@ -340,8 +362,7 @@ bool DLNAModule::storeDevice(const DLNADeviceInfo& device) {
             for (auto s = lastSeen_.begin(); s != lastSeen_.end(); ++s) {
                 if (counted(devices_.at(s->first)) && (oldest == lastSeen_.end() || s->second < oldest->second)) oldest = s;
             }
-            devices_.erase(oldest->first);
-            lastSeen_.erase(oldest);
+            forgetDevice(std::string(oldest->first));
         }
     };
     evictBeyond(kMaxDevicesPerAddress, [&](const DLNADeviceInfo& d) { return sameAddress(d.address, device.address); });
@@ -449,41 +470,65 @@ void DLNAModule::castVideo(const std::string& deviceId, const std::string& addre
         return;
     }
     const bool hasLocation = isHttpUrlWithHost(device->location);
-    // A URL on this machine's loopback names the renderer's own loopback once it gets there: a
-    // renderer on another host would accept it and play nothing.
+    // The renderer fetches the video itself: it must get a URL it can reach from where it is.
     const auto rendererHost = urlHost(hasLocation ? device->location : "http://" + address);
-    const auto videoHost = urlHost(videoUrl);
-    if (videoHost && rendererHost && isLoopbackHost(*videoHost) && !isLoopbackHost(*rendererHost)) {
-        promise.reject(kUrlNotReachableCode, kUrlNotReachableMessage);
-        return;
+    std::string castUrl = videoUrl;
+    if (rendererHost) {
+        const CastNetworkView view{net::interfaceAddresses().value_or(std::vector<net::InterfaceAddress>{}),
+                                   net::facingAddress(*rendererHost)};
+        auto reachable = castableVideoUrl(videoUrl, *rendererHost, view);
+        if (!reachable) {
+            promise.reject(kUrlNotReachableCode, kUrlNotReachableMessage);
+            return;
+        }
+        castUrl = std::move(*reachable);
     }
     const std::string titleText = title.value_or("");
     CastTarget target;
     target.serviceType = kAVTransportServiceType;
+    target.renderer = rendererHost.value_or(address);
+    target.ticket = castOrder_.begin(target.renderer);
     // The cast holds the module until its requests are done: each ends within its time-out.
     auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
+    // However the cast ends, the renderer's turn goes to the next cast.
+    host::Promise settled(
+        [self, target, promise](host::Value value) {
+            self->castOrder_.release(target.renderer, target.ticket);
+            promise.resolve(std::move(value));
+        },
+        [self, target, promise](std::string code, std::string message, std::optional<foundation::Error> error) {
+            self->castOrder_.release(target.renderer, target.ticket);
+            promise.reject(std::move(code), std::move(message), std::move(error));
+        });
+    auto inTurn = [self, address, castUrl, titleText, settled](const CastTarget& t) {
+        self->castOrder_.whenTurn(t.renderer, t.ticket, [self, t, address, castUrl, titleText, settled](bool superseded) {
+            if (superseded) {
+                settled.reject(kCastSupersededCode, kCastSupersededMessage);
+                return;
+            }
+            self->sendSetURI(t, address, castUrl, titleText, settled);
+        });
+    };
     if (!hasLocation) {
-        sendSetURI(target, address, videoUrl, titleText, promise);
+        inTurn(target);
         return;
     }
     const std::string location = device->location;
     target.descriptionHost = urlHost(location);
-    fetchCastDescription(location, soapTimeout(),
-                         [self, location, target, address, videoUrl, titleText, promise](DescriptionOutcome outcome) {
-                             const DeviceDescription d = parseDeviceDescription(outcome.body, location);
-                             // A device that took the request and then said nothing for a whole time-out is not
-                             // answering; the default control URL on that same host would only wait as long again.
-                             const auto defaultHost = urlHost("http://" + address);
-                             if (outcome.timedOut && defaultHost && target.descriptionHost &&
-                                 sameHost(*defaultHost, *target.descriptionHost)) {
-                                 promise.reject("SET_URI_FAILED", "设置视频 URL 失败");
-                                 return;
-                             }
-                             CastTarget t = target;
-                             t.controlURL = d.controlURL;
-                             if (d.controlURL && d.serviceType) t.serviceType = *d.serviceType;
-                             self->sendSetURI(t, address, videoUrl, titleText, promise);
-                         });
+    fetchCastDescription(location, soapTimeout(), [location, target, address, settled, inTurn](DescriptionOutcome outcome) {
+        const DeviceDescription d = parseDeviceDescription(outcome.body, location);
+        // A device that took the request and then said nothing for a whole time-out is not
+        // answering; the default control URL on that same host would only wait as long again.
+        const auto defaultHost = urlHost("http://" + address);
+        if (outcome.timedOut && defaultHost && target.descriptionHost && sameHost(*defaultHost, *target.descriptionHost)) {
+            settled.reject("SET_URI_FAILED", "设置视频 URL 失败");
+            return;
+        }
+        CastTarget t = target;
+        t.controlURL = d.controlURL;
+        if (d.controlURL && d.serviceType) t.serviceType = *d.serviceType;
+        inTurn(t);
+    });
 }
 
 void DLNAModule::sendSetURI(const CastTarget& target, const std::string& address, const std::string& videoUrl,
@@ -505,9 +550,14 @@ void DLNAModule::postSetAVTransportURI(const std::string& url, const std::string
         return;
     }
     auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());
-    const std::string serviceType = target.serviceType;
-    postSoap(url, action, body, soapTimeout(), [self, url, serviceType, promise](SoapOutcome outcome) {
-        self->afterSetURI(outcome.success, url, serviceType, promise);
+    postSoap(url, action, body, soapTimeout(), [self, url, target, promise](SoapOutcome outcome) {
+        // A newer cast to the renderer waits for this one's request: it sends its own URI next,
+        // and this one's Play would only start the older video for a moment.
+        if (outcome.success && !self->castOrder_.isLatest(target.renderer, target.ticket)) {
+            promise.reject(kCastSupersededCode, kCastSupersededMessage);
+            return;
+        }
+        self->afterSetURI(outcome.success, url, target.serviceType, promise);
     });
 }
 

@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "casting/cast_order.h"
 #include "casting/description_fetch_queue.h"
 #include "casting/device_description.h"
 #include "casting/dlna_device_info.h"
@@ -37,6 +39,9 @@ public:
     // Each request's of a cast, on its own: the description fetch, SetAVTransportURI, Play and
     // the state query after a Play the renderer refused.
     static constexpr std::chrono::milliseconds kSoapTimeout{10000};
+    // Longest a description takes in all, from the request to its last byte: descriptions are a
+    // few KiB, and a host that sends them a byte at a time must not hold a fetch place for long.
+    static constexpr std::chrono::milliseconds kDescriptionDeadline{5000};
     // Shortest time between two device-list events: a burst of changes goes out as one list.
     static constexpr std::chrono::milliseconds kDeviceEventInterval{500};
 
@@ -67,11 +72,14 @@ public:
     // Most devices one address holds: more than any real machine announces (a television with a
     // renderer and a server, a few virtual ones), so that one machine cannot crowd out the others.
     static constexpr size_t kMaxDevicesPerAddress = 8;
-    // Description fetches under way at once, in all and for one address. Announcements past that
-    // wait their turn; an address waits with at most as many as it can hold in the list, and all
-    // of them together with at most as many as the list holds: the rest are dropped.
+    // Description fetches under way at once, in all and for one address; of them, the last few
+    // places are kept for addresses that have none under way, so that a few slow hosts cannot
+    // take them all. Announcements past that wait their turn, the addresses that were served
+    // least recently first; an address waits with at most as many as it can hold in the list, and
+    // all of them together with at most as many as the list holds: the rest are dropped.
     static constexpr size_t kMaxDescriptionFetches = 8;
     static constexpr size_t kMaxDescriptionFetchesPerAddress = 2;
+    static constexpr size_t kDescriptionFetchesKeptForNewAddresses = 4;
     static constexpr size_t kMaxWaitingDescriptionFetches = kMaxDevices;
     static constexpr size_t kMaxWaitingDescriptionFetchesPerAddress = kMaxDevicesPerAddress;
     // Longest SSDP datagram read; a longer one is cut there.
@@ -91,6 +99,10 @@ public:
     void getAvailableDevices(host::Promise promise);
     void connectToDevice(const std::string& deviceId, const std::string& address, host::Promise promise);
     void disconnect(host::Promise promise);
+    // Casts to one renderer take effect in the order of the calls: a cast overtaken by a newer
+    // one to the same renderer sends nothing more and rejects with "CAST_SUPERSEDED". A URL the
+    // renderer cannot reach rejects with "URL_NOT_REACHABLE"; the proxy's own URL on an address
+    // of this machine that does not face the renderer is cast on the one that does.
     void castVideo(const std::string& deviceId, const std::string& address, const std::string& videoUrl,
                    const std::optional<std::string>& title, host::Promise promise);
 
@@ -130,10 +142,13 @@ private:
     // What a cast learnt from the device's description: where to send the actions, in the
     // version of the service the device declares, and the host they may go to (none when the
     // device had no description URL).
+    // The cast's place in the order of casts to its renderer.
     struct CastTarget {
         std::optional<std::string> controlURL;
         std::string serviceType;
         std::optional<std::string> descriptionHost;
+        std::string renderer;
+        CastOrder::Ticket ticket = 0;
     };
     // How one SOAP request ended: success is a 2xx status; the body is the capped reply.
     struct SoapOutcome {
@@ -162,19 +177,23 @@ private:
     std::chrono::milliseconds soapTimeout() const { return options_.timings.soapTimeout; }
     void fetchCastDescription(const std::string& location, std::chrono::milliseconds timeout,
                               std::function<void(DescriptionOutcome outcome)> done);
-    // GET of a description: capped, no redirects; none when it could not be had. A time-out of
-    // zero is the client's default.
+    // GET of a description: capped, no redirects, within kDescriptionDeadline in all; none when
+    // it could not be had or the answer was not a success. A time-out of zero is the client's
+    // default, for the time without progress.
     void fetchDescription(const std::string& location, std::chrono::milliseconds timeout,
                           std::function<void(std::optional<std::string> body)> done);
 
     std::weak_ptr<DLNAModule> weakSelf();
     void startDescriptionFetches(std::vector<DescriptionFetch> fetches);
     // Stores the record under its id, evicting what the caps require; false when the list is as
-    // it was.
-    bool storeDevice(const DLNADeviceInfo& device) REQUIRES(mutex_);
+    // it was. A record without a description read does not replace one that had it.
+    bool storeDevice(const DLNADeviceInfo& device, bool described) REQUIRES(mutex_);
+    void forgetDevice(const std::string& id) REQUIRES(mutex_);
     std::shared_ptr<net::UdpSocket>& ssdpSocket(SsdpSocketRole role) REQUIRES(mutex_);
 
     const Options options_;
+    // Reads and parses the SSDP datagrams of every socket of the module, one at a time.
+    const dispatch::QueuePtr ssdpQueue_ = dispatch::makeSerialQueue("DLNA SSDP");
 
     mutable foundation::Mutex mutex_;
     std::map<std::string, DLNADeviceInfo> devices_ GUARDED_BY(mutex_);
@@ -185,16 +204,20 @@ private:
     std::optional<DLNADeviceInfo> currentDevice_ GUARDED_BY(mutex_);
     // When each device was last stored (a rising count), for the cap.
     std::map<std::string, uint64_t> lastSeen_ GUARDED_BY(mutex_);
+    // Additions of discovery on their way to the main queue, by id: a goodbye must follow them.
+    std::map<std::string, size_t> additionsQueued_ GUARDED_BY(mutex_);
+    // The devices whose record was read from their description.
+    std::set<std::string> described_ GUARDED_BY(mutex_);
     uint64_t seenCount_ GUARDED_BY(mutex_) = 0;
     // An event is scheduled and will send the list as it is when it runs.
     bool emitPending_ GUARDED_BY(mutex_) = false;
     // When the last event went, and the list it carried.
     std::optional<std::chrono::steady_clock::time_point> lastEmit_ GUARDED_BY(mutex_);
     std::vector<DLNADeviceInfo> lastEmitted_ GUARDED_BY(mutex_);
-    DescriptionFetchQueue fetches_ GUARDED_BY(mutex_) = DescriptionFetchQueue({kMaxDescriptionFetches,
-                                                                               kMaxDescriptionFetchesPerAddress,
-                                                                               kMaxWaitingDescriptionFetches,
-                                                                               kMaxWaitingDescriptionFetchesPerAddress});
+    DescriptionFetchQueue fetches_ GUARDED_BY(mutex_) =
+        DescriptionFetchQueue({kMaxDescriptionFetches, kMaxDescriptionFetchesPerAddress, kMaxWaitingDescriptionFetches,
+                               kMaxWaitingDescriptionFetchesPerAddress, kDescriptionFetchesKeptForNewAddresses});
+    CastOrder castOrder_;
 };
 
 // True only for an HTTP response whose status lies from 200 to 299.

@@ -42,10 +42,29 @@ std::optional<std::vector<InterfaceAddress>> interfaceAddresses() {
         socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         if (::getnameinfo(i->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
         out.push_back(InterfaceAddress{i->ifa_name ? i->ifa_name : "", family, host, (i->ifa_flags & IFF_UP) != 0,
-                                       (i->ifa_flags & IFF_LOOPBACK) != 0});
+                                       (i->ifa_flags & IFF_LOOPBACK) != 0, (i->ifa_flags & IFF_POINTOPOINT) != 0});
     }
     ::freeifaddrs(list);
     return out;
+}
+
+std::optional<std::string> facingAddress(const std::string& remote) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);  // any port: connecting a datagram socket only picks the route
+    if (::inet_pton(AF_INET, remote.c_str(), &to.sin_addr) != 1) return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        text = addressText(local).first;
+    }
+    ::close(fd);
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 std::optional<std::string> defaultRouteInterfaceFrom(std::string_view routeTable) {

@@ -139,7 +139,12 @@ public:
     static std::shared_ptr<UdpSocket> bind(uint16_t port, bool reuseAddress, Error* error = nullptr);
     ~UdpSocket();
     bool joinMulticastGroup(const std::string& group);
-    // Reads datagrams (up to maxSize bytes each) on the queue until cancel().
+    // Datagrams read whose handler has not yet run, at most: while the queue is behind, the rest
+    // wait in the system's receive buffer (which drops what overflows it), so that a flood costs
+    // bounded memory and, on a serial queue, one thread.
+    static constexpr size_t kMaxPendingDatagrams = 32;
+    // Reads datagrams (up to maxSize bytes each) on a thread of the socket's own and hands each
+    // to the handler on the queue, until cancel().
     void startReceiving(dispatch::QueuePtr queue, size_t maxSize, DatagramHandler handler);
     std::optional<Error> sendTo(const std::string& data, const std::string& address, uint16_t port);
     void cancel();
@@ -156,14 +161,20 @@ bool isLoopbackAddress(const std::string& address);
 
 // ---- interfaces ----------------------------------------------------------------------------
 struct InterfaceAddress {
-    std::string name;       // interface name, "en0", "lo", ...
-    int family = 0;         // AF_INET, AF_INET6
-    std::string address;    // numeric host text
-    bool up = true;         // the interface is up (IFF_UP)
-    bool loopback = false;  // the interface is a loopback one (IFF_LOOPBACK)
+    std::string name;           // interface name, "en0", "lo", ...
+    int family = 0;             // AF_INET, AF_INET6
+    std::string address;        // numeric host text
+    bool up = true;             // the interface is up (IFF_UP)
+    bool loopback = false;      // the interface is a loopback one (IFF_LOOPBACK)
+    bool pointToPoint = false;  // a link to a single peer, as tunnels are (IFF_POINTOPOINT)
 };
 // The system's list of interface addresses in its own order; none when the list cannot be read.
 std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
+
+// The address of this machine from which the kernel's route to the IPv4 remote address leaves:
+// the one a host at that address reaches this machine on. None for text that is not an IPv4
+// address, or when no route leads there. Nothing is sent.
+std::optional<std::string> facingAddress(const std::string& remote);
 
 // The name of the interface that carries the IPv4 default route (of several, the one of lowest
 // metric, the first of equals); none without a default route or when the table cannot be read.

@@ -576,6 +576,13 @@ TEST(Interfaces, ListsLoopbackNumerically) {
     EXPECT_TRUE(loopback);
 }
 
+TEST(Interfaces, FacingAddressIsWhereTheRouteLeavesFrom) {
+    EXPECT_EQ(n::facingAddress("127.0.0.1"), "127.0.0.1");
+    // Any loopback destination leaves from loopback, whatever its own address.
+    EXPECT_EQ(n::facingAddress("127.0.3.9"), "127.0.0.1");
+    for (const char* text : {"", "::1", "localhost", "10.0.0"}) EXPECT_FALSE(n::facingAddress(text)) << text;
+}
+
 TEST(Interfaces, DefaultRouteInterfaceFromTheRouteTable) {
     const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     auto row = [](const char* iface, const char* destination, const char* flags, int metric, const char* mask) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <thread>
 
 #include "platform/foundation/thread_annotations.h"
@@ -27,6 +28,10 @@ struct UdpSocket::Impl {
     int wakeFd = -1;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> receiving{false};
+    // Datagrams read and handed to the queue whose handler has not yet run.
+    foundation::Mutex mutex;
+    std::condition_variable handled;
+    size_t pending GUARDED_BY(mutex) = 0;
 
     ~Impl() {
         if (fd >= 0) ::close(fd);
@@ -80,6 +85,16 @@ void UdpSocket::startReceiving(QueuePtr queue, size_t maxSize, DatagramHandler h
     std::thread([impl, queue, maxSize, handler = std::move(handler)] {
         std::string buf(maxSize, '\0');
         while (!impl->cancelled.load()) {
+            {
+                // While the queue is behind, datagrams wait in the system's receive buffer, which
+                // drops what overflows it: a flood costs at most this many datagrams here.
+                foundation::UniqueLock lock(impl->mutex);
+                impl->handled.wait(lock.native(), [&] {
+                    impl->mutex.assertHeld();
+                    return impl->pending < kMaxPendingDatagrams || impl->cancelled.load();
+                });
+                if (impl->cancelled.load()) break;
+            }
             WaitResult w = waitFor(impl->fd, POLLIN, impl->wakeFd, std::nullopt);
             if (w == WaitResult::Woken) break;
             if (w != WaitResult::Ready) continue;
@@ -89,8 +104,17 @@ void UdpSocket::startReceiving(QueuePtr queue, size_t maxSize, DatagramHandler h
             if (n < 0) continue;
             auto [host, port] = addressText(from);
             std::string data = buf.substr(0, static_cast<size_t>(n));
+            {
+                foundation::MutexLock lock(impl->mutex);
+                ++impl->pending;
+            }
             queue->async([impl, handler, data = std::move(data), host = std::move(host), port = port]() mutable {
                 if (!impl->cancelled.load()) handler(std::move(data), std::move(host), port);
+                {
+                    foundation::MutexLock lock(impl->mutex);
+                    --impl->pending;
+                }
+                impl->handled.notify_all();
             });
         }
     }).detach();
@@ -110,6 +134,11 @@ std::optional<Error> UdpSocket::sendTo(const std::string& data, const std::strin
 void UdpSocket::cancel() {
     if (!impl_ || impl_->cancelled.exchange(true)) return;
     wake(impl_->wakeFd);
+    {
+        // Taken so that a reader between its test and its wait does not miss the wake-up.
+        foundation::MutexLock lock(impl_->mutex);
+    }
+    impl_->handled.notify_all();
 }
 
 uint16_t UdpSocket::localPort() const {

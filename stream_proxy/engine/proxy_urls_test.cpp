@@ -78,6 +78,20 @@ TEST(LanAddress, DefaultRouteThenEnThenOtherInterfacesThenBridges) {
          List{{"ppp0", AF_INET, "169.254.9.9"}, {"eth0", AF_INET, "198.51.100.16"}}, "198.51.100.16", "ppp0"},
         {"default route interface not listed", List{{"eth0", AF_INET, "198.51.100.17"}}, "198.51.100.17", "wlan9"},
         {"nothing but loopback", List{lo, {"eth0", AF_INET6, "2001:db8::2"}}, std::nullopt, "eth0"},
+        // A VPN's tunnel comes after every other interface, even with the default route.
+        {"default route on a VPN tunnel", List{lo, {"tun0", AF_INET, "10.8.0.2"}, {"wlan0", AF_INET, "192.168.1.50"}},
+         "192.168.1.50", "tun0"},
+        {"tunnels of every kind after the LAN",
+         List{{"wg0", AF_INET, "10.9.0.2"},
+              {"ppp0", AF_INET, "10.64.0.2"},
+              {"tap1", AF_INET, "10.10.0.2"},
+              {"vpn0", AF_INET, "10.11.0.2", true, false, true},
+              {"enx0", AF_INET, "10.12.0.2", true, false, true},
+              {"wlp2s0", AF_INET, "192.168.1.51"}},
+         "192.168.1.51", "wg0"},
+        {"a tunnel before a container bridge in the system's order",
+         List{lo, {"tun0", AF_INET, "10.8.0.3"}, {"docker0", AF_INET, "172.17.0.1"}}, "10.8.0.3", "tun0"},
+
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,6 +15,16 @@ bool isVirtualBridge(const std::string& name) {
     return startsWith(name, "docker") || startsWith(name, "br-") || startsWith(name, "virbr") || startsWith(name, "veth");
 }
 
+// A tunnel or point-to-point link (a VPN, a dial-up line): it leads to one far peer, never to the
+// devices of the LAN, even when it carries the default route.
+bool isTunnel(const net::InterfaceAddress& a) {
+    return a.pointToPoint || startsWith(a.name, "tun") || startsWith(a.name, "tap") || startsWith(a.name, "wg") ||
+           startsWith(a.name, "ppp");
+}
+
+// Interfaces other devices of the LAN cannot reach this machine on.
+bool isOffLan(const net::InterfaceAddress& a) { return isVirtualBridge(a.name) || isTunnel(a); }
+
 // The usable address of an entry, or empty text.
 std::string usableIPv4(const net::InterfaceAddress& a) {
     if (a.name.empty() || a.address.empty() || a.family != AF_INET) return {};
@@ -29,13 +39,15 @@ std::string usableIPv4(const net::InterfaceAddress& a) {
 std::optional<std::string> lanIPv4AddressFrom(const std::optional<std::vector<net::InterfaceAddress>>& addresses,
                                               const std::optional<std::string>& defaultRouteInterface) {
     if (!addresses) return std::nullopt;
-    const auto isOther = [](const net::InterfaceAddress& a) { return a.up && !a.loopback && !isVirtualBridge(a.name); };
-    const auto isBridge = [](const net::InterfaceAddress& a) { return a.up && !a.loopback && isVirtualBridge(a.name); };
+    const auto isOther = [](const net::InterfaceAddress& a) { return a.up && !a.loopback && !isOffLan(a); };
+    const auto isBridgeOrTunnel = [](const net::InterfaceAddress& a) { return a.up && !a.loopback && isOffLan(a); };
     const std::function<bool(const net::InterfaceAddress&)> groups[] = {
-        [&](const net::InterfaceAddress& a) { return defaultRouteInterface && a.name == *defaultRouteInterface; },
-        [](const net::InterfaceAddress& a) { return a.name == "en0" || startsWith(a.name, "en"); },
+        [&](const net::InterfaceAddress& a) {
+            return defaultRouteInterface && a.name == *defaultRouteInterface && !isTunnel(a);
+        },
+        [](const net::InterfaceAddress& a) { return (a.name == "en0" || startsWith(a.name, "en")) && !isTunnel(a); },
         isOther,
-        isBridge,
+        isBridgeOrTunnel,
     };
     for (const auto& inGroup : groups) {
         for (const auto& a : *addresses) {

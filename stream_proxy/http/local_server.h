@@ -20,7 +20,9 @@ inline constexpr int kProxyPort = 17654;
 //   2. interfaces named "en..." (the LAN of a phone, and of Linux machines named by slot);
 //   3. any other interface that is up ("eth0", "wlan0", "br0", ...), but not a loopback one;
 //   4. container and virtual-machine bridges and their links ("docker0", "br-...", "virbr0",
-//      "veth..."), which other devices cannot reach, so only when nothing else exists.
+//      "veth..."), tunnels and point-to-point links ("tun...", "tap...", "wg...", "ppp...", any
+//      with IFF_POINTOPOINT), which other devices cannot reach, so only when nothing else exists:
+//      a VPN that carries the default route does not make its address the LAN's.
 std::optional<std::string> lanIPv4Address();
 // The same rule over a given interface list (as net::interfaceAddresses() reports it) and the
 // name of the interface of the default route (as net::defaultRouteInterface() reports it).

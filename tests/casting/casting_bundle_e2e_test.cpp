@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "casting/airplay_module.h"
@@ -245,6 +246,72 @@ TEST_F(BundleTest, RealRendererFetchesAProxiedUrlOverTheLink) {
         endProcess(pid);
         test_support::removeTree(dir);
     }
+}
+
+// A tunnel interface of the test's namespace with an address of its own, carrying the default
+// route, as a VPN client sets it up; no peer answers on it. It goes with the object.
+struct VpnTunnel {
+    static constexpr const char* kName = "tun0";
+    static constexpr const char* kAddress = "10.8.0.2";
+    VpnTunnel() {
+        for (const std::vector<std::string>& argv :
+             {std::vector<std::string>{"ip", "tuntap", "add", "dev", kName, "mode", "tun"},
+              {"ip", "addr", "add", std::string(kAddress) + "/24", "dev", kName},
+              {"ip", "link", "set", kName, "up"},
+              {"ip", "route", "add", "default", "dev", kName}}) {
+            const auto r = test_support::runCommand(argv, 10s);
+            if (r.exitCode != 0) throw std::runtime_error("cannot set up " + std::string(kName) + ": " + r.err);
+        }
+    }
+    ~VpnTunnel() { test_support::runCommand({"ip", "link", "del", kName}, 10s); }
+};
+
+// A laptop on a VPN: its LAN on wlan0, where the renderer is, and the default route on the VPN's
+// tunnel. The proxy URL is on the LAN's address; cast on the tunnel's address, it goes to the
+// renderer on the address that faces it; another URL on the tunnel's address, which the renderer
+// cannot reach, is refused.
+TEST_F(BundleTest, ALaptopOnAVpnCastsOnTheAddressThatFacesTheRenderer) {
+    const std::string clip = test_support::webm({.durationSec = 4, .videoKbps = 600}, test_support::WebmCodecs::Vp8Vorbis);
+    const size_t clipSize = test_support::readFile(clip).size();
+    test_support::runCommand({"mkdir", "-p", work + "/www"});
+    test_support::runCommand({"cp", clip, work + "/www/clip.webm"});
+    test_support::NginxFixture upstream(work + "/www");
+
+    PeerNamespace ns("wlan0");
+    VpnTunnel vpn;
+    ns.spawn({"gmediarender", "-I", PeerNamespace::kPeerInterface, "-p", "49494", "-f", "Quilm Test Renderer", "-u",
+              "5c9e4a6e-0000-4000-8000-000000000003", "--gstout-audiosink=fakesink", "--gstout-videosink=fakesink",
+              "--logfile", "stdout"},
+             work + "/gmediarender.out", work + "/gmediarender.err");
+    ASSERT_TRUE(test_support::waitForPort(49494, 15s, ns.peerAddress()));
+
+    const uint64_t txBefore = ns.hostTxBytes();
+    const std::string otherUrl = "http://" + std::string(VpnTunnel::kAddress) + ":8080/clip.webm";
+    const pid_t pid = spawnProcess({quilmProgram(), "--bundle", bundle("cast_proxied.js"), "--launch-options",
+                                    Value(host::Object{{"source", upstream.url("/clip.webm")},
+                                                       {"deviceId", "uuid:5c9e4a6e-0000-4000-8000-000000000003"},
+                                                       {"castHost", VpnTunnel::kAddress},
+                                                       {"otherUrl", otherUrl}})
+                                        .toJson()},
+                                   work + "/quilm.out", work + "/quilm.err");
+    struct EndOnExit {
+        pid_t pid;
+        ~EndOnExit() { endProcess(pid); }
+    } quilmRunning{pid};
+    const std::string out = waitForFileText(work + "/quilm.out", "RESULT cast", 40s);
+    EXPECT_NE(out.find("PROXY http://" + ns.hostAddress() + ":17654/v/"), std::string::npos) << out;
+    struct Run run;
+    run.out = out;
+    parse(run);
+    EXPECT_EQ(run.results["other"], rejected("URL_NOT_REACHABLE", "视频 URL 仅本机可访问，设备无法播放")) << out;
+    ASSERT_EQ(run.results["cast"], resolved(true)) << out << test_support::readFile(work + "/quilm.err");
+    // The renderer reads the whole proxied file over the LAN.
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (ns.hostTxBytes() - txBefore < clipSize && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(ns.hostTxBytes() - txBefore, clipSize) << test_support::readFile(work + "/gmediarender.out");
+    EXPECT_NE(upstream.accessLog().find("/clip.webm"), std::string::npos);
 }
 
 // A renderer of the second UPnP version (MediaRenderer:2 with AVTransport:2, Rygel's playbin

@@ -448,6 +448,57 @@ TEST_F(CastTest, LoopbackUrlIsNotCastToAnotherHost) {
     EXPECT_EQ(actionsOf(renderer.requests()), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
 }
 
+TEST_F(CastTest, TwoCastsInARowEndOnTheLaterOne) {
+    // The renderer is slow over the first cast's description, or over its SetAVTransportURI, and
+    // the second cast comes while that request is pending: the renderer ends on the second URL,
+    // and the first cast ends as superseded (once its SetAVTransportURI, if sent, was answered).
+    using namespace std::chrono_literals;
+    DLNAModule::Options options;
+    options.timings.soapTimeout = 5000ms;
+    module = std::make_shared<DLNAModule>(options);
+    struct Case {
+        const char* label;
+        std::string slowPath;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {"slow description", "/description.xml", {"SetAVTransportURI", "Play"}},
+        {"slow SetAVTransportURI", "/upnp/control/avt", {"SetAVTransportURI", "SetAVTransportURI", "Play"}},
+    };
+    for (const auto& c : cases) {
+        RendererScript script;
+        script.files["/description.xml"] = fixture("renderer_absolute.xml");
+        script.firstRequestDelays[c.slowPath] = 1500ms;
+        ScriptedRenderer renderer(script);
+        const std::string address = "127.0.0.1:" + std::to_string(renderer.port());
+        PromiseProbe connected;
+        module->connectToDevice("uuid:renderer", address, connected.promise());
+        ASSERT_TRUE(connected.wait());
+
+        PromiseProbe first, second;
+        module->castVideo("uuid:renderer", address, "http://10.231.7.1/first.mp4", "1", first.promise());
+        ASSERT_TRUE(renderer.waitFor(
+            [&](const std::vector<RecordedRequest>& rs) {
+                return std::any_of(rs.begin(), rs.end(), [&](const auto& r) { return r.target == c.slowPath; });
+            },
+            5s))
+            << c.label;
+        module->castVideo("uuid:renderer", address, "http://10.231.7.1/second.mp4", "2", second.promise());
+        ASSERT_TRUE(second.wait(10s)) << c.label;
+        ASSERT_TRUE(first.wait(10s)) << c.label;
+        ASSERT_TRUE(second.value()) << c.label << ": " << second.code();
+        EXPECT_EQ(first.code(), "CAST_SUPERSEDED") << c.label;
+        EXPECT_FALSE(first.message().empty()) << c.label;
+        EXPECT_EQ(renderer.currentUri(), "http://10.231.7.1/second.mp4") << c.label;
+        EXPECT_EQ(actionsOf(renderer.requests()), c.actions) << c.label;
+        // The next cast finds the renderer free.
+        PromiseProbe third;
+        module->castVideo("uuid:renderer", address, "http://10.231.7.1/third.mp4", "3", third.promise());
+        ASSERT_TRUE(third.wait(10s)) << c.label;
+        EXPECT_TRUE(third.value()) << c.label << ": " << third.code();
+        EXPECT_EQ(renderer.currentUri(), "http://10.231.7.1/third.mp4") << c.label;
+    }
+}
+
 TEST_F(CastTest, EnvelopeStaysWellFormedWhateverTheTitle) {
     RendererScript script;
     script.files["/description.xml"] = fixture("renderer_root_relative.xml");
@@ -555,6 +606,44 @@ TEST(DiscoveryOnLoopback, ByebyeOfTheDeviceItselfRemovesItAndVoidsItsFetch) {
     module->parseSsdpResponse(byebyeOf("uuid:slow"), "127.0.0.1");
     dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(800));
     EXPECT_FALSE(listed());
+}
+
+TEST(DiscoveryOnLoopback, AFailedFetchNeverReplacesARecordReadFromADescription) {
+    auto module = std::make_shared<casting::DLNAModule>();
+    auto announce = [&](const std::string& location) {
+        module->parseSsdpResponse("HTTP/1.1 200 OK\r\nLOCATION: " + location +
+                                      "\r\nUSN: uuid:restarting::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n",
+                                  "127.0.0.1");
+        // The fetch has ended once nothing is under way; its addition, if any, is then queued.
+        EXPECT_TRUE(dispatch::runMainLoopUntil(
+            [&] { return casting::DLNAModulePeer::descriptionFetchesUnderWay(*module) == 0; }, std::chrono::seconds(10)));
+        dispatch::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+        auto devices = module->devicesSnapshot();
+        EXPECT_EQ(devices.size(), 1u) << location;
+        return devices.empty() ? casting::DLNADeviceInfo{} : devices.front();
+    };
+    RendererScript script;
+    script.files["/description.xml"] = fixture("renderer_absolute.xml");
+    auto renderer = std::make_unique<ScriptedRenderer>(script);
+    const std::string base = renderer->baseUrl();
+    const auto listed = announce(base + "/description.xml");
+    ASSERT_EQ(listed.name, "Scripted Renderer");
+    ASSERT_EQ(listed.controlURL, base + "/upnp/control/avt");
+
+    // Fetches that fail: an answer that is not a description, then the device restarting, its
+    // server not yet listening, at its old location and at a new one.
+    EXPECT_EQ(announce(base + "/starting.xml"), listed);
+    renderer.reset();
+    EXPECT_EQ(announce(base + "/description.xml"), listed);
+    EXPECT_EQ(announce("http://127.0.0.1:9/description.xml"), listed);
+
+    // A description read from a new location changes the record.
+    RendererScript moved;
+    moved.files["/description.xml"] = fixture("renderer_root_relative.xml");
+    ScriptedRenderer restarted(moved);
+    const auto changed = announce(restarted.baseUrl() + "/description.xml");
+    EXPECT_EQ(changed.location, restarted.baseUrl() + "/description.xml");
+    EXPECT_EQ(changed.controlURL, restarted.baseUrl() + "/MediaRenderer/AVTransport/Control");
 }
 
 TEST(DiscoveryOnLoopback, DeviceListIsCappedAndABurstOfAdditionsSharesItsEvents) {

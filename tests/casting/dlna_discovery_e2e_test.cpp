@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -482,6 +483,65 @@ private:
     std::thread thread_;
 };
 
+// Takes every connection, on every loopback address, and answers each with a description one byte
+// a second: hosts whose descriptions trickle.
+class TrickleHost {
+public:
+    TrickleHost() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0) {
+            throw std::runtime_error("trickle host: cannot listen");
+        }
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~TrickleHost() {
+        stopping_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void loop() {
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 2048\r\n\r\n" +
+                                  std::string(2048, ' ');
+        std::vector<std::pair<int, size_t>> connections;  // descriptor, bytes sent
+        auto nextByte = std::chrono::steady_clock::now();
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 50);
+            for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                connections.emplace_back(fd, 0);
+                ++accepted_;
+            }
+            if (std::chrono::steady_clock::now() < nextByte) continue;
+            nextByte += 1s;
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (it->second < reply.size() && ::send(it->first, &reply[it->second], 1, MSG_NOSIGNAL) == 1) {
+                    ++it->second;
+                    ++it;
+                } else {
+                    ::close(it->first);
+                    it = connections.erase(it);
+                }
+            }
+        }
+        for (const auto& c : connections) ::close(c.first);
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
 // A UDP socket on one loopback address: a machine that sends SSDP datagrams to the listener.
 class LoopbackSender {
 public:
@@ -734,6 +794,42 @@ TEST_F(CrowdedNetworkTest, OneMachineAnnouncingHundredsOfIdentitiesCannotPushOut
     }
 }
 
+TEST_F(CrowdedNetworkTest, SlowHostsCannotKeepARendererFromBeingListed) {
+    // Forty hosts announce identities again and again, and send each description at a byte a
+    // second: more hosts than description fetches may run at once, and more announcements than
+    // may wait.
+    TrickleHost trickle;
+    std::vector<std::unique_ptr<LoopbackSender>> slowHosts;
+    for (int h = 0; h < 40; ++h) slowHosts.push_back(std::make_unique<LoopbackSender>("127.0.6." + std::to_string(h + 1)));
+    PromiseProbe started;
+    module->startSearch(started.promise());
+    std::atomic<int> round{0};
+    Repeater slow(300ms, [&] {
+        const int r = round++;
+        for (const auto& host : slowHosts) {
+            for (int k = 0; k < 4; ++k) {
+                const std::string id = "uuid:slow-" + host->address() + "-" + std::to_string(k);
+                host->send(rendererAlive("http://" + host->address() + ":" + std::to_string(trickle.port()) +
+                                             "/d.xml?r=" + std::to_string(r) + "&k=" + std::to_string(k),
+                                         id));
+            }
+        }
+    });
+    // Every fetch place is held by a slow host before the renderer comes.
+    ASSERT_TRUE(dispatch::runMainLoopUntil(
+        [&] { return trickle.accepted() >= static_cast<int>(DLNAModule::kMaxDescriptionFetches); }, 10s));
+
+    RendererScript script;
+    script.bindAddress = "127.0.7.1";
+    script.files["/description.xml"] = test_support::readFile(fixturePath("renderer_absolute.xml"));
+    ScriptedRenderer renderer(script);
+    LoopbackSender rendererSocket(script.bindAddress);
+    const std::string id = "uuid:beside-the-slow-hosts";
+    Repeater announcing(1s, [&] { rendererSocket.send(rendererAlive(renderer.baseUrl() + "/description.xml", id)); });
+    ASSERT_TRUE(waitForDevices(*module, {id}, 10s)) << trickle.accepted() << " slow fetches";
+    EXPECT_EQ(deviceWithId(*module, id)->name, "Scripted Renderer");
+}
+
 // Resident memory of this process, from /proc.
 size_t residentBytes() {
     std::ifstream in("/proc/self/statm");
@@ -747,6 +843,94 @@ std::chrono::microseconds cpuTime() {
     ::getrusage(RUSAGE_SELF, &u);
     auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
     return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Threads of this process, from /proc.
+int threadCount() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+std::string byebye(const std::string& id) {
+    return notify("urn:schemas-upnp-org:device:MediaRenderer:1", "ssdp:byebye", "",
+                  id + "::urn:schemas-upnp-org:device:MediaRenderer:1");
+}
+
+TEST_F(CrowdedNetworkTest, ADatagramFloodCostsAFewThreadsAndGivesItsMemoryBack) {
+    const std::string flooder = "127.0.8.1";
+    DescriptionHost descriptions(flooder, test_support::readFile(fixturePath("renderer_root_relative.xml")));
+    LoopbackSender floodSocket(flooder);
+    RendererScript script;
+    script.bindAddress = "127.0.9.1";
+    script.files["/description.xml"] = test_support::readFile(fixturePath("renderer_absolute.xml"));
+    ScriptedRenderer renderer(script);
+    LoopbackSender rendererSocket(script.bindAddress);
+    const std::string base = "http://" + flooder + ":" + std::to_string(descriptions.port());
+    struct Case {
+        const char* label;
+        std::function<std::string(int)> datagram;
+    } cases[] = {
+        // Eight identities of one machine come and go.
+        {"alive and byebye",
+         [&](int i) {
+             const std::string id = "uuid:flapping-" + std::to_string(i % 8);
+             return i % 2 ? byebye(id) : rendererAlive(base + "/d.xml?k=" + std::to_string(i % 8), id);
+         }},
+        {"a new location in each", [&](int i) { return reply(base + "/d/" + std::to_string(i) + ".xml", "uuid:moving"); }},
+    };
+
+    PromiseProbe started;
+    module->startSearch(started.promise());
+    ASSERT_TRUE(started.wait(5s));
+    // The renderer announces now and then; the process settles with the threads it keeps.
+    std::atomic<int> rendererRound{0};
+    Repeater announcing(500ms, [&] {
+        rendererSocket.send(
+            reply(renderer.baseUrl() + "/description.xml", "uuid:steady-" + std::to_string(rendererRound / 4)));
+        ++rendererRound;
+    });
+    dispatch::runMainLoopUntil([] { return false; }, 6s);
+    const int idleThreads = threadCount();
+    const size_t memoryBefore = residentBytes();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // 20,000 datagrams in four seconds, from a thread of the test's (counted in the peak).
+        constexpr int kDatagrams = 20000;
+        constexpr auto kFloodTime = 4s;
+        std::atomic<bool> flooding{true};
+        std::thread floodThread([&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kDatagrams; ++i) {
+                floodSocket.send(c.datagram(i));
+                if (i % 40 == 39) std::this_thread::sleep_until(start + kFloodTime * (i + 1) / kDatagrams);
+            }
+            flooding = false;
+        });
+        // A renderer that comes on line during the flood is found during it.
+        const std::string id = "uuid:steady-" + std::to_string(rendererRound / 4 + 1);
+        int peakThreads = 0;
+        bool found = false;
+        dispatch::runMainLoopUntil(
+            [&] {
+                peakThreads = std::max(peakThreads, threadCount());
+                found = found || (flooding && deviceWithId(*module, id));
+                return !flooding;
+            },
+            20s);
+        floodThread.join();
+        EXPECT_TRUE(found) << id;
+        EXPECT_LE(peakThreads, idleThreads + 6) << idleThreads << " threads idle";
+        // Whatever the flood started has ended once threads left idle by it are gone.
+        dispatch::runMainLoopUntil([] { return false; }, 6s);
+        const size_t memoryAfter = residentBytes();
+        EXPECT_LT(memoryAfter, memoryBefore + (16u << 20))
+            << (memoryBefore >> 20) << " MiB before, " << (memoryAfter >> 20) << " MiB after";
+        EXPECT_LE(threadCount(), idleThreads + 1);
+    }
 }
 
 TEST_F(CrowdedNetworkTest, AFloodOfDistinctLocationsLeavesMemoryAndCpuAsTheyWere) {
@@ -771,6 +955,7 @@ TEST_F(CrowdedNetworkTest, AFloodOfDistinctLocationsLeavesMemoryAndCpuAsTheyWere
     constexpr int kReplies = 20000;
     constexpr auto kFloodTime = 5s;
     std::atomic<bool> flooding{true};
+    const auto floodStart = std::chrono::steady_clock::now();
     std::thread floodThread([&] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kReplies; ++i) {
@@ -813,8 +998,11 @@ TEST_F(CrowdedNetworkTest, AFloodOfDistinctLocationsLeavesMemoryAndCpuAsTheyWere
     // The flooder holds no more of the list than its share, and the renderer is still there.
     EXPECT_LE(entriesAt(*module, flooder), DLNAModule::kMaxDevicesPerAddress);
     EXPECT_TRUE(deviceWithId(*module, id));
-    // Its description requests waited their turn: a few at a time, never one per reply.
-    EXPECT_LE(stall.accepted(), static_cast<int>(DLNAModule::kMaxDescriptionFetchesPerAddress));
+    // Its description requests waited their turn: a few at a time, never one per reply, each
+    // held for at most the description deadline.
+    const auto held = std::chrono::steady_clock::now() - floodStart;
+    EXPECT_LE(stall.accepted(), static_cast<int>(DLNAModule::kMaxDescriptionFetchesPerAddress *
+                                                 (1 + held / DLNAModule::kDescriptionDeadline)));
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ std::vector<RecordedRequest> ScriptedRenderer::requestsTo(const std::string& tar
     return out;
 }
 
+std::string ScriptedRenderer::currentUri() const {
+    foundation::MutexLock lock(mutex_);
+    return currentUri_;
+}
+
 bool ScriptedRenderer::waitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
                                std::chrono::milliseconds timeout) const {
     foundation::UniqueLock lock(mutex_);
@@ -235,13 +240,21 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
     }
     if (ok) {
         std::function<void(const RecordedRequest&)> hook;
+        std::chrono::milliseconds firstDelay{0};
+        const std::string path = req.target.substr(0, req.target.find('?'));
         {
             foundation::MutexLock lock(mutex_);
             requests_.push_back(req);
             hook = onRequest_;
+            auto d = script_.firstRequestDelays.find(path);
+            if (++requestsByPath_[path] == 1 && d != script_.firstRequestDelays.end()) firstDelay = d->second;
         }
         cv_.notify_all();
         if (hook) hook(req);
+        if (firstDelay.count() > 0) {
+            foundation::UniqueLock lock(mutex_);
+            cv_.wait_for(lock.native(), firstDelay, [this] { return stopping_.load(); });
+        }
 
         if (script_.replyDelay.count() > 0) {
             foundation::UniqueLock lock(mutex_);
@@ -302,8 +315,14 @@ void ScriptedRenderer::serve(int fd, std::string peer) {
                     break;
                 }
             }
+            if (action == "SetAVTransportURI" && (r == SoapReply::Ok200 || r == SoapReply::NoContent204)) {
+                const size_t open = req.body.find("<CurrentURI>"), close = req.body.find("</CurrentURI>");
+                if (open != std::string::npos && close != std::string::npos && close > open) {
+                    foundation::MutexLock lock(mutex_);
+                    currentUri_ = req.body.substr(open + 12, close - open - 12);
+                }
+            }
         } else if (req.method == "GET" || req.method == "HEAD") {
-            const std::string path = req.target.substr(0, req.target.find('?'));
             if (auto d = script_.delays.find(path); d != script_.delays.end()) {
                 foundation::UniqueLock lock(mutex_);
                 cv_.wait_for(lock.native(), d->second, [this] { return stopping_.load(); });

@@ -49,6 +49,9 @@ struct RendererScript {
     std::map<std::string, std::string> redirects;
     // GET paths answered only after this long.
     std::map<std::string, std::chrono::milliseconds> delays;
+    // Paths whose first request (of any method) is answered only after this long: a renderer
+    // that froze for a moment, or took long over one request.
+    std::map<std::string, std::chrono::milliseconds> firstRequestDelays;
 };
 
 struct RecordedRequest {
@@ -74,6 +77,9 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& target) const;
     int searchesSeen() const { return searches_.load(); }
+    // The CurrentURI of the last SetAVTransportURI answered with success, as of its answer: the
+    // URI the renderer ends on. Empty before any.
+    std::string currentUri() const;
     // Waits until pred holds for the recorded requests or the time-out passes; returns pred.
     bool waitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
                  std::chrono::milliseconds timeout) const;
@@ -102,6 +108,8 @@ private:
     mutable foundation::Mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<RecordedRequest> requests_ GUARDED_BY(mutex_);
+    std::map<std::string, int> requestsByPath_ GUARDED_BY(mutex_);
+    std::string currentUri_ GUARDED_BY(mutex_);
     std::vector<std::thread> workers_ GUARDED_BY(mutex_);
     std::vector<int> openFds_ GUARDED_BY(mutex_);
     std::function<void(const RecordedRequest&)> onRequest_ GUARDED_BY(mutex_);

@@ -1,6 +1,8 @@
 // Casts a proxied source: asks the stream proxy for a URL reachable on the local network, finds
 // the renderer and makes it play that URL, then keeps the proxy serving until the test ends it.
-// Launch options: { "source": upstream URL, "deviceId": renderer id, or "deviceName": its name }.
+// Launch options: { "source": upstream URL, "deviceId": renderer id, or "deviceName": its name,
+// and optionally "castHost": the host the proxy URL is cast with instead of its own, and
+// "otherUrl": a URL cast first, whose outcome is printed as "RESULT other" }.
 'use strict';
 
 const DLNA = NativeModules.DLNAModule;
@@ -20,9 +22,11 @@ async function run(props) {
   const device = await found;
   DLNA.stopSearch();
   console.log('FOUND ' + JSON.stringify(device));
-  const outcome = await DLNA.castVideo(device.id, device.address, proxyUrl, 'Proxied clip').then(
+  const cast = (url) => DLNA.castVideo(device.id, device.address, url, 'Proxied clip').then(
     (value) => ({ value }), (e) => ({ code: e.code, message: e.message }));
-  console.log('RESULT cast ' + JSON.stringify(outcome));
+  if (props.otherUrl) console.log('RESULT other ' + JSON.stringify(await cast(props.otherUrl)));
+  const castUrl = props.castHost ? proxyUrl.replace(/^http:\/\/[^:/]+/, 'http://' + props.castHost) : proxyUrl;
+  console.log('RESULT cast ' + JSON.stringify(await cast(castUrl)));
 }
 
 AppRegistry.registerComponent('quilm', () => (props) => {

@@ -1,4 +1,5 @@
-// What tests read inside the DLNA module: the SSDP sockets a search holds. Header-only, for the
+// What tests read inside the DLNA module: the SSDP sockets a search holds and the description
+// fetches under way. Header-only, for the
 // tests that link the casting library.
 #pragma once
 
@@ -6,6 +7,7 @@
 
 #include "casting/dlna_module.h"
 #include "platform/foundation/thread_annotations.h"
+#include "tests/support/casting/description_fetch_queue_peer.h"
 
 namespace quilm::casting {
 
@@ -20,6 +22,12 @@ public:
   static bool hasListener(const DLNAModule& module) {
     foundation::MutexLock lock(module.mutex_);
     return module.ssdpListener_ != nullptr;
+  }
+  // Description fetches running or waiting for their turn.
+  static size_t descriptionFetchesUnderWay(const DLNAModule& module) {
+    foundation::MutexLock lock(module.mutex_);
+    return DescriptionFetchQueuePeer::runningCount(module.fetches_) +
+           DescriptionFetchQueuePeer::waitingCount(module.fetches_);
   }
 };
 
