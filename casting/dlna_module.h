@@ -223,7 +223,8 @@ private:
 // True only for an HTTP response whose status lies from 200 to 299.
 bool isHttpSuccess(const std::optional<http::HTTPURLResponse>& response);
 
-// The HTTP client the casting modules share (description fetches and SOAP requests).
+// The HTTP client of the casting modules' SOAP requests (descriptions have one of their own, with
+// a deadline for the whole answer).
 std::shared_ptr<http::URLSession> castingURLSession();
 
 }  // namespace quilm::casting

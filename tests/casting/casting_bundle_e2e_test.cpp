@@ -303,7 +303,9 @@ TEST_F(BundleTest, ALaptopOnAVpnCastsOnTheAddressThatFacesTheRenderer) {
     struct Run run;
     run.out = out;
     parse(run);
-    EXPECT_EQ(run.results["other"], rejected("URL_NOT_REACHABLE", "视频 URL 仅本机可访问，设备无法播放")) << out;
+    EXPECT_EQ(run.results["other"], rejected("URL_NOT_REACHABLE", "视频 URL 仅本机可访问，设备无法播放"))
+        << run.results["other"].toJson() << "\n"
+        << out;
     ASSERT_EQ(run.results["cast"], resolved(true)) << out << test_support::readFile(work + "/quilm.err");
     // The renderer reads the whole proxied file over the LAN.
     const auto deadline = std::chrono::steady_clock::now() + 40s;

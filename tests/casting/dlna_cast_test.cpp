@@ -17,6 +17,14 @@
 #include "tests/casting/scripted_renderer.h"
 #include "tests/support/casting/dlna_module_peer.h"
 
+namespace quilm::casting {
+// Device records in failure messages, field by field.
+void PrintTo(const DLNADeviceInfo& d, std::ostream* out) {
+    *out << "{" << d.id << ", " << d.name << ", " << d.address << ", " << d.location << ", "
+         << d.controlURL.value_or("(none)") << ", " << d.serviceType.value_or("(none)") << "}";
+}
+}  // namespace quilm::casting
+
 namespace quilm::casting_test {
 namespace {
 

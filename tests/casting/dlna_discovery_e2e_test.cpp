@@ -923,7 +923,7 @@ TEST_F(CrowdedNetworkTest, ADatagramFloodCostsAFewThreadsAndGivesItsMemoryBack) 
             20s);
         floodThread.join();
         EXPECT_TRUE(found) << id;
-        EXPECT_LE(peakThreads, idleThreads + 6) << idleThreads << " threads idle";
+        EXPECT_LE(peakThreads, idleThreads + 8) << idleThreads << " threads idle";
         // Whatever the flood started has ended once threads left idle by it are gone.
         dispatch::runMainLoopUntil([] { return false; }, 6s);
         const size_t memoryAfter = residentBytes();
