@@ -40,13 +40,15 @@ constexpr const char* kCastSupersededMessage = "已被之后的投屏取代";
 
 // Description fetches have a client of their own, whose time-out for a whole transfer is the
 // description deadline (the SOAP requests' client keeps the default one).
+// Like the SOAP client, it is never torn down: completions may still run on other threads while
+// the process exits.
 std::shared_ptr<http::URLSession> descriptionURLSession() {
-    static const std::shared_ptr<http::URLSession> session = [] {
+    static const auto* const session = [] {
         http::URLSessionConfiguration configuration;
         configuration.timeoutIntervalForResource = DLNAModule::kDescriptionDeadline;
-        return http::URLSession::make(configuration);
+        return new std::shared_ptr<http::URLSession>(http::URLSession::make(configuration));
     }();
-    return session;
+    return *session;
 }
 
 std::optional<std::string> stringArg(const host::Array& args, size_t i) {
@@ -61,8 +63,10 @@ bool isHttpSuccess(const std::optional<http::HTTPURLResponse>& response) {
 }
 
 std::shared_ptr<http::URLSession> castingURLSession() {
-    static const std::shared_ptr<http::URLSession> session = http::URLSession::make(http::URLSessionConfiguration{});
-    return session;
+    // Never torn down: a completion on another thread may still take it while the process exits.
+    static const auto* const session = new std::shared_ptr<http::URLSession>(
+        http::URLSession::make(http::URLSessionConfiguration{}));
+    return *session;
 }
 
 DLNAModule::DLNAModule() : DLNAModule(Options{}) {}
