@@ -490,7 +490,9 @@ void DLNAModule::castVideo(const std::string& deviceId, const std::string& addre
     const std::string titleText = title.value_or("");
     CastTarget target;
     target.serviceType = kAVTransportServiceType;
-    target.renderer = rendererHost.value_or(address);
+    // One renderer is one HTTP endpoint: two renderers on one machine listen on ports of their own.
+    target.renderer = http::originOf(hasLocation ? device->location : "http://" + address);
+    if (target.renderer.empty()) target.renderer = address;
     target.ticket = castOrder_.begin(target.renderer);
     // The cast holds the module until its requests are done: each ends within its time-out.
     auto self = std::static_pointer_cast<DLNAModule>(shared_from_this());

@@ -99,7 +99,8 @@ public:
     void getAvailableDevices(host::Promise promise);
     void connectToDevice(const std::string& deviceId, const std::string& address, host::Promise promise);
     void disconnect(host::Promise promise);
-    // Casts to one renderer take effect in the order of the calls: a cast overtaken by a newer
+    // Casts to one renderer (one description origin, or cast address without one) take effect in
+    // the order of the calls: a cast overtaken by a newer
     // one to the same renderer sends nothing more and rejects with "CAST_SUPERSEDED". A URL the
     // renderer cannot reach rejects with "URL_NOT_REACHABLE"; the proxy's own URL on an address
     // of this machine that does not face the renderer is cast on the one that does.
@@ -141,8 +142,7 @@ private:
 
     // What a cast learnt from the device's description: where to send the actions, in the
     // version of the service the device declares, and the host they may go to (none when the
-    // device had no description URL).
-    // The cast's place in the order of casts to its renderer.
+    // device had no description URL), and the cast's place in the order of casts to its renderer.
     struct CastTarget {
         std::optional<std::string> controlURL;
         std::string serviceType;

@@ -284,6 +284,9 @@ TEST_F(BundleTest, ALaptopOnAVpnCastsOnTheAddressThatFacesTheRenderer) {
               "--logfile", "stdout"},
              work + "/gmediarender.out", work + "/gmediarender.err");
     ASSERT_TRUE(test_support::waitForPort(49494, 15s, ns.peerAddress()));
+    // It is found on the network a moment before its player is set up: a cast then can fail.
+    ASSERT_NE(waitForFileText(work + "/gmediarender.out", "Ready for rendering", 15s).find("Ready for rendering"),
+              std::string::npos);
 
     const uint64_t txBefore = ns.hostTxBytes();
     const std::string otherUrl = "http://" + std::string(VpnTunnel::kAddress) + ":8080/clip.webm";

@@ -505,6 +505,29 @@ TEST_F(CastTest, TwoCastsInARowEndOnTheLaterOne) {
         EXPECT_TRUE(third.value()) << c.label << ": " << third.code();
         EXPECT_EQ(renderer.currentUri(), "http://10.231.7.1/third.mp4") << c.label;
     }
+
+    // Two renderers of one machine, on ports of their own, do not order each other's casts.
+    RendererScript slowScript, otherScript;
+    slowScript.files["/description.xml"] = otherScript.files["/description.xml"] = fixture("renderer_absolute.xml");
+    slowScript.firstRequestDelays["/upnp/control/avt"] = 1500ms;
+    ScriptedRenderer slow(slowScript), other(otherScript);
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (const ScriptedRenderer* r : {&slow, &other}) {
+        const std::string address = "127.0.0.1:" + std::to_string(r->port());
+        module->addDiscoveredDevice({}, "uuid:" + address, address, r->baseUrl() + "/description.xml");
+        devices.emplace_back("uuid:" + address, address);
+    }
+    ASSERT_TRUE(dispatch::runMainLoopUntil([&] { return module->devicesSnapshot().size() == 2; }, 5s));
+    PromiseProbe toSlow, toOther;
+    module->castVideo(devices[0].first, devices[0].second, "http://10.231.7.1/a.mp4", "a", toSlow.promise());
+    ASSERT_TRUE(slow.waitFor([](const auto& rs) { return rs.size() == 2; }, 5s));
+    module->castVideo(devices[1].first, devices[1].second, "http://10.231.7.1/b.mp4", "b", toOther.promise());
+    ASSERT_TRUE(toSlow.wait(10s));
+    ASSERT_TRUE(toOther.wait(10s));
+    EXPECT_TRUE(toSlow.value()) << toSlow.code();
+    EXPECT_TRUE(toOther.value()) << toOther.code();
+    EXPECT_EQ(slow.currentUri(), "http://10.231.7.1/a.mp4");
+    EXPECT_EQ(other.currentUri(), "http://10.231.7.1/b.mp4");
 }
 
 TEST_F(CastTest, EnvelopeStaysWellFormedWhateverTheTitle) {

@@ -333,6 +333,9 @@ TEST_F(DiscoveryTest, RealRendererIsFoundAndFetchesWhatItIsCastToPlay) {
               work + "/gmediarender.out", work + "/gmediarender.err");
     ASSERT_TRUE(test_support::waitForPort(49494, 15s, ns->peerAddress()))
         << test_support::readFile(work + "/gmediarender.out");
+    // It is found on the network a moment before its player is set up: a cast then can fail.
+    ASSERT_NE(waitForFileText(work + "/gmediarender.out", "Ready for rendering", 15s).find("Ready for rendering"),
+              std::string::npos);
 
     PromiseProbe started;
     module->startSearch(started.promise());
