@@ -132,6 +132,9 @@ void CacheFile::removeIfOwned() {
 }
 
 void CacheFile::discard() {
+    // Marked first: the writes waiting for the lock then give up at once instead of each meeting
+    // the full disk in turn, and only a write under way is waited for.
+    if (discarded_.exchange(true)) return;
     foundation::MutexLock w(fileWriteLock_);
     {
         foundation::MutexLock g(chunkLock_);
@@ -140,8 +143,7 @@ void CacheFile::discard() {
         ++generation_;
     }
     foundation::MutexLock files(gCacheFilesLock);
-    if (fd_ < 0 || discarded_) return;
-    discarded_ = true;
+    if (fd_ < 0) return;
     auto& owners = cacheFileOwners();
     auto it = owners.find(path_);
     if (it != owners.end() && it->second == this) {

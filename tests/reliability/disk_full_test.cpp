@@ -135,12 +135,23 @@ protected:
     void SetUp() override {
         if (skipReason_) QUILM_SKIP_WITHOUT_CAPABILITY(*skipReason_);
     }
-    // Fills the tmpfs up to `leave` bytes of free space with a file of its own.
+    // Fills the tmpfs up to `leave` bytes of free space with a file of its own. A session still
+    // downloading may take some of that space meanwhile: the filler then stops where the disk is
+    // full.
     static void fillLeaving(size_t leave) {
         fs::remove(filler());
         auto space = fs::space(*mount_);
         size_t fill = space.available > leave ? size_t(space.available - leave) : 0;
-        ts::writeFile(filler(), std::string(fill, 'F'));
+        int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(1 << 16, 'F');
+        for (size_t written = 0; written < fill;) {
+            ssize_t n = ::write(fd, block.data(), std::min(block.size(), fill - written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // full already
+            written += size_t(n);
+        }
+        ::close(fd);
     }
     static std::string filler() { return *mount_ + "/filler"; }
     // Where a progressive source without headers is cached.
