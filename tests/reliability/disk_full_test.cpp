@@ -392,4 +392,39 @@ TEST_F(DiskFull, PurgeRemovesTheLeastRecentlyUsedUnheldItemsUntilTheRoomIsThere)
     fs::remove(filler());
 }
 
+// An HLS session holds its segment folder while it lives: the purge leaves it alone, however
+// much room is asked for, and takes it once the session is released (its files stay until then).
+TEST_F(DiskFull, ALiveHlsSessionKeepsItsSegmentFolderUntilReleased) {
+    fs::remove(filler());
+    ts::MediaOptions o;
+    o.durationSec = 4;
+    const ts::HlsSet set = ts::hlsVodTs(o);
+    ts::NginxFixture hlsNginx(set.dir);
+    const std::string source = hlsNginx.url("/" + set.playlist);
+    auto created = engine().createSession(source, {}, {.concurrentChunks = 2});
+    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
+    auto list = rl::curlGet(*created.url);
+    ASSERT_EQ(list.status, 200);
+    std::istringstream lines(list.body);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') EXPECT_EQ(rl::curlGet(line).status, 200);
+    const std::string root = *mount_ + "/video_stream_proxy";
+    const std::string folder = root + "/hls_" + ts::sha256Hex(source);
+    auto segmentFiles = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            n += it->path().filename().string().rfind("seg_", 0) == 0;
+        return n;
+    };
+    ASSERT_GT(segmentFiles(), 0u);
+
+    EXPECT_FALSE(quilm::foundation::makeRoomInCaches(root, 1ull << 40));
+    EXPECT_GT(segmentFiles(), 0u) << "the purge took a live session's segments";
+    engine().destroySession(*created.url);
+    EXPECT_TRUE(fs::exists(folder)) << "kept for a later session of the source";
+    EXPECT_FALSE(quilm::foundation::makeRoomInCaches(root, 1ull << 40));
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 }  // namespace
