@@ -406,8 +406,11 @@ TEST_F(DiskFull, ALiveHlsSessionKeepsItsSegmentFolderUntilReleased) {
     auto list = rl::curlGet(*created.url);
     ASSERT_EQ(list.status, 200);
     std::istringstream lines(list.body);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#') EXPECT_EQ(rl::curlGet(line).status, 200);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') {
+            EXPECT_EQ(rl::curlGet(line).status, 200);
+        }
+    }
     const std::string root = *mount_ + "/video_stream_proxy";
     const std::string folder = root + "/hls_" + ts::sha256Hex(source);
     auto segmentFiles = [&] {
