@@ -15,6 +15,7 @@
 #include "app/app_delegate.h"
 #include "app/app_modules.h"
 #include "platform/dispatch/dispatch.h"
+#include "stream_proxy/engine/video_stream_proxy_engine.h"
 
 namespace quilm::app {
 
@@ -30,6 +31,9 @@ constexpr const char* kUsage =
 // stopped answering, a view queue waiting on such a core), and releasing player views costs
 // their teardown drains one after the other: after this the process ends at once, with 0.
 constexpr std::chrono::seconds kStopGracePeriod{3};
+// How long the stream proxy may take at the end to end its requests and its sources' work. It
+// ends them at once; this only bounds a thread that is slow to notice (a write under way).
+constexpr std::chrono::milliseconds kProxyFinishPeriod{2000};
 
 struct CommandLine {
     std::optional<std::string> bundle;
@@ -114,8 +118,19 @@ int applicationMain(int argc, char** argv) {
         if (auto runtime = delegate->appHostFactory->runtime()) runtime->shutdown();
     }
     delegate.reset();
+    // Then the local server: it stops accepting, ends the requests under way and its sources'
+    // work, and returns once no thread serves or downloads any more. Only then may the process
+    // run its exit handlers and destroy what the server's threads use.
+    const bool proxyFinished = stream_proxy::VideoStreamProxyEngine::shared()->finishForExit(
+        std::chrono::steady_clock::now() + kProxyFinishPeriod);
     std::fflush(stdout);
     std::fflush(stderr);
+    if (!proxyFinished) {
+        // A thread of the server is still at work: leave without the exit handlers rather than
+        // destroy what it uses under it.
+        std::fputs("quilm: the local proxy did not finish in time; leaving without exit handlers\n", stderr);
+        _exit(status);
+    }
     return status;
 }
 

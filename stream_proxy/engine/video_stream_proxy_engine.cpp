@@ -61,6 +61,7 @@ VideoStreamProxyEngine::~VideoStreamProxyEngine() {
 
 void VideoStreamProxyEngine::start() {
     foundation::MutexLock g(listenerLock_);
+    if (finished_) return;
     if (listenerReady_ && listener_) return;
     if (listener_) {
         switch (listener_->state()) {
@@ -127,6 +128,8 @@ void VideoStreamProxyEngine::listenerStateUpdated(net::ListenerState state, cons
 }
 
 std::optional<foundation::Error> VideoStreamProxyEngine::ensureListenerReady() {
+    // The process is ending: no listener comes any more, so nothing is waited for.
+    if (finished_) return listenerNotReady(configuration_.port);
     start();
     {
         foundation::MutexLock g(listenerLock_);
@@ -144,6 +147,20 @@ std::optional<foundation::Error> VideoStreamProxyEngine::ensureListenerReady() {
 }
 
 void VideoStreamProxyEngine::acceptConnection(const std::shared_ptr<net::Connection>& connection) {
+    {
+        foundation::MutexLock g(connectionsLock_);
+        if (connections_.size() >= connectionsPruneAt_) {
+            std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+            connectionsPruneAt_ = std::max<size_t>(64, connections_.size() * 2);
+        }
+        connections_.push_back(connection);
+    }
+    // Checked after the connection is recorded: one accepted while the process ends is either
+    // refused here or ended by finishForExit.
+    if (finished_) {
+        connection->cancel();
+        return;
+    }
     connection->start(queue_);
     const auto headTimeout = net::isLoopbackAddress(connection->remoteAddress()) ? configuration_.headReadTimeout
                                                                                  : configuration_.lanHeadReadTimeout;
@@ -308,6 +325,35 @@ void VideoStreamProxyEngine::stop() {
     foundation::MutexLock g(sessionsLock_);
     for (auto& [id, source] : sources_) source->shutdown();
     sources_.clear();
+}
+
+bool VideoStreamProxyEngine::finishForExit(dispatch::Clock::time_point deadline) {
+    finished_ = true;
+    std::vector<std::weak_ptr<ProxiedSource>> sources;
+    {
+        foundation::MutexLock g(sessionsLock_);
+        for (const auto& [id, source] : sources_) sources.push_back(source);
+    }
+    stop();
+    std::vector<std::weak_ptr<net::Connection>> connections;
+    {
+        foundation::MutexLock g(connectionsLock_);
+        connections.swap(connections_);
+    }
+    for (const auto& weak : connections)
+        if (auto connection = weak.lock()) connection->cancel();
+    // A source is released by the last thread that works for it (its workers, its replies, a
+    // warm-up), and a connection by the last one that serves it.
+    constexpr auto kPoll = std::chrono::milliseconds(10);
+    auto allGone = [&] {
+        return std::all_of(sources.begin(), sources.end(), [](const auto& w) { return w.expired(); }) &&
+               std::all_of(connections.begin(), connections.end(), [](const auto& w) { return w.expired(); });
+    };
+    while (!allGone()) {
+        if (dispatch::Clock::now() >= deadline) return false;
+        dispatch::sleepFor(kPoll);
+    }
+    return true;
 }
 
 size_t VideoStreamProxyEngine::sessionCount() {

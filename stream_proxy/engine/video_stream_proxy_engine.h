@@ -12,6 +12,7 @@
 // with sessionsLock_, nor is lanLock_. Connections run on the engine's concurrent queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -102,6 +103,11 @@ public:
     void destroySession(const std::string& proxyUrl);
     // Cancels the listener, then shuts down and forgets every source.
     void stop();
+    // The end of the process: stops accepting for good (no listener starts again, and creations
+    // fail as with a listener that is not ready), ends every connection under way, shuts down and
+    // forgets every source, then waits until no thread serves a request or runs a source's work
+    // any more. True when that happened before the deadline.
+    bool finishForExit(dispatch::Clock::time_point deadline);
 
     // ---- playback operations by proxy URL (nothing happens, or false, for an unknown URL) ------
     BufferProgress bufferProgress(const std::string& proxyUrl);
@@ -150,6 +156,14 @@ private:
 
     foundation::Mutex lanLock_;
     std::set<std::string> lanSessionIds_ GUARDED_BY(lanLock_);
+
+    // Set once by finishForExit: nothing is accepted or started any more.
+    std::atomic<bool> finished_{false};
+    // The connections handed to the front, so that the end of the process can end them and wait
+    // until they are released; expired entries are dropped as new ones come.
+    foundation::Mutex connectionsLock_;
+    std::vector<std::weak_ptr<net::Connection>> connections_ GUARDED_BY(connectionsLock_);
+    size_t connectionsPruneAt_ GUARDED_BY(connectionsLock_) = 64;
 
     std::once_flag upstreamOnce_;
     UpstreamSessions upstream_;

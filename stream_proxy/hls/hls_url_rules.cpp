@@ -19,16 +19,18 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The compiled patterns live for the whole process and are never destroyed: the server's threads
+// may still test URLs while the process ends.
 const RE2& m3u8Segment() {
-    static const RE2 re("(^|[/.?&])m3u8([/?&=.]|$)");
+    static const RE2& re = *new RE2("(^|[/.?&])m3u8([/?&=.]|$)");
     return re;
 }
 const RE2& mediaDashHex() {
-    static const RE2 re("/media-[0-9a-f]{8,}");
+    static const RE2& re = *new RE2("/media-[0-9a-f]{8,}");
     return re;
 }
 const RE2& mediaPathEnd() {
-    static const RE2 re("/media([/?#]|$)");
+    static const RE2& re = *new RE2("/media([/?#]|$)");
     return re;
 }
 
@@ -92,11 +94,11 @@ const std::optional<http::URLParts>& parsedPlaylistUrl(const std::string& url) {
 }
 
 const RE2& mediaPathPattern() {
-    static const RE2 re("/media-[0-9a-f]+([/?#]|$)");
+    static const RE2& re = *new RE2("/media-[0-9a-f]+([/?#]|$)");
     return re;
 }
 const RE2& mediaTsPattern() {
-    static const RE2 re("(?i)/media-[0-9a-f]+-\\d+\\.ts");
+    static const RE2& re = *new RE2("(?i)/media-[0-9a-f]+-\\d+\\.ts");
     return re;
 }
 

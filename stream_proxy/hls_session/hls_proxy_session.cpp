@@ -54,6 +54,7 @@ void HlsProxySession::reopen(const SessionOptions& options) {
 
 std::optional<Error> HlsProxySession::warm(const SessionOptions& options) {
     foundation::MutexLock warming(warmLock_);
+    cache_.hold();
     if (isWarm()) {
         reopen(options);
         return std::nullopt;

@@ -21,24 +21,25 @@ using namespace hls_detail;
 
 namespace {
 
+// Never destroyed, like every compiled pattern the server's threads share (hls_url_rules.cpp).
 const RE2& uriAttributePattern() {
-    static const RE2 re("(?i)URI=\"([^\"]+)\"");
+    static const RE2& re = *new RE2("(?i)URI=\"([^\"]+)\"");
     return re;
 }
 const RE2& byteRangeAttributePattern() {
-    static const RE2 re("(?i)BYTERANGE=\"(\\d+)(?:@(\\d+))?\"");
+    static const RE2& re = *new RE2("(?i)BYTERANGE=\"(\\d+)(?:@(\\d+))?\"");
     return re;
 }
 const RE2& byteRangeAttributeAnyPattern() {
-    static const RE2 re("(?i),?BYTERANGE=\"[^\"]*\"");
+    static const RE2& re = *new RE2("(?i),?BYTERANGE=\"[^\"]*\"");
     return re;
 }
 const RE2& mapWithByteRangePattern() {
-    static const RE2 re("(?i)#EXT-X-MAP:[^\\n]*BYTERANGE=\"");
+    static const RE2& re = *new RE2("(?i)#EXT-X-MAP:[^\\n]*BYTERANGE=\"");
     return re;
 }
 const RE2& methodNonePattern() {
-    static const RE2 re("(?i)METHOD=NONE");
+    static const RE2& re = *new RE2("(?i)METHOD=NONE");
     return re;
 }
 

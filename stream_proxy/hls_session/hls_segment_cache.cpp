@@ -18,6 +18,16 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The room a session asks the caches folder for when it starts: its first segments.
+constexpr uint64_t kRoomAtStartBytes = 8ull << 20;
+
+std::string parentOf(const std::string& dir) {
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    size_t slash = d.rfind('/');
+    return slash == std::string::npos ? std::string(".") : d.substr(0, slash);
+}
+
 }  // namespace
 
 HlsSegmentCache::HlsSegmentCache(std::string directory, const std::string& label, int workerCount, Download download)
@@ -36,7 +46,16 @@ bool HlsSegmentCache::isCached(const std::string& id) const {
     return S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+void HlsSegmentCache::hold() {
+    if (closed_.load()) return;  // a write finishing after the session ended holds nothing
+    foundation::MutexLock g(holdLock_);
+    if (hold_.isHeld() && hold_.names(directory_)) return;
+    foundation::makeRoomInCaches(parentOf(directory_), kRoomAtStartBytes);
+    hold_ = foundation::CacheHold::ofFolder(directory_);
+}
+
 bool HlsSegmentCache::store(const std::string& id, const std::string& body, foundation::Error& error) {
+    hold();
     std::error_code ec;
     std::filesystem::create_directories(directory_, ec);
     if (ec) {
@@ -45,6 +64,9 @@ bool HlsSegmentCache::store(const std::string& id, const std::string& body, foun
     }
     // Written under a temporary name and renamed: a reader, or a later session after a crash,
     // never takes a half-written file for a cached segment.
+    if (foundation::writeFileAtomically(filePath(id), body, &error)) return true;
+    // A full disk: the caches folder's purge may free what no live session holds, once.
+    if (error.code != ENOSPC || !foundation::makeRoomInCaches(parentOf(directory_), body.size())) return false;
     return foundation::writeFileAtomically(filePath(id), body, &error);
 }
 
@@ -173,6 +195,11 @@ void HlsSegmentCache::waitForWrite(uint64_t seen, dispatch::Clock::time_point un
 
 void HlsSegmentCache::close() {
     closed_.store(true);
+    {
+        // The files stay for a later session of the source; only the purge may take them now.
+        foundation::MutexLock g(holdLock_);
+        hold_.release();
+    }
     workers_.stop();  // a worker ends after its download, and none starts any more
     noteWrite();      // waits for segments end now
     foundation::MutexLock lock(lock_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/caches.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
@@ -37,6 +38,10 @@ public:
     HlsSegmentCache& operator=(const HlsSegmentCache&) = delete;
 
     // ---- the files ---------------------------------------------------------------------------
+    // Holds the directory (making it when missing) while the cache lives, so that the caches
+    // folder's purge leaves it alone; when little space is left, room is made first. Taken when
+    // the session warms up and before each write; idempotent.
+    void hold();
     const std::string& directory() const { return directory_; }
     const std::string& localPlaylistFile() const { return localPlaylistFile_; }
     std::string filePath(const std::string& id) const;
@@ -92,6 +97,9 @@ private:
     std::unordered_set<std::string> cachedSegmentIds_ GUARDED_BY(lock_);
     std::unordered_set<std::string> inflightDownloads_ GUARDED_BY(lock_);
     std::deque<std::string> pendingDownloads_ GUARDED_BY(lock_);
+
+    foundation::Mutex holdLock_;
+    foundation::CacheHold hold_ GUARDED_BY(holdLock_);
 
     foundation::Mutex writesLock_;
     uint64_t writes_ GUARDED_BY(writesLock_) = 0;

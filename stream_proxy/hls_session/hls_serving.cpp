@@ -66,8 +66,9 @@ std::optional<std::string> readWholeFile(const std::string& path, uint64_t maxBy
     return data;
 }
 
+// Never destroyed: the server's threads may still use it while the process ends.
 const RE2& tsSegmentPattern() {
-    static const RE2 re("(?i)/media-[0-9a-f]+-\\d+\\.ts");
+    static const RE2& re = *new RE2("(?i)/media-[0-9a-f]+-\\d+\\.ts");
     return re;
 }
 

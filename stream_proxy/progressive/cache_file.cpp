@@ -18,10 +18,20 @@ using namespace detail;
 namespace {
 
 // Which cache file owns each path (see the header). Guards creation and removal of the files.
-foundation::Mutex gCacheFilesLock;
+// Both live as long as the process and are never destroyed: sessions may still be shutting down on
+// other threads while it ends.
+foundation::Mutex& gCacheFilesLock = *new foundation::Mutex;
 std::map<std::string, const CacheFile*>& cacheFileOwners() REQUIRES(gCacheFilesLock) {
-    static std::map<std::string, const CacheFile*> owners;
-    return owners;
+    static auto* owners = new std::map<std::string, const CacheFile*>;
+    return *owners;
+}
+
+// Opening races the caches folder's purge at most this many times.
+constexpr int kOpenAttempts = 8;
+
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 }  // namespace
@@ -45,30 +55,68 @@ std::optional<foundation::Error> CacheFile::open(int64_t length) {
     // after it removes the file made here, as the owner table then names this file.
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     auto& owners = cacheFileOwners();
-    auto owner = owners.find(path_);
-    bool ownedByOther = owner != owners.end() && owner->second != this;
-    struct stat st {};
-    int fd = -1;
-    if (!ownedByOther && ::stat(path_.c_str(), &st) == 0) {
-        // Left from an earlier run: reused as storage, unchanged; nothing in it is marked ready.
-        fd = foundation::openUncached(path_, O_RDWR);
-        if (fd < 0) return posixError("open cache file");
-    } else {
-        // An older session of this source may still hold the path: it keeps its own file through
-        // its descriptor, and this session gets a new one.
-        if (ownedByOther) ::unlink(path_.c_str());
-        fd = foundation::openUncached(path_, O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return posixError("create cache file");
-        if (::ftruncate(fd, length) != 0) {
+    // Made anew after a discard: the descriptor number readers know stays, and now names the new
+    // file.
+    const bool remaking = fd_ >= 0;
+    const std::string folder = directoryOf(path_);
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        auto owner = owners.find(path_);
+        bool ownedByOther = owner != owners.end() && owner->second != this;
+        struct stat st {};
+        int fd = -1;
+        bool made = false;
+        if (!remaking && !ownedByOther && ::stat(path_.c_str(), &st) == 0) {
+            // Left from an earlier run: reused as storage, unchanged; nothing in it is marked ready.
+            fd = foundation::openUncached(path_, O_RDWR);
+            if (fd < 0 && errno == ENOENT) continue;  // purged just now
+            if (fd < 0) return posixError("open cache file");
+        } else {
+            // An older session of this source may still hold the path: it keeps its own file through
+            // its descriptor, and this session gets a new one.
+            if (ownedByOther) ::unlink(path_.c_str());
+            fd = foundation::openUncached(path_, O_RDWR | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) return posixError("create cache file");
+            made = true;
+        }
+        foundation::Error holdError;
+        foundation::CacheHold hold = foundation::CacheHold::ofOpenFile(fd, &holdError);
+        if (!hold.isHeld()) {
+            ::close(fd);
+            if (made) ::unlink(path_.c_str());
+            return holdError;
+        }
+        if (!hold.names(path_)) {
+            ::close(fd);  // the purge took the file before the hold: open or make it again
+            continue;
+        }
+        // A session starting with less space left than its source needs makes room for it first.
+        struct stat opened {};
+        const uint64_t allocated = ::fstat(fd, &opened) == 0 ? uint64_t(opened.st_blocks) * 512 : 0;
+        if (length > 0 && uint64_t(length) > allocated) foundation::makeRoomInCaches(folder, uint64_t(length) - allocated);
+        if (made && ::ftruncate(fd, length) != 0) {
             auto err = posixError("truncate cache file");
             ::close(fd);
             ::unlink(path_.c_str());
             return err;
         }
+        if (remaking) {
+            if (::dup2(fd, fd_) < 0) {
+                auto err = posixError("create cache file");
+                ::close(fd);
+                ::unlink(path_.c_str());
+                return err;
+            }
+            ::close(fd);
+        } else {
+            fd_ = fd;
+        }
+        hold_ = std::move(hold);
+        owners[path_] = this;
+        discarded_ = false;
+        return std::nullopt;
     }
-    fd_ = fd;
-    owners[path_] = this;
-    return std::nullopt;
+    errno = ENOENT;
+    return posixError("open cache file");
 }
 
 void CacheFile::removeIfOwned() {
@@ -80,6 +128,31 @@ void CacheFile::removeIfOwned() {
         ::unlink(path_.c_str());
         owners.erase(it);
     }
+    hold_.release();
+}
+
+void CacheFile::discard() {
+    // Marked first: the writes waiting for the lock then give up at once instead of each meeting
+    // the full disk in turn, and only a write under way is waited for.
+    if (discarded_.exchange(true)) return;
+    foundation::MutexLock w(fileWriteLock_);
+    {
+        foundation::MutexLock g(chunkLock_);
+        chunkReady_.clear();
+        readyPrefix_.store(0, std::memory_order_release);
+        ++generation_;
+    }
+    foundation::MutexLock files(gCacheFilesLock);
+    if (fd_ < 0) return;
+    auto& owners = cacheFileOwners();
+    auto it = owners.find(path_);
+    if (it != owners.end() && it->second == this) {
+        ::unlink(path_.c_str());
+        owners.erase(it);
+    }
+    // Unlinked, the file would keep its blocks while the descriptor is open.
+    if (::ftruncate(fd_, 0) != 0) ::unlink(path_.c_str());
+    hold_.release();
 }
 
 void CacheFile::waitForWrites() { foundation::MutexLock w(fileWriteLock_); }
@@ -88,11 +161,19 @@ std::optional<foundation::Error> CacheFile::write(int64_t offset, const std::str
                                                   const std::function<void()>& afterWrite) {
     foundation::MutexLock w(fileWriteLock_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");  // a late body is not written
+    if (discarded_) return proxyError(3, "cache file given up");
     size_t written = 0;
+    bool purged = false;
     while (written < bytes.size()) {
         ssize_t k = ::pwrite(fd_, bytes.data() + written, bytes.size() - written, offset + int64_t(written));
         if (k < 0) {
             if (errno == EINTR) continue;
+            // A full disk: the caches folder's purge may free what no live session holds, once.
+            if (errno == ENOSPC && !purged) {
+                purged = true;
+                if (foundation::makeRoomInCaches(directoryOf(path_), bytes.size() - written)) continue;
+                errno = ENOSPC;
+            }
             return posixError("write cache file");
         }
         written += size_t(k);
@@ -154,7 +235,7 @@ bool CacheFile::claim(int64_t index) {
     auto r = chunkReady_.find(index);
     bool ready = r != chunkReady_.end() && r->second;
     if (ready || activeDownloads_.count(index)) return false;
-    activeDownloads_.insert(index);
+    activeDownloads_.emplace(index, generation_);
     return true;
 }
 
@@ -162,9 +243,12 @@ void CacheFile::finishDownload(int64_t index, bool downloaded) {
     bool turnedReady = false;
     {
         foundation::MutexLock g(chunkLock_);
-        if (downloaded && !shutdownFlag_) chunkReady_[index] = turnedReady = true;
+        auto active = activeDownloads_.find(index);
+        // Bytes written before the file was discarded are not in the file there is now.
+        const bool sameFile = active != activeDownloads_.end() && active->second == generation_;
+        if (downloaded && sameFile && !shutdownFlag_) chunkReady_[index] = turnedReady = true;
         if (turnedReady) advanceReadyPrefixLocked();
-        activeDownloads_.erase(index);
+        if (active != activeDownloads_.end()) activeDownloads_.erase(active);
     }
     if (turnedReady) readyChanged_.notify_all();
 }

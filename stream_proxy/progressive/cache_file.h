@@ -7,6 +7,11 @@
 // a fresh file there, and the older session's shutdown removes the path only while it still owns
 // it. So a released session never deletes, or writes into, its successor's file.
 //
+// While a session lives it holds its file (foundation::CacheHold), so the purge of the caches
+// folder never takes it, in this process or another. The purge runs when a write finds the disk
+// full (the write is tried once more after it) and when the file is opened for a source larger
+// than the space left.
+//
 // Threads: every method may be called from any thread. The chunk map (which chunks are ready,
 // which are being downloaded) is guarded by its own lock, and writes by another; reads take
 // neither, as a chunk is read only after it was reported ready and its bytes never change then.
@@ -24,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/caches.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/thread_annotations.h"
 
@@ -46,10 +52,18 @@ public:
     // Opens the file for a source of the given length and records it as its path's owner: a file
     // left from an earlier run is reused as storage, unchanged; otherwise, or when an older session
     // still owns the path, a new sparse file of that length is made. "session shutdown" when the
-    // session was shut down before. Called once, before the session turns initialized.
+    // session was shut down before. Called before the session turns initialized, and again once
+    // the file was discarded, to make it anew (the descriptor number stays the same).
     std::optional<Error> open(int64_t length);
     // Removes the file while this session still owns its path.
     void removeIfOwned();
+    // Gives the file's space back: no chunk is ready any more, the file is removed (its bytes
+    // freed at once, though the descriptor stays open for readers, who now read nothing) and
+    // nothing more is written until open() makes it again. For a source whose cache cannot be
+    // written.
+    void discard();
+    // discard() ran and open() did not make the file again since.
+    bool isDiscarded() const { return discarded_; }
     // Returns once a write in progress has finished.
     void waitForWrites();
     // Writes the bytes at offset unless the session is shut down ("session shutdown", nothing
@@ -100,13 +114,20 @@ private:
     const std::atomic<bool>& shutdownFlag_;
     const std::atomic<bool>& sourceFailedFlag_;
     int fd_ = -1;  // set by open() before the session turns initialized; closed by the destructor
+    // The session's hold on its file, and whether the file was discarded; under the owner table's
+    // lock.
+    foundation::CacheHold hold_;
+    std::atomic<bool> discarded_{false};
     foundation::Mutex fileWriteLock_ ACQUIRED_BEFORE(chunkLock_);
     mutable foundation::Mutex chunkLock_;
     std::map<int64_t, bool> chunkReady_ GUARDED_BY(chunkLock_);
-    std::set<int64_t> activeDownloads_ GUARDED_BY(chunkLock_);
+    // Chunk index to the file generation its download began in: a download that began before
+    // the file was discarded marks nothing ready in the new one.
+    std::map<int64_t, uint64_t> activeDownloads_ GUARDED_BY(chunkLock_);
+    uint64_t generation_ GUARDED_BY(chunkLock_) = 0;
     // Chunks 0 to readyPrefix_ - 1 are all ready: a request inside that run (every request once the
-    // whole file is cached) is answered without the chunk map's lock. Chunks never turn unready, so
-    // it only grows; it moves under chunkLock_.
+    // whole file is cached) is answered without the chunk map's lock. Chunks turn unready only
+    // when the file is discarded (it goes back to 0 then); it moves under chunkLock_.
     std::atomic<int64_t> readyPrefix_{0};
     // Moves readyPrefix_ over the ready chunks that follow it; from chunk 0 when fromStart (the map
     // was changed otherwise than by a chunk turning ready).

@@ -469,6 +469,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
         if (session_.isShutdown()) return shutdownError;
         // Nor once the source is known to be unusable.
         if (session_.sourceFailed()) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
+        bool endedMeanwhile = false;
         {
             // Woken when a slot is released or the session shuts down; the slot is looked at
             // again every poll interval only while this worker waits for one.
@@ -476,8 +477,11 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
             while (upstreamInFlight_ >= cap && !session_.isShutdown())
                 slotFreed_.wait_for(g.native(), timings.upstreamSlotPoll);
             if (session_.isShutdown()) return shutdownError;
-            upstreamInFlight_ += 1;
+            // The source may have ended while this worker waited.
+            endedMeanwhile = session_.sourceFailed();
+            if (!endedMeanwhile) upstreamInFlight_ += 1;
         }
+        if (endedMeanwhile) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
 
         http::URLRequest request;
         request.url = session_.originUrl();
@@ -586,7 +590,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
             // A late body is not written once the session is shut down.
             std::optional<Error> writeError = session_.cacheFile().write(start, body,
                                                                          [&] { recordDownloadSpeed(int64_t(body.size())); });
-            releaseUpstreamSlot();
+            if (!writeError || session_.isShutdown()) releaseUpstreamSlot();
             if (!writeError) {
                 if (index <= 2 || index % 64 == 0)
                     QUILM_LOG(Proxy, Debug,
@@ -597,13 +601,23 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
                 return std::nullopt;
             }
             if (session_.isShutdown()) return writeError;
+            if (session_.cacheFile().isDiscarded()) {
+                // Another chunk's write found the cache full a moment ago and ends the source.
+                releaseUpstreamSlot();
+                return writeError;
+            }
             // The cache cannot take the chunk (a full disk, a failing device): every other chunk
             // would meet the same, so the source ends here instead of being fetched again.
             QUILM_LOG(Proxy, Error,
                       "VideoStreamProxy cache write failed session=" + session_.sessionId() +
                           " idx=" + std::to_string(index) + " bytes=" + span + " err=" + writeError->localizedDescription());
             Error ended{writeError->domain, writeError->code, "cache write failed: " + writeError->localizedDescription()};
+            // Its space goes back (before anyone learns of the end), so the next source that fits
+            // can be stored; a later warm-up of this one makes its file again.
+            session_.cacheFile().discard();
             session_.failSource(ended);
+            // Only now may a worker waiting for this slot go on: it finds the source ended.
+            releaseUpstreamSlot();
             return ended;
         }
 

@@ -154,6 +154,9 @@ void ProxySession::startWorkerLoops() {
 
 std::optional<foundation::Error> ProxySession::ensureInitialized() {
     foundation::MutexLock g(initLock_);
+    // A cache file given up for a full disk is made again for the next warm-up; the length the
+    // probe gave stays.
+    if (initialized_ && cacheFile_.isDiscarded()) return cacheFile_.open(contentLength_);
     if (initialized_) return std::nullopt;
     // The session can be released while it warms up (the registry is not held through it).
     if (shutdownFlag_) return proxyError(12, "session shutdown");

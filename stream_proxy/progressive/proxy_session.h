@@ -159,7 +159,9 @@ public:
     // The first cause stays; a later warm-up clears it and tries the source again.
     void failSource(const Error& cause);
     void clearSourceFailure();
-    bool sourceFailed() const { return sourceFailed_; }
+    // Also while a cache file given up for a full disk waits to be made again: from the moment
+    // the write failed, before failSource has run.
+    bool sourceFailed() const { return sourceFailed_ || cacheFile_.isDiscarded(); }
     std::optional<Error> sourceFailure() const;
 
     // Sets the shutdown flag, waits for a write in progress, removes the cache file while this

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +312,104 @@ TEST_F(ManyPlayersTest, StopSignalEndsTheApplicationPromptlyWithZeroInEveryState
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s) << r.out;
         EXPECT_EQ(r.out.find("EXIT"), std::string::npos) << "the load was cut short: " << r.out;
     }
+}
+
+// The end of the process while the proxy serves: a dozen clients read HLS segments and ranges of
+// a file through it when the bundle calls nativeHost.exit(0) or the process gets SIGTERM. The
+// process ends with 0 and nothing in its stderr tells of a crash or a sanitizer's report (this
+// shape crashed an AddressSanitizer build every time: the server's threads still matched URLs
+// against patterns that the exit handlers had destroyed). Each way of ending runs several times.
+TEST(AppExitTest, ExitAndStopSignalWhileADozenClientsAreServedEndCleanlyEveryTime) {
+    std::string dir = ts::makeTempDir("app-exit");
+    ts::MediaOptions media;
+    media.durationSec = 8;
+    const ts::HlsSet hls = ts::hlsVodTs(media, 1);
+    const std::string file = ts::mp4IndexFirst(media);
+    const std::string fileBytes = ts::readFile(file);
+    ts::NginxFixture hlsNginx(hls.dir);
+    ts::NginxFixture fileNginx(file.substr(0, file.rfind('/')));
+    const std::string hlsUrl = hlsNginx.url("/" + hls.playlist);
+    const std::string fileUrl = fileNginx.url(file.substr(file.rfind('/')));
+    ts::writeFile(dir + "/exit.jsbundle", R"(
+        AppRegistry.registerComponent('quilm', () => async (props) => {
+          const P = NativeModules.VideoStreamProxy;
+          const hls = await P.resolveProxyUrl(props.hls, {}, {});
+          const file = await P.resolveProxyUrl(props.file, {}, {});
+          console.log('SERVING ' + hls + ' ' + file);
+          if (props.exitAfterMs >= 0) setTimeout(() => nativeHost.exit(0), props.exitAfterMs);
+        });)");
+
+    // One client: requests over and over until told to stop; what it reads must be the source's.
+    auto client = [&](int n, const std::string& hlsProxy, const std::string& fileProxy, const std::atomic<bool>& stop,
+                      std::atomic<int>& served, std::atomic<int>& wrong) {
+        std::mt19937 random(static_cast<unsigned>(n));
+        while (!stop) {
+            if (n % 2 == 0) {
+                ts::HttpReply list = ts::httpGet(hlsProxy);
+                if (list.status != 200) continue;
+                std::istringstream lines(list.body);
+                for (std::string line; !stop && std::getline(lines, line);) {
+                    if (line.empty() || line[0] == '#') continue;
+                    ts::HttpReply segment = ts::httpGet(line);
+                    if (segment.status == 200 && !segment.closedEarly) ++served;
+                }
+            } else {
+                const size_t start = random() % fileBytes.size();
+                const size_t end = std::min(fileBytes.size() - 1, start + 200000);
+                ts::HttpReply r = ts::httpGet(fileProxy,
+                                              {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}});
+                if (r.status != 206 || r.closedEarly) continue;
+                ++served;
+                if (r.body != fileBytes.substr(start, end - start + 1)) ++wrong;
+            }
+        }
+    };
+
+    constexpr int kClients = 12;
+    struct Case {
+        const char* name;
+        int exitAfterMs;  // -1: ended by SIGTERM instead
+    };
+    const Case cases[] = {{"nativeHost.exit(0)", 700}, {"SIGTERM", -1}};
+    int run = 0;
+    for (const auto& c : cases) {
+        for (int repeat = 0; repeat < 4; ++repeat, ++run) {
+            SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(repeat));
+            std::atomic<bool> stop{false};
+            std::atomic<int> served{0}, wrong{0};
+            std::vector<std::thread> clients;
+            AppRun r = runQuilm(
+                {"--bundle", dir + "/exit.jsbundle", "--launch-options",
+                 "{\"hls\":\"" + hlsUrl + "\",\"file\":\"" + fileUrl +
+                     "\",\"exitAfterMs\":" + std::to_string(c.exitAfterMs) + "}"},
+                [&](const std::string& line, pid_t pid) {
+                    if (line.rfind("SERVING ", 0) != 0) return;
+                    std::istringstream words(line.substr(8));
+                    std::string hlsProxy, fileProxy;
+                    words >> hlsProxy >> fileProxy;
+                    for (int i = 0; i < kClients; ++i)
+                        clients.emplace_back(client, i, hlsProxy, fileProxy, std::cref(stop), std::ref(served),
+                                             std::ref(wrong));
+                    if (c.exitAfterMs < 0) {
+                        // Until the clients are well under way.
+                        const auto until = std::chrono::steady_clock::now() + 5s;
+                        while (served < kClients && std::chrono::steady_clock::now() < until)
+                            std::this_thread::sleep_for(10ms);
+                        kill(pid, SIGTERM);
+                    }
+                },
+                {{"DISPLAY", ""}, {"QUILM_CACHES_DIR", dir + "/caches-" + std::to_string(run)}}, 60s);
+            stop = true;
+            for (auto& t : clients) t.join();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(clients.empty()) << r.out << r.err;
+            EXPECT_GT(served.load(), 0) << "the clients were never served before the end";
+            EXPECT_EQ(wrong.load(), 0);
+            for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "SEGV", "terminate called"})
+                EXPECT_EQ(r.err.find(report), std::string::npos) << report << " in:\n" << r.err;
+        }
+    }
+    ts::removeTree(dir);
 }
 
 }  // namespace
