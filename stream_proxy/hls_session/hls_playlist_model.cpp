@@ -75,7 +75,7 @@ std::string HlsPlaylistModel::registerResource(const std::string& url, const std
 }
 
 void HlsPlaylistModel::registerId(const std::string& id, const std::string& url,
-                                  const std::optional<HlsByteRangeSpec>& byteRange) {
+                                  const std::optional<HlsByteRangeSpec>& byteRange, HlsReferenceRole) {
     foundation::MutexLock lock(lock_);
     if (byteRange) resourceByteRange_[id] = *byteRange;
     resourceMap_[id] = url;
@@ -132,31 +132,34 @@ HlsPlaylistModel::RegistrySummary HlsPlaylistModel::registrySummary() const {
 
 void HlsPlaylistModel::parseTimeline(const std::string& text, const std::string& playlistUrl) {
     double start = 0;
-    int64_t nextOffset = 0;
     std::optional<HlsByteRangeSpec> pendingRange;
     std::optional<double> pendingDuration;
     std::optional<ResolvedReference> last;
-    for (std::string_view piece : splitPlaylistLines(text)) {
-        std::string_view test = testForm(piece);
-        if (test.empty()) continue;
-        if (auto d = extinfDuration(test)) {
-            if (pendingRange && last) {
-                registerKeyed(last->url, last->key, pendingRange, pendingDuration, &start);
-                pendingRange.reset();
+    HlsPlaylistReader reader(text);
+    for (HlsPlaylistLine l; reader.next(l);) {
+        switch (l.kind) {
+            case HlsPlaylistLine::Kind::Blank:
+            case HlsPlaylistLine::Kind::Tag:
+                break;
+            case HlsPlaylistLine::Kind::Extinf:
+                if (pendingRange && last) {
+                    registerKeyed(last->url, last->key, pendingRange, pendingDuration, &start);
+                    pendingRange.reset();
+                }
+                pendingDuration = l.duration;
+                break;
+            case HlsPlaylistLine::Kind::ByteRange:
+                pendingRange = l.byteRange;
+                break;
+            case HlsPlaylistLine::Kind::Uri: {
+                ResolvedReference ref = resolveReference(playlistUrl, l.reference);
+                registerKeyed(ref.url, ref.key, pendingRange, pendingDuration, &start, &ref.id);
+                last = std::move(ref);
             }
-            pendingDuration = *d;
-            continue;
+                pendingRange.reset();
+                pendingDuration.reset();
+                break;
         }
-        if (auto r = parseByteRangeTag(test, nextOffset)) {
-            pendingRange = *r;
-            continue;
-        }
-        if (test.front() == '#') continue;
-        ResolvedReference ref = resolveReference(playlistUrl, test);
-        registerKeyed(ref.url, ref.key, pendingRange, pendingDuration, &start, &ref.id);
-        last = std::move(ref);
-        pendingRange.reset();
-        pendingDuration.reset();
     }
     if (pendingRange && last) registerKeyed(last->url, last->key, pendingRange, pendingDuration, &start);
     foundation::MutexLock lock(lock_);

@@ -20,6 +20,7 @@
 
 #include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls/hls_playlist.h"
+#include "stream_proxy/hls/hls_playlist_reader.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
 
 namespace quilm::stream_proxy {
@@ -72,8 +73,9 @@ public:
                               double* start, const std::string* wholeId = nullptr);
     // Registers a resource by its URL's key, with no timeline entry.
     std::string registerResource(const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange);
-    // Registers a resource under an id already made (a map or key of a playlist).
-    void registerId(const std::string& id, const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange);
+    // Registers a key or map of a playlist (role) under an id already made.
+    void registerId(const std::string& id, const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange,
+                    HlsReferenceRole role);
     void markPlaylistId(const std::string& id);
     Resource resource(const std::string& id) const;
     std::optional<HlsByteRangeSpec> byteRange(const std::string& id) const;

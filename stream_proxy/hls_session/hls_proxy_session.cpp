@@ -106,20 +106,11 @@ std::optional<Error> HlsProxySession::resolveActiveMediaPlaylist(const std::stri
 }
 
 std::optional<std::string> HlsProxySession::pickVariantUrl(const std::string& text, const std::string& playlistUrl) {
-    bool afterStreamInf = false;
-    for (std::string_view piece : splitPlaylistLines(text)) {
-        std::string_view test = testForm(piece);
-        if (test.empty()) continue;
-        if (hasTagPrefix(test, "#EXT-X-STREAM-INF")) {
-            afterStreamInf = true;
-            continue;
-        }
-        if (test.front() == '#') continue;
-        if (afterStreamInf) {
-            std::string url = resolveUrl(playlistUrl, test, mediaHost_);
-            if (isFollowableScheme(url) && isHlsUrl(url)) return url;
-        }
-        afterStreamInf = false;
+    HlsPlaylistReader reader(text);
+    for (HlsPlaylistLine l; reader.next(l);) {
+        if (l.role != HlsReferenceRole::Variant) continue;
+        std::string url = resolveUrl(playlistUrl, l.reference, mediaHost_);
+        if (isFollowableScheme(url) && isHlsUrl(url)) return url;
     }
     return std::nullopt;
 }

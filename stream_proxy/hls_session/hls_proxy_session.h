@@ -25,6 +25,7 @@
 #include "platform/http/http.h"
 #include "platform/net/net.h"
 #include "stream_proxy/hls/hls_playlist.h"
+#include "stream_proxy/hls/hls_playlist_reader.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_playlist_model.h"
 #include "stream_proxy/hls_session/hls_segment_cache.h"
@@ -34,6 +35,12 @@
 #include "stream_proxy/source/proxied_source.h"
 
 namespace quilm::stream_proxy {
+
+namespace hls_detail {
+struct LocalSegment;
+struct LocalSource;
+struct LocalBody;
+}  // namespace hls_detail
 
 // What an HLS session is built with.
 struct HlsProxySessionOptions {
@@ -122,11 +129,21 @@ private:
     std::optional<std::string> pickVariantUrl(const std::string& text, const std::string& playlistUrl);
     // Points every URI of the playlist at this session's resource URLs and registers them.
     std::string rewritePlaylist(const std::string& text, const std::string& playlistUrl);
+    struct RewriteScan;
     std::string rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base);
     void logRewriteDiagnostics(const std::string& upstreamText, const std::string& rewrittenText,
                                const std::string& playlistUrl);
     // Writes "local.m3u8" from the cached run of the playlist; false when nothing was written.
     bool writeLocalPlaylist(const std::string& text, const std::string& playlistUrl);
+    // The steps of the local playlist: the first run of cached segments, the local forms of the
+    // key and map tags it names (fetching those not cached), and its lines.
+    using LocalTags = std::map<std::string, std::optional<std::string>>;
+    std::pair<size_t, size_t> cachedRun(const std::vector<hls_detail::LocalSegment>& segments) const;
+    std::optional<std::string> localTagFor(const std::string& line, const std::string& playlistUrl);
+    LocalTags localTagsOfRun(const std::vector<hls_detail::LocalSegment>& segments, std::pair<size_t, size_t> run,
+                             const std::string& playlistUrl);
+    hls_detail::LocalBody localBody(const hls_detail::LocalSource& source, std::pair<size_t, size_t> run,
+                                    const LocalTags& tags);
     std::string proxyBase() const;
 
     // ---- segments and windows ------------------------------------------------------------------
