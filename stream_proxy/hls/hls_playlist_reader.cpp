@@ -97,8 +97,7 @@ bool HlsPlaylistReader::next(HlsPlaylistLine& line) {
 
 std::optional<std::string_view> uriAttribute(std::string_view test) {
     re2::StringPiece value;
-    if (!RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value))
-        return std::nullopt;
+    if (!RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) return std::nullopt;
     return std::string_view(value.data(), value.size());
 }
 

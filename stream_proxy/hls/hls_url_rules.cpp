@@ -217,6 +217,8 @@ std::string inheritPlaylistQuery(const std::string& resolved, const std::string&
 
 std::string resolveUrl(const std::string& playlistUrl, std::string_view reference, std::string_view mediaHost) {
     std::string ref(trimSpaceAndLineEnds(reference));
+    // Absolute, and its bytes are its own: nothing of the playlist's applies.
+    if (isDataUri(ref)) return ref;
     std::string result;
     if (foundation::startsWithNoCase(ref, "http://") || foundation::startsWithNoCase(ref, "https://")) {
         result = ref;
@@ -275,6 +277,20 @@ bool isFollowableScheme(std::string_view url) {
 }
 
 bool isDataUri(std::string_view reference) { return foundation::startsWithNoCase(testForm(reference), "data:"); }
+
+std::optional<std::string> decodeDataUri(std::string_view uri) {
+    uri = testForm(uri);
+    if (!isDataUri(uri)) return std::nullopt;
+    size_t comma = uri.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    std::string_view header = uri.substr(5, comma - 5);
+    bool ok = true;
+    std::string data = http::percentDecode(uri.substr(comma + 1), &ok);
+    if (!ok) return std::nullopt;
+    const bool base64 = header.size() >= 7 && foundation::equalsNoCase(header.substr(header.size() - 7), ";base64");
+    if (!base64) return data;
+    return foundation::base64Decode(data);
+}
 
 std::optional<std::string> makeUpstreamUrl(const std::string& reference) {
     // A fragment belongs to the client that reads the resource, never to the request for it
@@ -394,6 +410,12 @@ std::string contentTypeForUrl(const std::string& url) {
     return "application/octet-stream";
 }
 
-std::string logSafeUrl(std::string_view url) { return foundation::redactUrl(url); }
+std::string logSafeUrl(std::string_view url) {
+    if (isDataUri(url)) {
+        std::string_view uri = testForm(url);
+        return std::string(uri.substr(0, uri.find(',')));
+    }
+    return foundation::redactUrl(url);
+}
 
 }  // namespace quilm::stream_proxy

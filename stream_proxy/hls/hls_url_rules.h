@@ -51,6 +51,9 @@ bool isFollowableScheme(std::string_view url);
 // True for a reference (trimmed of white space and line ends) whose scheme is data (any letter
 // case): its bytes are in the reference itself, never on an origin.
 bool isDataUri(std::string_view reference);
+// The bytes of a data: URI (RFC 2397: base64 with ";base64" before the comma, else
+// percent-encoded); none when it is not one or does not decode.
+std::optional<std::string> decodeDataUri(std::string_view uri);
 
 // "bytes=<offset>-<offset + length - 1>".
 std::string rangeHeaderValue(int64_t offset, int64_t length);
@@ -80,7 +83,8 @@ std::string mediaExtensionOfUrl(const std::string& url);
 // The Content-Type of a binary resource by its upstream URL.
 std::string contentTypeForUrl(const std::string& url);
 
-// A URL (or reference) as it may appear in a log line: no user-info, query or fragment.
+// A URL (or reference) as it may appear in a log line: no user-info, query or fragment, and of a
+// data: URI only its media type (its bytes may be a key).
 std::string logSafeUrl(std::string_view url);
 
 }  // namespace quilm::stream_proxy

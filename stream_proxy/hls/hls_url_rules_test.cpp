@@ -158,6 +158,24 @@ TEST(HlsUrlRules, UpstreamUrlsAreHttpOnlyAndWellFormed) {
     EXPECT_FALSE(isDataUri("data.ts"));
     EXPECT_FALSE(isDataUri("/data:x"));
     EXPECT_EQ(makeUpstreamUrl("data:text/plain;base64,AAAA"), std::nullopt);
+    // Absolute: resolved against nothing, and nothing of the playlist's is added.
+    EXPECT_EQ(resolveUrl("https://h.test/a/play.m3u8?tok=1", " data:text/plain;base64,AAECAw==\r"),
+              "data:text/plain;base64,AAECAw==");
+    struct Case {
+        const char* uri;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"data:text/plain;base64,AAECAw==", std::string("\x00\x01\x02\x03", 4)},
+        {"DATA:;BASE64,QUJD", std::string("ABC")},
+        {"data:,a%20b", std::string("a b")},
+        {"data:text/plain,", std::string()},
+        {"data:text/plain;base64", std::nullopt},
+        {"data:;base64,!!!", std::nullopt},
+        {"http://h.test/data:,x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeDataUri(c.uri), c.bytes) << c.uri;
+    // A key in a data: URI is a secret: a log line names its media type only.
+    EXPECT_EQ(logSafeUrl("data:text/plain;base64,AAECAw=="), "data:text/plain;base64");
 }
 
 TEST(HlsUrlRules, RangeHelpers) {

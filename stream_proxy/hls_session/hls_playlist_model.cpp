@@ -75,10 +75,11 @@ std::string HlsPlaylistModel::registerResource(const std::string& url, const std
 }
 
 void HlsPlaylistModel::registerId(const std::string& id, const std::string& url,
-                                  const std::optional<HlsByteRangeSpec>& byteRange, HlsReferenceRole) {
+                                  const std::optional<HlsByteRangeSpec>& byteRange, HlsReferenceRole role) {
     foundation::MutexLock lock(lock_);
     if (byteRange) resourceByteRange_[id] = *byteRange;
     resourceMap_[id] = url;
+    if (role == HlsReferenceRole::Key || role == HlsReferenceRole::Map) keyAndMapIds_.insert(id);
 }
 
 void HlsPlaylistModel::markPlaylistId(const std::string& id) {
@@ -92,6 +93,7 @@ HlsPlaylistModel::Resource HlsPlaylistModel::resource(const std::string& id) con
     if (auto it = resourceMap_.find(id); it != resourceMap_.end()) r.url = it->second;
     r.isPlaylistId = playlistResourceIds_.count(id) > 0;
     r.isTimelineSegment = segmentTimeline_.count(id) > 0;
+    r.isKeyOrMap = keyAndMapIds_.count(id) > 0;
     if (auto it = resourceByteRange_.find(id); it != resourceByteRange_.end()) r.byteRange = it->second;
     if (auto it = resourceTotalSize_.find(id); it != resourceTotalSize_.end()) r.totalSize = it->second;
     return r;
@@ -257,6 +259,7 @@ void HlsPlaylistModel::close() {
     resourceMap_.clear();
     resourceByteRange_.clear();
     playlistResourceIds_.clear();
+    keyAndMapIds_.clear();
     segmentTimeline_.clear();
     ++timelineVersion_;
     rewriteMemo_.clear();

@@ -44,6 +44,7 @@ public:
         std::optional<std::string> url;
         bool isPlaylistId = false;       // named as a variant or rendition playlist
         bool isTimelineSegment = false;  // a segment of the timeline
+        bool isKeyOrMap = false;         // named by an #EXT-X-KEY or #EXT-X-MAP: bytes, never a playlist
         std::optional<HlsByteRangeSpec> byteRange;
         std::optional<int64_t> totalSize;  // the upstream size learnt from a Content-Range
     };
@@ -119,6 +120,8 @@ private:
     std::unordered_map<std::string, std::string> resourceMap_ GUARDED_BY(lock_);
     std::unordered_map<std::string, HlsByteRangeSpec> resourceByteRange_ GUARDED_BY(lock_);
     std::unordered_set<std::string> playlistResourceIds_ GUARDED_BY(lock_);
+    // Keys and maps: what they are comes from where they stand, whatever their URLs look like.
+    std::unordered_set<std::string> keyAndMapIds_ GUARDED_BY(lock_);
     std::unordered_map<std::string, HlsSegmentTimeline> segmentTimeline_ GUARDED_BY(lock_);
     uint64_t timelineVersion_ GUARDED_BY(lock_) = 0;
     uint64_t sortedVersion_ GUARDED_BY(lock_) = ~uint64_t{0};

@@ -155,7 +155,7 @@ bool HlsProxySession::downloadSegment(const std::string& id) {
     HlsPlaylistModel::Resource r = playlist_.resource(id);
     const std::optional<std::string>& url = r.url;
     // (As served: a segment on a playlist's path, list.m3u8?seg=0, is still a segment.)
-    bool fetch = url && (r.isTimelineSegment || !isHlsPlaylistUrl(*url)) &&
+    bool fetch = url && (r.isTimelineSegment || r.isKeyOrMap || !isHlsPlaylistUrl(*url)) &&
                  !(isCloudDriveMediaUrl(*url, mediaHost_) && !r.byteRange);
     bool ok = false;
     if (fetch && !shutdownFlag_.load()) {
