@@ -1,7 +1,7 @@
 // What a very long HLS playlist costs in memory, and what is given back when its session goes:
 // playlists of 100,000 and 590,000 one-second entries (the longer one 15 MB, under the 16 MB
 // playlist cap) served by nginx. Each round loads the playlist into a session, has the player's
-// first request for it answered (fetch, timeline, rewrite), then shuts the session down and drops
+// first request for it (curl) answered (fetch, timeline, rewrite), then shuts the session down and drops
 // it, as a release of its URL does.
 //   peak          the process's resident peak during the round, less the resident size before it
 //   per segment   that peak divided by the entries
@@ -99,16 +99,17 @@ int main() {
                 auto session = std::make_shared<sp::HlsProxySession>(std::move(options));
                 front.setSession(session);
                 if (auto e = session->loadPlaylist()) std::printf("loadPlaylist: %s\n", e->message.c_str());
-                auto reply = ts::httpGet(front.base(session->sessionId()) + "/media");
-                if (reply.status != 200) std::printf("playlist request: status %d\n", reply.status);
+                // The player is a process of its own: what it holds is not the proxy's.
+                auto r = ts::runCommand({"curl", "-s", "-f", "-o", "/dev/null", front.base(session->sessionId()) + "/media"},
+                                        std::chrono::seconds(300));
+                if (r.exitCode != 0) std::printf("playlist request failed: %s\n", r.err.c_str());
                 session->shutdown();
                 front.setSession(nullptr);
             }
             round.peak = peakMiB() - before;
             round.afterRelease = residentMiB() - start;
-            std::printf("%zu entries round %d: peak +%.0f MiB (%.0f bytes per segment), after release +%.0f MiB\n",
-                        entries, r, round.peak, round.peak * 1048576.0 / static_cast<double>(entries),
-                        round.afterRelease);
+            std::printf("%zu entries round %d: peak +%.0f MiB (%.0f bytes per segment), after release +%.0f MiB\n", entries,
+                        r, round.peak, round.peak * 1048576.0 / static_cast<double>(entries), round.afterRelease);
             results.push_back(round);
         }
         double peak = 0;

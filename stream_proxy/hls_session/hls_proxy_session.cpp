@@ -1,5 +1,7 @@
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -38,7 +40,13 @@ HlsProxySession::HlsProxySession(HlsProxySessionOptions options)
       cache_(joinPath(options.cacheRoot, "hls_" + sessionId_), sessionId_, std::clamp(options.workerCount, 1, 8),
              [this](const std::string& id) { return downloadSegment(id); }) {}
 
-HlsProxySession::~HlsProxySession() = default;
+HlsProxySession::~HlsProxySession() {
+    if (playlist_.resourceCount() >= kLongPlaylistResources) returnFreedMemory_.wanted.store(true);
+}
+
+HlsProxySession::ReturnFreedMemory::~ReturnFreedMemory() {
+    if (wanted.load()) malloc_trim(0);
+}
 
 // ---- warm-up -------------------------------------------------------------------------------
 
@@ -292,6 +300,7 @@ void HlsProxySession::prefetchNextSegments(const std::string& id) {
 
 void HlsProxySession::shutdown() {
     shutdownFlag_.store(true);
+    if (playlist_.resourceCount() >= kLongPlaylistResources) returnFreedMemory_.wanted.store(true);
     upstream_.close();
     cache_.close();  // waits for segments end now
     playlist_.close();

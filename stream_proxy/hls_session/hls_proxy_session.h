@@ -172,6 +172,15 @@ private:
     void serveBinary(const std::shared_ptr<net::Connection>& connection, const std::string& url, const std::string& id,
                      const std::optional<std::string>& rangeHeader, bool isHead);
 
+    // Destroyed last: gives the heap's free pages back to the system once everything else of the
+    // session is freed, when it held a long playlist (whose registry is hundreds of megabytes of
+    // small pieces, which the allocator would otherwise keep).
+    static constexpr size_t kLongPlaylistResources = 10000;
+    struct ReturnFreedMemory {
+        std::atomic<bool> wanted{false};
+        ~ReturnFreedMemory();
+    } returnFreedMemory_;
+
     // Given at construction.
     const std::string sessionId_;
     const std::string originUrl_;

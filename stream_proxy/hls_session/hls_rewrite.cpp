@@ -82,6 +82,19 @@ std::string keyExtension(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+// The text with every URI line replaced by a resource URL (a little over): an output of tens of
+// megabytes is then made in one piece, not grown and copied as it goes.
+size_t rewrittenSizeEstimate(std::string_view text, std::string_view base) {
+    size_t uriLines = 0;
+    for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
+        if (lf + 1 < text.size() && text[lf + 1] != '#') ++uriLines;
+    return text.size() + (uriLines + 1) * (base.size() + 48);
+}
+
+}  // namespace
+
 // ---- rewrite -----------------------------------------------------------------------------------
 
 std::string HlsProxySession::rewritePlaylist(const std::string& text, const std::string& playlistUrl) {
@@ -171,7 +184,7 @@ std::string HlsProxySession::rewriteScan(const std::string& text, const std::str
     HlsPlaylistReader reader(text);
     RewriteScan scan{*this, playlistUrl, base};
     scan.isMaster = reader.isMaster();
-    scan.out.reserve(text.size() + text.size() / 2);
+    scan.out.reserve(rewrittenSizeEstimate(text, base));
     HlsPlaylistLine l;
     while (reader.next(l)) {
         switch (l.kind) {
