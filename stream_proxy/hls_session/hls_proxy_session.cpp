@@ -34,6 +34,7 @@ HlsProxySession::HlsProxySession(HlsProxySessionOptions options)
       port_(options.port),
       lanAccessible_(options.lanAccessible),
       mediaHost_(normalizedCloudDriveMediaHost(options.cloudDriveMediaHost)),
+      timings_(options.timings),
       playlist_(mediaHost_),
       stats_(std::make_shared<HlsTransferStats>()),
       upstream_(std::move(options.headers), std::move(options.upstream), stats_, options.fetch),
@@ -75,10 +76,10 @@ std::optional<Error> HlsProxySession::warm(const SessionOptions& options) {
     if (initialPlaybackSec > secondsOf(kStartAtBeginningUpTo) && durationSec > 0.5) {
         const double aheadSec = std::clamp(durationSec * kSeekAheadShare, secondsOf(kMinSeekAhead),
                                            secondsOf(kMaxSeekAhead));
-        const auto timeout = initialPlaybackSec > secondsOf(kNearStart) ? kLaterStartWait : kStartWait;
+        const auto timeout = initialPlaybackSec > secondsOf(kNearStart) ? timings_.laterStartWait : timings_.startWait;
         prepareSeek({initialPlaybackSec / durationSec, aheadSec, durationSec}, timeout);
     } else {
-        coldStartHead(kHeadWait);
+        coldStartHead(timings_.headWait);
     }
     return std::nullopt;
 }
@@ -195,7 +196,7 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
         awaited.resize(static_cast<size_t>(minCount));
     // The caller's time-out comes from the JavaScript: bounded before it becomes a deadline.
     auto deadline = dispatch::Clock::now() +
-                    std::clamp<dispatch::Duration>(timeout, kShortestWindowWait, kLongestWindowWait);
+                    std::clamp<dispatch::Duration>(timeout, timings_.shortestWindowWait, timings_.longestWindowWait);
     for (const auto& e : awaited) {
         const std::string& id = e.resourceId;
         if (isSegmentSettled(id)) continue;
@@ -243,7 +244,7 @@ bool HlsProxySession::coldStartHead(dispatch::Duration headWait) {
     double p = prefetchWindowFor(total);
     scheduleWindow(0, std::min(p, total));
     double b = std::min(p, secondsOf(kHeadBlockAhead));
-    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::min<dispatch::Duration>(headWait, kMaxHeadWait));
+    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::min<dispatch::Duration>(headWait, timings_.maxHeadWait));
     if (ok) {
         QUILM_LOG(Hls, Debug, [&] {
             auto entries = timelineIdsInWindow(0, std::min(b, total));
@@ -282,7 +283,7 @@ bool HlsProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightwei
     if (lightweight) return true;
     double ahead = std::isnan(aheadSec) ? 0 : aheadSec;
     if (ahead <= 0) ahead = prefetchWindowFor(durationSec);
-    return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, kPumpWait);
+    return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, timings_.pumpWait);
 }
 
 bool HlsProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) {
@@ -290,7 +291,7 @@ bool HlsProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout time
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return false;
     prefetch(window);
     return waitForWindow(0, true, positionSeconds(position01, durationSec), aheadSec, durationSec,
-                         timeout.value_or(kShortestWindowWait));
+                         timeout.value_or(timings_.shortestWindowWait));
 }
 
 void HlsProxySession::prefetchNextSegments(const std::string& id) {

@@ -30,6 +30,7 @@
 #include "stream_proxy/hls_session/hls_playlist_model.h"
 #include "stream_proxy/hls_session/hls_segment_cache.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
+#include "stream_proxy/hls_session/hls_session_timings.h"
 #include "stream_proxy/hls_session/hls_transfer_stats.h"
 #include "stream_proxy/hls_session/hls_upstream.h"
 #include "stream_proxy/source/proxied_source.h"
@@ -57,6 +58,8 @@ struct HlsProxySessionOptions {
     HlsUpstream::Settings fetch;
     // The cloud drive's media host, matched in lowercase (empty: the default).
     std::string cloudDriveMediaHost = kDefaultCloudDriveMediaHost;
+    // How long the session waits for its segments.
+    HlsSessionTimings timings;
 };
 
 class HlsProxySession : public ProxiedSource, public std::enable_shared_from_this<HlsProxySession> {
@@ -66,9 +69,6 @@ public:
     // ---- how playback starts ----------------------------------------------------------------------
     // A start at or before this position is a start at the beginning.
     static constexpr std::chrono::milliseconds kStartAtBeginningUpTo{500};
-    // A start at the beginning waits this long for the head (never longer than kMaxHeadWait).
-    static constexpr std::chrono::milliseconds kHeadWait{2500};
-    static constexpr std::chrono::seconds kMaxHeadWait{4};
     // The head: its first segments are queued first and awaited, within kHeadBlockAhead.
     static constexpr int kHeadSegments = 3;
     static constexpr std::chrono::seconds kHeadBlockAhead{12};
@@ -77,18 +77,11 @@ public:
     static constexpr std::chrono::seconds kMinPrefetchWindow{18};
     static constexpr std::chrono::seconds kMaxPrefetchWindow{45};
     // A start later in the video waits for the window there: a twentieth of the video, within
-    // these bounds, for kLaterStartWait (kStartWait when it starts within kNearStart).
+    // these bounds, for the timings' laterStartWait (startWait when it starts within kNearStart).
     static constexpr double kSeekAheadShare = 0.05;
     static constexpr std::chrono::seconds kMinSeekAhead{30};
     static constexpr std::chrono::seconds kMaxSeekAhead{240};
     static constexpr std::chrono::seconds kNearStart{30};
-    static constexpr std::chrono::seconds kStartWait{10};
-    static constexpr std::chrono::seconds kLaterStartWait{15};
-    // How long a pump at the playback position waits for its window.
-    static constexpr std::chrono::seconds kPumpWait{10};
-    // A wait for a window lasts at least and at most these (a seek's time-out not a number: the least).
-    static constexpr std::chrono::seconds kShortestWindowWait{1};
-    static constexpr std::chrono::seconds kLongestWindowWait{600};
     ~HlsProxySession() override;
 
     // Its media playlist is loaded.
@@ -187,6 +180,7 @@ private:
     const int port_;
     const bool lanAccessible_;
     const std::string mediaHost_;  // the cloud drive's, lowercase
+    const HlsSessionTimings timings_;
 
     // The parts. The statistics are shared with the fetches' completions, which may outlive a
     // fetch that timed out.

@@ -298,7 +298,7 @@ TEST_F(HlsPlayTest, ColdStartWaitsForTheHead) {
     o.durationSec = 6;
     auto session = open(ts::hlsVodTs(o));
     quilm::foundation::LogCapture log;
-    EXPECT_TRUE(session->coldStartHead(sp::HlsProxySession::kHeadWait));
+    EXPECT_TRUE(session->coldStartHead(sp::HlsSessionTimings{}.headWait));
     EXPECT_TRUE(log.contains("[HlsProxyDiag] cold-start head ready session=" + session->sessionId() +
                              " blockAheadSec=12.0 prefetchAheadSec=18.0 timeline=3 warmedIds=[\""));
 }
