@@ -35,10 +35,14 @@ TEST(HlsPlaylistReader, ReferencesTakeTheirRoleFromWhereTheyStand) {
         const char* reference;
     };
     const Expect masterLines[] = {
-        {Kind::Tag, std::nullopt, ""},          {Kind::Tag, Role::Rendition, "audio.m3u8"},
-        {Kind::Tag, std::nullopt, ""},          {Kind::Tag, std::nullopt, ""},
-        {Kind::Blank, std::nullopt, ""},        {Kind::Uri, Role::Variant, "v0.m3u8"},
-        {Kind::Uri, Role::Segment, "other.m3u8"}, {Kind::Blank, std::nullopt, ""},
+        {Kind::Tag, std::nullopt, ""},
+        {Kind::Tag, Role::Rendition, "audio.m3u8"},
+        {Kind::Tag, std::nullopt, ""},
+        {Kind::Tag, std::nullopt, ""},
+        {Kind::Blank, std::nullopt, ""},
+        {Kind::Uri, Role::Variant, "v0.m3u8"},
+        {Kind::Uri, Role::Segment, "other.m3u8"},
+        {Kind::Blank, std::nullopt, ""},
     };
     const std::string media =
         "#EXTM3U\r\n"
@@ -50,11 +54,9 @@ TEST(HlsPlaylistReader, ReferencesTakeTheirRoleFromWhereTheyStand) {
         "#EXT-X-KEY:METHOD=NONE\r\n"
         "#EXTINF:-1,\r\n";
     const Expect mediaLines[] = {
-        {Kind::Tag, std::nullopt, ""},        {Kind::Tag, Role::Key, "?key=1"},
-        {Kind::Tag, Role::Map, "play.m3u8?init=1"}, {Kind::Extinf, std::nullopt, ""},
-        {Kind::ByteRange, std::nullopt, ""},  {Kind::Uri, Role::Segment, "play.m3u8?seg=0"},
-        {Kind::Tag, std::nullopt, ""},        {Kind::Tag, std::nullopt, ""},
-        {Kind::Blank, std::nullopt, ""},
+        {Kind::Tag, std::nullopt, ""},    {Kind::Tag, Role::Key, "?key=1"},    {Kind::Tag, Role::Map, "play.m3u8?init=1"},
+        {Kind::Extinf, std::nullopt, ""}, {Kind::ByteRange, std::nullopt, ""}, {Kind::Uri, Role::Segment, "play.m3u8?seg=0"},
+        {Kind::Tag, std::nullopt, ""},    {Kind::Tag, std::nullopt, ""},       {Kind::Blank, std::nullopt, ""},
     };
     auto check = [](const std::string& text, const auto& expected) {
         auto lines = readAll(text);
@@ -63,7 +65,9 @@ TEST(HlsPlaylistReader, ReferencesTakeTheirRoleFromWhereTheyStand) {
             SCOPED_TRACE(std::string(lines[i].echoed));
             EXPECT_EQ(lines[i].kind, expected[i].kind);
             EXPECT_EQ(lines[i].role, expected[i].role);
-            if (lines[i].role) EXPECT_EQ(lines[i].reference, expected[i].reference);
+            if (lines[i].role) {
+                EXPECT_EQ(lines[i].reference, expected[i].reference);
+            }
         }
     };
     check(master, masterLines);

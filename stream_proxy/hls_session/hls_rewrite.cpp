@@ -107,10 +107,13 @@ std::string HlsProxySession::rewritePlaylist(const std::string& text, const std:
 
 // One rewrite of one playlist text: the output, and what carries from one line to the next.
 struct HlsProxySession::RewriteScan {
+    RewriteScan(HlsProxySession& s, const std::string& url, const std::string& b, bool master)
+        : session(s), playlistUrl(url), base(b), isMaster(master) {}
+
     HlsProxySession& session;
     const std::string& playlistUrl;
     const std::string& base;
-    bool isMaster = false;
+    const bool isMaster;
     std::string out;
     std::optional<HlsByteRangeSpec> pendingRange;
     bool extinfPending = false;
@@ -182,8 +185,7 @@ struct HlsProxySession::RewriteScan {
 std::string HlsProxySession::rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base) {
     playlist_.parseTimeline(text, playlistUrl);
     HlsPlaylistReader reader(text);
-    RewriteScan scan{*this, playlistUrl, base};
-    scan.isMaster = reader.isMaster();
+    RewriteScan scan(*this, playlistUrl, base, reader.isMaster());
     scan.out.reserve(rewrittenSizeEstimate(text, base));
     HlsPlaylistLine l;
     while (reader.next(l)) {
