@@ -1,5 +1,5 @@
-// How long an HLS session waits for its segments. The defaults are the designed values; tests and
-// benchmarks may shorten them.
+// How long an HLS session waits for its segments: the defaults are what a player meets in use;
+// tests and benchmarks may shorten them.
 #pragma once
 
 #include <chrono>
