@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)makeUpstreamUrl(url);
         (void)logSafeUrl(url);
         (void)mediaExtensionOfUrl(url);
+        (void)decodeDataUri(url);
     }
     (void)countByteRangeTags(rewritten);
     int64_t next = 0;

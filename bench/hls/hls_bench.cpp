@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
                     mark("start round " + std::to_string(i) + ": session opens");
                     auto s = proxy.open(urlOf(throttled, set));  // what resolveProxyUrl does for a new source
                     load.push_back(msSince(t0));
-                    s->coldStartHead(sp::HlsProxySession::kHeadWait);
+                    s->coldStartHead(sp::HlsSessionTimings{}.headWait);
                     head.push_back(msSince(t0));
                     mark("start round " + std::to_string(i) + ": head ready, ffmpeg starts");
                     firstFrame(proxy.media(*s), 0);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
                 } else {
                     // A session that started playing from the beginning (its head is cached), then seeks.
                     auto s = proxy.open(urlOf(throttled, set));
-                    s->coldStartHead(sp::HlsProxySession::kHeadWait);
+                    s->coldStartHead(sp::HlsSessionTimings{}.headWait);
                     s->prepareSeek({0, 18, o.durationSec}, std::chrono::seconds(15));
                     mark("seek round " + std::to_string(i) + ": prepareSeekForPlayback starts");
                     auto t0 = Clock::now();

@@ -79,6 +79,55 @@ std::string authorityPrefix(const http::URLParts& p) {
     return out;
 }
 
+bool isUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// The path as written, with only the spellings RFC 3986 (section 6.2.2) makes equal brought
+// together: an escaped unreserved character is the character, and an escape's hex digits are
+// upper case. Decoding anything else would make "a%2Fb.ts" the same resource as "a/b.ts".
+std::string normalizedPathEncoding(std::string_view path) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%' || i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) {
+            out.push_back(path[i]);
+            continue;
+        }
+        auto c = static_cast<unsigned char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+        if (isUnreserved(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 15]);
+        }
+        i += 2;
+    }
+    return out;
+}
+
+// scheme://[user[:password]@]host[:port] of a segment's key: everything that picks the origin, and
+// user information (which may pick what it serves); the scheme's default port is no port, so
+// "h:80" and "h" stay one origin.
+std::string segmentAuthority(const http::URLParts& p) {
+    std::string scheme = p.scheme.empty() ? std::string("https") : p.scheme;
+    const bool defaultPort = (foundation::asciiLower(scheme) == "http" && p.port == "80") ||
+                             (foundation::asciiLower(scheme) == "https" && p.port == "443");
+    http::URLParts origin = p;
+    origin.scheme = scheme;
+    if (defaultPort) origin.port.clear();
+    return authorityPrefix(origin);
+}
+
 // The playlist URL is parsed once per reference otherwise: a scan of a long playlist resolves
 // thousands of references against the same URL, so the last parse is kept per thread.
 const std::optional<http::URLParts>& parsedPlaylistUrl(const std::string& url) {
@@ -126,8 +175,7 @@ std::string resourceKeyForUrl(const std::string& url, std::string_view mediaHost
     if (contains(lower, ".ts") || contains(lower, ".m4s") || driveMedia) {
         auto parts = http::parseUrl(url);
         if (!parts || parts->host.empty()) return url;
-        std::string scheme = parts->scheme.empty() ? std::string("https") : parts->scheme;
-        std::string key = scheme + "://" + parts->host + http::percentDecode(parts->path);
+        std::string key = segmentAuthority(*parts) + normalizedPathEncoding(parts->path);
         // The query may be what picks the bytes (seg.ts?i=0, seg.ts?i=1), so it stays in the key.
         // The cloud drive's media URLs carry only signatures and the fallback parameter there, and
         // a segment keeps its id (and its cache file) when they change.
@@ -171,6 +219,8 @@ std::string inheritPlaylistQuery(const std::string& resolved, const std::string&
 
 std::string resolveUrl(const std::string& playlistUrl, std::string_view reference, std::string_view mediaHost) {
     std::string ref(trimSpaceAndLineEnds(reference));
+    // Absolute, and its bytes are its own: nothing of the playlist's applies.
+    if (isDataUri(ref)) return ref;
     std::string result;
     if (foundation::startsWithNoCase(ref, "http://") || foundation::startsWithNoCase(ref, "https://")) {
         result = ref;
@@ -228,7 +278,26 @@ bool isFollowableScheme(std::string_view url) {
     return foundation::startsWithNoCase(url, "http://") || foundation::startsWithNoCase(url, "https://");
 }
 
-std::optional<std::string> makeUpstreamUrl(const std::string& text) {
+bool isDataUri(std::string_view reference) { return foundation::startsWithNoCase(testForm(reference), "data:"); }
+
+std::optional<std::string> decodeDataUri(std::string_view uri) {
+    uri = testForm(uri);
+    if (!isDataUri(uri)) return std::nullopt;
+    size_t comma = uri.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    std::string_view header = uri.substr(5, comma - 5);
+    bool ok = true;
+    std::string data = http::percentDecode(uri.substr(comma + 1), &ok);
+    if (!ok) return std::nullopt;
+    const bool base64 = header.size() >= 7 && foundation::equalsNoCase(header.substr(header.size() - 7), ";base64");
+    if (!base64) return data;
+    return foundation::base64Decode(data);
+}
+
+std::optional<std::string> makeUpstreamUrl(const std::string& reference) {
+    // A fragment belongs to the client that reads the resource, never to the request for it
+    // (RFC 3986 section 3.5); the first "#" ends the URL.
+    const std::string text = reference.substr(0, reference.find('#'));
     if (!isFollowableScheme(text)) return std::nullopt;
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7F) return std::nullopt;  // no control characters or blanks in a request line
@@ -343,6 +412,12 @@ std::string contentTypeForUrl(const std::string& url) {
     return "application/octet-stream";
 }
 
-std::string logSafeUrl(std::string_view url) { return foundation::redactUrl(url); }
+std::string logSafeUrl(std::string_view url) {
+    if (isDataUri(url)) {
+        std::string_view uri = testForm(url);
+        return std::string(uri.substr(0, uri.find(',')));
+    }
+    return foundation::redactUrl(url);
+}
 
 }  // namespace quilm::stream_proxy

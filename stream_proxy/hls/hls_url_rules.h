@@ -23,8 +23,9 @@ std::string normalizedCloudDriveMediaHost(std::string_view host);
 std::string resourceIdForUrl(std::string_view text);
 // The id of key + "@byteRange:" + offset + "+" + length.
 std::string byteRangeResourceId(std::string_view key, int64_t offset, int64_t length);
-// The URL itself, or for segment-like URLs (".ts", ".m4s", cloud drive media) scheme, host,
-// decoded path and query, without port, user-info and fragment. On the cloud drive's media host
+// The URL itself, or for segment-like URLs (".ts", ".m4s", cloud drive media) scheme, user
+// information, host, port (none for the scheme's default), the path as written (only escapes of
+// unreserved characters decoded) and query, without the fragment. On the cloud drive's media host
 // the query is dropped too, so its varying signatures keep a segment's id.
 std::string resourceKeyForUrl(const std::string& url, std::string_view mediaHost = kDefaultCloudDriveMediaHost);
 
@@ -41,12 +42,18 @@ std::string appendOssFallbackQuery(const std::string& url, const std::string& pl
                                    std::string_view mediaHost = kDefaultCloudDriveMediaHost);
 std::optional<std::string> urlPathOf(const std::string& text);
 
-// The request URL for an upstream fetch: braces of the query percent-encoded; none when no
+// The request URL for an upstream fetch: the fragment dropped, braces of the query percent-encoded; none when no
 // http or https URL can be made (other schemes are never fetched: a playlist must not make the
 // proxy read local files).
 std::optional<std::string> makeUpstreamUrl(const std::string& text);
 // True for URL texts whose scheme is http or https (any letter case).
 bool isFollowableScheme(std::string_view url);
+// True for a reference (trimmed of white space and line ends) whose scheme is data (any letter
+// case): its bytes are in the reference itself, never on an origin.
+bool isDataUri(std::string_view reference);
+// The bytes of a data: URI (RFC 2397: base64 with ";base64" before the comma, else
+// percent-encoded); none when it is not one or does not decode.
+std::optional<std::string> decodeDataUri(std::string_view uri);
 
 // "bytes=<offset>-<offset + length - 1>".
 std::string rangeHeaderValue(int64_t offset, int64_t length);
@@ -76,7 +83,8 @@ std::string mediaExtensionOfUrl(const std::string& url);
 // The Content-Type of a binary resource by its upstream URL.
 std::string contentTypeForUrl(const std::string& url);
 
-// A URL (or reference) as it may appear in a log line: no user-info, query or fragment.
+// A URL (or reference) as it may appear in a log line: no user-info, query or fragment, and of a
+// data: URI only its media type (its bytes may be a key).
 std::string logSafeUrl(std::string_view url);
 
 }  // namespace quilm::stream_proxy

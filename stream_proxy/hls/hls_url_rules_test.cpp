@@ -56,15 +56,47 @@ TEST(HlsUrlRules, QueryReferencesKeepTheEscapedDirectory) {
     EXPECT_EQ(resolveQueryReference("not a url", "seg.ts?x"), "seg.ts?x");
 }
 
-TEST(HlsUrlRules, SegmentKeysDropPortKeepQueryPlaylistsKeepBoth) {
-    EXPECT_EQ(resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg1.ts?q=1")),
-              resourceIdForUrl(resourceKeyForUrl("https://h.test:8443/a/seg1.ts?q=1")));
-    // Segments that differ only in their query may be different bytes.
-    EXPECT_NE(resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg.ts?i=0")),
-              resourceIdForUrl(resourceKeyForUrl("https://h.test/a/seg.ts?i=1")));
-    EXPECT_EQ(resourceKeyForUrl("https://u:p@h.test:8443/a/seg%201.m4s?q=2#f"), "https://h.test/a/seg 1.m4s?q=2");
-    // Without a query a key is what it always was (cache files of earlier sessions keep their names).
-    EXPECT_EQ(resourceKeyForUrl("https://u:p@h.test:8443/a/seg%201.m4s#f"), "https://h.test/a/seg 1.m4s");
+// Cache files are named by these ids and outlive their session: the ids of URLs without a port,
+// user information or percent-encoding are fixed.
+TEST(HlsUrlRules, IdsOfPlainUrlsStayAsTheyWere) {
+    struct Case {
+        const char* url;
+        const char* id;
+    } cases[] = {
+        {"https://h.test/a/seg1.ts", "5572ae6c086161b8955b7af0"},
+        {"http://h.test/o/seg.ts?i=0", "d0420871b62ad08cae54fa78"},
+        {"https://h.test/v/seg.m4s#frag", "7fd18680b70f8749de435f0c"},
+        {"https://h.test/k/key.bin?t=1", "34e475a25b66199d61703367"},
+        {"https://h.test/a/index.m3u8?tok=1", "d77debdfee1240e1436a8cf3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resourceIdForUrl(resourceKeyForUrl(c.url)), c.id) << c.url;
+}
+
+TEST(HlsUrlRules, SegmentKeysKeepApartWhatNamesOtherBytes) {
+    // Another port, other user information, another path as written, another query: other bytes.
+    const char* apart[][2] = {
+        {"http://h.test:8001/o/seg.ts", "http://h.test:8002/o/seg.ts"},
+        {"http://h.test/o/seg.ts", "http://h.test:8002/o/seg.ts"},
+        {"http://a@h.test/o/seg.ts", "http://b@h.test/o/seg.ts"},
+        {"http://a:1@h.test/o/seg.ts", "http://a:2@h.test/o/seg.ts"},
+        {"http://h.test/o/a%2Fb.ts", "http://h.test/o/a/b.ts"},
+        {"http://h.test/o/a%3Fb.ts", "http://h.test/o/a?b.ts"},
+        {"https://h.test/a/seg.ts?i=0", "https://h.test/a/seg.ts?i=1"},
+    };
+    for (const auto& p : apart)
+        EXPECT_NE(resourceIdForUrl(resourceKeyForUrl(p[0])), resourceIdForUrl(resourceKeyForUrl(p[1])))
+            << p[0] << " " << p[1];
+    // Spellings of one URL (RFC 3986 section 6.2.2): the default port, an escaped unreserved
+    // character, the case of an escape's digits.
+    const char* same[][2] = {
+        {"http://h.test:80/o/seg.ts", "http://h.test/o/seg.ts"},
+        {"https://h.test:443/o/seg.ts", "https://h.test/o/seg.ts"},
+        {"http://h.test/o/%73eg%2D1.ts", "http://h.test/o/seg-1.ts"},
+        {"http://h.test/o/a%2fb.ts", "http://h.test/o/a%2Fb.ts"},
+        {"http://h.test/o/seg.ts#f", "http://h.test/o/seg.ts"},
+    };
+    for (const auto& p : same) EXPECT_EQ(resourceKeyForUrl(p[0]), resourceKeyForUrl(p[1])) << p[0] << " " << p[1];
+    EXPECT_EQ(resourceKeyForUrl("https://u:p@h.test:8443/a/seg%201.m4s?q=2#f"), "https://u:p@h.test:8443/a/seg%201.m4s?q=2");
     EXPECT_EQ(resourceKeyForUrl("https://h.test/a/seg1.ts?"), "https://h.test/a/seg1.ts");
     EXPECT_NE(resourceKeyForUrl("https://h.test/a/index.m3u8?q=1"), resourceKeyForUrl("https://h.test/a/index.m3u8?q=2"));
     EXPECT_EQ(resourceKeyForUrl("https://h.test/a/seg1.bin?q=1"), "https://h.test/a/seg1.bin?q=1");
@@ -113,8 +145,37 @@ TEST(HlsUrlRules, UpstreamUrlsAreHttpOnlyAndWellFormed) {
     EXPECT_EQ(makeUpstreamUrl("https://h.test/a.ts?x={1}+/="), "https://h.test/a.ts?x=%7B1%7D+/=");
     // A playlist must never make the proxy read local files or talk other protocols.
     for (const char* bad : {"file:///etc/passwd", "FILE:///etc/passwd", "ftp://h.test/a.ts", "gopher://h.test/",
-                            "http://h.test/a.ts?x=a b", "http://h.test/a.ts?x=#y", "http://h.test/a\n.ts", "/relative.ts"})
+                            "http://h.test/a.ts?x=a b", "http://h.test/a\n.ts", "/relative.ts"})
         EXPECT_EQ(makeUpstreamUrl(bad), std::nullopt) << bad;
+    // A fragment is the client's own and never goes in a request (RFC 3986 section 3.5).
+    EXPECT_EQ(makeUpstreamUrl("http://h.test/s8.ts#frag"), "http://h.test/s8.ts");
+    EXPECT_EQ(makeUpstreamUrl("http://h.test/s8.ts?tok=1#frag"), "http://h.test/s8.ts?tok=1");
+    EXPECT_EQ(makeUpstreamUrl("http://h.test/a.ts?x=#y"), "http://h.test/a.ts?x=");
+    EXPECT_EQ(makeUpstreamUrl("http://h.test/a.ts?x=1#y#z"), "http://h.test/a.ts?x=1");
+    // The bytes of a data: URI are in the URI itself.
+    EXPECT_TRUE(isDataUri("data:text/plain;base64,AAAA"));
+    EXPECT_TRUE(isDataUri("  DATA:,x"));
+    EXPECT_FALSE(isDataUri("data.ts"));
+    EXPECT_FALSE(isDataUri("/data:x"));
+    EXPECT_EQ(makeUpstreamUrl("data:text/plain;base64,AAAA"), std::nullopt);
+    // Absolute: resolved against nothing, and nothing of the playlist's is added.
+    EXPECT_EQ(resolveUrl("https://h.test/a/play.m3u8?tok=1", " data:text/plain;base64,AAECAw==\r"),
+              "data:text/plain;base64,AAECAw==");
+    struct Case {
+        const char* uri;
+        std::optional<std::string> bytes;
+    } cases[] = {
+        {"data:text/plain;base64,AAECAw==", std::string("\x00\x01\x02\x03", 4)},
+        {"DATA:;BASE64,QUJD", std::string("ABC")},
+        {"data:,a%20b", std::string("a b")},
+        {"data:text/plain,", std::string()},
+        {"data:text/plain;base64", std::nullopt},
+        {"data:;base64,!!!", std::nullopt},
+        {"http://h.test/data:,x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeDataUri(c.uri), c.bytes) << c.uri;
+    // A key in a data: URI is a secret: a log line names its media type only.
+    EXPECT_EQ(logSafeUrl("data:text/plain;base64,AAECAw=="), "data:text/plain;base64");
 }
 
 TEST(HlsUrlRules, RangeHelpers) {

@@ -8,6 +8,7 @@
 // while calling out of the model.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "platform/foundation/thread_annotations.h"
 #include "stream_proxy/hls/hls_playlist.h"
+#include "stream_proxy/hls/hls_playlist_reader.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
 
 namespace quilm::stream_proxy {
@@ -43,6 +45,7 @@ public:
         std::optional<std::string> url;
         bool isPlaylistId = false;       // named as a variant or rendition playlist
         bool isTimelineSegment = false;  // a segment of the timeline
+        bool isKeyOrMap = false;         // named by an #EXT-X-KEY or #EXT-X-MAP: bytes, never a playlist
         std::optional<HlsByteRangeSpec> byteRange;
         std::optional<int64_t> totalSize;  // the upstream size learnt from a Content-Range
     };
@@ -72,14 +75,16 @@ public:
                               double* start, const std::string* wholeId = nullptr);
     // Registers a resource by its URL's key, with no timeline entry.
     std::string registerResource(const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange);
-    // Registers a resource under an id already made (a map or key of a playlist).
-    void registerId(const std::string& id, const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange);
+    // Registers a key or map of a playlist (role) under an id already made.
+    void registerId(const std::string& id, const std::string& url, const std::optional<HlsByteRangeSpec>& byteRange,
+                    HlsReferenceRole role);
     void markPlaylistId(const std::string& id);
     Resource resource(const std::string& id) const;
     std::optional<HlsByteRangeSpec> byteRange(const std::string& id) const;
     std::optional<int64_t> totalSize(const std::string& id) const;
     void setTotalSize(const std::string& id, int64_t size);
     RegistrySummary registrySummary() const;
+    size_t resourceCount() const;
 
     // ---- the timeline --------------------------------------------------------------------------
     // Reads the playlist's segments into the registry and the timeline; the total duration only
@@ -108,24 +113,47 @@ public:
     void copyTo(HlsSessionSnapshot& snapshot) const;
 
 private:
-    const std::vector<HlsSegmentTimeline>& sortedTimelineLocked() REQUIRES(lock_);
+    // A resource id as its 12 bytes: a registry of half a million segments keeps each id in the
+    // node that holds it, not in a text of its own.
+    using PackedId = std::array<unsigned char, 12>;
+    struct PackedIdHash {
+        size_t operator()(const PackedId& id) const noexcept;
+    };
+    struct Span {
+        double startSec = 0;
+        double endSec = 0;
+        bool operator==(const Span&) const = default;
+    };
+    using TimelineMap = std::unordered_map<PackedId, Span, PackedIdHash>;
+    // The id of 24 lowercase hexadecimal digits as bytes; none for any other text (which names no
+    // resource).
+    static std::optional<PackedId> pack(std::string_view id);
+    static std::string unpack(const PackedId& id);
+    static HlsSegmentTimeline entryOf(const TimelineMap::value_type& entry);
+    const std::vector<const TimelineMap::value_type*>& sortedTimelineLocked() REQUIRES(lock_);
 
     const std::string mediaHost_;
 
     mutable foundation::Mutex lock_;
     bool closed_ GUARDED_BY(lock_) = false;
-    std::unordered_map<std::string, std::string> resourceMap_ GUARDED_BY(lock_);
-    std::unordered_map<std::string, HlsByteRangeSpec> resourceByteRange_ GUARDED_BY(lock_);
-    std::unordered_set<std::string> playlistResourceIds_ GUARDED_BY(lock_);
-    std::unordered_map<std::string, HlsSegmentTimeline> segmentTimeline_ GUARDED_BY(lock_);
+    std::unordered_map<PackedId, std::string, PackedIdHash> resourceMap_ GUARDED_BY(lock_);
+    std::unordered_map<PackedId, HlsByteRangeSpec, PackedIdHash> resourceByteRange_ GUARDED_BY(lock_);
+    std::unordered_set<PackedId, PackedIdHash> playlistResourceIds_ GUARDED_BY(lock_);
+    // Keys and maps: what they are comes from where they stand, whatever their URLs look like.
+    std::unordered_set<PackedId, PackedIdHash> keyAndMapIds_ GUARDED_BY(lock_);
+    TimelineMap segmentTimeline_ GUARDED_BY(lock_);
     uint64_t timelineVersion_ GUARDED_BY(lock_) = 0;
     uint64_t sortedVersion_ GUARDED_BY(lock_) = ~uint64_t{0};
-    std::vector<HlsSegmentTimeline> sortedTimeline_ GUARDED_BY(lock_);
+    // The timeline's entries by start (the map's nodes stay where they are until erased).
+    std::vector<const TimelineMap::value_type*> sortedTimeline_ GUARDED_BY(lock_);
     double totalDurationSec_ GUARDED_BY(lock_) = 0;
     std::optional<std::string> activeMediaPlaylistUrl_ GUARDED_BY(lock_);
     std::optional<std::string> activeMediaPlaylistContent_ GUARDED_BY(lock_);
     // The last rewrite of each playlist URL: an unchanged text (a VOD list, served again) gives the
-    // same output and registers nothing new, so it is answered without a second scan.
+    // same output and registers nothing new, so it is answered without a second scan. A list
+    // longer than kMaxMemoisedBytes (tens of thousands of segments) is scanned again instead of
+    // being held twice for a request that rarely comes.
+    static constexpr size_t kMaxMemoisedBytes = 8u << 20;
     struct RewriteMemo {
         std::string base;
         std::string text;
@@ -133,8 +161,9 @@ private:
     };
     std::map<std::string, std::shared_ptr<const RewriteMemo>> rewriteMemo_ GUARDED_BY(lock_);
     // Upstream sizes learnt from Content-Range, for the replies to ranged requests.
-    std::unordered_map<std::string, int64_t> resourceTotalSize_ GUARDED_BY(lock_);
+    std::unordered_map<PackedId, int64_t, PackedIdHash> resourceTotalSize_ GUARDED_BY(lock_);
 
+    static constexpr size_t kResolveCacheEntries = 20000;
     foundation::Mutex resolveLock_;
     std::unordered_map<std::string, ResolvedReference> resolveCache_ GUARDED_BY(resolveLock_);
 };

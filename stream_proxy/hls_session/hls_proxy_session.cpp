@@ -1,5 +1,7 @@
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -32,13 +34,20 @@ HlsProxySession::HlsProxySession(HlsProxySessionOptions options)
       port_(options.port),
       lanAccessible_(options.lanAccessible),
       mediaHost_(normalizedCloudDriveMediaHost(options.cloudDriveMediaHost)),
+      timings_(options.timings),
       playlist_(mediaHost_),
       stats_(std::make_shared<HlsTransferStats>()),
       upstream_(std::move(options.headers), std::move(options.upstream), stats_, options.fetch),
       cache_(joinPath(options.cacheRoot, "hls_" + sessionId_), sessionId_, std::clamp(options.workerCount, 1, 8),
              [this](const std::string& id) { return downloadSegment(id); }) {}
 
-HlsProxySession::~HlsProxySession() = default;
+HlsProxySession::~HlsProxySession() {
+    if (playlist_.resourceCount() >= kLongPlaylistResources) returnFreedMemory_.wanted.store(true);
+}
+
+HlsProxySession::ReturnFreedMemory::~ReturnFreedMemory() {
+    if (wanted.load()) malloc_trim(0);
+}
 
 // ---- warm-up -------------------------------------------------------------------------------
 
@@ -68,10 +77,10 @@ std::optional<Error> HlsProxySession::warm(const SessionOptions& options) {
     if (initialPlaybackSec > secondsOf(kStartAtBeginningUpTo) && durationSec > 0.5) {
         const double aheadSec = std::clamp(durationSec * kSeekAheadShare, secondsOf(kMinSeekAhead),
                                            secondsOf(kMaxSeekAhead));
-        const auto timeout = initialPlaybackSec > secondsOf(kNearStart) ? kLaterStartWait : kStartWait;
+        const auto timeout = initialPlaybackSec > secondsOf(kNearStart) ? timings_.laterStartWait : timings_.startWait;
         prepareSeek({initialPlaybackSec / durationSec, aheadSec, durationSec}, timeout);
     } else {
-        coldStartHead(kHeadWait);
+        coldStartHead(timings_.headWait);
     }
     return std::nullopt;
 }
@@ -107,20 +116,11 @@ std::optional<Error> HlsProxySession::resolveActiveMediaPlaylist(const std::stri
 }
 
 std::optional<std::string> HlsProxySession::pickVariantUrl(const std::string& text, const std::string& playlistUrl) {
-    bool afterStreamInf = false;
-    for (std::string_view piece : splitPlaylistLines(text)) {
-        std::string_view test = testForm(piece);
-        if (test.empty()) continue;
-        if (hasTagPrefix(test, "#EXT-X-STREAM-INF")) {
-            afterStreamInf = true;
-            continue;
-        }
-        if (test.front() == '#') continue;
-        if (afterStreamInf) {
-            std::string url = resolveUrl(playlistUrl, test, mediaHost_);
-            if (isFollowableScheme(url) && isHlsUrl(url)) return url;
-        }
-        afterStreamInf = false;
+    HlsPlaylistReader reader(text);
+    for (HlsPlaylistLine l; reader.next(l);) {
+        if (l.role != HlsReferenceRole::Variant) continue;
+        std::string url = resolveUrl(playlistUrl, l.reference, mediaHost_);
+        if (isFollowableScheme(url) && isHlsUrl(url)) return url;
     }
     return std::nullopt;
 }
@@ -165,7 +165,7 @@ bool HlsProxySession::downloadSegment(const std::string& id) {
     HlsPlaylistModel::Resource r = playlist_.resource(id);
     const std::optional<std::string>& url = r.url;
     // (As served: a segment on a playlist's path, list.m3u8?seg=0, is still a segment.)
-    bool fetch = url && (r.isTimelineSegment || !isHlsPlaylistUrl(*url)) &&
+    bool fetch = url && (r.isTimelineSegment || r.isKeyOrMap || !isHlsPlaylistUrl(*url)) &&
                  !(isCloudDriveMediaUrl(*url, mediaHost_) && !r.byteRange);
     bool ok = false;
     if (fetch && !shutdownFlag_.load()) {
@@ -197,7 +197,7 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
         awaited.resize(static_cast<size_t>(minCount));
     // The caller's time-out comes from the JavaScript: bounded before it becomes a deadline.
     auto deadline = dispatch::Clock::now() +
-                    std::clamp<dispatch::Duration>(timeout, kShortestWindowWait, kLongestWindowWait);
+                    std::clamp<dispatch::Duration>(timeout, timings_.shortestWindowWait, timings_.longestWindowWait);
     for (const auto& e : awaited) {
         const std::string& id = e.resourceId;
         if (isSegmentSettled(id)) continue;
@@ -245,7 +245,7 @@ bool HlsProxySession::coldStartHead(dispatch::Duration headWait) {
     double p = prefetchWindowFor(total);
     scheduleWindow(0, std::min(p, total));
     double b = std::min(p, secondsOf(kHeadBlockAhead));
-    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::min<dispatch::Duration>(headWait, kMaxHeadWait));
+    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::min<dispatch::Duration>(headWait, timings_.maxHeadWait));
     if (ok) {
         QUILM_LOG(Hls, Debug, [&] {
             auto entries = timelineIdsInWindow(0, std::min(b, total));
@@ -284,7 +284,7 @@ bool HlsProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightwei
     if (lightweight) return true;
     double ahead = std::isnan(aheadSec) ? 0 : aheadSec;
     if (ahead <= 0) ahead = prefetchWindowFor(durationSec);
-    return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, kPumpWait);
+    return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, timings_.pumpWait);
 }
 
 bool HlsProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) {
@@ -292,7 +292,7 @@ bool HlsProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout time
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return false;
     prefetch(window);
     return waitForWindow(0, true, positionSeconds(position01, durationSec), aheadSec, durationSec,
-                         timeout.value_or(kShortestWindowWait));
+                         timeout.value_or(timings_.shortestWindowWait));
 }
 
 void HlsProxySession::prefetchNextSegments(const std::string& id) {
@@ -302,6 +302,7 @@ void HlsProxySession::prefetchNextSegments(const std::string& id) {
 
 void HlsProxySession::shutdown() {
     shutdownFlag_.store(true);
+    if (playlist_.resourceCount() >= kLongPlaylistResources) returnFreedMemory_.wanted.store(true);
     upstream_.close();
     cache_.close();  // waits for segments end now
     playlist_.close();

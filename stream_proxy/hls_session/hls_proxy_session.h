@@ -25,15 +25,23 @@
 #include "platform/http/http.h"
 #include "platform/net/net.h"
 #include "stream_proxy/hls/hls_playlist.h"
+#include "stream_proxy/hls/hls_playlist_reader.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_playlist_model.h"
 #include "stream_proxy/hls_session/hls_segment_cache.h"
 #include "stream_proxy/hls_session/hls_session_snapshot.h"
+#include "stream_proxy/hls_session/hls_session_timings.h"
 #include "stream_proxy/hls_session/hls_transfer_stats.h"
 #include "stream_proxy/hls_session/hls_upstream.h"
 #include "stream_proxy/source/proxied_source.h"
 
 namespace quilm::stream_proxy {
+
+namespace hls_detail {
+struct LocalSegment;
+struct LocalSource;
+struct LocalBody;
+}  // namespace hls_detail
 
 // What an HLS session is built with.
 struct HlsProxySessionOptions {
@@ -50,6 +58,8 @@ struct HlsProxySessionOptions {
     HlsUpstream::Settings fetch;
     // The cloud drive's media host, matched in lowercase (empty: the default).
     std::string cloudDriveMediaHost = kDefaultCloudDriveMediaHost;
+    // How long the session waits for its segments.
+    HlsSessionTimings timings;
 };
 
 class HlsProxySession : public ProxiedSource, public std::enable_shared_from_this<HlsProxySession> {
@@ -59,9 +69,6 @@ public:
     // ---- how playback starts ----------------------------------------------------------------------
     // A start at or before this position is a start at the beginning.
     static constexpr std::chrono::milliseconds kStartAtBeginningUpTo{500};
-    // A start at the beginning waits this long for the head (never longer than kMaxHeadWait).
-    static constexpr std::chrono::milliseconds kHeadWait{2500};
-    static constexpr std::chrono::seconds kMaxHeadWait{4};
     // The head: its first segments are queued first and awaited, within kHeadBlockAhead.
     static constexpr int kHeadSegments = 3;
     static constexpr std::chrono::seconds kHeadBlockAhead{12};
@@ -70,18 +77,11 @@ public:
     static constexpr std::chrono::seconds kMinPrefetchWindow{18};
     static constexpr std::chrono::seconds kMaxPrefetchWindow{45};
     // A start later in the video waits for the window there: a twentieth of the video, within
-    // these bounds, for kLaterStartWait (kStartWait when it starts within kNearStart).
+    // these bounds, for the timings' laterStartWait (startWait when it starts within kNearStart).
     static constexpr double kSeekAheadShare = 0.05;
     static constexpr std::chrono::seconds kMinSeekAhead{30};
     static constexpr std::chrono::seconds kMaxSeekAhead{240};
     static constexpr std::chrono::seconds kNearStart{30};
-    static constexpr std::chrono::seconds kStartWait{10};
-    static constexpr std::chrono::seconds kLaterStartWait{15};
-    // How long a pump at the playback position waits for its window.
-    static constexpr std::chrono::seconds kPumpWait{10};
-    // A wait for a window lasts at least and at most these (a seek's time-out not a number: the least).
-    static constexpr std::chrono::seconds kShortestWindowWait{1};
-    static constexpr std::chrono::seconds kLongestWindowWait{600};
     ~HlsProxySession() override;
 
     // Its media playlist is loaded.
@@ -122,11 +122,21 @@ private:
     std::optional<std::string> pickVariantUrl(const std::string& text, const std::string& playlistUrl);
     // Points every URI of the playlist at this session's resource URLs and registers them.
     std::string rewritePlaylist(const std::string& text, const std::string& playlistUrl);
+    struct RewriteScan;
     std::string rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base);
     void logRewriteDiagnostics(const std::string& upstreamText, const std::string& rewrittenText,
                                const std::string& playlistUrl);
     // Writes "local.m3u8" from the cached run of the playlist; false when nothing was written.
     bool writeLocalPlaylist(const std::string& text, const std::string& playlistUrl);
+    // The steps of the local playlist: the first run of cached segments, the local forms of the
+    // key and map tags it names (fetching those not cached), and its lines.
+    using LocalTags = std::map<std::string, std::optional<std::string>>;
+    std::pair<size_t, size_t> cachedRun(const std::vector<hls_detail::LocalSegment>& segments) const;
+    std::optional<std::string> localTagFor(const std::string& line, const std::string& playlistUrl);
+    LocalTags localTagsOfRun(const std::vector<hls_detail::LocalSegment>& segments, std::pair<size_t, size_t> run,
+                             const std::string& playlistUrl);
+    hls_detail::LocalBody localBody(const hls_detail::LocalSource& source, std::pair<size_t, size_t> run,
+                                    const LocalTags& tags);
     std::string proxyBase() const;
 
     // ---- segments and windows ------------------------------------------------------------------
@@ -155,12 +165,22 @@ private:
     void serveBinary(const std::shared_ptr<net::Connection>& connection, const std::string& url, const std::string& id,
                      const std::optional<std::string>& rangeHeader, bool isHead);
 
+    // Destroyed last: gives the heap's free pages back to the system once everything else of the
+    // session is freed, when it held a long playlist (whose registry is hundreds of megabytes of
+    // small pieces, which the allocator would otherwise keep).
+    static constexpr size_t kLongPlaylistResources = 10000;
+    struct ReturnFreedMemory {
+        std::atomic<bool> wanted{false};
+        ~ReturnFreedMemory();
+    } returnFreedMemory_;
+
     // Given at construction.
     const std::string sessionId_;
     const std::string originUrl_;
     const int port_;
     const bool lanAccessible_;
     const std::string mediaHost_;  // the cloud drive's, lowercase
+    const HlsSessionTimings timings_;
 
     // The parts. The statistics are shared with the fetches' completions, which may outlive a
     // fetch that timed out.

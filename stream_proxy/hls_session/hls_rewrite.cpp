@@ -11,6 +11,7 @@
 #include "platform/foundation/foundation.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/text.h"
+#include "stream_proxy/hls/hls_playlist_reader.h"
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/hls_session/hls_session_internal.h"
@@ -21,15 +22,6 @@ using namespace hls_detail;
 
 namespace {
 
-// Never destroyed, like every compiled pattern the server's threads share (hls_url_rules.cpp).
-const RE2& uriAttributePattern() {
-    static const RE2& re = *new RE2("(?i)URI=\"([^\"]+)\"");
-    return re;
-}
-const RE2& byteRangeAttributePattern() {
-    static const RE2& re = *new RE2("(?i)BYTERANGE=\"(\\d+)(?:@(\\d+))?\"");
-    return re;
-}
 const RE2& byteRangeAttributeAnyPattern() {
     static const RE2& re = *new RE2("(?i),?BYTERANGE=\"[^\"]*\"");
     return re;
@@ -48,25 +40,6 @@ std::optional<int64_t> readInt64(const std::string& digits) {
     int64_t v = 0;
     for (char c : digits) v = v * 10 + (c - '0');
     return v;
-}
-
-// The BYTERANGE attribute of an #EXT-X-MAP line: a length of at least one byte, offset 0 when
-// it has none; none when absent or when the range's end does not fit in 64 bits.
-std::optional<HlsByteRangeSpec> mapByteRange(std::string_view line) {
-    std::string length, offset;
-    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), byteRangeAttributePattern(), &length, &offset))
-        return std::nullopt;
-    auto l = readInt64(length);
-    if (!l || *l < 1) return std::nullopt;
-    int64_t o = readInt64(offset).value_or(0);
-    if (o > std::numeric_limits<int64_t>::max() - *l) return std::nullopt;
-    return HlsByteRangeSpec{o, *l};
-}
-
-std::string replaceUriAttribute(std::string_view line, const std::string& replacementUrl) {
-    std::string out(line);
-    RE2::GlobalReplace(&out, uriAttributePattern(), "URI=\"" + replacementUrl + "\"");
-    return out;
 }
 
 std::string fileUrlFor(const std::string& path) {
@@ -109,6 +82,19 @@ std::string keyExtension(const std::string& url) {
 
 }  // namespace
 
+namespace {
+
+// The text with every URI line replaced by a resource URL (a little over): an output of tens of
+// megabytes is then made in one piece, not grown and copied as it goes.
+size_t rewrittenSizeEstimate(std::string_view text, std::string_view base) {
+    size_t uriLines = 0;
+    for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
+        if (lf + 1 < text.size() && text[lf + 1] != '#') ++uriLines;
+    return text.size() + (uriLines + 1) * (base.size() + 48);
+}
+
+}  // namespace
+
 // ---- rewrite -----------------------------------------------------------------------------------
 
 std::string HlsProxySession::rewritePlaylist(const std::string& text, const std::string& playlistUrl) {
@@ -119,110 +105,112 @@ std::string HlsProxySession::rewritePlaylist(const std::string& text, const std:
     return out;
 }
 
-std::string HlsProxySession::rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base) {
-    playlist_.parseTimeline(text, playlistUrl);
-    const bool isMaster = foundation::containsNoCase(text, "#EXT-X-STREAM-INF");
+// One rewrite of one playlist text: the output, and what carries from one line to the next.
+struct HlsProxySession::RewriteScan {
+    RewriteScan(HlsProxySession& s, const std::string& url, const std::string& b, bool master)
+        : session(s), playlistUrl(url), base(b), isMaster(master) {}
+
+    HlsProxySession& session;
+    const std::string& playlistUrl;
+    const std::string& base;
+    const bool isMaster;
     std::string out;
-    out.reserve(text.size() + text.size() / 2);
-    int64_t nextOffset = 0;
     std::optional<HlsByteRangeSpec> pendingRange;
     bool extinfPending = false;
     double lastDuration = 0;
     std::optional<std::string> lastSegmentUrl;
-    bool pendingVariant = false;
     bool afterMap = false;
 
-    auto flushPendingRange = [&] {
-        std::string id = playlist_.registerResource(*lastSegmentUrl, pendingRange);
+    std::string resourceUrl(const std::string& id, const std::string& extension) const {
+        return base + "/r/" + id + extension;
+    }
+    void line(std::string_view text) {
+        out.append(text);
+        out += "\n";
+    }
+    // A byte range with no URI line of its own is a segment of the last URI seen.
+    void flushPendingRange() {
+        std::string id = session.playlist_.registerResource(*lastSegmentUrl, pendingRange);
         if (extinfPending) out += "#EXTINF:" + formatSeconds(lastDuration) + ",\n";
         out += byteRangeTag(pendingRange->offset, pendingRange->length);
-        out += base + "/r/" + id + segmentExtension(*lastSegmentUrl, afterMap) + "\n";
+        line(resourceUrl(id, segmentExtension(*lastSegmentUrl, afterMap)));
         pendingRange.reset();
-    };
-
-    for (std::string_view piece : splitPlaylistLines(text)) {
-        std::string_view echoed = echoedForm(piece);
-        std::string_view test = testForm(piece);
-        if (test.empty()) {
-            out += "\n";
-            continue;
+    }
+    void extinf(const HlsPlaylistLine& l) {
+        if (pendingRange && lastSegmentUrl) flushPendingRange();
+        line(l.echoed);
+        extinfPending = true;
+        lastDuration = l.duration;
+    }
+    void tag(const HlsPlaylistLine& l) {
+        if (l.mapTag) afterMap = true;
+        if (!l.role) {
+            line(l.mapTag || l.keyTag ? l.test : l.echoed);
+        } else {
+            line(replaceUriAttribute(l.test, attributeResourceUrl(l)));
         }
-        if (auto d = extinfDuration(test)) {
-            if (pendingRange && lastSegmentUrl) flushPendingRange();
-            out.append(echoed);
-            out += "\n";
-            extinfPending = true;
-            lastDuration = *d;
-            continue;
+    }
+    // Keys and maps are registered by their whole URL; a rendition is a playlist of its own, which
+    // left pointing upstream would resolve against the proxy's path.
+    std::string attributeResourceUrl(const HlsPlaylistLine& l) {
+        HlsPlaylistModel& playlist = session.playlist_;
+        std::string url = resolveUrl(playlistUrl, l.reference, session.mediaHost_);
+        if (*l.role == HlsReferenceRole::Rendition) {
+            std::string id = playlist.registerResource(url, std::nullopt);
+            playlist.markPlaylistId(id);
+            return resourceUrl(id, ".m3u8");
         }
-        if (auto r = parseByteRangeTag(test, nextOffset)) {
-            out.append(echoed);
-            out += "\n";
-            pendingRange = *r;
-            continue;
+        const std::optional<HlsByteRangeSpec>& range = l.mapByteRange;
+        std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
+        playlist.registerId(id, url, range, *l.role);
+        return resourceUrl(id, *l.role == HlsReferenceRole::Map ? mapExtension(url) : keyExtension(url));
+    }
+    void uri(const HlsPlaylistLine& l) {
+        {
+            ResolvedReference ref = session.playlist_.resolveReference(playlistUrl, l.reference);
+            std::string id = session.playlist_.registerKeyed(ref.url, ref.key, pendingRange, std::nullopt, nullptr, &ref.id);
+            lastSegmentUrl = std::move(ref.url);
+            const bool variant = *l.role == HlsReferenceRole::Variant;
+            if (variant) session.playlist_.markPlaylistId(id);
+            line(resourceUrl(id, variant    ? std::string(".m3u8")
+                                 : isMaster ? ref.extension
+                                            : segmentExtensionOf(ref.extension, afterMap)));
         }
-        if (test.front() == '#') {
-            bool isStreamInf = hasTagPrefix(test, "#EXT-X-STREAM-INF");
-            std::string value;
-            if (hasTagPrefix(test, "#EXT-X-MAP:")) {
-                if (RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
-                    std::string url = resolveUrl(playlistUrl, value, mediaHost_);
-                    auto range = mapByteRange(test);
-                    std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
-                    playlist_.registerId(id, url, range);
-                    out += replaceUriAttribute(test, base + "/r/" + id + mapExtension(url));
-                } else {
-                    out.append(test);
-                }
-                afterMap = true;
-            } else if (hasTagPrefix(test, "#EXT-X-KEY")) {
-                if (RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
-                    std::string url = resolveUrl(playlistUrl, value, mediaHost_);
-                    std::string id = resourceIdForUrl(url);
-                    playlist_.registerId(id, url, std::nullopt);
-                    out += replaceUriAttribute(test, base + "/r/" + id + keyExtension(url));
-                } else {
-                    out.append(test);
-                }
-            } else if (hasTagPrefix(test, "#EXT-X-MEDIA:") &&
-                       RE2::PartialMatch(re2::StringPiece(test.data(), test.size()), uriAttributePattern(), &value)) {
-                // A rendition (separate audio, subtitles) is a playlist of its own: left pointing
-                // upstream it would resolve against the proxy's path.
-                std::string url = resolveUrl(playlistUrl, value, mediaHost_);
-                std::string id = playlist_.registerResource(url, std::nullopt);
-                playlist_.markPlaylistId(id);
-                out += replaceUriAttribute(test, base + "/r/" + id + ".m3u8");
-            } else {
-                out.append(echoed);
-            }
-            out += "\n";
-            if (isStreamInf) pendingVariant = true;
-            continue;
-        }
-        ResolvedReference ref = playlist_.resolveReference(playlistUrl, test);
-        const std::string& url = ref.url;
-        std::string id = playlist_.registerKeyed(url, ref.key, pendingRange, std::nullopt, nullptr, &ref.id);
-        lastSegmentUrl = url;
-        bool variant = isMaster && pendingVariant;
-        if (variant) playlist_.markPlaylistId(id);
-        pendingVariant = false;
-        std::string ext = variant    ? std::string(".m3u8")
-                          : isMaster ? ref.extension
-                                     : segmentExtensionOf(ref.extension, afterMap);
-        out += base + "/r/" + id + ext + "\n";
         pendingRange.reset();
         extinfPending = false;
         lastDuration = 0;
     }
-    if (pendingRange && lastSegmentUrl) {
-        std::string id = byteRangeResourceId(resourceKeyForUrl(*lastSegmentUrl, mediaHost_), pendingRange->offset,
-                                             pendingRange->length);
-        playlist_.registerId(id, *lastSegmentUrl, pendingRange);
-        if (extinfPending) out += "#EXTINF:" + formatSeconds(lastDuration) + ",\n";
-        out += byteRangeTag(pendingRange->offset, pendingRange->length);
-        out += base + "/r/" + id + segmentExtension(*lastSegmentUrl, afterMap) + "\n";
+};
+
+std::string HlsProxySession::rewriteScan(const std::string& text, const std::string& playlistUrl, const std::string& base) {
+    playlist_.parseTimeline(text, playlistUrl);
+    HlsPlaylistReader reader(text);
+    RewriteScan scan(*this, playlistUrl, base, reader.isMaster());
+    scan.out.reserve(rewrittenSizeEstimate(text, base));
+    HlsPlaylistLine l;
+    while (reader.next(l)) {
+        switch (l.kind) {
+            case HlsPlaylistLine::Kind::Blank:
+                scan.out += "\n";
+                break;
+            case HlsPlaylistLine::Kind::Extinf:
+                scan.extinf(l);
+                break;
+            case HlsPlaylistLine::Kind::ByteRange:
+                scan.line(l.echoed);
+                scan.pendingRange = l.byteRange;
+                break;
+            case HlsPlaylistLine::Kind::Tag:
+                scan.tag(l);
+                break;
+            case HlsPlaylistLine::Kind::Uri:
+                scan.uri(l);
+                break;
+        }
     }
-    return out;
+    // Written after every echoed line, after #EXT-X-ENDLIST too.
+    if (scan.pendingRange && scan.lastSegmentUrl) scan.flushPendingRange();
+    return std::move(scan.out);
 }
 
 void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, const std::string& rewrittenText,
@@ -252,10 +240,10 @@ void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, con
                   std::string("[HlsProxyDiag]") + " rewrite WARN session=" + sessionId_ + " EXT-X-MAP BYTERANGE stripped");
     if (in == 0 && uris >= 1) {
         std::string firstUri;
-        for (std::string_view piece : splitPlaylistLines(upstreamText)) {
-            std::string_view t = testForm(piece);
-            if (!t.empty() && t.front() != '#') {
-                firstUri = std::string(t);
+        HlsPlaylistReader reader(upstreamText);
+        for (HlsPlaylistLine l; reader.next(l);) {
+            if (l.kind == HlsPlaylistLine::Kind::Uri) {
+                firstUri = std::string(l.test);
                 break;
             }
         }
@@ -269,10 +257,11 @@ void HlsProxySession::logRewriteDiagnostics(const std::string& upstreamText, con
 
 // ---- local playlist ----------------------------------------------------------------------------
 
-namespace {
+namespace hls_detail {
 
 struct LocalSegment {
-    std::string url;
+    std::string url;  // empty for a segment held in a data: URI, which is never in the cache
+    std::string id;
     std::optional<HlsByteRangeSpec> range;
     std::optional<double> duration;
     std::string extinfLine;         // the #EXTINF line as echoed, when there was one
@@ -281,176 +270,232 @@ struct LocalSegment {
     std::string mapLine;            // the #EXT-X-MAP in effect (test form), empty for none
 };
 
-}  // namespace
-
-bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::string& playlistUrl) {
-    // One pass collects the segments (with the same byte-range rules as the timeline) and the
-    // header tags that a player needs to play a part of the list on its own.
+// A media playlist read for its local copy: its segments (by the timeline's byte-range rules)
+// and the header tags a player needs to play a part of it on its own.
+struct LocalSource {
     std::vector<LocalSegment> segments;
     std::string versionLine, targetDurationLine, independentLine;
     int64_t mediaSequence = 0;
-    int64_t nextOffset = 0;
+};
+
+struct LocalBody {
+    std::string text;
+    size_t segments = 0;
+    int64_t firstSequence = 0;
+    double maxDuration = 0;
+};
+
+}  // namespace hls_detail
+
+namespace {
+
+// What the reading of a local source carries from one line to the next.
+struct LocalSourceScan {
+    LocalSource source;
     std::optional<HlsByteRangeSpec> pendingRange;
     std::optional<double> pendingDuration;
     std::string pendingExtinf;
     std::optional<std::string> lastUrl;
     std::vector<std::string> pendingTags;
     std::string keyLine, mapLine;
-    auto emit = [&](const std::string& url) {
-        LocalSegment s;
-        s.url = url;
-        s.range = pendingRange;
-        s.duration = pendingDuration;
-        s.extinfLine = pendingExtinf;
-        s.tags = std::move(pendingTags);
+
+    void emit(const std::string& url) {
+        LocalSegment s{url, {}, pendingRange, pendingDuration, pendingExtinf, std::move(pendingTags), keyLine, mapLine};
         pendingTags.clear();
-        s.keyLine = keyLine;
-        s.mapLine = mapLine;
-        segments.push_back(std::move(s));
-    };
-    for (std::string_view piece : splitPlaylistLines(text)) {
-        std::string_view test = testForm(piece);
-        if (test.empty()) continue;
-        if (auto d = extinfDuration(test)) {
-            if (pendingRange && lastUrl) {
-                emit(*lastUrl);
-                pendingRange.reset();
-            }
-            pendingDuration = *d;
-            pendingExtinf = std::string(echoedForm(piece));
-            continue;
-        }
-        if (auto r = parseByteRangeTag(test, nextOffset)) {
-            pendingRange = *r;
-            continue;
-        }
-        if (test.front() == '#') {
-            if (hasTagPrefix(test, "#EXT-X-KEY"))
-                keyLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-MAP:"))
-                mapLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-VERSION:"))
-                versionLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-TARGETDURATION:"))
-                targetDurationLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-INDEPENDENT-SEGMENTS"))
-                independentLine = std::string(test);
-            else if (hasTagPrefix(test, "#EXT-X-MEDIA-SEQUENCE:")) {
-                std::string digits(test.substr(22));
-                mediaSequence = readInt64(std::string(testForm(digits))).value_or(0);
-            } else if (hasTagPrefix(test, "#EXTM3U") || hasTagPrefix(test, "#EXT-X-ENDLIST") ||
-                       hasTagPrefix(test, "#EXT-X-PLAYLIST-TYPE") || hasTagPrefix(test, "#EXT-X-DISCONTINUITY-SEQUENCE")) {
-                // Replaced by the local playlist's own header and end.
-            } else {
-                pendingTags.emplace_back(echoedForm(piece));
-            }
-            continue;
-        }
-        std::string url = resolveUrl(playlistUrl, test, mediaHost_);
-        emit(url);
-        lastUrl = url;
-        pendingRange.reset();
-        pendingDuration.reset();
-        pendingExtinf.clear();
+        source.segments.push_back(std::move(s));
     }
-    if (pendingRange && lastUrl) emit(*lastUrl);
-
-    // The local form of a key or map tag (its URI pointing at the cached file), or none when what
-    // it names cannot be had. Players fetch keys and maps with a Range, which is passed upstream
-    // without caching, so a missing one is fetched into the cache here. Tags without a URI
-    // (METHOD=NONE) stay as they are.
-    std::map<std::string, std::optional<std::string>> localTags;
-    auto localTag = [&](const std::string& line, bool isMap) -> std::optional<std::string> {
-        if (line.empty()) return std::string();
-        if (auto it = localTags.find(line); it != localTags.end()) return it->second;
-        std::optional<std::string> result;
-        std::string value;
-        if (!RE2::PartialMatch(line, uriAttributePattern(), &value) ||
-            (!isMap && RE2::PartialMatch(line, methodNonePattern()))) {
-            result = line;
+    void tag(const HlsPlaylistLine& l) {
+        const std::string_view test = l.test;
+        if (l.keyTag) {
+            keyLine = std::string(test);
+        } else if (l.mapTag) {
+            mapLine = std::string(test);
+        } else if (hasTagPrefix(test, "#EXT-X-VERSION:")) {
+            source.versionLine = std::string(test);
+        } else if (hasTagPrefix(test, "#EXT-X-TARGETDURATION:")) {
+            source.targetDurationLine = std::string(test);
+        } else if (hasTagPrefix(test, "#EXT-X-INDEPENDENT-SEGMENTS")) {
+            source.independentLine = std::string(test);
+        } else if (hasTagPrefix(test, "#EXT-X-MEDIA-SEQUENCE:")) {
+            std::string digits(test.substr(22));
+            source.mediaSequence = readInt64(std::string(testForm(digits))).value_or(0);
+        } else if (hasTagPrefix(test, "#EXTM3U") || hasTagPrefix(test, "#EXT-X-ENDLIST") ||
+                   hasTagPrefix(test, "#EXT-X-PLAYLIST-TYPE") || hasTagPrefix(test, "#EXT-X-DISCONTINUITY-SEQUENCE")) {
+            // Replaced by the local playlist's own header and end.
         } else {
-            std::string url = resolveUrl(playlistUrl, value, mediaHost_);
-            std::optional<HlsByteRangeSpec> range = isMap ? mapByteRange(line) : std::nullopt;
-            std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
-            bool cached = isSegmentCached(id);
-            if (!cached && !shutdownFlag_.load()) {
-                playlist_.registerId(id, url, range);
-                foundation::Error error;
-                cached = fetchSegment(url, id, error).has_value();
-            }
-            // The demuxer opens local files only under media extensions, keys included.
-            std::string ext = isMap ? mapExtension(url) : std::string(".key.ts");
-            if (cached && cache_.ensureLink(id, ext)) {
-                std::string out = replaceUriAttribute(line, fileUrlFor(cache_.filePath(id) + ext));
-                if (range) RE2::GlobalReplace(&out, byteRangeAttributeAnyPattern(), "");  // the file holds just those bytes
-                result = out;
+            pendingTags.emplace_back(l.echoed);
+        }
+    }
+};
+
+// The local form of a key or map tag, read again from its line.
+HlsPlaylistLine readTagLine(std::string_view line) {
+    HlsPlaylistReader reader(line);
+    HlsPlaylistLine l;
+    reader.next(l);
+    return l;
+}
+
+LocalSource readLocalSource(const std::string& text, const std::string& playlistUrl, const std::string& mediaHost) {
+    LocalSourceScan scan;
+    HlsPlaylistReader reader(text);
+    for (HlsPlaylistLine l; reader.next(l);) {
+        switch (l.kind) {
+            case HlsPlaylistLine::Kind::Blank:
+                break;
+            case HlsPlaylistLine::Kind::Extinf:
+                if (scan.pendingRange && scan.lastUrl) {
+                    scan.emit(*scan.lastUrl);
+                    scan.pendingRange.reset();
+                }
+                scan.pendingDuration = l.duration;
+                scan.pendingExtinf = std::string(l.echoed);
+                break;
+            case HlsPlaylistLine::Kind::ByteRange:
+                scan.pendingRange = l.byteRange;
+                break;
+            case HlsPlaylistLine::Kind::Tag:
+                scan.tag(l);
+                break;
+            case HlsPlaylistLine::Kind::Uri: {
+                std::string url = resolveUrl(playlistUrl, l.test, mediaHost);
+                scan.emit(url);
+                scan.lastUrl = url;
+                scan.pendingRange.reset();
+                scan.pendingDuration.reset();
+                scan.pendingExtinf.clear();
+                break;
             }
         }
-        localTags[line] = result;
-        return result;
-    };
+    }
+    if (scan.pendingRange && scan.lastUrl) scan.emit(*scan.lastUrl);
+    for (LocalSegment& s : scan.source.segments) {
+        if (s.url.empty()) continue;
+        std::string key = resourceKeyForUrl(s.url, mediaHost);
+        s.id = s.range ? byteRangeResourceId(key, s.range->offset, s.range->length) : resourceIdForUrl(key);
+    }
+    return std::move(scan.source);
+}
 
-    std::string body;
+}  // namespace
+
+// The first run of cached segments: [first, end), empty when no segment is cached.
+std::pair<size_t, size_t> HlsProxySession::cachedRun(const std::vector<LocalSegment>& segments) const {
+    size_t first = 0;
+    while (first < segments.size() && (segments[first].id.empty() || !isSegmentCached(segments[first].id))) ++first;
+    size_t end = first;
+    while (end < segments.size() && !segments[end].id.empty() && isSegmentCached(segments[end].id)) ++end;
+    return {first, end};
+}
+
+std::optional<std::string> HlsProxySession::localTagFor(const std::string& line, const std::string& playlistUrl) {
+    if (line.empty()) return std::string();
+    HlsPlaylistLine l = readTagLine(line);
+    // Tags without a URI (METHOD=NONE) stay as they are.
+    if (!l.role || (l.keyTag && RE2::PartialMatch(line, methodNonePattern()))) return line;
+    const bool isMap = l.mapTag;
+    std::string url = resolveUrl(playlistUrl, l.reference, mediaHost_);
+    const std::optional<HlsByteRangeSpec>& range = l.mapByteRange;
+    std::string id = range ? byteRangeResourceId(url, range->offset, range->length) : resourceIdForUrl(url);
+    bool cached = isSegmentCached(id);
+    if (!cached && !shutdownFlag_.load()) {
+        // Players fetch keys and maps with a Range, which is passed upstream without caching, so
+        // a missing one is fetched into the cache here.
+        playlist_.registerId(id, url, range, *l.role);
+        foundation::Error error;
+        cached = fetchSegment(url, id, error).has_value();
+    }
+    // The demuxer opens local files only under media extensions, keys included.
+    std::string ext = isMap ? mapExtension(url) : std::string(".key.ts");
+    if (!cached || !cache_.ensureLink(id, ext)) return std::nullopt;
+    std::string out = replaceUriAttribute(line, fileUrlFor(cache_.filePath(id) + ext));
+    if (range) RE2::GlobalReplace(&out, byteRangeAttributeAnyPattern(), "");  // the file holds just those bytes
+    return out;
+}
+
+// The local form of every key and map tag the cached run names, or none for those that cannot
+// be had: fetched, where missing, before anything is written.
+HlsProxySession::LocalTags HlsProxySession::localTagsOfRun(const std::vector<LocalSegment>& segments,
+                                                           std::pair<size_t, size_t> run, const std::string& playlistUrl) {
+    LocalTags tags;
+    for (size_t k = run.first; k < run.second; ++k)
+        for (const std::string* line : {&segments[k].keyLine, &segments[k].mapLine})
+            if (!tags.count(*line)) tags[*line] = localTagFor(*line, playlistUrl);
+    return tags;
+}
+
+// The run's lines (each played segment as its cache file's URL, with the key and map tags in
+// effect where they change); empty when not one segment of it can be played.
+LocalBody HlsProxySession::localBody(const LocalSource& source, std::pair<size_t, size_t> run, const LocalTags& tags) {
+    LocalBody b;
     std::string writtenKey, writtenMap;
     bool inRun = false;
-    int64_t firstSequence = 0;
-    double maxDuration = 0;
-    for (size_t k = 0; k < segments.size(); ++k) {
-        const LocalSegment& s = segments[k];
-        std::string key = resourceKeyForUrl(s.url, mediaHost_);
-        std::string id = s.range ? byteRangeResourceId(key, s.range->offset, s.range->length) : resourceIdForUrl(key);
-        bool afterMap = !s.mapLine.empty();
-        std::string ext = segmentExtension(s.url, afterMap);
-        bool playable = isSegmentCached(id);
-        std::optional<std::string> keyTag, mapTag;
-        if (playable) {
-            keyTag = localTag(s.keyLine, false);
-            mapTag = localTag(s.mapLine, true);
-            playable = keyTag && mapTag && cache_.ensureLink(id, ext);
-        }
+    auto tagOf = [&](const std::string& line) -> const std::optional<std::string>* {
+        auto it = tags.find(line);
+        return it == tags.end() || !it->second ? nullptr : &it->second;
+    };
+    for (size_t k = run.first; k < source.segments.size(); ++k) {
+        const LocalSegment& s = source.segments[k];
+        const std::optional<std::string>* keyTag = tagOf(s.keyLine);
+        const std::optional<std::string>* mapTag = tagOf(s.mapLine);
+        std::string ext = segmentExtension(s.url, !s.mapLine.empty());
+        const bool playable = k < run.second && keyTag && mapTag && cache_.ensureLink(s.id, ext);
         if (!playable) {
             if (inRun) break;
             continue;
         }
-        bool firstInRun = !inRun;
-        if (firstInRun) {
+        if (!inRun) {
             inRun = true;
-            firstSequence = mediaSequence + static_cast<int64_t>(k);
+            b.firstSequence = source.mediaSequence + static_cast<int64_t>(k);
         } else {
-            for (const auto& t : s.tags) body += t + "\n";
+            for (const auto& t : s.tags) b.text += t + "\n";
         }
-        if (*keyTag != writtenKey) {
-            if (!keyTag->empty()) body += *keyTag + "\n";
-            writtenKey = *keyTag;
+        if (**keyTag != writtenKey) {
+            if (!(*keyTag)->empty()) b.text += **keyTag + "\n";
+            writtenKey = **keyTag;
         }
-        if (*mapTag != writtenMap) {
-            if (!mapTag->empty()) body += *mapTag + "\n";
-            writtenMap = *mapTag;
+        if (**mapTag != writtenMap) {
+            if (!(*mapTag)->empty()) b.text += **mapTag + "\n";
+            writtenMap = **mapTag;
         }
         double d = s.duration.value_or(0);
-        maxDuration = std::max(maxDuration, d);
-        if (!firstInRun && !s.extinfLine.empty())
-            body += s.extinfLine + "\n";
-        else
-            body += "#EXTINF:" + formatSeconds(d) + ",\n";
-        body += fileUrlFor(cache_.filePath(id) + ext) + "\n";
+        b.maxDuration = std::max(b.maxDuration, d);
+        b.text += b.segments++ && !s.extinfLine.empty() ? s.extinfLine + "\n" : "#EXTINF:" + formatSeconds(d) + ",\n";
+        b.text += fileUrlFor(cache_.filePath(s.id) + ext) + "\n";
     }
-    if (!inRun) return false;
+    return b;
+}
 
+namespace {
+
+std::string localPlaylistText(const LocalSource& source, const std::string& body, int64_t firstSequence,
+                              double maxDuration) {
     std::string out = "#EXTM3U\n";
-    if (!versionLine.empty()) out += versionLine + "\n";
-    out += targetDurationLine.empty()
+    if (!source.versionLine.empty()) out += source.versionLine + "\n";
+    out += source.targetDurationLine.empty()
                ? "#EXT-X-TARGETDURATION:" + std::to_string(static_cast<int64_t>(std::ceil(maxDuration))) + "\n"
-               : targetDurationLine + "\n";
+               : source.targetDurationLine + "\n";
     out += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(firstSequence) + "\n";
-    if (!independentLine.empty()) out += independentLine + "\n";
+    if (!source.independentLine.empty()) out += source.independentLine + "\n";
     out += body;
     // The cached run is all there is to play: without an end the player would wait for more.
     out += "#EXT-X-ENDLIST\n";
+    return out;
+}
 
+}  // namespace
+
+bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::string& playlistUrl) {
+    const LocalSource source = readLocalSource(text, playlistUrl, mediaHost_);
+    const std::pair<size_t, size_t> run = cachedRun(source.segments);
+    if (run.first == run.second) return false;
+    const LocalTags tags = localTagsOfRun(source.segments, run, playlistUrl);
+    const LocalBody body = localBody(source, run, tags);
+    if (body.segments == 0) return false;
     std::error_code ec;
     std::filesystem::create_directories(cache_.directory(), ec);
-    return foundation::writeFileAtomically(cache_.localPlaylistFile(), out, nullptr);
+    return foundation::writeFileAtomically(
+        cache_.localPlaylistFile(), localPlaylistText(source, body.text, body.firstSequence, body.maxDuration), nullptr);
 }
 
 }  // namespace quilm::stream_proxy

@@ -167,8 +167,9 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
     bool isPlaylistUrl = isHlsPlaylistUrl(*url);
     bool hasRange = rangeHeader && !rangeHeader->empty();
     // A segment of a media playlist is media even when its upstream path is a playlist's: a
-    // packager may name every segment by a query on its playlist's own path (list.m3u8?seg=0).
-    bool playlist = isPlaylistId || (isPlaylistUrl && !isTimelineSegment);
+    // packager may name every segment by a query on its playlist's own path (list.m3u8?seg=0),
+    // and its key likewise (list.m3u8?key=1). Keys and maps are bytes, never playlists.
+    bool playlist = isPlaylistId || (isPlaylistUrl && !isTimelineSegment && !resource.isKeyOrMap);
     QUILM_LOG(Hls, Debug,
               std::string("[HlsProxyDiag]") + " serveResource session=" + sessionId_ + " id=" + id +
                   " route=" + (playlist ? "playlist" : "binary") + " playlistId=" + boolText(isPlaylistId) +

@@ -49,6 +49,7 @@ std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& ur
         error = hlsError(12, "session shutdown");
         return std::nullopt;
     }
+    if (isDataUri(url)) return fetchDataUri(url, error);
     auto requestUrl = makeUpstreamUrl(url);
     if (!requestUrl) {
         error = hlsError(1, "invalid upstream url");
@@ -129,6 +130,23 @@ std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& ur
     result.status = status;
     result.contentRange = record->response->value("Content-Range");
     result.truncated = truncated;
+    return result;
+}
+
+// A data: URI is never requested: its bytes come from the URI itself, whole, as from an upstream
+// that ignores Range.
+std::optional<HlsUpstream::FetchResult> HlsUpstream::fetchDataUri(const std::string& uri, Error& error) {
+    std::optional<std::string> body = decodeDataUri(uri);
+    if (!body) {
+        error = hlsError(1, "invalid upstream url");
+        return std::nullopt;
+    }
+    if (body->empty()) {
+        error = hlsError(3, "empty body for " + firstChars(logSafeUrl(uri), 160));
+        return std::nullopt;
+    }
+    FetchResult result;
+    result.body = std::move(*body);
     return result;
 }
 

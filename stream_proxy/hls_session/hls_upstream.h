@@ -59,6 +59,8 @@ public:
     void close() { closed_.store(true); }
 
 private:
+    std::optional<FetchResult> fetchDataUri(const std::string& uri, foundation::Error& error);
+
     const std::map<std::string, std::string> headers_;
     const std::shared_ptr<http::URLSession> upstream_;
     const std::weak_ptr<HlsTransferStats> stats_;

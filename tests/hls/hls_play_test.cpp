@@ -10,6 +10,7 @@
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/hls/hls_test_front.h"
+#include "tests/support/fault_upstream.h"
 #include "tests/support/hls_session_peer.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -128,7 +129,9 @@ protected:
 
     // A session of its own (and so a cache directory of its own) for each test and set.
     std::shared_ptr<sp::HlsProxySession> open(const ts::HlsSet& set, const std::string& tag = "") {
-        std::string url = upstreamUrl(set);
+        return openUrl(upstreamUrl(set), tag);
+    }
+    std::shared_ptr<sp::HlsProxySession> openUrl(const std::string& url, const std::string& tag = "") {
         std::string id = quilm::foundation::sha256Hex(
             url + "|" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "|" + tag);
         sp::HlsProxySessionOptions options;
@@ -295,7 +298,7 @@ TEST_F(HlsPlayTest, ColdStartWaitsForTheHead) {
     o.durationSec = 6;
     auto session = open(ts::hlsVodTs(o));
     quilm::foundation::LogCapture log;
-    EXPECT_TRUE(session->coldStartHead(sp::HlsProxySession::kHeadWait));
+    EXPECT_TRUE(session->coldStartHead(sp::HlsSessionTimings{}.headWait));
     EXPECT_TRUE(log.contains("[HlsProxyDiag] cold-start head ready session=" + session->sessionId() +
                              " blockAheadSec=12.0 prefetchAheadSec=18.0 timeline=3 warmedIds=[\""));
 }
@@ -330,6 +333,139 @@ TEST_F(HlsPlayTest, LongPlaylistIsRewrittenWhole) {
     auto seg = ts::httpGet(front_.base(session->sessionId()) + "/r/" + *middle + ".ts");
     EXPECT_EQ(seg.status, 200);
     EXPECT_EQ(seg.header("Content-Type"), "video/mp2t");
+}
+
+// The segments of a set in order, each with its #EXTINF line.
+struct SetSegment {
+    std::string extinf;
+    std::string bytes;
+};
+std::vector<SetSegment> segmentsOf(const ts::HlsSet& set) {
+    std::vector<SetSegment> out;
+    std::string extinf;
+    const std::string text = ts::readFile(set.dir + "/" + set.playlist);
+    for (std::string_view line : sp::splitPlaylistLines(text)) {
+        std::string t(sp::testForm(line));
+        if (t.rfind("#EXTINF:", 0) == 0) extinf = t;
+        if (t.empty() || t.front() == '#') continue;
+        out.push_back({extinf, ts::readFile(set.dir + "/" + t)});
+    }
+    return out;
+}
+
+// One reference of a hand-written playlist: its line and the bytes it names.
+struct Reference {
+    std::string line;
+    std::string bytes;
+};
+
+// The resources a rewritten playlist names, in order (URI attributes of keys and maps, and URI
+// lines), as the player would fetch them.
+std::vector<std::string> referencesOf(const std::string& rewritten) {
+    std::vector<std::string> out;
+    for (std::string_view line : sp::splitPlaylistLines(rewritten)) {
+        std::string t(sp::testForm(line));
+        if (t.empty()) continue;
+        if (t.front() != '#') {
+            out.push_back(t);
+        } else if (size_t at = t.find("URI=\""); at != std::string::npos) {
+            size_t end = t.find('"', at + 5);
+            out.push_back(t.substr(at + 5, end - at - 5));
+        }
+    }
+    return out;
+}
+
+// Origins that name their resources in legal but less common ways. Each resource through the
+// proxy must be its own reference's bytes, and the players must decode what they decode direct.
+TEST_F(HlsPlayTest, EveryReferenceIsServedWithItsOwnBytes) {
+    ts::MediaOptions o;
+    o.durationSec = 10;
+    const std::vector<SetSegment> plain = segmentsOf(ts::hlsVodTs(o, 1));
+    const ts::HlsSet aesSet = ts::hlsAes128(o);
+    const std::vector<SetSegment> aes = segmentsOf(aesSet);
+    ASSERT_GE(plain.size(), 10u);
+    ts::FaultUpstream a, b;  // one path on two ports, two bodies
+    const std::string header = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    // Serves the references at path (relative ones against a playlist at path + "?tok=1").
+    auto playlist = [&](const std::string& dir, const std::string& head, const std::vector<SetSegment>& segs,
+                        const std::vector<Reference>& refs) {
+        std::string text = header + head;
+        for (size_t i = 0; i < refs.size(); ++i) text += segs[i].extinf + "\n" + refs[i].line + "\n";
+        text += "#EXT-X-ENDLIST\n";
+        a.setBody(dir + "/play.m3u8?tok=1", text);
+        return a.url(dir + "/play.m3u8?tok=1");
+    };
+    auto at = [](ts::FaultUpstream& u, const std::string& path, const std::string& bytes) {
+        u.setBody(path, bytes);
+        return Reference{u.url(path), bytes};
+    };
+    auto relative = [&](const std::string& dir, const std::string& line, const std::string& path, const std::string& bytes) {
+        a.setBody(dir + "/" + path, bytes);
+        return Reference{line, bytes};
+    };
+
+    std::vector<Reference> mixed = {
+        at(a, "/o/seg.ts", plain[0].bytes),
+        at(b, "/o/seg.ts", plain[1].bytes),
+        relative("/o", "a%2Fb.ts", "a%2Fb.ts", plain[2].bytes),
+        relative("/o", "a/b.ts", "a/b.ts", plain[3].bytes),
+        relative("/o", "s.ts#frag", "s.ts", plain[4].bytes),
+    };
+    for (int i = 0; i < 5; ++i) {
+        std::string q = "q.ts?i=" + std::to_string(i);
+        mixed.push_back(relative("/o", q, q, plain[5 + static_cast<size_t>(i)].bytes));
+    }
+
+    const std::string key = ts::hlsAesKey();
+    auto keyLine = [](const std::string& uri) {
+        return "#EXT-X-KEY:METHOD=AES-128,URI=\"" + uri + "\",IV=0x0f0e0d0c0b0a09080706050403020100\n";
+    };
+    std::vector<Reference> encrypted;
+    for (size_t i = 0; i < aes.size(); ++i) {
+        std::string name = "seg" + std::to_string(i) + ".ts";
+        encrypted.push_back(Reference{name, aes[i].bytes});
+    }
+    for (const auto& r : encrypted) a.setBody("/k/" + r.line, r.bytes);
+    for (const auto& r : encrypted) a.setBody("/d/" + r.line, r.bytes);
+    a.setBody("/k/play.m3u8?key=1", key);
+    const std::string queryKey = keyLine("?key=1");
+    const std::string dataKey = keyLine("data:text/plain;base64," + quilm::foundation::base64Encode(key));
+
+    std::vector<Reference> keyed = {{"", key}};
+    keyed.insert(keyed.end(), encrypted.begin(), encrypted.end());
+    // (This ffmpeg refuses a key in a data: URI when it reads the playlist itself: the keyed
+    // playlists are decoded direct with the key as a file beside them.)
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string direct;
+        std::vector<Reference> refs;  // in the order the rewritten playlist names them
+    } cases[] = {
+        {"mixed", playlist("/o", "", plain, mixed), "", mixed},
+        {"key-by-query", playlist("/k", queryKey, aes, encrypted), upstreamUrl(aesSet), keyed},
+        {"key-as-data", playlist("/d", dataKey, aes, encrypted), upstreamUrl(aesSet), keyed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = openUrl(c.url, c.name);
+        std::string direct = framemd5(c.direct.empty() ? c.url : c.direct);
+        EXPECT_TRUE(framemd5(proxyUrl(*session)) == direct);
+        auto reply = ts::httpGet(proxyUrl(*session));
+        ASSERT_EQ(reply.status, 200);
+        std::vector<std::string> named = referencesOf(reply.body);
+        ASSERT_EQ(named.size(), c.refs.size()) << reply.body;
+        for (size_t i = 0; i < named.size(); ++i) {
+            auto got = ts::httpGet(named[i]);
+            EXPECT_EQ(got.status, 200) << named[i];
+            EXPECT_EQ(ts::sha256Hex(got.body), ts::sha256Hex(c.refs[i].bytes)) << i << " " << named[i];
+        }
+    }
+    // Nothing asked an origin for a data: URI, and no request carried a fragment.
+    for (const auto& r : a.requests()) {
+        EXPECT_EQ(r.target.find("data:"), std::string::npos) << r.target;
+        EXPECT_EQ(r.target.find('#'), std::string::npos) << r.target;
+    }
 }
 
 }  // namespace
