@@ -233,8 +233,33 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
         source->reopen(options);
         return {url, std::nullopt};
     }
+    // One warm-up at a time per source, its outcome shared by everyone who asked meanwhile: a
+    // source that cannot be warmed fails them all at once instead of once per caller in turn.
+    std::promise<std::optional<foundation::Error>> outcome;
+    std::shared_future<std::optional<foundation::Error>> running;
+    {
+        foundation::MutexLock g(sessionsLock_);
+        auto it = warmUps_.find(id);
+        if (it == warmUps_.end()) {
+            warmUps_.emplace(id, outcome.get_future().share());
+        } else {
+            running = it->second;
+        }
+    }
+    if (running.valid()) {
+        if (auto error = running.get()) return {std::nullopt, error};
+        // Warm now: this call's options still apply (a warm source only takes them up).
+        if (auto error = source->warm(options)) return {std::nullopt, error};
+        return {url, std::nullopt};
+    }
     // A release meanwhile shuts the source down: its waits end at once and it stays unregistered.
-    if (auto error = source->warm(options)) return {std::nullopt, error};
+    std::optional<foundation::Error> error = source->warm(options);
+    {
+        foundation::MutexLock g(sessionsLock_);
+        warmUps_.erase(id);
+    }
+    outcome.set_value(error);
+    if (error) return {std::nullopt, error};
     return {url, std::nullopt};
 }
 

@@ -26,6 +26,22 @@ void insertSorted(std::deque<DownloadQueue::Entry>& queue, const DownloadQueue::
     queue.insert(it, entry);
 }
 
+// The signature of replies that ignore the range asked for (a 200 with the whole file).
+constexpr const char* kRangesIgnored = "range:ignored";
+
+// Whether a signature is about the file rather than one chunk.
+bool isSourceWide(const std::string& signature) {
+    return signature == kRangesIgnored || signature.rfind("refused:", 0) == 0;
+}
+
+// The message of the error that ends a source whose attempts repeated one failure: refusals and
+// ignored ranges are named as they are, the other failures by what the upstream does.
+std::string endMessageFor(const std::string& signature, const std::string& cause) {
+    if (signature == kRangesIgnored) return "upstream stopped honouring byte ranges";
+    if (signature.rfind("refused:", 0) == 0) return cause;
+    return "upstream unusable: " + cause;
+}
+
 }  // namespace
 
 DownloadQueue::DownloadQueue(ProxySession& session)
@@ -206,14 +222,36 @@ void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint 
     workers_.wake();
 }
 
+namespace {
+
+// What a failed attempt tells of its upstream: one that never answered is named so.
+foundation::Error namedFailure(const foundation::Error& e) {
+    const bool urlTimeout = e.domain == foundation::kURLErrorDomain && e.code == foundation::kURLErrorTimedOut;
+    const bool ownTimeout = e.domain == kVideoStreamProxyDomain && e.code == 3 && e.message == "timeout";
+    if (urlTimeout || ownTimeout) return proxyError(3, "upstream did not answer");
+    return e;
+}
+
+}  // namespace
+
 std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t index, const std::string& signature,
-                                                                     const std::string& cause) {
+                                                                     const std::string& endMessage, TimePoint startedAt,
+                                                                     const Error& error) {
     foundation::MutexLock g(queueLock_);
+    // The source fails from the first attempt that failed after the last that worked.
+    if (failing_) {
+        failing_->since = std::min(failing_->since, startedAt);
+        failing_->cause = namedFailure(error);
+    } else {
+        failing_ = Failing{startedAt, namedFailure(error)};
+    }
     if (signature.empty()) {
         if (auto it = failures_.find(index); it != failures_.end()) {
             it->second.signature.clear();
             it->second.sameInARow = 0;
         }
+        sourceSignature_.clear();
+        sourceSameInARow_ = 0;
         return std::nullopt;
     }
     ChunkFailures& f = failures_[index];
@@ -223,8 +261,44 @@ std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t ind
         f.signature = signature;
         f.sameInARow = 1;
     }
-    if (f.sameInARow < kDeterministicFailuresToEnd) return std::nullopt;
-    return proxyError(3, "upstream unusable: " + cause);
+    // A refusal and ignored ranges are answers about the file, whatever chunk met them: they
+    // count in a row across the source as well.
+    if (isSourceWide(signature)) {
+        sourceSameInARow_ = sourceSignature_ == signature ? sourceSameInARow_ + 1 : 1;
+        sourceSignature_ = signature;
+    }
+    if (f.sameInARow < kDeterministicFailuresToEnd &&
+        !(isSourceWide(signature) && sourceSameInARow_ >= kDeterministicFailuresToEnd))
+        return std::nullopt;
+    return proxyError(3, endMessage);
+}
+
+void DownloadQueue::recordAttemptSuccess(int64_t index) {
+    foundation::MutexLock g(queueLock_);
+    if (auto it = failures_.find(index); it != failures_.end()) {
+        it->second.signature.clear();
+        it->second.sameInARow = 0;
+    }
+    sourceSignature_.clear();
+    sourceSameInARow_ = 0;
+    failing_.reset();
+    lastDeliveredAt_ = std::chrono::steady_clock::now();
+}
+
+std::optional<DownloadQueue::Failing> DownloadQueue::failing() const {
+    foundation::MutexLock g(queueLock_);
+    return failing_;
+}
+
+DownloadQueue::TimePoint DownloadQueue::lastDeliveredAt() const {
+    foundation::MutexLock g(queueLock_);
+    return lastDeliveredAt_;
+}
+
+std::optional<foundation::Error> DownloadQueue::givenUpAt(TimePoint now) const {
+    foundation::MutexLock g(queueLock_);
+    if (!failing_ || now - failing_->since < session_.timings().failingSourceGiveUp) return std::nullopt;
+    return failing_->cause;
 }
 
 void DownloadQueue::dropQueued() {
@@ -242,6 +316,9 @@ void DownloadQueue::forgetFailures() {
     failingRounds_ = 0;
     sourceRetryAt_ = {};
     lastFailureAt_ = TimePoint::min();
+    failing_.reset();
+    sourceSignature_.clear();
+    sourceSameInARow_ = 0;
     fullDownloadStarted_ = false;
 }
 
@@ -478,11 +555,12 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
             if (session_.isShutdown()) return shutdownError;
             upstreamInFlight_ += 1;
         }
+        const auto attemptStartedAt = std::chrono::steady_clock::now();
 
         http::URLRequest request;
         request.url = session_.originUrl();
         request.method = "GET";
-        request.timeoutInterval = std::chrono::seconds(60);
+        request.timeoutInterval = std::chrono::duration_cast<dispatch::Duration>(timings.chunkStallTimeout);
         request.maxBodyBytes = uint64_t(expected) + 1;  // one byte more shows an overrun
         request.headers = {{"Accept-Encoding", "identity"},
                            {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
@@ -572,12 +650,16 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
                     signature = "short:" + std::to_string(body.size());
                     cause = "every body is cut short at " + std::to_string(body.size()) + " of " + std::to_string(expected) +
                             " bytes";
+                } else if (outcome.status == 200) {
+                    // More than the chunk in a 200: the whole file, its range ignored.
+                    signature = kRangesIgnored;
                 }
             }
             if (invalid) {
                 releaseUpstreamSlot();
                 logRejected(outcome.status, body.size(), invalid->localizedDescription(), !signature.empty());
-                if (auto end = recordAttemptFailure(index, signature, cause)) {
+                if (auto end = recordAttemptFailure(index, signature, endMessageFor(signature, cause), attemptStartedAt,
+                                                    *invalid)) {
                     session_.failSource(*end);
                     return end;
                 }
@@ -593,7 +675,7 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
                               "VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
                                   " idx=" + std::to_string(index) + " bytes=" + span +
                                   " http=" + std::to_string(outcome.status) + " payload=" + std::to_string(body.size()));
-                recordAttemptFailure(index, "", "");
+                recordAttemptSuccess(index);
                 return std::nullopt;
             }
             if (session_.isShutdown()) return writeError;
@@ -613,10 +695,16 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
             return shutdownError;
         }
         {
-            // A body that broke off: once is a lost connection, at the same byte again and again
-            // is an upstream that cuts every body there.
+            // Failures that asking again would meet again: a refusal (an expired signed link, a
+            // file taken down), the whole file for a range, and a body that breaks off at the same
+            // byte every time (once is a lost connection).
             std::string signature, cause;
-            if (outcome.cutAt) {
+            if (isRefusal(outcome.status)) {
+                signature = "refused:" + std::to_string(outcome.status);
+                cause = "upstream refused: HTTP " + std::to_string(outcome.status);
+            } else if (outcome.status == 200) {
+                signature = kRangesIgnored;
+            } else if (outcome.cutAt) {
                 logRejected(outcome.status, *outcome.cutAt,
                             "body cut at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
                                 " bytes (" + e.localizedDescription() + ")",
@@ -625,7 +713,8 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
                 cause = "every body is cut short at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
                         " bytes";
             }
-            if (auto end = recordAttemptFailure(index, signature, cause)) {
+            if (!signature.empty() && !outcome.cutAt) logRejected(outcome.status, 0, e.localizedDescription(), true);
+            if (auto end = recordAttemptFailure(index, signature, endMessageFor(signature, cause), attemptStartedAt, e)) {
                 releaseUpstreamSlot();
                 session_.failSource(*end);
                 return end;
@@ -690,6 +779,8 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
         if (session_.isShutdown()) return proxyError(12, "session shutdown");
         if (auto failure = session_.sourceFailure()) return failure;
         auto now = std::chrono::steady_clock::now();
+        // Bytes that are not coming are not waited for until the deadline.
+        if (auto cause = givenUpAt(now)) return cause;
         if (now > deadline) {
             QUILM_LOG(Proxy, Debug, [&] {
                 const int64_t anchor = session_.anchor().byte();
@@ -730,6 +821,7 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
             if (session_.isShutdown()) return proxyError(12, "session shutdown");
             if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();
+            if (auto cause = givenUpAt(now)) return cause;
             if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
             const auto requeue = timings.requeueInterval;
             if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {

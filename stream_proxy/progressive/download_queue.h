@@ -154,6 +154,19 @@ public:
     void forgetFailures();
     // A chunk that fails the same deterministic way this many attempts in a row ends its source.
     static constexpr int kDeterministicFailuresToEnd = 3;
+    // The upstream delivers nothing: chunk attempts have failed since `since` (the start of the
+    // first attempt that failed after the last download that worked) and none worked since.
+    // Such a source may come back, so it is retried; `cause` names its last failure.
+    struct Failing {
+        TimePoint since;
+        Error cause;
+    };
+    std::optional<Failing> failing() const;
+    // When a chunk download last worked (TimePoint::min() before the first).
+    TimePoint lastDeliveredAt() const;
+    // What a reader waiting for bytes is told at now: the cause, once the source has delivered
+    // nothing for the give-up time of the session's timings; none while it may still deliver.
+    std::optional<Error> givenUpAt(TimePoint now) const;
     // The session's concurrent queue that runs the background download.
     const dispatch::QueuePtr& workersQueue() const { return workers_.queue(); }
 
@@ -208,9 +221,13 @@ private:
     void recordDownloadOutcome(int64_t index, bool failed, TimePoint startedAt);
     // The pause after this many failures in a row: doubling from the first value to the cap.
     std::chrono::milliseconds backoffPause(int failures) const;
-    // Counts a failed attempt (signature empty for a transient one); the error that ends the
-    // source once one deterministic failure came kDeterministicFailuresToEnd times in a row.
-    std::optional<Error> recordAttemptFailure(int64_t index, const std::string& signature, const std::string& cause);
+    // Counts a failed attempt that began at startedAt with its error (signature empty for a
+    // transient one); the error with endMessage that ends the source once one deterministic
+    // failure came kDeterministicFailuresToEnd times in a row.
+    std::optional<Error> recordAttemptFailure(int64_t index, const std::string& signature, const std::string& endMessage,
+                                              TimePoint startedAt, const Error& error);
+    // An attempt delivered its chunk: the chunk's run of failures and the source's failing end.
+    void recordAttemptSuccess(int64_t index);
 
     ProxySession& session_;
 
@@ -229,6 +246,12 @@ private:
     int failingRounds_ GUARDED_BY(queueLock_) = 0;
     TimePoint sourceRetryAt_ GUARDED_BY(queueLock_){};
     TimePoint lastFailureAt_ GUARDED_BY(queueLock_) = TimePoint::min();
+    // Attempts failing since the last that worked (see failing()), and when one last worked.
+    std::optional<Failing> failing_ GUARDED_BY(queueLock_);
+    // The failure about the file itself that the source's last attempts repeated, and how often.
+    std::string sourceSignature_ GUARDED_BY(queueLock_);
+    int sourceSameInARow_ GUARDED_BY(queueLock_) = 0;
+    TimePoint lastDeliveredAt_ GUARDED_BY(queueLock_) = TimePoint::min();
 
     CappedCount backgroundTaskCount_;  // background-priority downloads running now
 

@@ -170,8 +170,9 @@ namespace {
 struct ProbeResult {
     long status = 0;
     std::optional<std::string> error;
-    bool timedOut = false;      // no answer in time (the URL session's or the probe's own bound)
-    bool redirectLoop = false;  // redirects without end
+    std::optional<foundation::Error> transportError;  // the request's own, when it failed
+    bool timedOut = false;                            // no answer in time (the URL session's or the probe's own bound)
+    bool redirectLoop = false;                        // redirects without end
 
     std::optional<http::HTTPURLResponse> response;
     size_t bodyBytes = 0;
@@ -191,6 +192,7 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
                 foundation::MutexLock g(*resultMutex);
                 if (error) {
                     result->error = error->localizedDescription();
+                    result->transportError = error;
                     bool url = error->domain == foundation::kURLErrorDomain;
                     result->timedOut = url && error->code == foundation::kURLErrorTimedOut;
                     result->redirectLoop = url && error->code == foundation::kURLErrorHTTPTooManyRedirects;
@@ -252,6 +254,32 @@ std::string loggableHeader(std::string_view value) {
     return out;
 }
 
+// What happened to a range request of the probe that got no 206, in the terms of the upstream's
+// answer: only an upstream that answered without ranges does not support them.
+std::string probeFailureText(const ProbeResult& r) {
+    if (r.redirectLoop) return "upstream redirect loop (too many redirects)";
+    if (r.response) {
+        const std::string status = std::to_string(r.status);
+        if (r.status == 200) return "upstream does not support byte-range requests";
+        if (isRefusal(r.status)) return "upstream refused: HTTP " + status;
+        return "upstream answered HTTP " + status;
+    }
+    if (r.timedOut) return "upstream did not answer";
+    if (r.transportError && r.transportError->domain == foundation::kURLErrorDomain) {
+        switch (r.transportError->code) {
+            case foundation::kURLErrorCannotConnectToHost:
+                return "connection refused";
+            case foundation::kURLErrorCannotFindHost:
+                return "upstream host not found";
+            case foundation::kURLErrorNetworkConnectionLost:
+                return "upstream closed the connection without an answer";
+            default:
+                break;
+        }
+    }
+    return "upstream request failed: " + r.error.value_or("no response");
+}
+
 }  // namespace
 
 std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders, int64_t& lengthOut) {
@@ -278,7 +306,9 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
     head.maxBodyBytes = 1;
     head.headers = {{"Accept-Encoding", "identity"}};
     applySessionHeaders(head, probeHeaders);
-    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeout,
+    // An upstream that never answers the HEAD leaves the ranged GET to decide, within its own bound.
+    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head,
+                                             std::min(timings_.probeHeadTimeout, timings_.probeRequestTimeout),
                                              shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
     if (headResult.response) {
@@ -335,10 +365,8 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
         QUILM_LOG(Proxy, Warning,
                   "VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
                       ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
-        // Without an answer nothing was learnt about ranges: the message says what happened.
-        if (rangeResult.redirectLoop) return proxyError(7, "upstream redirect loop (too many redirects)");
-        if (rangeResult.timedOut && !rangeResult.response) return proxyError(7, "upstream probe timed out");
-        return proxyError(7, "upstream does not support byte-range requests");
+        // The message says what happened: only an answer without ranges tells about ranges.
+        return proxyError(7, probeFailureText(rangeResult));
     }
     // A 206 is range support only when it answers the range asked for; an upstream that shifts
     // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
@@ -346,13 +374,14 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
         QUILM_LOG(Proxy, Warning,
                   "VideoStreamProxy probe content-range mismatch session=" + sessionId_ +
                       " contentRange=" + (contentRange ? loggableHeader(*contentRange) : "nil"));
-        return proxyError(4, "probe failed");
+        if (!contentRange) return proxyError(4, "probe failed: its 206 reply carries no content-range");
+        return proxyError(4, "probe failed: bytes 0-65535 asked, " + loggableHeader(*contentRange) + " received");
     }
     if (length > 8191) {
         lengthOut = length;
         return std::nullopt;
     }
-    return proxyError(4, "probe failed");
+    return proxyError(4, "probe failed: the upstream names no file length of at least 8192 bytes");
 }
 
 std::string ProxySession::detectContentType() const {
@@ -496,6 +525,9 @@ std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
     warmUpAttempted_ = true;
     warmUpRunning_ = true;
     auto error = warmUp();
+    // A source whose warm-up failed cannot serve: its URL answers as an unusable source's does
+    // until a later creation tries it again.
+    if (error) failSource(*error);
     warmUpRunning_ = false;
     return error;
 }

@@ -67,9 +67,15 @@ std::optional<foundation::Error> ProxySession::warmUp() {
     std::weak_ptr<ProxySession> weak = weak_from_this();
     auto userInitiated = dispatch::globalQueue(dispatch::Qos::UserInitiated);
     // A source found unusable ends the warm-up at once: its waits return then, and its URL
-    // could never play.
-    auto unusable = [this]() -> std::optional<foundation::Error> {
+    // could never play. So does a wait that ended while every attempt since the warm-up began
+    // failed: its URL would serve nothing either.
+    const auto warmUpStartedAt = std::chrono::steady_clock::now();
+    auto unusable =
+        [this, warmUpStartedAt](
+            const std::optional<foundation::Error>& waitError = std::nullopt) -> std::optional<foundation::Error> {
         auto failure = sourceFailure();
+        if (!failure && waitError && downloads_.lastDeliveredAt() < warmUpStartedAt)
+            if (auto failing = downloads_.failing()) failure = failing->cause;
         if (failure)
             QUILM_LOG(Proxy, Error,
                       "VideoStreamProxy warmUp failed session=" + sessionId_ + ": " + failure->localizedDescription());
@@ -83,12 +89,13 @@ std::optional<foundation::Error> ProxySession::warmUp() {
         bool skip = initialPlaybackSec_ > 120;
         int64_t h = std::min<int64_t>(len, kMkvHeadBytes) - 1;
         downloads_.enqueueRange(0, h, kNeededForPlaybackPriority);
-        if (!skip) (void)downloads_.waitForRange(0, h, std::chrono::seconds(12));
-        if (auto failure = unusable()) return failure;
+        std::optional<foundation::Error> waited;
+        if (!skip) waited = downloads_.waitForRange(0, h, std::chrono::seconds(12));
+        if (auto failure = unusable(waited)) return failure;
         int64_t t = len - std::min<int64_t>(len, kMkvTailBytes);
         downloads_.enqueueRange(t, len - 1, kNeededForPlaybackPriority);
-        if (!skip) (void)downloads_.waitForRange(t, len - 1, std::chrono::seconds(15));
-        if (auto failure = unusable()) return failure;
+        if (!skip) waited = downloads_.waitForRange(t, len - 1, std::chrono::seconds(15));
+        if (auto failure = unusable(waited)) return failure;
         int64_t from = 0;
         if (initialPlaybackSec_ > 0.5 && durationSecHint_ > 0.5) {
             int64_t b = estimateByteForPosition(len, type, initialPlaybackSec_ / durationSecHint_);
@@ -97,8 +104,8 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             double w = std::clamp(double(len) / effectiveDurationSec(durationSecHint_) * 30, kMkvResumeBlockMinBytes,
                                   kMkvResumeBlockMaxBytes);
             int64_t blockEnd = std::min<int64_t>(b + int64_t(w), limit);
-            (void)downloads_.waitForRange(b, blockEnd, std::chrono::seconds(15));
-            if (auto failure = unusable()) return failure;
+            waited = downloads_.waitForRange(b, blockEnd, std::chrono::seconds(15));
+            if (auto failure = unusable(waited)) return failure;
             QUILM_LOG(Proxy, Info,
                       "VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
                           " sec=" + plainDecimal(initialPlaybackSec_) + " byte=" + std::to_string(b) +
@@ -120,27 +127,30 @@ std::optional<foundation::Error> ProxySession::warmUp() {
             int64_t headBytes = std::min<int64_t>(len, kMiB);
             if (mp4Index_.moovEndByte() > headBytes) headBytes = std::min({len, mp4Index_.moovEndByte(), kMoovReadCap});
             downloads_.enqueueRange(0, headBytes - 1, kNeededForPlaybackPriority);
-            if (auto err = downloads_.waitForRange(0, headBytes - 1, std::chrono::seconds(15)))
+            auto err = downloads_.waitForRange(0, headBytes - 1, std::chrono::seconds(15));
+            if (err)
                 QUILM_LOG(Proxy, Warning,
                           "VideoStreamProxy warmUp fast-start prefetch failed session=" + sessionId_ + ": " +
                               err->localizedDescription());
-            if (auto failure = unusable()) return failure;
+            if (auto failure = unusable(err)) return failure;
         } else {
             int64_t t = std::max<int64_t>(len - kTailRegion, 0);
             downloads_.enqueueRange(t, len - 1, kNeededForPlaybackPriority);
-            if (auto err = downloads_.waitForRange(t, len - 1, std::chrono::seconds(25)))
+            auto err = downloads_.waitForRange(t, len - 1, std::chrono::seconds(25));
+            if (err)
                 QUILM_LOG(Proxy, Warning,
                           "VideoStreamProxy warmUp tail prefetch failed session=" + sessionId_ + ": " +
                               err->localizedDescription());
-            if (auto failure = unusable()) return failure;
+            if (auto failure = unusable(err)) return failure;
             if (!(initialPlaybackSec_ > 0.1)) {
                 int64_t h = std::min<int64_t>(len, kMiB) - 1;
                 downloads_.enqueueRange(0, h, kNeededForPlaybackPriority);
-                if (auto err = downloads_.waitForRange(0, h, std::chrono::seconds(25)))
+                auto headErr = downloads_.waitForRange(0, h, std::chrono::seconds(25));
+                if (headErr)
                     QUILM_LOG(Proxy, Warning,
                               "VideoStreamProxy warmUp head prefetch failed session=" + sessionId_ + ": " +
-                                  err->localizedDescription());
-                if (auto failure = unusable()) return failure;
+                                  headErr->localizedDescription());
+                if (auto failure = unusable(headErr)) return failure;
             }
         }
         loadMoovFromCache();

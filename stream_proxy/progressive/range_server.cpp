@@ -61,15 +61,16 @@ RangeServer::ParsedRange RangeServer::parseRangeHeader(const std::optional<std::
 
 RangeServer::ReplyPlan RangeServer::planReply(const std::optional<std::string>& rangeHeader) const {
     ReplyPlan plan;
+    // An upstream that cannot deliver (its warm-up failed, or it turned unusable since): nothing
+    // to send but the error.
+    if (session_.sourceFailed()) {
+        plan.status = 502;
+        return plan;
+    }
     // The length is written before initialized turns true: a request that reaches a session still
     // warming up must see the flag before it reads the length.
     if (!session_.isInitialized() || session_.contentLength() < 1) {
         plan.status = 503;
-        return plan;
-    }
-    // An upstream that cannot deliver: nothing to send but the error.
-    if (session_.sourceFailed()) {
-        plan.status = 502;
         return plan;
     }
     const int64_t len = session_.contentLength();
@@ -164,16 +165,18 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
         sendServiceUnavailable(connection, "Service Unavailable", "Not initialized");
         return;
     }
-    const int64_t len = session_.contentLength();  // initialized, as the plan says
     const std::string& sessionId = session_.sessionId();
-    if (plan.status == 502) {
-        auto failure = session_.sourceFailure();
+    auto sendBadGateway = [&](const std::optional<foundation::Error>& cause) {
         QUILM_LOG(Proxy, Warning,
                   "VideoStreamProxy serve 502 session=" + sessionId +
-                      " err=" + (failure ? failure->localizedDescription() : std::string("upstream unusable")));
+                      " err=" + (cause ? cause->localizedDescription() : std::string("upstream unusable")));
         sendReplyAndClose(connection, replyHead(502, "Bad Gateway", HeaderPairs{}, uint64_t(0)));
+    };
+    if (plan.status == 502) {
+        sendBadGateway(session_.sourceFailure());
         return;
     }
+    const int64_t len = session_.contentLength();  // initialized, as the plan says
     const ProxySessionTimings& timings = session_.timings();
     const int64_t chunkSize = session_.chunkSize();
     if (plan.status == 416) {
@@ -184,6 +187,20 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
                           replyHead(416, "Requested Range Not Satisfiable",
                                     HeaderPairs{{"Content-Range", "bytes */" + std::to_string(len)}}, std::nullopt));
         return;
+    }
+
+    const size_t blockSize = size_t(std::min<int64_t>(chunkSize, kMaxBodyBlockBytes));
+    const int64_t firstBlockEnd = std::min<int64_t>(plan.start + int64_t(blockSize) - 1, plan.end);
+    bool firstReady = !session_.isShutdown();
+    for (int64_t c = plan.start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c)
+        firstReady = session_.isChunkReady(c);
+    // Every attempt of the source has failed for so long that a reader would be given up on: the
+    // error now rather than a head and nothing after it. The source is still retried.
+    if (!firstReady && !headOnly) {
+        if (auto cause = session_.downloads().givenUpAt(std::chrono::steady_clock::now())) {
+            sendBadGateway(cause);
+            return;
+        }
     }
 
     const std::string type = session_.detectContentType();
@@ -214,14 +231,9 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     std::weak_ptr<ProxySession> weak = session_.weak_from_this();
     const int64_t start = plan.start, end = plan.end;
     const int64_t nextWindow = plan.windowEnd + 1;
-    const size_t blockSize = size_t(std::min<int64_t>(chunkSize, kMaxBodyBlockBytes));
     // When the first block is in the cache already it goes out with the head, in one send;
     // nothing is waited for before the head is handed over either way.
     int64_t position = start;
-    const int64_t firstBlockEnd = std::min<int64_t>(start + int64_t(blockSize) - 1, end);
-    bool firstReady = !session_.isShutdown();
-    for (int64_t c = start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c)
-        firstReady = session_.isChunkReady(c);
     const int descriptor = session_.cacheFile().descriptor();
     if (firstReady && firstBlockEnd == end && descriptor >= 0 &&
         head.size() + size_t(end - start + 1) <= kInlineReplyBytes) {
