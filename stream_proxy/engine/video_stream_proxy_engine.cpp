@@ -17,8 +17,6 @@ namespace {
 
 constexpr size_t kReceiveMaximum = 16384;
 constexpr size_t kHeadLimit = 65536;
-constexpr int kChunkSizeDefault = 524288;
-constexpr int kChunkSizeMatroska = 2097152;
 
 std::string trimmed(std::string_view s, std::string_view chars) { return std::string(foundation::trim(s, chars)); }
 
@@ -279,10 +277,9 @@ std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::str
         hls.upstream = upstreamSessions().chunks;
         return std::make_shared<HlsProxySession>(std::move(hls));
     }
-    std::string lower = foundation::asciiLower(sourceUrl);
-    bool mkv = lower.find(".mkv") != std::string::npos;
-    bool matroskaLike = mkv || lower.find(".webm") != std::string::npos;
-    int chunkSize = matroskaLike ? kChunkSizeMatroska : kChunkSizeDefault;
+    const ContainerProfile& container = containerForUrl(sourceUrl);
+    const bool mkv = std::string_view(container.name) == "matroska";
+    const int chunkSize = container.chunkSize;
     int workers = std::clamp(options.concurrentChunks, 1, 12);
     QUILM_LOG(Proxy, Info,
               "VideoStreamProxy createSession session=" + sessionId + " workers=" + std::to_string(workers) +

@@ -520,55 +520,190 @@ bool contentRangeMatches(const std::string& header, int64_t start, int64_t end, 
     return true;
 }
 
+// A body that arrived, with what the chunk asked for, and why it is not the chunk: the first of
+// the rules below that rejects it decides. A rejection with a signature is one the same upstream
+// would repeat (what ends the source once it does); one without may not recur.
+struct BodyFacts {
+    const AttemptOutcome& outcome;
+    int64_t start = 0, end = 0, expected = 0, contentLength = 0;
+    std::string encoding;  // trimmed, empty when none was named
+    int64_t total = -1;    // the length a 206 names, when it names one
+};
+struct Rejection {
+    foundation::Error error;
+    std::string signature;
+    std::string cause;
+};
+using BodyRule = std::optional<Rejection> (*)(const BodyFacts&);
+
+std::optional<Rejection> identityEncoding(const BodyFacts& f) {
+    // Encoded bytes are not the file's bytes.
+    if (f.encoding.empty() || foundation::equalsNoCase(f.encoding, "identity")) return std::nullopt;
+    return Rejection{proxyError(3, "unexpected content-encoding (" + *f.outcome.contentEncoding + ")"),
+                     "encoding:" + foundation::asciiLower(f.encoding),
+                     "it sends content-encoding " + f.encoding + " although identity was asked for"};
+}
+
+std::optional<Rejection> namesItsRange(const BodyFacts& f) {
+    // A single-part 206 says where its bytes start only in Content-Range: without it the body may
+    // be any part of the file.
+    if (f.outcome.status != 206 || f.outcome.contentRange) return std::nullopt;
+    return Rejection{proxyError(3, "missing content-range"), "range:none", "its partial replies carry no content-range"};
+}
+
+std::optional<Rejection> sameLength(const BodyFacts& f) {
+    if (f.total < 0 || f.total == f.contentLength) return std::nullopt;
+    return Rejection{proxyError(3, "content-range mismatch (" + *f.outcome.contentRange + ")"), "length",
+                     "its file length changed (" + std::to_string(f.contentLength) + " bytes when probed, " +
+                         std::to_string(f.total) + " now)"};
+}
+
+std::optional<Rejection> rangeAsAsked(const BodyFacts& f) {
+    const auto& range = f.outcome.contentRange;
+    if (f.outcome.status != 206 || contentRangeMatches(*range, f.start, f.end, f.contentLength)) return std::nullopt;
+    return Rejection{proxyError(3, "content-range mismatch (" + *range + ")"), "range:" + *range,
+                     "its content-range does not match the range asked for (bytes " + std::to_string(f.start) + "-" +
+                         std::to_string(f.end) + " asked, " + *range + " received)"};
+}
+
+std::optional<Rejection> wholeChunk(const BodyFacts& f) {
+    // Also for a 200 to chunk 0: only a body of exactly the chunk's length is the chunk.
+    const int64_t got = int64_t(f.outcome.body.size());
+    if (got == f.expected) return std::nullopt;
+    Rejection r{proxyError(3, "partial payload " + std::to_string(got) + "/" + std::to_string(f.expected)), "", ""};
+    if (got < f.expected) {
+        r.signature = "short:" + std::to_string(got);
+        r.cause = "every body is cut short at " + std::to_string(got) + " of " + std::to_string(f.expected) + " bytes";
+    } else if (f.outcome.status == 200) {
+        r.signature = kRangesIgnored;  // more than the chunk in a 200: the whole file, its range ignored
+    }
+    return r;
+}
+
+constexpr BodyRule kBodyRules[] = {identityEncoding, namesItsRange, sameLength, rangeAsAsked, wholeChunk};
+
+// An attempt that brought no body: the signature of a failure that asking again would meet again
+// (a refusal such as an expired signed link or a file taken down, the whole file for a range, a
+// body that breaks off at the same byte every time; once is a lost connection), and its cause.
+Rejection noBodyFailure(const AttemptOutcome& outcome, const foundation::Error& e, int64_t expected) {
+    Rejection r{e, "", ""};
+    if (isRefusal(outcome.status)) {
+        r.signature = "refused:" + std::to_string(outcome.status);
+        r.cause = "upstream refused: HTTP " + std::to_string(outcome.status);
+    } else if (outcome.status == 200) {
+        r.signature = kRangesIgnored;
+    } else if (outcome.cutAt) {
+        r.signature = "short:" + std::to_string(*outcome.cutAt);
+        r.cause = "every body is cut short at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
+                  " bytes";
+    }
+    return r;
+}
+
+// The pause before the attempt after attempt n (from 0) failed with e; none when it was the last.
+std::optional<ProxySessionTimings::Duration> retryPause(const ProxySessionTimings& t, const foundation::Error& e, int n) {
+    const bool throttledOrTransport = (e.domain == kVideoStreamProxyDomain && e.code == 503) ||
+                                      e.domain == foundation::kURLErrorDomain;
+    if (throttledOrTransport) {
+        if (n + 1 < t.throttledAttempts) return t.throttledBackoffStep * (n + 1);
+        return std::nullopt;
+    }
+    if (n + 1 < t.otherAttempts) return t.otherRetryBackoff;
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
-    const int64_t chunkSize = session_.chunkSize();
-    const int64_t contentLength = session_.contentLength();
-    const ProxySessionTimings& timings = session_.timings();
-    const int64_t start = index * chunkSize;
-    const int64_t end = std::min(contentLength - 1, start + chunkSize - 1);
-    const int64_t expected = end - start + 1;
-    if (!http::parseUrl(session_.originUrl())) return proxyError(1, "invalid url");
-    const Error shutdownError = proxyError(12, "session shutdown");
-    const std::string span = std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(contentLength);
+// ---- one chunk's download -----------------------------------------------------------------------
+
+// An upstream slot, held from its taking until release() or the end of its scope.
+class DownloadQueue::UpstreamSlot {
+public:
+    explicit UpstreamSlot(DownloadQueue* queue) : queue_(queue) {}
+    UpstreamSlot(const UpstreamSlot&) = delete;
+    UpstreamSlot& operator=(const UpstreamSlot&) = delete;
+    ~UpstreamSlot() { release(); }
+    bool held() const { return queue_ != nullptr; }
+    void release() {
+        if (DownloadQueue* q = std::exchange(queue_, nullptr)) q->releaseUpstreamSlot();
+    }
+
+private:
+    DownloadQueue* queue_;
+};
+
+DownloadQueue::UpstreamSlot DownloadQueue::takeUpstreamSlot() {
     const int cap = std::clamp(session_.concurrentWorkers(), 1, 12);
+    // Woken when a slot is released or the session shuts down; the slot is looked at again every
+    // poll interval only while this worker waits for one.
+    foundation::UniqueLock g(upstreamFlightLock_);
+    while (upstreamInFlight_ >= cap && !session_.isShutdown())
+        slotFreed_.wait_for(g.native(), session_.timings().upstreamSlotPoll);
+    if (session_.isShutdown()) return UpstreamSlot(nullptr);
+    upstreamInFlight_ += 1;
+    return UpstreamSlot(this);
+}
 
-    auto logRejected = [&](long status, size_t payload, const std::string& reason, bool repeatable) {
-        QUILM_LOG(Proxy, Debug,
-                  "VideoStreamProxy [DlDiag] chunk rejected session=" + session_.sessionId() +
-                      " idx=" + std::to_string(index) + " bytes=" + span + " http=" + std::to_string(status) + " payload=" +
-                      std::to_string(payload) + " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
-    };
+// The attempts of one chunk's download, each a short sequence: a slot, the request, then the
+// body's checks and its write, or the failure's count and the retry policy.
+class DownloadQueue::ChunkDownload {
+public:
+    ChunkDownload(DownloadQueue& queue, int64_t index)
+        : q_(queue),
+          s_(queue.session_),
+          index_(index),
+          contentLength_(s_.contentLength()),
+          start_(index * s_.chunkSize()),
+          end_(std::min(contentLength_ - 1, start_ + s_.chunkSize() - 1)),
+          span_(std::to_string(start_) + "-" + std::to_string(end_) + "/" + std::to_string(contentLength_)) {}
 
-    for (int n = 0;; ++n) {
-        // No new attempt after shutdown: its bytes would be thrown away anyway.
-        if (session_.isShutdown()) return shutdownError;
-        // Nor once the source is known to be unusable.
-        if (session_.sourceFailed()) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
-        {
-            // Woken when a slot is released or the session shuts down; the slot is looked at
-            // again every poll interval only while this worker waits for one.
-            foundation::UniqueLock g(upstreamFlightLock_);
-            while (upstreamInFlight_ >= cap && !session_.isShutdown())
-                slotFreed_.wait_for(g.native(), timings.upstreamSlotPoll);
-            if (session_.isShutdown()) return shutdownError;
-            upstreamInFlight_ += 1;
+    std::optional<Error> run() {
+        if (!http::parseUrl(s_.originUrl())) return proxyError(1, "invalid url");
+        for (int n = 0;; ++n) {
+            // No new attempt after shutdown (its bytes would be thrown away anyway), nor once the
+            // source is known to be unusable.
+            if (s_.isShutdown()) return shutdownError();
+            if (s_.sourceFailed()) return unusable();
+            UpstreamSlot slot = q_.takeUpstreamSlot();
+            if (!slot.held()) return shutdownError();
+            const auto startedAt = std::chrono::steady_clock::now();
+            std::optional<Error> stopped;
+            std::optional<AttemptOutcome> outcome = send(stopped);
+            if (!outcome) return stopped;
+            std::optional<std::optional<Error>> ended = outcome->hasBody ? takeBody(*outcome, slot, startedAt)
+                                                                         : takeFailure(*outcome, slot, startedAt, n);
+            if (ended) return *ended;
         }
-        const auto attemptStartedAt = std::chrono::steady_clock::now();
+    }
 
+private:
+    int64_t expected() const { return end_ - start_ + 1; }
+    static Error shutdownError() { return proxyError(12, "session shutdown"); }
+    Error unusable() const { return s_.sourceFailure().value_or(proxyError(3, "upstream unusable")); }
+
+    void logRejected(long status, size_t payload, const std::string& reason, bool repeatable) const {
+        QUILM_LOG(Proxy, Debug,
+                  "VideoStreamProxy [DlDiag] chunk rejected session=" + s_.sessionId() + " idx=" + std::to_string(index_) +
+                      " bytes=" + span_ + " http=" + std::to_string(status) + " payload=" + std::to_string(payload) +
+                      " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
+    }
+
+    // Sends the request and waits for its completion; none when the attempt does not count (the
+    // session shut down, or its source failed), with the error to return in stopped.
+    std::optional<AttemptOutcome> send(std::optional<Error>& stopped) {
+        const ProxySessionTimings& timings = s_.timings();
         http::URLRequest request;
-        request.url = session_.originUrl();
+        request.url = s_.originUrl();
         request.method = "GET";
         request.timeoutInterval = std::chrono::duration_cast<dispatch::Duration>(timings.chunkStallTimeout);
-        request.maxBodyBytes = uint64_t(expected) + 1;  // one byte more shows an overrun
+        request.maxBodyBytes = uint64_t(expected()) + 1;  // one byte more shows an overrun
         request.headers = {{"Accept-Encoding", "identity"},
-                           {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
-        applySessionHeaders(request, session_.upstreamHeaders());
+                           {"Range", "bytes=" + std::to_string(start_) + "-" + std::to_string(end_)}};
+        applySessionHeaders(request, s_.upstreamHeaders());
 
         auto attempt = std::make_shared<ChunkAttempt>();
         auto done = std::make_shared<dispatch::Semaphore>(0);
-        auto task = session_.upstream()
+        auto task = s_.upstream()
                         .forUse(UpstreamUse::Chunks)
                         ->dataTask(std::move(request),
                                    [attempt, done](std::string data, std::optional<http::HTTPURLResponse> response,
@@ -581,168 +716,125 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
                                        }
                                        done->signal();
                                    });
-        if (!trackRequest(task)) {
+        if (!q_.trackRequest(task)) {
             task->cancel();
-            releaseUpstreamSlot();
-            if (session_.sourceFailed()) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
-            return shutdownError;
+            stopped = s_.sourceFailed() ? unusable() : shutdownError();
+            return std::nullopt;
         }
         task->resume();
-
         // Wait for the completion; a shutdown cancels the request, which completes it at once.
-        bool timedOut = !done->waitFor(timings.chunkRequestTimeout);
-        untrackRequest(task);
+        const bool timedOut = !done->waitFor(timings.chunkRequestTimeout);
+        q_.untrackRequest(task);
         if (timedOut) {
             task->cancel();
             done->waitFor(std::chrono::seconds(5));
         }
-        if (session_.isShutdown()) {
-            releaseUpstreamSlot();
-            return shutdownError;
+        if (s_.isShutdown()) {
+            stopped = shutdownError();
+            return std::nullopt;
         }
-
         AttemptOutcome outcome;
         if (timedOut) {
             outcome.error = proxyError(3, "timeout");
         } else {
             foundation::MutexLock g(attempt->lock);
-            outcome = chunkRequestCompleted(*attempt, start);
+            outcome = chunkRequestCompleted(*attempt, start_);
         }
+        return outcome;
+    }
 
-        if (outcome.hasBody) {
-            const std::string& body = outcome.body;
-            const std::string encoding = outcome.contentEncoding
-                                             ? std::string(
-                                                   foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace))
-                                             : std::string();
-            int64_t total = -1;  // the length a 206 names, when it names one
-            if (outcome.status == 206 && outcome.contentRange)
-                if (auto named = contentRangeTotal(*outcome.contentRange)) total = *named;
-            // Why the body is not the chunk; with a signature when the same upstream would answer
-            // the same way again (what ends the source once it repeats), with none when it may not.
-            std::optional<Error> invalid;
-            std::string signature, cause;
-            if (!encoding.empty() && !foundation::equalsNoCase(encoding, "identity")) {
-                // Encoded bytes are not the file's bytes.
-                invalid = proxyError(3, "unexpected content-encoding (" + *outcome.contentEncoding + ")");
-                signature = "encoding:" + foundation::asciiLower(encoding);
-                cause = "it sends content-encoding " + encoding + " although identity was asked for";
-            } else if (outcome.status == 206 && !outcome.contentRange) {
-                // A single-part 206 says where its bytes start only in Content-Range: without it
-                // the body may be any part of the file.
-                invalid = proxyError(3, "missing content-range");
-                signature = "range:none";
-                cause = "its partial replies carry no content-range";
-            } else if (total >= 0 && total != contentLength) {
-                invalid = proxyError(3, "content-range mismatch (" + *outcome.contentRange + ")");
-                signature = "length";
-                cause = "its file length changed (" + std::to_string(contentLength) + " bytes when probed, " +
-                        std::to_string(total) + " now)";
-            } else if (outcome.status == 206 && !contentRangeMatches(*outcome.contentRange, start, end, contentLength)) {
-                invalid = proxyError(3, "content-range mismatch (" + *outcome.contentRange + ")");
-                signature = "range:" + *outcome.contentRange;
-                cause = "its content-range does not match the range asked for (bytes " + std::to_string(start) + "-" +
-                        std::to_string(end) + " asked, " + *outcome.contentRange + " received)";
-            } else if (int64_t(body.size()) != expected) {
-                // Also for a 200 to chunk 0: only a body of exactly the chunk's length is the chunk.
-                invalid = proxyError(3, "partial payload " + std::to_string(body.size()) + "/" + std::to_string(expected));
-                if (int64_t(body.size()) < expected) {
-                    signature = "short:" + std::to_string(body.size());
-                    cause = "every body is cut short at " + std::to_string(body.size()) + " of " + std::to_string(expected) +
-                            " bytes";
-                } else if (outcome.status == 200) {
-                    // More than the chunk in a 200: the whole file, its range ignored.
-                    signature = kRangesIgnored;
-                }
+    // A body arrived: checked, then written. The download's end (none: the chunk was written);
+    // a body is never tried again inside one download.
+    std::optional<std::optional<Error>> takeBody(const AttemptOutcome& outcome, UpstreamSlot& slot, TimePoint startedAt) {
+        BodyFacts facts{outcome, start_, end_, expected(), contentLength_, "", -1};
+        if (outcome.contentEncoding)
+            facts.encoding = std::string(foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace));
+        if (outcome.status == 206 && outcome.contentRange)
+            if (auto named = contentRangeTotal(*outcome.contentRange)) facts.total = *named;
+        for (BodyRule rule : kBodyRules) {
+            std::optional<Rejection> rejected = rule(facts);
+            if (!rejected) continue;
+            slot.release();
+            logRejected(outcome.status, outcome.body.size(), rejected->error.localizedDescription(),
+                        !rejected->signature.empty());
+            if (auto end = q_.recordAttemptFailure(index_, rejected->signature,
+                                                   endMessageFor(rejected->signature, rejected->cause), startedAt,
+                                                   rejected->error)) {
+                s_.failSource(*end);
+                return std::optional<Error>(end);
             }
-            if (invalid) {
-                releaseUpstreamSlot();
-                logRejected(outcome.status, body.size(), invalid->localizedDescription(), !signature.empty());
-                if (auto end = recordAttemptFailure(index, signature, endMessageFor(signature, cause), attemptStartedAt,
-                                                    *invalid)) {
-                    session_.failSource(*end);
-                    return end;
-                }
-                return invalid;
-            }
-            // A late body is not written once the session is shut down.
-            std::optional<Error> writeError = session_.cacheFile().write(start, body,
-                                                                         [&] { recordDownloadSpeed(int64_t(body.size())); });
-            releaseUpstreamSlot();
-            if (!writeError) {
-                if (index <= 2 || index % 64 == 0)
-                    QUILM_LOG(Proxy, Debug,
-                              "VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
-                                  " idx=" + std::to_string(index) + " bytes=" + span +
-                                  " http=" + std::to_string(outcome.status) + " payload=" + std::to_string(body.size()));
-                recordAttemptSuccess(index);
-                return std::nullopt;
-            }
-            if (session_.isShutdown()) return writeError;
-            // The cache cannot take the chunk (a full disk, a failing device): every other chunk
-            // would meet the same, so the source ends here instead of being fetched again.
-            QUILM_LOG(Proxy, Error,
-                      "VideoStreamProxy cache write failed session=" + session_.sessionId() +
-                          " idx=" + std::to_string(index) + " bytes=" + span + " err=" + writeError->localizedDescription());
-            Error ended{writeError->domain, writeError->code, "cache write failed: " + writeError->localizedDescription()};
-            session_.failSource(ended);
-            return ended;
+            return std::optional<Error>(rejected->error);
         }
+        return std::optional<Error>(write(outcome, slot));
+    }
 
-        Error e = outcome.error.value_or(proxyError(3, "GET failed"));
-        if (session_.isShutdown()) {
-            releaseUpstreamSlot();
-            return shutdownError;
+    std::optional<Error> write(const AttemptOutcome& outcome, UpstreamSlot& slot) {
+        const std::string& body = outcome.body;
+        // A late body is not written once the session is shut down.
+        std::optional<Error> writeError = s_.cacheFile().write(start_, body,
+                                                               [&] { q_.recordDownloadSpeed(int64_t(body.size())); });
+        slot.release();
+        if (!writeError) {
+            if (index_ <= 2 || index_ % 64 == 0)
+                QUILM_LOG(Proxy, Debug,
+                          "VideoStreamProxy [DlDiag] chunk ok session=" + s_.sessionId() + " idx=" + std::to_string(index_) +
+                              " bytes=" + span_ + " http=" + std::to_string(outcome.status) +
+                              " payload=" + std::to_string(body.size()));
+            q_.recordAttemptSuccess(index_);
+            return std::nullopt;
         }
-        {
-            // Failures that asking again would meet again: a refusal (an expired signed link, a
-            // file taken down), the whole file for a range, and a body that breaks off at the same
-            // byte every time (once is a lost connection).
-            std::string signature, cause;
-            if (isRefusal(outcome.status)) {
-                signature = "refused:" + std::to_string(outcome.status);
-                cause = "upstream refused: HTTP " + std::to_string(outcome.status);
-            } else if (outcome.status == 200) {
-                signature = kRangesIgnored;
-            } else if (outcome.cutAt) {
-                logRejected(outcome.status, *outcome.cutAt,
-                            "body cut at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
-                                " bytes (" + e.localizedDescription() + ")",
-                            true);
-                signature = "short:" + std::to_string(*outcome.cutAt);
-                cause = "every body is cut short at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
-                        " bytes";
-            }
-            if (!signature.empty() && !outcome.cutAt) logRejected(outcome.status, 0, e.localizedDescription(), true);
-            if (auto end = recordAttemptFailure(index, signature, endMessageFor(signature, cause), attemptStartedAt, e)) {
-                releaseUpstreamSlot();
-                session_.failSource(*end);
-                return end;
-            }
+        if (s_.isShutdown()) return writeError;
+        // The cache cannot take the chunk (a full disk, a failing device): every other chunk
+        // would meet the same, so the source ends here instead of being fetched again.
+        QUILM_LOG(Proxy, Error,
+                  "VideoStreamProxy cache write failed session=" + s_.sessionId() + " idx=" + std::to_string(index_) +
+                      " bytes=" + span_ + " err=" + writeError->localizedDescription());
+        Error ended{writeError->domain, writeError->code, "cache write failed: " + writeError->localizedDescription()};
+        s_.failSource(ended);
+        return ended;
+    }
+
+    // No body: the failure is counted, and the retry policy says whether another attempt follows
+    // (after its pause, with the slot held through it). The download's end, or none for another
+    // attempt.
+    std::optional<std::optional<Error>> takeFailure(const AttemptOutcome& outcome, UpstreamSlot& slot, TimePoint startedAt,
+                                                    int n) {
+        const Error e = outcome.error.value_or(proxyError(3, "GET failed"));
+        if (s_.isShutdown()) return std::optional<Error>(shutdownError());
+        const Rejection failure = noBodyFailure(outcome, e, expected());
+        if (outcome.cutAt)
+            logRejected(outcome.status, *outcome.cutAt,
+                        "body cut at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected()) + " bytes (" +
+                            e.localizedDescription() + ")",
+                        true);
+        else if (!failure.signature.empty())
+            logRejected(outcome.status, 0, e.localizedDescription(), true);
+        if (auto end = q_.recordAttemptFailure(index_, failure.signature, endMessageFor(failure.signature, failure.cause),
+                                               startedAt, e)) {
+            slot.release();
+            s_.failSource(*end);
+            return std::optional<Error>(end);
         }
-        bool throttledOrTransport = (e.domain == kVideoStreamProxyDomain && e.code == 503) ||
-                                    e.domain == foundation::kURLErrorDomain;
-        bool retry = false;
-        if (throttledOrTransport) {
-            if (n <= 3) {
-                session_.sleepUnlessShutdown(timings.throttledBackoffStep * (n + 1));
-                retry = true;
-            }
-        } else if (n == 0) {
-            session_.sleepUnlessShutdown(timings.otherRetryBackoff);
-            retry = true;
-        }
-        if (retry) {
-            releaseUpstreamSlot();
-            continue;
+        if (auto pause = retryPause(s_.timings(), e, n)) {
+            s_.sleepUnlessShutdown(*pause);
+            return std::nullopt;
         }
         QUILM_LOG(Proxy, Debug,
-                  "VideoStreamProxy [SeekDiag] downloadChunk failed session=" + session_.sessionId() +
-                      " idx=" + std::to_string(index) + " bytes=" + span + " err=" + e.localizedDescription());
-        releaseUpstreamSlot();
-        return e;
+                  "VideoStreamProxy [SeekDiag] downloadChunk failed session=" + s_.sessionId() +
+                      " idx=" + std::to_string(index_) + " bytes=" + span_ + " err=" + e.localizedDescription());
+        return std::optional<Error>(e);
     }
-}
+
+    DownloadQueue& q_;
+    ProxySession& s_;
+    const int64_t index_;
+    const int64_t contentLength_;
+    const int64_t start_;
+    const int64_t end_;
+    const std::string span_;
+};
+
+std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) { return ChunkDownload(*this, index).run(); }
 
 void DownloadQueue::recordDownloadSpeed(int64_t bytes) { recordDownloadSpeed(bytes, std::chrono::steady_clock::now()); }
 

@@ -195,6 +195,10 @@ private:
     // The queueing rules for an entry not ready; false when an entry as urgent was queued already.
     bool insertLocked(const Entry& entry) REQUIRES(queueLock_);
     void releaseUpstreamSlot();
+    class UpstreamSlot;
+    // Waits for a free upstream slot; one that holds none once the session is shut down.
+    UpstreamSlot takeUpstreamSlot();
+    class ChunkDownload;  // the attempts of one downloadChunk()
     // The chunk requests under way, which a shutdown or an unusable source cancels; false
     // (nothing kept, nothing to send) once the session is shut down or its source unusable.
     bool trackRequest(const std::shared_ptr<http::URLSessionDataTask>& task);

@@ -39,6 +39,7 @@
 #include "platform/net/net.h"
 #include "stream_proxy/http/upstream_sessions.h"
 #include "stream_proxy/progressive/cache_file.h"
+#include "stream_proxy/progressive/container_profile.h"
 #include "stream_proxy/progressive/download_queue.h"
 #include "stream_proxy/progressive/mp4_index_state.h"
 #include "stream_proxy/progressive/proxy_session_timings.h"
@@ -189,6 +190,10 @@ public:
     std::optional<Error> warm(const SessionOptions& options) override;
     void reopen(const SessionOptions&) override {}
     std::optional<Error> warmUp();
+    // The warm-ups by container (container_profile.h), of an initialized session.
+    std::optional<Error> warmUpMatroska(std::chrono::steady_clock::time_point startedAt);
+    std::optional<Error> warmUpMp4(std::chrono::steady_clock::time_point startedAt);
+    std::optional<Error> warmUpOther(std::chrono::steady_clock::time_point startedAt);
     void startBackgroundDownload(int64_t from);
     void backgroundDownloadLoop(int64_t start, int64_t length, int version);
     void planAheadPrefetch(int64_t anchor);
@@ -208,6 +213,10 @@ public:
 
 private:
     friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
+    // The failure that ends a warm-up begun at startedAt, after a wait that ended with waitError.
+    std::optional<Error> warmUpEndsWith(std::chrono::steady_clock::time_point startedAt,
+                                        const std::optional<Error>& waitError);
 
     // Given at construction.
     const std::string sessionId_;
@@ -244,9 +253,6 @@ private:
     DownloadQueue downloads_;
     RangeServer ranges_;
 };
-
-// Matroska or WebM by the content type string (case-sensitive substring tests).
-bool isMatroskaOrWebm(const std::string& contentType);
 
 inline constexpr const char* kVideoStreamProxyDomain = "VideoStreamProxy";
 

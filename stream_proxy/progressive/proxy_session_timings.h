@@ -26,9 +26,14 @@ struct ProxySessionTimings {
     // failure in a row, from the first to the last value.
     Duration failedChunkBackoffFirst{500};
     Duration failedChunkBackoffMax{std::chrono::seconds(8)};
-    Duration upstreamSlotPoll{40};       // a fresh look at the slots while a worker waits for one
-    Duration throttledBackoffStep{250};  // this × attempt for 429/503 and transport errors
+    Duration upstreamSlotPoll{40};  // a fresh look at the slots while a worker waits for one
+    // One chunk download makes up to throttledAttempts attempts after 429/503 replies and
+    // transport errors, pausing this × the attempt's number before each next one, and up to
+    // otherAttempts after other failures, pausing otherRetryBackoff.
+    Duration throttledBackoffStep{250};
+    int throttledAttempts = 5;
     Duration otherRetryBackoff{200};
+    int otherAttempts = 2;
     Duration requeueInterval{250};                     // a waiting reader queues its chunk again this often
     Duration blockDeadline{std::chrono::seconds(90)};  // chunks of one body block must be ready by then
     Duration emptyReadPause{50};

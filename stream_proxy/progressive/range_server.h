@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/error.h"
 #include "platform/foundation/thread_annotations.h"
 #include "platform/net/net.h"
 
@@ -67,6 +68,19 @@ public:
     void cancelReplies();
 
 private:
+    // The replies without a body of their own (503 while warming up, 502 for a source that cannot
+    // serve, 416); false when the plan is for bytes.
+    bool sendWithoutBody(const std::shared_ptr<net::Connection>& connection, const ReplyPlan& plan,
+                         const std::optional<std::string>& rangeHeader);
+    void sendBadGateway(const std::shared_ptr<net::Connection>& connection, const std::optional<foundation::Error>& cause);
+    size_t blockSize() const;  // of the body's sends
+    bool firstBlockReady(const ReplyPlan& plan) const;
+    // The head of a reply of bytes, logged as it is served.
+    std::string replyHeadFor(const ReplyPlan& plan, bool headOnly) const;
+    // Sends the head and the body: from this thread when they are short and cached, else the
+    // body streamed from the head's send completion.
+    void sendBody(const std::shared_ptr<net::Connection>& connection, const ReplyPlan& plan, std::string head,
+                  bool firstReady);
     // Sends position..end; nextWindow is the first byte past the windows planned so far.
     void streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection, size_t blockSize,
                     int64_t nextWindow);
