@@ -44,18 +44,18 @@ std::string endMessageFor(const std::string& signature, const std::string& cause
 
 }  // namespace
 
-DownloadQueue::DownloadQueue(ProxySession& session)
+DownloadQueue::DownloadQueue(DownloadSession& session)
     : session_(session),
       workers_("VideoStreamProxy-" + session.sessionId(), WorkerPool::Workers::Resident, session.concurrentWorkers(),
                [this] { return workerStep(); }) {}
 
 // The loop's session keeps this queue alive while the loop runs.
-void DownloadQueue::startWorkerLoops(const std::weak_ptr<ProxySession>& session) { workers_.start(session); }
+void DownloadQueue::startWorkerLoops(const std::weak_ptr<const void>& session) { workers_.start(session); }
 
 void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Entry{index, priority}, std::nullopt); }
 
 bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version, bool wake) {
-    if (session_.isChunkReady(entry.index)) return false;
+    if (session_.cacheFile().isReady(entry.index)) return false;
     // A chunk a worker is downloading now (a waiting reader queues it again every re-queue
     // interval) gives an idle worker nothing to do; the downloading worker comes back to the
     // queue by itself once its download ends, and then takes this entry if it is still wanted.
@@ -162,7 +162,7 @@ bool DownloadQueue::parkLocked(const Entry& entry, TimePoint now) {
     auto it = failures_.find(entry.index);
     if (it == failures_.end() || it->second.retryAt <= now) return false;
     ChunkFailures& f = it->second;
-    if (!f.timerArmed && session_.weak_from_this().expired()) return false;  // nothing could queue it again
+    if (!f.timerArmed && session_.lifetime().expired()) return false;  // nothing could queue it again
     f.parked = f.parked ? std::min(*f.parked, entry.priority) : entry.priority;
     armRetryLocked(entry.index, f, now);
     return true;
@@ -171,10 +171,11 @@ bool DownloadQueue::parkLocked(const Entry& entry, TimePoint now) {
 void DownloadQueue::armRetryLocked(int64_t index, ChunkFailures& f, TimePoint now) {
     if (f.timerArmed) return;
     f.timerArmed = true;
-    std::weak_ptr<ProxySession> weak = session_.weak_from_this();
-    dispatch::after(std::chrono::duration_cast<dispatch::Duration>(f.retryAt - now), [weak, index] {
-        if (auto self = weak.lock()) self->downloads().retryParked(index);
-    });
+    // The session keeps this queue alive while the timer holds it.
+    dispatch::after(std::chrono::duration_cast<dispatch::Duration>(f.retryAt - now),
+                    [this, weak = session_.lifetime(), index] {
+                        if (auto alive = weak.lock()) retryParked(index);
+                    });
 }
 
 void DownloadQueue::retryParked(int64_t index) {
@@ -826,7 +827,7 @@ private:
     }
 
     DownloadQueue& q_;
-    ProxySession& s_;
+    DownloadSession& s_;
     const int64_t index_;
     const int64_t contentLength_;
     const int64_t start_;
@@ -867,7 +868,7 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
     const ProxySessionTimings& timings = session_.timings();
     auto lastQueued = TimePoint::min();
     for (;;) {
-        if (session_.isChunkReady(index)) return std::nullopt;
+        if (session_.cacheFile().isReady(index)) return std::nullopt;
         if (session_.isShutdown()) return proxyError(12, "session shutdown");
         if (auto failure = session_.sourceFailure()) return failure;
         auto now = std::chrono::steady_clock::now();
@@ -875,7 +876,7 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
         if (auto cause = givenUpAt(now)) return cause;
         if (now > deadline) {
             QUILM_LOG(Proxy, Debug, [&] {
-                const int64_t anchor = session_.anchor().byte();
+                const int64_t anchor = session_.playbackAnchorByte();
                 const Sizes queue = sizes();
                 const size_t active = session_.cacheFile().activeDownloadCount();
                 return "VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(index) +
@@ -909,7 +910,7 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
     if (last < first) return std::nullopt;
     auto lastQueued = TimePoint::min();
     for (int64_t c = first; c <= last; ++c) {
-        while (!session_.isChunkReady(c)) {
+        while (!session_.cacheFile().isReady(c)) {
             if (session_.isShutdown()) return proxyError(12, "session shutdown");
             if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +28,47 @@
 #include "platform/foundation/thread_annotations.h"
 #include "platform/http/http.h"
 #include "stream_proxy/http/speed_meter.h"
+#include "stream_proxy/http/upstream_sessions.h"
+#include "stream_proxy/progressive/proxy_session_timings.h"
 #include "stream_proxy/source/worker_pool.h"
 
 namespace quilm::stream_proxy {
 
-class ProxySession;
+class CacheFile;
+
+// What the download queue needs of the session that owns it: the source's record, the state the
+// session keeps for it (its length, its shutdown, its failure) and the cache file it fills. The
+// session outlives its queue; every method may be called from any thread.
+class DownloadSession {
+public:
+    using Headers = std::map<std::string, std::string>;
+
+    virtual const std::string& sessionId() const = 0;
+    virtual const std::string& originUrl() const = 0;
+    virtual const Headers& upstreamHeaders() const = 0;  // sent with every chunk request
+    virtual int concurrentWorkers() const = 0;
+    virtual int chunkSize() const = 0;
+    virtual const ProxySessionTimings& timings() const = 0;
+    virtual const UpstreamSessions& upstream() const = 0;
+    virtual int64_t contentLength() const = 0;  // -1 until probed
+
+    virtual bool isShutdown() const = 0;
+    // Sleeps for the time or until the session is shut down; false when it was shut down.
+    virtual bool sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const = 0;
+    virtual bool sourceFailed() const = 0;
+    virtual std::optional<foundation::Error> sourceFailure() const = 0;
+    // Ends the source: nothing more is fetched, and waits fail with the cause.
+    virtual void failSource(const foundation::Error& cause) = 0;
+
+    virtual CacheFile& cacheFile() = 0;
+    virtual const CacheFile& cacheFile() const = 0;
+    virtual int64_t playbackAnchorByte() const = 0;  // for diagnostics
+    // The session's lifetime, for work that outlives a call (timers hold it weakly).
+    virtual std::weak_ptr<const void> lifetime() const = 0;
+
+protected:
+    ~DownloadSession() = default;
+};
 
 // Priorities of queued chunk downloads; a lower number is more urgent.
 inline constexpr int kAwaitedChunkPriority = -2000;  // the chunk a reader waits on now
@@ -108,13 +145,13 @@ public:
     };
 
     // The session owns the queue and outlives it; the worker queue is labelled with its id.
-    explicit DownloadQueue(ProxySession& session);
+    explicit DownloadQueue(DownloadSession& session);
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
     // Starts the worker loops once, all of them resident. Each holds the session weakly until it
     // starts, then keeps it alive until the session is shut down.
-    void startWorkerLoops(const std::weak_ptr<ProxySession>& session);
+    void startWorkerLoops(const std::weak_ptr<const void>& session);
 
     void enqueueChunk(int64_t index, int priority);
     void enqueueRange(int64_t start, int64_t end, int priority);
@@ -233,7 +270,7 @@ private:
     // An attempt delivered its chunk: the chunk's run of failures and the source's failing end.
     void recordAttemptSuccess(int64_t index);
 
-    ProxySession& session_;
+    DownloadSession& session_;
 
     // Held while feeding; taken before queueLock_ and the chunk map's lock.
     foundation::Mutex feedLock_ ACQUIRED_BEFORE(queueLock_);

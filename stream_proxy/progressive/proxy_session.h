@@ -88,7 +88,11 @@ struct ProxySessionOptions {
     ProxySessionTimings timings;
 };
 
-class ProxySession : public ProxiedSource, public std::enable_shared_from_this<ProxySession> {
+// Its parts reach it through the narrow interfaces they declare (DownloadSession, RangeSession).
+class ProxySession : public ProxiedSource,
+                     public DownloadSession,
+                     public RangeSession,
+                     public std::enable_shared_from_this<ProxySession> {
 public:
     using Headers = std::map<std::string, std::string>;
     using Error = foundation::Error;
@@ -116,40 +120,42 @@ public:
     void startWorkerLoops();
 
     // ---- the session record ----------------------------------------------------------------
-    const std::string& sessionId() const { return sessionId_; }
-    const std::string& originUrl() const { return originUrl_; }
+    const std::string& sessionId() const override { return sessionId_; }
+    const std::string& originUrl() const override { return originUrl_; }
     const Headers& headers() const { return headers_; }
-    const Headers& upstreamHeaders() const { return upstreamHeaders_; }  // sent with every chunk request
-    int concurrentWorkers() const { return concurrentWorkers_; }
-    int chunkSize() const { return chunkSize_; }
+    const Headers& upstreamHeaders() const override { return upstreamHeaders_; }  // sent with every chunk request
+    int concurrentWorkers() const override { return concurrentWorkers_; }
+    int chunkSize() const override { return chunkSize_; }
     double initialPlaybackSec() const { return initialPlaybackSec_; }
     double durationSecHint() const { return durationSecHint_; }
-    bool isInitialized() const { return initialized_; }
-    int64_t contentLength() const { return contentLength_; }  // -1 until probed; see the header
-    const std::optional<std::string>& detectedContentType() const { return detectedContentType_; }
-    bool isShutdown() const { return shutdownFlag_; }
+    bool isInitialized() const override { return initialized_; }
+    int64_t contentLength() const override { return contentLength_; }  // -1 until probed; see the header
+    const std::optional<std::string>& detectedContentType() const override { return detectedContentType_; }
+    bool isShutdown() const override { return shutdownFlag_; }
     const std::string& cacheFilePath() const { return cacheFile_.path(); }
-    const ProxySessionTimings& timings() const { return timings_; }
+    const ProxySessionTimings& timings() const override { return timings_; }
     // The URL sessions of its probes and chunk downloads (the process-wide ones where empty).
-    const UpstreamSessions& upstream() const { return upstream_; }
+    const UpstreamSessions& upstream() const override { return upstream_; }
+    std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
 
     // ---- its parts ---------------------------------------------------------------------------
-    CacheFile& cacheFile() { return cacheFile_; }
-    const CacheFile& cacheFile() const { return cacheFile_; }
-    DownloadQueue& downloads() { return downloads_; }
+    CacheFile& cacheFile() override { return cacheFile_; }
+    const CacheFile& cacheFile() const override { return cacheFile_; }
+    DownloadQueue& downloads() override { return downloads_; }
     const DownloadQueue& downloads() const { return downloads_; }
     RangeServer& ranges() { return ranges_; }
     const RangeServer& ranges() const { return ranges_; }
     Mp4IndexState& mp4Index() { return mp4Index_; }
     const Mp4IndexState& mp4Index() const { return mp4Index_; }
-    PlaybackAnchor& anchor() { return anchor_; }
+    PlaybackAnchor& anchor() override { return anchor_; }
     const PlaybackAnchor& anchor() const { return anchor_; }
+    int64_t playbackAnchorByte() const override { return anchor_.byte(); }
 
     // ---- probe and cache file (proxy_session.cpp) ------------------------------------------
     std::optional<Error> ensureInitialized();
     // The upstream length, or the probe's error.
     std::optional<Error> probe(const Headers& probeHeaders, int64_t& lengthOut);
-    std::string detectContentType() const;
+    std::string detectContentType() const override;
     int64_t estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType, double fraction) const;
     int64_t prefetchCapBytes() const;
     double effectiveDurationSec(double duration) const;
@@ -158,10 +164,10 @@ public:
     // cannot be written) ends the source: nothing more is requested upstream, waits for chunks
     // fail at once with the cause, serving answers with an error, and the warm-up fails with it.
     // The first cause stays; a later warm-up clears it and tries the source again.
-    void failSource(const Error& cause);
+    void failSource(const Error& cause) override;
     void clearSourceFailure();
-    bool sourceFailed() const { return sourceFailed_; }
-    std::optional<Error> sourceFailure() const;
+    bool sourceFailed() const override { return sourceFailed_; }
+    std::optional<Error> sourceFailure() const override;
 
     // Sets the shutdown flag, waits for a write in progress, removes the cache file while this
     // session still owns it, and drops the connections of replies still running.
@@ -171,7 +177,7 @@ public:
     int64_t chunkStart(int64_t index) const { return index * chunkSize_; }
     int64_t chunkEnd(int64_t index) const;
     // Sleeps for the time or until the session is shut down; false when it was shut down.
-    bool sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const;
+    bool sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const override;
     Statistics statistics() const;
     // The statistics as the engine reports them; none while there is nothing to report.
     BufferProgress bufferProgress() override;
@@ -196,7 +202,7 @@ public:
     std::optional<Error> warmUpOther(std::chrono::steady_clock::time_point startedAt);
     void startBackgroundDownload(int64_t from);
     void backgroundDownloadLoop(int64_t start, int64_t length, int version);
-    void planAheadPrefetch(int64_t anchor);
+    void planAheadPrefetch(int64_t anchor) override;
     bool performFastSeek(int64_t start, int64_t end, bool resetQueue, dispatch::Duration timeout);
     void prefetch(const PlaybackWindow& window) override;
     bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;

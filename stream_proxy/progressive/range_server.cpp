@@ -42,7 +42,7 @@ bool isBytesUnit(std::string_view value) {
 
 }  // namespace
 
-RangeServer::RangeServer(ProxySession& session) : session_(session) {}
+RangeServer::RangeServer(RangeSession& session) : session_(session) {}
 
 RangeServer::ParsedRange RangeServer::parseRangeHeader(const std::optional<std::string>& rangeHeader) const {
     ParsedRange invalid;
@@ -222,7 +222,8 @@ bool RangeServer::firstBlockReady(const ReplyPlan& plan) const {
     const int64_t chunkSize = session_.chunkSize();
     const int64_t firstBlockEnd = std::min<int64_t>(plan.start + int64_t(blockSize()) - 1, plan.end);
     bool ready = !session_.isShutdown();
-    for (int64_t c = plan.start / chunkSize; ready && c <= firstBlockEnd / chunkSize; ++c) ready = session_.isChunkReady(c);
+    for (int64_t c = plan.start / chunkSize; ready && c <= firstBlockEnd / chunkSize; ++c)
+        ready = session_.cacheFile().isReady(c);
     return ready;
 }
 
@@ -244,7 +245,7 @@ std::string RangeServer::replyHeadFor(const ReplyPlan& plan, bool headOnly) cons
 void RangeServer::sendBody(const std::shared_ptr<net::Connection>& connection, const ReplyPlan& plan, std::string head,
                            bool firstReady) {
     trackReply(connection);
-    std::weak_ptr<ProxySession> weak = session_.weak_from_this();
+    std::weak_ptr<const void> weak = session_.lifetime();
     const int64_t start = plan.start, end = plan.end;
     const int64_t nextWindow = plan.windowEnd + 1;
     const size_t block = blockSize();
