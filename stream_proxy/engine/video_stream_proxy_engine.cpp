@@ -17,8 +17,6 @@ namespace {
 
 constexpr size_t kReceiveMaximum = 16384;
 constexpr size_t kHeadLimit = 65536;
-constexpr int kChunkSizeDefault = 524288;
-constexpr int kChunkSizeMatroska = 2097152;
 
 std::string trimmed(std::string_view s, std::string_view chars) { return std::string(foundation::trim(s, chars)); }
 
@@ -250,8 +248,33 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
         source->reopen(options);
         return {url, std::nullopt};
     }
+    // One warm-up at a time per source, its outcome shared by everyone who asked meanwhile: a
+    // source that cannot be warmed fails them all at once instead of once per caller in turn.
+    std::promise<std::optional<foundation::Error>> outcome;
+    std::shared_future<std::optional<foundation::Error>> running;
+    {
+        foundation::MutexLock g(sessionsLock_);
+        auto it = warmUps_.find(id);
+        if (it == warmUps_.end()) {
+            warmUps_.emplace(id, outcome.get_future().share());
+        } else {
+            running = it->second;
+        }
+    }
+    if (running.valid()) {
+        if (auto error = running.get()) return {std::nullopt, error};
+        // Warm now: this call's options still apply (a warm source only takes them up).
+        if (auto error = source->warm(options)) return {std::nullopt, error};
+        return {url, std::nullopt};
+    }
     // A release meanwhile shuts the source down: its waits end at once and it stays unregistered.
-    if (auto error = source->warm(options)) return {std::nullopt, error};
+    std::optional<foundation::Error> error = source->warm(options);
+    {
+        foundation::MutexLock g(sessionsLock_);
+        warmUps_.erase(id);
+    }
+    outcome.set_value(error);
+    if (error) return {std::nullopt, error};
     return {url, std::nullopt};
 }
 
@@ -271,10 +294,9 @@ std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::str
         hls.upstream = upstreamSessions().chunks;
         return std::make_shared<HlsProxySession>(std::move(hls));
     }
-    std::string lower = foundation::asciiLower(sourceUrl);
-    bool mkv = lower.find(".mkv") != std::string::npos;
-    bool matroskaLike = mkv || lower.find(".webm") != std::string::npos;
-    int chunkSize = matroskaLike ? kChunkSizeMatroska : kChunkSizeDefault;
+    const ContainerProfile& container = containerForUrl(sourceUrl);
+    const bool mkv = std::string_view(container.name) == "matroska";
+    const int chunkSize = container.chunkSize;
     int workers = std::clamp(options.concurrentChunks, 1, 12);
     QUILM_LOG(Proxy, Info,
               "VideoStreamProxy createSession session=" + sessionId + " workers=" + std::to_string(workers) +

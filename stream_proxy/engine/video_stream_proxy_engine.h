@@ -9,12 +9,14 @@
 // while a source warms up, serves, prefetches or waits. A source serialises its own warm-ups: two
 // calls for one source make one session and one warm-up, and a warm-up holds up nothing of any
 // other source. listenerLock_ guards the listener and its readiness; it is never held together
-// with sessionsLock_, nor is lanLock_. Connections run on the engine's concurrent queue.
+// with sessionsLock_, nor is lanLock_. Connections run on the engine's concurrent queue. Callers
+// that ask for a source while it warms up wait for that warm-up and share its outcome.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +155,9 @@ private:
 
     foundation::Mutex sessionsLock_;
     std::map<std::string, std::shared_ptr<ProxiedSource>> sources_ GUARDED_BY(sessionsLock_);
+    // The outcome of each warm-up running now, by session id: callers that come while a source
+    // warms up wait for that warm-up and share its outcome rather than each running one more.
+    std::map<std::string, std::shared_future<std::optional<foundation::Error>>> warmUps_ GUARDED_BY(sessionsLock_);
 
     foundation::Mutex lanLock_;
     std::set<std::string> lanSessionIds_ GUARDED_BY(lanLock_);

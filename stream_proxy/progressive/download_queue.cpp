@@ -26,20 +26,36 @@ void insertSorted(std::deque<DownloadQueue::Entry>& queue, const DownloadQueue::
     queue.insert(it, entry);
 }
 
+// The signature of replies that ignore the range asked for (a 200 with the whole file).
+constexpr const char* kRangesIgnored = "range:ignored";
+
+// Whether a signature is about the file rather than one chunk.
+bool isSourceWide(const std::string& signature) {
+    return signature == kRangesIgnored || signature.rfind("refused:", 0) == 0;
+}
+
+// The message of the error that ends a source whose attempts repeated one failure: refusals and
+// ignored ranges are named as they are, the other failures by what the upstream does.
+std::string endMessageFor(const std::string& signature, const std::string& cause) {
+    if (signature == kRangesIgnored) return "upstream stopped honouring byte ranges";
+    if (signature.rfind("refused:", 0) == 0) return cause;
+    return "upstream unusable: " + cause;
+}
+
 }  // namespace
 
-DownloadQueue::DownloadQueue(ProxySession& session)
+DownloadQueue::DownloadQueue(DownloadSession& session)
     : session_(session),
       workers_("VideoStreamProxy-" + session.sessionId(), WorkerPool::Workers::Resident, session.concurrentWorkers(),
                [this] { return workerStep(); }) {}
 
 // The loop's session keeps this queue alive while the loop runs.
-void DownloadQueue::startWorkerLoops(const std::weak_ptr<ProxySession>& session) { workers_.start(session); }
+void DownloadQueue::startWorkerLoops(const std::weak_ptr<const void>& session) { workers_.start(session); }
 
 void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Entry{index, priority}, std::nullopt); }
 
 bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version, bool wake) {
-    if (session_.isChunkReady(entry.index)) return false;
+    if (session_.cacheFile().isReady(entry.index)) return false;
     // A chunk a worker is downloading now (a waiting reader queues it again every re-queue
     // interval) gives an idle worker nothing to do; the downloading worker comes back to the
     // queue by itself once its download ends, and then takes this entry if it is still wanted.
@@ -146,7 +162,7 @@ bool DownloadQueue::parkLocked(const Entry& entry, TimePoint now) {
     auto it = failures_.find(entry.index);
     if (it == failures_.end() || it->second.retryAt <= now) return false;
     ChunkFailures& f = it->second;
-    if (!f.timerArmed && session_.weak_from_this().expired()) return false;  // nothing could queue it again
+    if (!f.timerArmed && session_.lifetime().expired()) return false;  // nothing could queue it again
     f.parked = f.parked ? std::min(*f.parked, entry.priority) : entry.priority;
     armRetryLocked(entry.index, f, now);
     return true;
@@ -155,10 +171,11 @@ bool DownloadQueue::parkLocked(const Entry& entry, TimePoint now) {
 void DownloadQueue::armRetryLocked(int64_t index, ChunkFailures& f, TimePoint now) {
     if (f.timerArmed) return;
     f.timerArmed = true;
-    std::weak_ptr<ProxySession> weak = session_.weak_from_this();
-    dispatch::after(std::chrono::duration_cast<dispatch::Duration>(f.retryAt - now), [weak, index] {
-        if (auto self = weak.lock()) self->downloads().retryParked(index);
-    });
+    // The session keeps this queue alive while the timer holds it.
+    dispatch::after(std::chrono::duration_cast<dispatch::Duration>(f.retryAt - now),
+                    [this, weak = session_.lifetime(), index] {
+                        if (auto alive = weak.lock()) retryParked(index);
+                    });
 }
 
 void DownloadQueue::retryParked(int64_t index) {
@@ -206,14 +223,36 @@ void DownloadQueue::recordDownloadOutcome(int64_t index, bool failed, TimePoint 
     workers_.wake();
 }
 
+namespace {
+
+// What a failed attempt tells of its upstream: one that never answered is named so.
+foundation::Error namedFailure(const foundation::Error& e) {
+    const bool urlTimeout = e.domain == foundation::kURLErrorDomain && e.code == foundation::kURLErrorTimedOut;
+    const bool ownTimeout = e.domain == kVideoStreamProxyDomain && e.code == 3 && e.message == "timeout";
+    if (urlTimeout || ownTimeout) return proxyError(3, "upstream did not answer");
+    return e;
+}
+
+}  // namespace
+
 std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t index, const std::string& signature,
-                                                                     const std::string& cause) {
+                                                                     const std::string& endMessage, TimePoint startedAt,
+                                                                     const Error& error) {
     foundation::MutexLock g(queueLock_);
+    // The source fails from the first attempt that failed after the last that worked.
+    if (failing_) {
+        failing_->since = std::min(failing_->since, startedAt);
+        failing_->cause = namedFailure(error);
+    } else {
+        failing_ = Failing{startedAt, namedFailure(error)};
+    }
     if (signature.empty()) {
         if (auto it = failures_.find(index); it != failures_.end()) {
             it->second.signature.clear();
             it->second.sameInARow = 0;
         }
+        sourceSignature_.clear();
+        sourceSameInARow_ = 0;
         return std::nullopt;
     }
     ChunkFailures& f = failures_[index];
@@ -223,8 +262,44 @@ std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t ind
         f.signature = signature;
         f.sameInARow = 1;
     }
-    if (f.sameInARow < kDeterministicFailuresToEnd) return std::nullopt;
-    return proxyError(3, "upstream unusable: " + cause);
+    // A refusal and ignored ranges are answers about the file, whatever chunk met them: they
+    // count in a row across the source as well.
+    if (isSourceWide(signature)) {
+        sourceSameInARow_ = sourceSignature_ == signature ? sourceSameInARow_ + 1 : 1;
+        sourceSignature_ = signature;
+    }
+    if (f.sameInARow < kDeterministicFailuresToEnd &&
+        !(isSourceWide(signature) && sourceSameInARow_ >= kDeterministicFailuresToEnd))
+        return std::nullopt;
+    return proxyError(3, endMessage);
+}
+
+void DownloadQueue::recordAttemptSuccess(int64_t index) {
+    foundation::MutexLock g(queueLock_);
+    if (auto it = failures_.find(index); it != failures_.end()) {
+        it->second.signature.clear();
+        it->second.sameInARow = 0;
+    }
+    sourceSignature_.clear();
+    sourceSameInARow_ = 0;
+    failing_.reset();
+    lastDeliveredAt_ = std::chrono::steady_clock::now();
+}
+
+std::optional<DownloadQueue::Failing> DownloadQueue::failing() const {
+    foundation::MutexLock g(queueLock_);
+    return failing_;
+}
+
+DownloadQueue::TimePoint DownloadQueue::lastDeliveredAt() const {
+    foundation::MutexLock g(queueLock_);
+    return lastDeliveredAt_;
+}
+
+std::optional<foundation::Error> DownloadQueue::givenUpAt(TimePoint now) const {
+    foundation::MutexLock g(queueLock_);
+    if (!failing_ || now - failing_->since < session_.timings().failingSourceGiveUp) return std::nullopt;
+    return failing_->cause;
 }
 
 void DownloadQueue::dropQueued() {
@@ -242,6 +317,9 @@ void DownloadQueue::forgetFailures() {
     failingRounds_ = 0;
     sourceRetryAt_ = {};
     lastFailureAt_ = TimePoint::min();
+    failing_.reset();
+    sourceSignature_.clear();
+    sourceSameInARow_ = 0;
     fullDownloadStarted_ = false;
 }
 
@@ -443,58 +521,191 @@ bool contentRangeMatches(const std::string& header, int64_t start, int64_t end, 
     return true;
 }
 
+// A body that arrived, with what the chunk asked for, and why it is not the chunk: the first of
+// the rules below that rejects it decides. A rejection with a signature is one the same upstream
+// would repeat (what ends the source once it does); one without may not recur.
+struct BodyFacts {
+    const AttemptOutcome& outcome;
+    int64_t start = 0, end = 0, expected = 0, contentLength = 0;
+    std::string encoding;  // trimmed, empty when none was named
+    int64_t total = -1;    // the length a 206 names, when it names one
+};
+struct Rejection {
+    foundation::Error error;
+    std::string signature;
+    std::string cause;
+};
+using BodyRule = std::optional<Rejection> (*)(const BodyFacts&);
+
+std::optional<Rejection> identityEncoding(const BodyFacts& f) {
+    // Encoded bytes are not the file's bytes.
+    if (f.encoding.empty() || foundation::equalsNoCase(f.encoding, "identity")) return std::nullopt;
+    return Rejection{proxyError(3, "unexpected content-encoding (" + *f.outcome.contentEncoding + ")"),
+                     "encoding:" + foundation::asciiLower(f.encoding),
+                     "it sends content-encoding " + f.encoding + " although identity was asked for"};
+}
+
+std::optional<Rejection> namesItsRange(const BodyFacts& f) {
+    // A single-part 206 says where its bytes start only in Content-Range: without it the body may
+    // be any part of the file.
+    if (f.outcome.status != 206 || f.outcome.contentRange) return std::nullopt;
+    return Rejection{proxyError(3, "missing content-range"), "range:none", "its partial replies carry no content-range"};
+}
+
+std::optional<Rejection> sameLength(const BodyFacts& f) {
+    if (f.total < 0 || f.total == f.contentLength) return std::nullopt;
+    return Rejection{proxyError(3, "content-range mismatch (" + *f.outcome.contentRange + ")"), "length",
+                     "its file length changed (" + std::to_string(f.contentLength) + " bytes when probed, " +
+                         std::to_string(f.total) + " now)"};
+}
+
+std::optional<Rejection> rangeAsAsked(const BodyFacts& f) {
+    const auto& range = f.outcome.contentRange;
+    if (f.outcome.status != 206 || contentRangeMatches(*range, f.start, f.end, f.contentLength)) return std::nullopt;
+    return Rejection{proxyError(3, "content-range mismatch (" + *range + ")"), "range:" + *range,
+                     "its content-range does not match the range asked for (bytes " + std::to_string(f.start) + "-" +
+                         std::to_string(f.end) + " asked, " + *range + " received)"};
+}
+
+std::optional<Rejection> wholeChunk(const BodyFacts& f) {
+    // Also for a 200 to chunk 0: only a body of exactly the chunk's length is the chunk.
+    const int64_t got = int64_t(f.outcome.body.size());
+    if (got == f.expected) return std::nullopt;
+    Rejection r{proxyError(3, "partial payload " + std::to_string(got) + "/" + std::to_string(f.expected)), "", ""};
+    if (got < f.expected) {
+        r.signature = "short:" + std::to_string(got);
+        r.cause = "every body is cut short at " + std::to_string(got) + " of " + std::to_string(f.expected) + " bytes";
+    } else if (f.outcome.status == 200) {
+        r.signature = kRangesIgnored;  // more than the chunk in a 200: the whole file, its range ignored
+    }
+    return r;
+}
+
+constexpr BodyRule kBodyRules[] = {identityEncoding, namesItsRange, sameLength, rangeAsAsked, wholeChunk};
+
+// An attempt that brought no body: the signature of a failure that asking again would meet again
+// (a refusal such as an expired signed link or a file taken down, the whole file for a range, a
+// body that breaks off at the same byte every time; once is a lost connection), and its cause.
+Rejection noBodyFailure(const AttemptOutcome& outcome, const foundation::Error& e, int64_t expected) {
+    Rejection r{e, "", ""};
+    if (isRefusal(outcome.status)) {
+        r.signature = "refused:" + std::to_string(outcome.status);
+        r.cause = "upstream refused: HTTP " + std::to_string(outcome.status);
+    } else if (outcome.status == 200) {
+        r.signature = kRangesIgnored;
+    } else if (outcome.cutAt) {
+        r.signature = "short:" + std::to_string(*outcome.cutAt);
+        r.cause = "every body is cut short at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
+                  " bytes";
+    }
+    return r;
+}
+
+// The pause before the attempt after attempt n (from 0) failed with e; none when it was the last.
+std::optional<ProxySessionTimings::Duration> retryPause(const ProxySessionTimings& t, const foundation::Error& e, int n) {
+    const bool throttledOrTransport = (e.domain == kVideoStreamProxyDomain && e.code == 503) ||
+                                      e.domain == foundation::kURLErrorDomain;
+    if (throttledOrTransport) {
+        if (n + 1 < t.throttledAttempts) return t.throttledBackoffStep * (n + 1);
+        return std::nullopt;
+    }
+    if (n + 1 < t.otherAttempts) return t.otherRetryBackoff;
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
-    const int64_t chunkSize = session_.chunkSize();
-    const int64_t contentLength = session_.contentLength();
-    const ProxySessionTimings& timings = session_.timings();
-    const int64_t start = index * chunkSize;
-    const int64_t end = std::min(contentLength - 1, start + chunkSize - 1);
-    const int64_t expected = end - start + 1;
-    if (!http::parseUrl(session_.originUrl())) return proxyError(1, "invalid url");
-    const Error shutdownError = proxyError(12, "session shutdown");
-    const std::string span = std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(contentLength);
+// ---- one chunk's download -----------------------------------------------------------------------
+
+// An upstream slot, held from its taking until release() or the end of its scope.
+class DownloadQueue::UpstreamSlot {
+public:
+    explicit UpstreamSlot(DownloadQueue* queue) : queue_(queue) {}
+    UpstreamSlot(const UpstreamSlot&) = delete;
+    UpstreamSlot& operator=(const UpstreamSlot&) = delete;
+    ~UpstreamSlot() { release(); }
+    bool held() const { return queue_ != nullptr; }
+    void release() {
+        if (DownloadQueue* q = std::exchange(queue_, nullptr)) q->releaseUpstreamSlot();
+    }
+
+private:
+    DownloadQueue* queue_;
+};
+
+DownloadQueue::UpstreamSlot DownloadQueue::takeUpstreamSlot() {
     const int cap = std::clamp(session_.concurrentWorkers(), 1, 12);
+    // Woken when a slot is released or the session shuts down; the slot is looked at again every
+    // poll interval only while this worker waits for one.
+    foundation::UniqueLock g(upstreamFlightLock_);
+    while (upstreamInFlight_ >= cap && !session_.isShutdown())
+        slotFreed_.wait_for(g.native(), session_.timings().upstreamSlotPoll);
+    // The source may have ended while this worker waited.
+    if (session_.isShutdown() || session_.sourceFailed()) return UpstreamSlot(nullptr);
+    upstreamInFlight_ += 1;
+    return UpstreamSlot(this);
+}
 
-    auto logRejected = [&](long status, size_t payload, const std::string& reason, bool repeatable) {
-        QUILM_LOG(Proxy, Debug,
-                  "VideoStreamProxy [DlDiag] chunk rejected session=" + session_.sessionId() +
-                      " idx=" + std::to_string(index) + " bytes=" + span + " http=" + std::to_string(status) + " payload=" +
-                      std::to_string(payload) + " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
-    };
+// The attempts of one chunk's download, each a short sequence: a slot, the request, then the
+// body's checks and its write, or the failure's count and the retry policy.
+class DownloadQueue::ChunkDownload {
+public:
+    ChunkDownload(DownloadQueue& queue, int64_t index)
+        : q_(queue),
+          s_(queue.session_),
+          index_(index),
+          contentLength_(s_.contentLength()),
+          start_(index * s_.chunkSize()),
+          end_(std::min(contentLength_ - 1, start_ + s_.chunkSize() - 1)),
+          span_(std::to_string(start_) + "-" + std::to_string(end_) + "/" + std::to_string(contentLength_)) {}
 
-    for (int n = 0;; ++n) {
-        // No new attempt after shutdown: its bytes would be thrown away anyway.
-        if (session_.isShutdown()) return shutdownError;
-        // Nor once the source is known to be unusable.
-        if (session_.sourceFailed()) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
-        bool endedMeanwhile = false;
-        {
-            // Woken when a slot is released or the session shuts down; the slot is looked at
-            // again every poll interval only while this worker waits for one.
-            foundation::UniqueLock g(upstreamFlightLock_);
-            while (upstreamInFlight_ >= cap && !session_.isShutdown())
-                slotFreed_.wait_for(g.native(), timings.upstreamSlotPoll);
-            if (session_.isShutdown()) return shutdownError;
-            // The source may have ended while this worker waited.
-            endedMeanwhile = session_.sourceFailed();
-            if (!endedMeanwhile) upstreamInFlight_ += 1;
+    std::optional<Error> run() {
+        if (!http::parseUrl(s_.originUrl())) return proxyError(1, "invalid url");
+        for (int n = 0;; ++n) {
+            // No new attempt after shutdown (its bytes would be thrown away anyway), nor once the
+            // source is known to be unusable.
+            if (s_.isShutdown()) return shutdownError();
+            if (s_.sourceFailed()) return unusable();
+            UpstreamSlot slot = q_.takeUpstreamSlot();
+            if (!slot.held()) return s_.isShutdown() ? shutdownError() : unusable();
+            const auto startedAt = std::chrono::steady_clock::now();
+            std::optional<Error> stopped;
+            std::optional<AttemptOutcome> outcome = send(stopped);
+            if (!outcome) return stopped;
+            std::optional<std::optional<Error>> ended = outcome->hasBody ? takeBody(*outcome, slot, startedAt)
+                                                                         : takeFailure(*outcome, slot, startedAt, n);
+            if (ended) return *ended;
         }
-        if (endedMeanwhile) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
+    }
 
+private:
+    int64_t expected() const { return end_ - start_ + 1; }
+    static Error shutdownError() { return proxyError(12, "session shutdown"); }
+    Error unusable() const { return s_.sourceFailure().value_or(proxyError(3, "upstream unusable")); }
+
+    void logRejected(long status, size_t payload, const std::string& reason, bool repeatable) const {
+        QUILM_LOG(Proxy, Debug,
+                  "VideoStreamProxy [DlDiag] chunk rejected session=" + s_.sessionId() + " idx=" + std::to_string(index_) +
+                      " bytes=" + span_ + " http=" + std::to_string(status) + " payload=" + std::to_string(payload) +
+                      " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
+    }
+
+    // Sends the request and waits for its completion; none when the attempt does not count (the
+    // session shut down, or its source failed), with the error to return in stopped.
+    std::optional<AttemptOutcome> send(std::optional<Error>& stopped) {
+        const ProxySessionTimings& timings = s_.timings();
         http::URLRequest request;
-        request.url = session_.originUrl();
+        request.url = s_.originUrl();
         request.method = "GET";
-        request.timeoutInterval = std::chrono::seconds(60);
-        request.maxBodyBytes = uint64_t(expected) + 1;  // one byte more shows an overrun
+        request.timeoutInterval = std::chrono::duration_cast<dispatch::Duration>(timings.chunkStallTimeout);
+        request.maxBodyBytes = uint64_t(expected()) + 1;  // one byte more shows an overrun
         request.headers = {{"Accept-Encoding", "identity"},
-                           {"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
-        applySessionHeaders(request, session_.upstreamHeaders());
+                           {"Range", "bytes=" + std::to_string(start_) + "-" + std::to_string(end_)}};
+        applySessionHeaders(request, s_.upstreamHeaders());
 
         auto attempt = std::make_shared<ChunkAttempt>();
         auto done = std::make_shared<dispatch::Semaphore>(0);
-        auto task = session_.upstream()
+        auto task = s_.upstream()
                         .forUse(UpstreamUse::Chunks)
                         ->dataTask(std::move(request),
                                    [attempt, done](std::string data, std::optional<http::HTTPURLResponse> response,
@@ -507,167 +718,135 @@ std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) {
                                        }
                                        done->signal();
                                    });
-        if (!trackRequest(task)) {
+        if (!q_.trackRequest(task)) {
             task->cancel();
-            releaseUpstreamSlot();
-            if (session_.sourceFailed()) return session_.sourceFailure().value_or(proxyError(3, "upstream unusable"));
-            return shutdownError;
+            stopped = s_.sourceFailed() ? unusable() : shutdownError();
+            return std::nullopt;
         }
         task->resume();
-
         // Wait for the completion; a shutdown cancels the request, which completes it at once.
-        bool timedOut = !done->waitFor(timings.chunkRequestTimeout);
-        untrackRequest(task);
+        const bool timedOut = !done->waitFor(timings.chunkRequestTimeout);
+        q_.untrackRequest(task);
         if (timedOut) {
             task->cancel();
             done->waitFor(std::chrono::seconds(5));
         }
-        if (session_.isShutdown()) {
-            releaseUpstreamSlot();
-            return shutdownError;
+        if (s_.isShutdown()) {
+            stopped = shutdownError();
+            return std::nullopt;
         }
-
         AttemptOutcome outcome;
         if (timedOut) {
             outcome.error = proxyError(3, "timeout");
         } else {
             foundation::MutexLock g(attempt->lock);
-            outcome = chunkRequestCompleted(*attempt, start);
+            outcome = chunkRequestCompleted(*attempt, start_);
         }
+        return outcome;
+    }
 
-        if (outcome.hasBody) {
-            const std::string& body = outcome.body;
-            const std::string encoding = outcome.contentEncoding
-                                             ? std::string(
-                                                   foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace))
-                                             : std::string();
-            int64_t total = -1;  // the length a 206 names, when it names one
-            if (outcome.status == 206 && outcome.contentRange)
-                if (auto named = contentRangeTotal(*outcome.contentRange)) total = *named;
-            // Why the body is not the chunk; with a signature when the same upstream would answer
-            // the same way again (what ends the source once it repeats), with none when it may not.
-            std::optional<Error> invalid;
-            std::string signature, cause;
-            if (!encoding.empty() && !foundation::equalsNoCase(encoding, "identity")) {
-                // Encoded bytes are not the file's bytes.
-                invalid = proxyError(3, "unexpected content-encoding (" + *outcome.contentEncoding + ")");
-                signature = "encoding:" + foundation::asciiLower(encoding);
-                cause = "it sends content-encoding " + encoding + " although identity was asked for";
-            } else if (outcome.status == 206 && !outcome.contentRange) {
-                // A single-part 206 says where its bytes start only in Content-Range: without it
-                // the body may be any part of the file.
-                invalid = proxyError(3, "missing content-range");
-                signature = "range:none";
-                cause = "its partial replies carry no content-range";
-            } else if (total >= 0 && total != contentLength) {
-                invalid = proxyError(3, "content-range mismatch (" + *outcome.contentRange + ")");
-                signature = "length";
-                cause = "its file length changed (" + std::to_string(contentLength) + " bytes when probed, " +
-                        std::to_string(total) + " now)";
-            } else if (outcome.status == 206 && !contentRangeMatches(*outcome.contentRange, start, end, contentLength)) {
-                invalid = proxyError(3, "content-range mismatch (" + *outcome.contentRange + ")");
-                signature = "range:" + *outcome.contentRange;
-                cause = "its content-range does not match the range asked for (bytes " + std::to_string(start) + "-" +
-                        std::to_string(end) + " asked, " + *outcome.contentRange + " received)";
-            } else if (int64_t(body.size()) != expected) {
-                // Also for a 200 to chunk 0: only a body of exactly the chunk's length is the chunk.
-                invalid = proxyError(3, "partial payload " + std::to_string(body.size()) + "/" + std::to_string(expected));
-                if (int64_t(body.size()) < expected) {
-                    signature = "short:" + std::to_string(body.size());
-                    cause = "every body is cut short at " + std::to_string(body.size()) + " of " + std::to_string(expected) +
-                            " bytes";
-                }
+    // A body arrived: checked, then written. The download's end (none: the chunk was written);
+    // a body is never tried again inside one download.
+    std::optional<std::optional<Error>> takeBody(const AttemptOutcome& outcome, UpstreamSlot& slot, TimePoint startedAt) {
+        BodyFacts facts{outcome, start_, end_, expected(), contentLength_, "", -1};
+        if (outcome.contentEncoding)
+            facts.encoding = std::string(foundation::trim(*outcome.contentEncoding, foundation::kAsciiWhitespace));
+        if (outcome.status == 206 && outcome.contentRange)
+            if (auto named = contentRangeTotal(*outcome.contentRange)) facts.total = *named;
+        for (BodyRule rule : kBodyRules) {
+            std::optional<Rejection> rejected = rule(facts);
+            if (!rejected) continue;
+            slot.release();
+            logRejected(outcome.status, outcome.body.size(), rejected->error.localizedDescription(),
+                        !rejected->signature.empty());
+            if (auto end = q_.recordAttemptFailure(index_, rejected->signature,
+                                                   endMessageFor(rejected->signature, rejected->cause), startedAt,
+                                                   rejected->error)) {
+                s_.failSource(*end);
+                return std::optional<Error>(end);
             }
-            if (invalid) {
-                releaseUpstreamSlot();
-                logRejected(outcome.status, body.size(), invalid->localizedDescription(), !signature.empty());
-                if (auto end = recordAttemptFailure(index, signature, cause)) {
-                    session_.failSource(*end);
-                    return end;
-                }
-                return invalid;
-            }
-            // A late body is not written once the session is shut down.
-            std::optional<Error> writeError = session_.cacheFile().write(start, body,
-                                                                         [&] { recordDownloadSpeed(int64_t(body.size())); });
-            if (!writeError || session_.isShutdown()) releaseUpstreamSlot();
-            if (!writeError) {
-                if (index <= 2 || index % 64 == 0)
-                    QUILM_LOG(Proxy, Debug,
-                              "VideoStreamProxy [DlDiag] chunk ok session=" + session_.sessionId() +
-                                  " idx=" + std::to_string(index) + " bytes=" + span +
-                                  " http=" + std::to_string(outcome.status) + " payload=" + std::to_string(body.size()));
-                recordAttemptFailure(index, "", "");
-                return std::nullopt;
-            }
-            if (session_.isShutdown()) return writeError;
-            if (session_.cacheFile().isDiscarded()) {
-                // Another chunk's write found the cache full a moment ago and ends the source.
-                releaseUpstreamSlot();
-                return writeError;
-            }
-            // The cache cannot take the chunk (a full disk, a failing device): every other chunk
-            // would meet the same, so the source ends here instead of being fetched again.
-            QUILM_LOG(Proxy, Error,
-                      "VideoStreamProxy cache write failed session=" + session_.sessionId() +
-                          " idx=" + std::to_string(index) + " bytes=" + span + " err=" + writeError->localizedDescription());
-            Error ended{writeError->domain, writeError->code, "cache write failed: " + writeError->localizedDescription()};
-            // Its space goes back (before anyone learns of the end), so the next source that fits
-            // can be stored; a later warm-up of this one makes its file again.
-            session_.cacheFile().discard();
-            session_.failSource(ended);
-            // Only now may a worker waiting for this slot go on: it finds the source ended.
-            releaseUpstreamSlot();
-            return ended;
+            return std::optional<Error>(rejected->error);
         }
+        return std::optional<Error>(write(outcome, slot));
+    }
 
-        Error e = outcome.error.value_or(proxyError(3, "GET failed"));
-        if (session_.isShutdown()) {
-            releaseUpstreamSlot();
-            return shutdownError;
+    std::optional<Error> write(const AttemptOutcome& outcome, UpstreamSlot& slot) {
+        const std::string& body = outcome.body;
+        // A late body is not written once the session is shut down.
+        std::optional<Error> writeError = s_.cacheFile().write(start_, body,
+                                                               [&] { q_.recordDownloadSpeed(int64_t(body.size())); });
+        if (!writeError || s_.isShutdown()) slot.release();
+        if (!writeError) {
+            if (index_ <= 2 || index_ % 64 == 0)
+                QUILM_LOG(Proxy, Debug,
+                          "VideoStreamProxy [DlDiag] chunk ok session=" + s_.sessionId() + " idx=" + std::to_string(index_) +
+                              " bytes=" + span_ + " http=" + std::to_string(outcome.status) +
+                              " payload=" + std::to_string(body.size()));
+            q_.recordAttemptSuccess(index_);
+            return std::nullopt;
         }
-        {
-            // A body that broke off: once is a lost connection, at the same byte again and again
-            // is an upstream that cuts every body there.
-            std::string signature, cause;
-            if (outcome.cutAt) {
-                logRejected(outcome.status, *outcome.cutAt,
-                            "body cut at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
-                                " bytes (" + e.localizedDescription() + ")",
-                            true);
-                signature = "short:" + std::to_string(*outcome.cutAt);
-                cause = "every body is cut short at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected) +
-                        " bytes";
-            }
-            if (auto end = recordAttemptFailure(index, signature, cause)) {
-                releaseUpstreamSlot();
-                session_.failSource(*end);
-                return end;
-            }
+        if (s_.isShutdown()) return writeError;
+        if (s_.cacheFile().isDiscarded()) {
+            // Another chunk's write found the cache full a moment ago and ends the source.
+            slot.release();
+            return writeError;
         }
-        bool throttledOrTransport = (e.domain == kVideoStreamProxyDomain && e.code == 503) ||
-                                    e.domain == foundation::kURLErrorDomain;
-        bool retry = false;
-        if (throttledOrTransport) {
-            if (n <= 3) {
-                session_.sleepUnlessShutdown(timings.throttledBackoffStep * (n + 1));
-                retry = true;
-            }
-        } else if (n == 0) {
-            session_.sleepUnlessShutdown(timings.otherRetryBackoff);
-            retry = true;
+        // The cache cannot take the chunk (a full disk, a failing device): every other chunk
+        // would meet the same, so the source ends here instead of being fetched again.
+        QUILM_LOG(Proxy, Error,
+                  "VideoStreamProxy cache write failed session=" + s_.sessionId() + " idx=" + std::to_string(index_) +
+                      " bytes=" + span_ + " err=" + writeError->localizedDescription());
+        Error ended{writeError->domain, writeError->code, "cache write failed: " + writeError->localizedDescription()};
+        // Its space goes back (before anyone learns of the end), so the next source that fits
+        // can be stored; a later warm-up of this one makes its file again.
+        s_.cacheFile().discard();
+        s_.failSource(ended);
+        // Only now may a worker waiting for this slot go on: it finds the source ended.
+        slot.release();
+        return ended;
+    }
+
+    // No body: the failure is counted, and the retry policy says whether another attempt follows
+    // (after its pause, with the slot held through it). The download's end, or none for another
+    // attempt.
+    std::optional<std::optional<Error>> takeFailure(const AttemptOutcome& outcome, UpstreamSlot& slot, TimePoint startedAt,
+                                                    int n) {
+        const Error e = outcome.error.value_or(proxyError(3, "GET failed"));
+        if (s_.isShutdown()) return std::optional<Error>(shutdownError());
+        const Rejection failure = noBodyFailure(outcome, e, expected());
+        if (outcome.cutAt)
+            logRejected(outcome.status, *outcome.cutAt,
+                        "body cut at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected()) + " bytes (" +
+                            e.localizedDescription() + ")",
+                        true);
+        else if (!failure.signature.empty())
+            logRejected(outcome.status, 0, e.localizedDescription(), true);
+        if (auto end = q_.recordAttemptFailure(index_, failure.signature, endMessageFor(failure.signature, failure.cause),
+                                               startedAt, e)) {
+            slot.release();
+            s_.failSource(*end);
+            return std::optional<Error>(end);
         }
-        if (retry) {
-            releaseUpstreamSlot();
-            continue;
+        if (auto pause = retryPause(s_.timings(), e, n)) {
+            s_.sleepUnlessShutdown(*pause);
+            return std::nullopt;
         }
         QUILM_LOG(Proxy, Debug,
-                  "VideoStreamProxy [SeekDiag] downloadChunk failed session=" + session_.sessionId() +
-                      " idx=" + std::to_string(index) + " bytes=" + span + " err=" + e.localizedDescription());
-        releaseUpstreamSlot();
-        return e;
+                  "VideoStreamProxy [SeekDiag] downloadChunk failed session=" + s_.sessionId() +
+                      " idx=" + std::to_string(index_) + " bytes=" + span_ + " err=" + e.localizedDescription());
+        return std::optional<Error>(e);
     }
-}
+
+    DownloadQueue& q_;
+    DownloadSession& s_;
+    const int64_t index_;
+    const int64_t contentLength_;
+    const int64_t start_;
+    const int64_t end_;
+    const std::string span_;
+};
+
+std::optional<foundation::Error> DownloadQueue::downloadChunk(int64_t index) { return ChunkDownload(*this, index).run(); }
 
 void DownloadQueue::recordDownloadSpeed(int64_t bytes) { recordDownloadSpeed(bytes, std::chrono::steady_clock::now()); }
 
@@ -700,13 +879,15 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
     const ProxySessionTimings& timings = session_.timings();
     auto lastQueued = TimePoint::min();
     for (;;) {
-        if (session_.isChunkReady(index)) return std::nullopt;
+        if (session_.cacheFile().isReady(index)) return std::nullopt;
         if (session_.isShutdown()) return proxyError(12, "session shutdown");
         if (auto failure = session_.sourceFailure()) return failure;
         auto now = std::chrono::steady_clock::now();
+        // Bytes that are not coming are not waited for until the deadline.
+        if (auto cause = givenUpAt(now)) return cause;
         if (now > deadline) {
             QUILM_LOG(Proxy, Debug, [&] {
-                const int64_t anchor = session_.anchor().byte();
+                const int64_t anchor = session_.playbackAnchorByte();
                 const Sizes queue = sizes();
                 const size_t active = session_.cacheFile().activeDownloadCount();
                 return "VideoStreamProxy [SeekDiag] timeout waiting for chunk " + std::to_string(index) +
@@ -740,10 +921,11 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
     if (last < first) return std::nullopt;
     auto lastQueued = TimePoint::min();
     for (int64_t c = first; c <= last; ++c) {
-        while (!session_.isChunkReady(c)) {
+        while (!session_.cacheFile().isReady(c)) {
             if (session_.isShutdown()) return proxyError(12, "session shutdown");
             if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();
+            if (auto cause = givenUpAt(now)) return cause;
             if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
             const auto requeue = timings.requeueInterval;
             if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {

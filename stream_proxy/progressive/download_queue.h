@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +28,47 @@
 #include "platform/foundation/thread_annotations.h"
 #include "platform/http/http.h"
 #include "stream_proxy/http/speed_meter.h"
+#include "stream_proxy/http/upstream_sessions.h"
+#include "stream_proxy/progressive/proxy_session_timings.h"
 #include "stream_proxy/source/worker_pool.h"
 
 namespace quilm::stream_proxy {
 
-class ProxySession;
+class CacheFile;
+
+// What the download queue needs of the session that owns it: the source's record, the state the
+// session keeps for it (its length, its shutdown, its failure) and the cache file it fills. The
+// session outlives its queue; every method may be called from any thread.
+class DownloadSession {
+public:
+    using Headers = std::map<std::string, std::string>;
+
+    virtual const std::string& sessionId() const = 0;
+    virtual const std::string& originUrl() const = 0;
+    virtual const Headers& upstreamHeaders() const = 0;  // sent with every chunk request
+    virtual int concurrentWorkers() const = 0;
+    virtual int chunkSize() const = 0;
+    virtual const ProxySessionTimings& timings() const = 0;
+    virtual const UpstreamSessions& upstream() const = 0;
+    virtual int64_t contentLength() const = 0;  // -1 until probed
+
+    virtual bool isShutdown() const = 0;
+    // Sleeps for the time or until the session is shut down; false when it was shut down.
+    virtual bool sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const = 0;
+    virtual bool sourceFailed() const = 0;
+    virtual std::optional<foundation::Error> sourceFailure() const = 0;
+    // Ends the source: nothing more is fetched, and waits fail with the cause.
+    virtual void failSource(const foundation::Error& cause) = 0;
+
+    virtual CacheFile& cacheFile() = 0;
+    virtual const CacheFile& cacheFile() const = 0;
+    virtual int64_t playbackAnchorByte() const = 0;  // for diagnostics
+    // The session's lifetime, for work that outlives a call (timers hold it weakly).
+    virtual std::weak_ptr<const void> lifetime() const = 0;
+
+protected:
+    ~DownloadSession() = default;
+};
 
 // Priorities of queued chunk downloads; a lower number is more urgent.
 inline constexpr int kAwaitedChunkPriority = -2000;  // the chunk a reader waits on now
@@ -108,13 +145,13 @@ public:
     };
 
     // The session owns the queue and outlives it; the worker queue is labelled with its id.
-    explicit DownloadQueue(ProxySession& session);
+    explicit DownloadQueue(DownloadSession& session);
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
     // Starts the worker loops once, all of them resident. Each holds the session weakly until it
     // starts, then keeps it alive until the session is shut down.
-    void startWorkerLoops(const std::weak_ptr<ProxySession>& session);
+    void startWorkerLoops(const std::weak_ptr<const void>& session);
 
     void enqueueChunk(int64_t index, int priority);
     void enqueueRange(int64_t start, int64_t end, int priority);
@@ -154,6 +191,19 @@ public:
     void forgetFailures();
     // A chunk that fails the same deterministic way this many attempts in a row ends its source.
     static constexpr int kDeterministicFailuresToEnd = 3;
+    // The upstream delivers nothing: chunk attempts have failed since `since` (the start of the
+    // first attempt that failed after the last download that worked) and none worked since.
+    // Such a source may come back, so it is retried; `cause` names its last failure.
+    struct Failing {
+        TimePoint since;
+        Error cause;
+    };
+    std::optional<Failing> failing() const;
+    // When a chunk download last worked (TimePoint::min() before the first).
+    TimePoint lastDeliveredAt() const;
+    // What a reader waiting for bytes is told at now: the cause, once the source has delivered
+    // nothing for the give-up time of the session's timings; none while it may still deliver.
+    std::optional<Error> givenUpAt(TimePoint now) const;
     // The session's concurrent queue that runs the background download.
     const dispatch::QueuePtr& workersQueue() const { return workers_.queue(); }
 
@@ -182,6 +232,10 @@ private:
     // The queueing rules for an entry not ready; false when an entry as urgent was queued already.
     bool insertLocked(const Entry& entry) REQUIRES(queueLock_);
     void releaseUpstreamSlot();
+    class UpstreamSlot;
+    // Waits for a free upstream slot; one that holds none once the session is shut down.
+    UpstreamSlot takeUpstreamSlot();
+    class ChunkDownload;  // the attempts of one downloadChunk()
     // The chunk requests under way, which a shutdown or an unusable source cancels; false
     // (nothing kept, nothing to send) once the session is shut down or its source unusable.
     bool trackRequest(const std::shared_ptr<http::URLSessionDataTask>& task);
@@ -208,11 +262,15 @@ private:
     void recordDownloadOutcome(int64_t index, bool failed, TimePoint startedAt);
     // The pause after this many failures in a row: doubling from the first value to the cap.
     std::chrono::milliseconds backoffPause(int failures) const;
-    // Counts a failed attempt (signature empty for a transient one); the error that ends the
-    // source once one deterministic failure came kDeterministicFailuresToEnd times in a row.
-    std::optional<Error> recordAttemptFailure(int64_t index, const std::string& signature, const std::string& cause);
+    // Counts a failed attempt that began at startedAt with its error (signature empty for a
+    // transient one); the error with endMessage that ends the source once one deterministic
+    // failure came kDeterministicFailuresToEnd times in a row.
+    std::optional<Error> recordAttemptFailure(int64_t index, const std::string& signature, const std::string& endMessage,
+                                              TimePoint startedAt, const Error& error);
+    // An attempt delivered its chunk: the chunk's run of failures and the source's failing end.
+    void recordAttemptSuccess(int64_t index);
 
-    ProxySession& session_;
+    DownloadSession& session_;
 
     // Held while feeding; taken before queueLock_ and the chunk map's lock.
     foundation::Mutex feedLock_ ACQUIRED_BEFORE(queueLock_);
@@ -229,6 +287,12 @@ private:
     int failingRounds_ GUARDED_BY(queueLock_) = 0;
     TimePoint sourceRetryAt_ GUARDED_BY(queueLock_){};
     TimePoint lastFailureAt_ GUARDED_BY(queueLock_) = TimePoint::min();
+    // Attempts failing since the last that worked (see failing()), and when one last worked.
+    std::optional<Failing> failing_ GUARDED_BY(queueLock_);
+    // The failure about the file itself that the source's last attempts repeated, and how often.
+    std::string sourceSignature_ GUARDED_BY(queueLock_);
+    int sourceSameInARow_ GUARDED_BY(queueLock_) = 0;
+    TimePoint lastDeliveredAt_ GUARDED_BY(queueLock_) = TimePoint::min();
 
     CappedCount backgroundTaskCount_;  // background-priority downloads running now
 

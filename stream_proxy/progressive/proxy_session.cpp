@@ -17,10 +17,6 @@
 
 namespace quilm::stream_proxy {
 
-bool isMatroskaOrWebm(const std::string& contentType) {
-    return contentType.find("matroska") != std::string::npos || contentType.find("webm") != std::string::npos;
-}
-
 namespace detail {
 
 foundation::Error proxyError(long code, std::string message) {
@@ -173,8 +169,9 @@ namespace {
 struct ProbeResult {
     long status = 0;
     std::optional<std::string> error;
-    bool timedOut = false;      // no answer in time (the URL session's or the probe's own bound)
-    bool redirectLoop = false;  // redirects without end
+    std::optional<foundation::Error> transportError;  // the request's own, when it failed
+    bool timedOut = false;                            // no answer in time (the URL session's or the probe's own bound)
+    bool redirectLoop = false;                        // redirects without end
 
     std::optional<http::HTTPURLResponse> response;
     size_t bodyBytes = 0;
@@ -194,6 +191,7 @@ ProbeResult runProbeRequest(http::URLSession& session, const http::URLRequest& r
                 foundation::MutexLock g(*resultMutex);
                 if (error) {
                     result->error = error->localizedDescription();
+                    result->transportError = error;
                     bool url = error->domain == foundation::kURLErrorDomain;
                     result->timedOut = url && error->code == foundation::kURLErrorTimedOut;
                     result->redirectLoop = url && error->code == foundation::kURLErrorHTTPTooManyRedirects;
@@ -255,107 +253,149 @@ std::string loggableHeader(std::string_view value) {
     return out;
 }
 
+// What happened to a range request of the probe that got no 206, in the terms of the upstream's
+// answer: only an upstream that answered without ranges does not support them.
+std::string probeFailureText(const ProbeResult& r) {
+    if (r.redirectLoop) return "upstream redirect loop (too many redirects)";
+    if (r.response) {
+        const std::string status = std::to_string(r.status);
+        if (r.status == 200) return "upstream does not support byte-range requests";
+        if (isRefusal(r.status)) return "upstream refused: HTTP " + status;
+        return "upstream answered HTTP " + status;
+    }
+    if (r.timedOut) return "upstream did not answer";
+    if (r.transportError && r.transportError->domain == foundation::kURLErrorDomain) {
+        switch (r.transportError->code) {
+            case foundation::kURLErrorCannotConnectToHost:
+                return "connection refused";
+            case foundation::kURLErrorCannotFindHost:
+                return "upstream host not found";
+            case foundation::kURLErrorNetworkConnectionLost:
+                return "upstream closed the connection without an answer";
+            default:
+                break;
+        }
+    }
+    return "upstream request failed: " + r.error.value_or("no response");
+}
+
+}  // namespace
+
+namespace {
+
+// The probe's first log line: the host, the user agent, the header names and the cookie's
+// length. The URL goes without user-info, query or fragment: those may carry credentials.
+std::string probeStartLine(const std::string& sessionId, const std::string& originUrl,
+                           const ProxySession::Headers& headers) {
+    const std::string* ua = headerValue(headers, "User-Agent", "user-agent");
+    const std::string* cookie = headerValue(headers, "Cookie", "cookie");
+    std::vector<std::string> names;
+    for (const auto& [k, v] : headers) names.push_back(k);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
+    return "VideoStreamProxy probe session=" + sessionId + " host=" + firstChars(foundation::redactUrl(originUrl), 96) +
+           " ua=" + (ua ? firstChars(*ua, 72) : "nil") + " headerKeys=[" + joined +
+           "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0);
+}
+
+// The probe's HEAD request, or its GET of the first 64 KiB.
+http::URLRequest probeRequest(const std::string& url, bool ranged, const ProxySession::Headers& headers) {
+    http::URLRequest r;
+    r.url = url;
+    r.method = ranged ? "GET" : "HEAD";
+    r.timeoutInterval = std::chrono::seconds(60);
+    r.maxBodyBytes = ranged ? 65536 + 1 : 1;  // what was asked for and one byte to see an overrun
+    r.headers = {{"Accept-Encoding", "identity"}};
+    if (ranged) r.headers.emplace_back("Range", "bytes=0-65535");
+    applySessionHeaders(r, headers);
+    return r;
+}
+
+// A plausible length from a header value (more than 8191 bytes), or -1.
+int64_t plausibleLength(std::string_view text) {
+    auto v = parseInt64(foundation::trim(text, foundation::kAsciiWhitespace));
+    return v && *v > 8191 ? *v : -1;
+}
+
+// What the ranged GET told: range support, its Content-Range, and the length with the HEAD's
+// (a 206's total replaces it, a 200's Content-Length fills it in when none was known).
+struct RangeAnswer {
+    bool rangeOk = false;
+    std::optional<std::string> contentRange;
+    int64_t length = -1;
+};
+
+RangeAnswer rangeAnswer(const ProbeResult& r, int64_t headLength) {
+    RangeAnswer a;
+    a.length = headLength;
+    if (!r.response) return a;
+    if (r.status == 206) {
+        a.rangeOk = true;
+        a.contentRange = r.response->value("Content-Range");
+        if (a.contentRange) {
+            // The last piece after a "/" that is not empty.
+            std::string_view text = *a.contentRange, last;
+            for (size_t pos = 0; pos <= text.size();) {
+                size_t slash = text.find('/', pos);
+                std::string_view piece = text.substr(pos,
+                                                     slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+                if (!piece.empty()) last = piece;
+                if (slash == std::string_view::npos) break;
+                pos = slash + 1;
+            }
+            if (int64_t v = plausibleLength(last); v > 0) a.length = v;
+        }
+    } else if (r.status == 200) {
+        if (auto cl = r.response->value("Content-Length"))
+            if (int64_t v = plausibleLength(*cl); v > 0 && a.length < 8192) a.length = v;
+    }
+    return a;
+}
+
 }  // namespace
 
 std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders, int64_t& lengthOut) {
-    QUILM_LOG(Proxy, Debug, [&] {
-        const std::string* ua = headerValue(probeHeaders, "User-Agent", "user-agent");
-        const std::string* cookie = headerValue(probeHeaders, "Cookie", "cookie");
-        std::vector<std::string> names;
-        for (const auto& [k, v] : probeHeaders) names.push_back(k);
-        std::sort(names.begin(), names.end());
-        std::string joined;
-        for (size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
-        // The URL is logged without user-info, query or fragment: those may carry credentials.
-        return "VideoStreamProxy probe session=" + sessionId_ +
-               " host=" + firstChars(foundation::redactUrl(originUrl_), 96) + " ua=" + (ua ? firstChars(*ua, 72) : "nil") +
-               " headerKeys=[" + joined + "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0);
-    }());
+    QUILM_LOG(Proxy, Debug, [&] { return probeStartLine(sessionId_, originUrl_, probeHeaders); }());
     if (!http::parseUrl(originUrl_)) return proxyError(1, "invalid url");
-
-    int64_t length = -1;
-    http::URLRequest head;
-    head.url = originUrl_;
-    head.method = "HEAD";
-    head.timeoutInterval = std::chrono::seconds(60);
-    head.maxBodyBytes = 1;
-    head.headers = {{"Accept-Encoding", "identity"}};
-    applySessionHeaders(head, probeHeaders);
-    ProbeResult headResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), head, timings_.probeRequestTimeout,
+    http::URLSession& session = *upstream_.forUse(UpstreamUse::Probes);
+    // An upstream that never answers the HEAD leaves the ranged GET to decide, within its own bound.
+    ProbeResult headResult = runProbeRequest(session, probeRequest(originUrl_, false, probeHeaders),
+                                             std::min(timings_.probeHeadTimeout, timings_.probeRequestTimeout),
                                              shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
-    if (headResult.response) {
-        if (auto cl = headResult.response->value("Content-Length")) {
-            auto v = parseInt64(foundation::trim(*cl, foundation::kAsciiWhitespace));
-            if (v && *v > 8191) length = *v;
-        }
-    }
-
-    http::URLRequest range;
-    range.url = originUrl_;
-    range.method = "GET";
-    range.timeoutInterval = std::chrono::seconds(60);
-    range.maxBodyBytes = 65536 + 1;  // what was asked for and one byte to see an overrun
-    range.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-65535"}};
-    applySessionHeaders(range, probeHeaders);
-    ProbeResult rangeResult = runProbeRequest(*upstream_.forUse(UpstreamUse::Probes), range, timings_.probeRequestTimeout,
-                                              shutdownFlag_);
+    int64_t headLength = -1;
+    if (headResult.response)
+        if (auto cl = headResult.response->value("Content-Length")) headLength = plausibleLength(*cl);
+    ProbeResult rangeResult = runProbeRequest(session, probeRequest(originUrl_, true, probeHeaders),
+                                              timings_.probeRequestTimeout, shutdownFlag_);
     if (shutdownFlag_) return proxyError(12, "session shutdown");
-    bool rangeOk = false;
-    std::optional<std::string> contentRange;
-    if (rangeResult.response) {
-        if (rangeResult.status == 206) {
-            rangeOk = true;
-            contentRange = rangeResult.response->value("Content-Range");
-            if (auto cr = contentRange) {
-                std::string_view text = *cr;
-                std::string_view last;
-                size_t pos = 0;
-                while (pos <= text.size()) {
-                    size_t slash = text.find('/', pos);
-                    std::string_view piece = text.substr(
-                        pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-                    if (!piece.empty()) last = piece;
-                    if (slash == std::string_view::npos) break;
-                    pos = slash + 1;
-                }
-                auto v = parseInt64(foundation::trim(last, foundation::kAsciiWhitespace));
-                if (v && *v > 8191) length = *v;
-            }
-        } else if (rangeResult.status == 200) {
-            if (auto cl = rangeResult.response->value("Content-Length")) {
-                auto v = parseInt64(foundation::trim(*cl, foundation::kAsciiWhitespace));
-                if (v && *v > 8191 && length < 8192) length = *v;
-            }
-        }
-    }
+    const RangeAnswer answer = rangeAnswer(rangeResult, headLength);
     QUILM_LOG(Proxy, Debug,
               "VideoStreamProxy probe result session=" + sessionId_ + " headStatus=" + std::to_string(headResult.status) +
                   " headErr=" + headResult.error.value_or("nil") + " rangeStatus=" + std::to_string(rangeResult.status) +
-                  " rangeErr=" + rangeResult.error.value_or("nil") + " rangeOk=" + (rangeOk ? "true" : "false") +
-                  " sampleBytes=" + std::to_string(rangeResult.bodyBytes) + " length=" + std::to_string(length));
-    if (!rangeOk) {
+                  " rangeErr=" + rangeResult.error.value_or("nil") + " rangeOk=" + (answer.rangeOk ? "true" : "false") +
+                  " sampleBytes=" + std::to_string(rangeResult.bodyBytes) + " length=" + std::to_string(answer.length));
+    if (!answer.rangeOk) {
         QUILM_LOG(Proxy, Warning,
                   "VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
                       ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
-        // Without an answer nothing was learnt about ranges: the message says what happened.
-        if (rangeResult.redirectLoop) return proxyError(7, "upstream redirect loop (too many redirects)");
-        if (rangeResult.timedOut && !rangeResult.response) return proxyError(7, "upstream probe timed out");
-        return proxyError(7, "upstream does not support byte-range requests");
+        // The message says what happened: only an answer without ranges tells about ranges.
+        return proxyError(7, probeFailureText(rangeResult));
     }
     // A 206 is range support only when it answers the range asked for; an upstream that shifts
     // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
-    if (!probeRangeMatches(contentRange, length)) {
+    if (!probeRangeMatches(answer.contentRange, answer.length)) {
         QUILM_LOG(Proxy, Warning,
                   "VideoStreamProxy probe content-range mismatch session=" + sessionId_ +
-                      " contentRange=" + (contentRange ? loggableHeader(*contentRange) : "nil"));
-        return proxyError(4, "probe failed");
+                      " contentRange=" + (answer.contentRange ? loggableHeader(*answer.contentRange) : "nil"));
+        if (!answer.contentRange) return proxyError(4, "probe failed: its 206 reply carries no content-range");
+        return proxyError(4, "probe failed: bytes 0-65535 asked, " + loggableHeader(*answer.contentRange) + " received");
     }
-    if (length > 8191) {
-        lengthOut = length;
-        return std::nullopt;
-    }
-    return proxyError(4, "probe failed");
+    if (answer.length <= 8191)
+        return proxyError(4, "probe failed: the upstream names no file length of at least 8192 bytes");
+    lengthOut = answer.length;
+    return std::nullopt;
 }
 
 std::string ProxySession::detectContentType() const {
@@ -383,7 +423,7 @@ int64_t ProxySession::estimateByteForPosition(int64_t length, const std::optiona
     double f = std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0;
     // Past the head of other files, where their index is taken to be.
     constexpr int64_t kHeadBytes = 5050000;
-    if (isMatroskaOrWebm(contentType.value_or("")) || length <= kHeadBytes) return int64_t(f * double(length));
+    if (containerForType(contentType.value_or("")).longReads || length <= kHeadBytes) return int64_t(f * double(length));
     return kHeadBytes + int64_t(f * double(length - kHeadBytes));
 }
 
@@ -392,7 +432,7 @@ int64_t ProxySession::prefetchCapBytes() const {
     // Matroska and WebM files read ahead further, more of them the longer they are past 20 GiB.
     constexpr int64_t kCapBytes = 128 * detail::kMiB, kMkvCapBytes = 256 * detail::kMiB;
     constexpr int64_t kMkvLongFileBytes = 20480 * detail::kMiB, kMkvLongFileCapBytes = 512 * detail::kMiB;
-    if (!isMatroskaOrWebm(type)) return kCapBytes;
+    if (!containerForType(type).longReads) return kCapBytes;
     if (contentLength_ < kMkvLongFileBytes) return kMkvCapBytes;
     return std::min<int64_t>(contentLength_ / 80, kMkvLongFileCapBytes);
 }
@@ -499,6 +539,9 @@ std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
     warmUpAttempted_ = true;
     warmUpRunning_ = true;
     auto error = warmUp();
+    // A source whose warm-up failed cannot serve: its URL answers as an unusable source's does
+    // until a later creation tries it again.
+    if (error) failSource(*error);
     warmUpRunning_ = false;
     return error;
 }

@@ -39,6 +39,7 @@
 #include "platform/net/net.h"
 #include "stream_proxy/http/upstream_sessions.h"
 #include "stream_proxy/progressive/cache_file.h"
+#include "stream_proxy/progressive/container_profile.h"
 #include "stream_proxy/progressive/download_queue.h"
 #include "stream_proxy/progressive/mp4_index_state.h"
 #include "stream_proxy/progressive/proxy_session_timings.h"
@@ -87,7 +88,11 @@ struct ProxySessionOptions {
     ProxySessionTimings timings;
 };
 
-class ProxySession : public ProxiedSource, public std::enable_shared_from_this<ProxySession> {
+// Its parts reach it through the narrow interfaces they declare (DownloadSession, RangeSession).
+class ProxySession : public ProxiedSource,
+                     public DownloadSession,
+                     public RangeSession,
+                     public std::enable_shared_from_this<ProxySession> {
 public:
     using Headers = std::map<std::string, std::string>;
     using Error = foundation::Error;
@@ -115,40 +120,42 @@ public:
     void startWorkerLoops();
 
     // ---- the session record ----------------------------------------------------------------
-    const std::string& sessionId() const { return sessionId_; }
-    const std::string& originUrl() const { return originUrl_; }
+    const std::string& sessionId() const override { return sessionId_; }
+    const std::string& originUrl() const override { return originUrl_; }
     const Headers& headers() const { return headers_; }
-    const Headers& upstreamHeaders() const { return upstreamHeaders_; }  // sent with every chunk request
-    int concurrentWorkers() const { return concurrentWorkers_; }
-    int chunkSize() const { return chunkSize_; }
+    const Headers& upstreamHeaders() const override { return upstreamHeaders_; }  // sent with every chunk request
+    int concurrentWorkers() const override { return concurrentWorkers_; }
+    int chunkSize() const override { return chunkSize_; }
     double initialPlaybackSec() const { return initialPlaybackSec_; }
     double durationSecHint() const { return durationSecHint_; }
-    bool isInitialized() const { return initialized_; }
-    int64_t contentLength() const { return contentLength_; }  // -1 until probed; see the header
-    const std::optional<std::string>& detectedContentType() const { return detectedContentType_; }
-    bool isShutdown() const { return shutdownFlag_; }
+    bool isInitialized() const override { return initialized_; }
+    int64_t contentLength() const override { return contentLength_; }  // -1 until probed; see the header
+    const std::optional<std::string>& detectedContentType() const override { return detectedContentType_; }
+    bool isShutdown() const override { return shutdownFlag_; }
     const std::string& cacheFilePath() const { return cacheFile_.path(); }
-    const ProxySessionTimings& timings() const { return timings_; }
+    const ProxySessionTimings& timings() const override { return timings_; }
     // The URL sessions of its probes and chunk downloads (the process-wide ones where empty).
-    const UpstreamSessions& upstream() const { return upstream_; }
+    const UpstreamSessions& upstream() const override { return upstream_; }
+    std::weak_ptr<const void> lifetime() const override { return weak_from_this(); }
 
     // ---- its parts ---------------------------------------------------------------------------
-    CacheFile& cacheFile() { return cacheFile_; }
-    const CacheFile& cacheFile() const { return cacheFile_; }
-    DownloadQueue& downloads() { return downloads_; }
+    CacheFile& cacheFile() override { return cacheFile_; }
+    const CacheFile& cacheFile() const override { return cacheFile_; }
+    DownloadQueue& downloads() override { return downloads_; }
     const DownloadQueue& downloads() const { return downloads_; }
     RangeServer& ranges() { return ranges_; }
     const RangeServer& ranges() const { return ranges_; }
     Mp4IndexState& mp4Index() { return mp4Index_; }
     const Mp4IndexState& mp4Index() const { return mp4Index_; }
-    PlaybackAnchor& anchor() { return anchor_; }
+    PlaybackAnchor& anchor() override { return anchor_; }
     const PlaybackAnchor& anchor() const { return anchor_; }
+    int64_t playbackAnchorByte() const override { return anchor_.byte(); }
 
     // ---- probe and cache file (proxy_session.cpp) ------------------------------------------
     std::optional<Error> ensureInitialized();
     // The upstream length, or the probe's error.
     std::optional<Error> probe(const Headers& probeHeaders, int64_t& lengthOut);
-    std::string detectContentType() const;
+    std::string detectContentType() const override;
     int64_t estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType, double fraction) const;
     int64_t prefetchCapBytes() const;
     double effectiveDurationSec(double duration) const;
@@ -157,12 +164,12 @@ public:
     // cannot be written) ends the source: nothing more is requested upstream, waits for chunks
     // fail at once with the cause, serving answers with an error, and the warm-up fails with it.
     // The first cause stays; a later warm-up clears it and tries the source again.
-    void failSource(const Error& cause);
+    void failSource(const Error& cause) override;
     void clearSourceFailure();
     // Also while a cache file given up for a full disk waits to be made again: from the moment
     // the write failed, before failSource has run.
-    bool sourceFailed() const { return sourceFailed_ || cacheFile_.isDiscarded(); }
-    std::optional<Error> sourceFailure() const;
+    bool sourceFailed() const override { return sourceFailed_ || cacheFile_.isDiscarded(); }
+    std::optional<Error> sourceFailure() const override;
 
     // Sets the shutdown flag, waits for a write in progress, removes the cache file while this
     // session still owns it, and drops the connections of replies still running.
@@ -172,7 +179,7 @@ public:
     int64_t chunkStart(int64_t index) const { return index * chunkSize_; }
     int64_t chunkEnd(int64_t index) const;
     // Sleeps for the time or until the session is shut down; false when it was shut down.
-    bool sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const;
+    bool sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const override;
     Statistics statistics() const;
     // The statistics as the engine reports them; none while there is nothing to report.
     BufferProgress bufferProgress() override;
@@ -191,9 +198,13 @@ public:
     std::optional<Error> warm(const SessionOptions& options) override;
     void reopen(const SessionOptions&) override {}
     std::optional<Error> warmUp();
+    // The warm-ups by container (container_profile.h), of an initialized session.
+    std::optional<Error> warmUpMatroska(std::chrono::steady_clock::time_point startedAt);
+    std::optional<Error> warmUpMp4(std::chrono::steady_clock::time_point startedAt);
+    std::optional<Error> warmUpOther(std::chrono::steady_clock::time_point startedAt);
     void startBackgroundDownload(int64_t from);
     void backgroundDownloadLoop(int64_t start, int64_t length, int version);
-    void planAheadPrefetch(int64_t anchor);
+    void planAheadPrefetch(int64_t anchor) override;
     bool performFastSeek(int64_t start, int64_t end, bool resetQueue, dispatch::Duration timeout);
     void prefetch(const PlaybackWindow& window) override;
     bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;
@@ -210,6 +221,10 @@ public:
 
 private:
     friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
+
+    // The failure that ends a warm-up begun at startedAt, after a wait that ended with waitError.
+    std::optional<Error> warmUpEndsWith(std::chrono::steady_clock::time_point startedAt,
+                                        const std::optional<Error>& waitError);
 
     // Given at construction.
     const std::string sessionId_;
@@ -246,9 +261,6 @@ private:
     DownloadQueue downloads_;
     RangeServer ranges_;
 };
-
-// Matroska or WebM by the content type string (case-sensitive substring tests).
-bool isMatroskaOrWebm(const std::string& contentType);
 
 inline constexpr const char* kVideoStreamProxyDomain = "VideoStreamProxy";
 

@@ -26,6 +26,9 @@ inline bool isMidFile(int64_t anchor, int64_t length) {
 }
 
 foundation::Error proxyError(long code, std::string message);
+// A status by which the upstream refuses the file itself (expired or missing credentials, a file
+// taken down): asking again gets the same answer.
+inline bool isRefusal(long status) { return status == 401 || status == 403 || status == 404 || status == 410; }
 foundation::Error posixError(const char* what);
 // Optional sign and decimal digits only, within 64 bits.
 std::optional<int64_t> parseInt64(std::string_view text);

@@ -20,9 +20,6 @@ namespace {
 
 constexpr std::chrono::seconds kIndexWait{10};
 using detail::kMiB;
-// What a fast seek waits for before it returns: the first window of the range.
-constexpr int64_t kFastSeekFirstWindowMkvBytes = 16 * kMiB;
-constexpr int64_t kFastSeekFirstWindowBytes = 2 * kMiB;
 // The average rates a prefetch and a linear pump assume, bounded to these (bytes per second),
 // and the least a linear pump queues ahead (lightweight, full).
 constexpr double kPrefetchRateMin = 65536, kPrefetchRateMax = 16 * kMiB;
@@ -65,8 +62,7 @@ bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, 
     int64_t s = start, e = end;
     clampWindow(contentLength_, s, e);
     downloads_.enqueueRange(s, e, kNeededForPlaybackPriority);
-    std::string type = detectedContentType_.value_or("");
-    int64_t window = isMatroskaOrWebm(type) ? kFastSeekFirstWindowMkvBytes : kFastSeekFirstWindowBytes;
+    const int64_t window = containerForType(detectedContentType_.value_or("")).fastSeekFirstWindowBytes;
     int64_t firstEnd = std::min(s + window - 1, e);
     // A deadline from the time-out stays representable.
     timeout = std::clamp<dispatch::Duration>(timeout, dispatch::Duration::zero(), kMaxSeekTimeout);
@@ -112,7 +108,7 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
     const auto now = dispatch::Clock::now();
     if (anchor_.isRepeatedPump(position01, now)) return true;
     if (!initialized_) return false;
-    if (detectedContentType_.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
+    if (containerForType(detectedContentType_.value_or("")).waitsForIndex && !currentMp4Parser())
         waitForMp4Index(kIndexWait);
     const int64_t len = contentLength_;
     if (len <= 0 || !(durationSec > 0.1) || !std::isfinite(durationSec) || !std::isfinite(position01) ||
@@ -147,7 +143,7 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
 bool ProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) {
     const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!initialized_) return false;
-    if (detectedContentType_.value_or("").find("video/mp4") != std::string::npos && !currentMp4Parser())
+    if (containerForType(detectedContentType_.value_or("")).waitsForIndex && !currentMp4Parser())
         waitForMp4Index(kIndexWait);
     const int64_t len = contentLength_;
     if (len <= 0 || !(durationSec > 0.1) || !std::isfinite(durationSec) || !std::isfinite(position01) ||

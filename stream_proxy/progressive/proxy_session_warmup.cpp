@@ -8,6 +8,7 @@
 #include "platform/foundation/log.h"
 #include "platform/http/http.h"
 #include "stream_proxy/mp4/mp4_parser.h"
+#include "stream_proxy/progressive/container_profile.h"
 #include "stream_proxy/progressive/proxy_session.h"
 #include "stream_proxy/progressive/proxy_session_internal.h"
 
@@ -55,6 +56,32 @@ void warmUpMp4Resume(const std::weak_ptr<ProxySession>& weak) {
 
 }  // namespace
 
+// ---- the warm-up by container --------------------------------------------------------------------
+
+const ContainerProfile& containerForType(std::string_view type) {
+    // Matroska and WebM differ only in how far ahead of the anchor they read.
+    static constexpr ContainerProfile kMatroska{
+        "matroska", 2 * 1048576, &ProxySession::warmUpMatroska, true, false, kAheadWindowMkvBytes, 16 * kMiB, 32 * kMiB};
+    static constexpr ContainerProfile kWebm{
+        "webm", 2 * 1048576, &ProxySession::warmUpMatroska, true, false, kAheadWindowBytes, 16 * kMiB, 32 * kMiB};
+    static constexpr ContainerProfile kMp4{"mp4",    524288,   &ProxySession::warmUpMp4, false, true, kAheadWindowBytes,
+                                           2 * kMiB, 12 * kMiB};
+    static constexpr ContainerProfile kOther{"other",  524288,   &ProxySession::warmUpOther, false, false, kAheadWindowBytes,
+                                             2 * kMiB, 12 * kMiB};
+    auto has = [&](std::string_view what) { return type.find(what) != std::string_view::npos; };
+    if (has("matroska")) return kMatroska;
+    if (has("webm")) return kWebm;
+    if (has("video/mp4")) return kMp4;
+    return kOther;
+}
+
+const ContainerProfile& containerForUrl(std::string_view url) {
+    const std::string lower = foundation::asciiLower(std::string(url));
+    if (lower.find(".mkv") != std::string::npos) return containerForType("matroska");
+    if (lower.find(".webm") != std::string::npos) return containerForType("webm");
+    return containerForType("");
+}
+
 std::optional<foundation::Error> ProxySession::warmUp() {
     startWorkerLoops();
     // Fixed before the session turns initialized, the point from which serving reads it: the
@@ -62,96 +89,103 @@ std::optional<foundation::Error> ProxySession::warmUp() {
     // set (no index is ever built for a session that never initialized) and leaves it alone.
     if (!detectedContentType_) detectedContentType_ = detectContentType();
     if (auto err = ensureInitialized()) return err;
-    const std::string type = *detectedContentType_;
+    return (this->*containerForType(*detectedContentType_).warmUp)(std::chrono::steady_clock::now());
+}
+
+std::optional<foundation::Error> ProxySession::warmUpEndsWith(std::chrono::steady_clock::time_point startedAt,
+                                                              const std::optional<foundation::Error>& waitError) {
+    // A source found unusable ends the warm-up at once: its waits return then, and its URL could
+    // never play. So does a wait that ended while every attempt since the warm-up began failed:
+    // its URL would serve nothing either.
+    auto failure = sourceFailure();
+    if (!failure && waitError && downloads_.lastDeliveredAt() < startedAt)
+        if (auto failing = downloads_.failing()) failure = failing->cause;
+    if (failure)
+        QUILM_LOG(Proxy, Error,
+                  "VideoStreamProxy warmUp failed session=" + sessionId_ + ": " + failure->localizedDescription());
+    return failure;
+}
+
+std::optional<foundation::Error> ProxySession::warmUpMatroska(std::chrono::steady_clock::time_point startedAt) {
     const int64_t len = contentLength_;
-    std::weak_ptr<ProxySession> weak = weak_from_this();
-    auto userInitiated = dispatch::globalQueue(dispatch::Qos::UserInitiated);
-    // A source found unusable ends the warm-up at once: its waits return then, and its URL
-    // could never play.
-    auto unusable = [this]() -> std::optional<foundation::Error> {
-        auto failure = sourceFailure();
-        if (failure)
-            QUILM_LOG(Proxy, Error,
-                      "VideoStreamProxy warmUp failed session=" + sessionId_ + ": " + failure->localizedDescription());
-        return failure;
-    };
-
-    if (isMatroskaOrWebm(type)) {
-        QUILM_LOG(Proxy, Info,
-                  "VideoStreamProxy warmUp mkv session=" + sessionId_ + " length=" + std::to_string(len) +
-                      " workers=" + std::to_string(concurrentWorkers_));
-        bool skip = initialPlaybackSec_ > 120;
-        int64_t h = std::min<int64_t>(len, kMkvHeadBytes) - 1;
-        downloads_.enqueueRange(0, h, kNeededForPlaybackPriority);
-        if (!skip) (void)downloads_.waitForRange(0, h, std::chrono::seconds(12));
-        if (auto failure = unusable()) return failure;
-        int64_t t = len - std::min<int64_t>(len, kMkvTailBytes);
-        downloads_.enqueueRange(t, len - 1, kNeededForPlaybackPriority);
-        if (!skip) (void)downloads_.waitForRange(t, len - 1, std::chrono::seconds(15));
-        if (auto failure = unusable()) return failure;
-        int64_t from = 0;
-        if (initialPlaybackSec_ > 0.5 && durationSecHint_ > 0.5) {
-            int64_t b = estimateByteForPosition(len, type, initialPlaybackSec_ / durationSecHint_);
-            int64_t limit = std::min<int64_t>(b + kMkvResumeQueuedBytes, len - 1);
-            downloads_.enqueueRange(b, limit, kNeededForPlaybackPriority);
-            double w = std::clamp(double(len) / effectiveDurationSec(durationSecHint_) * 30, kMkvResumeBlockMinBytes,
-                                  kMkvResumeBlockMaxBytes);
-            int64_t blockEnd = std::min<int64_t>(b + int64_t(w), limit);
-            (void)downloads_.waitForRange(b, blockEnd, std::chrono::seconds(15));
-            if (auto failure = unusable()) return failure;
-            QUILM_LOG(Proxy, Info,
-                      "VideoStreamProxy warmUp mkv resume session=" + sessionId_ +
-                          " sec=" + plainDecimal(initialPlaybackSec_) + " byte=" + std::to_string(b) +
-                          " blockEnd=" + std::to_string(blockEnd) + " skipHeadTailBlock=" + (skip ? "true" : "false"));
-            from = std::max<int64_t>(b - kMkvBackgroundLeadBytes, 0);
-        }
-        if (auto failure = unusable()) return failure;
-        userInitiated->async([weak, from] {  // warmUpMkvResume
-            if (auto self = weak.lock()) self->startBackgroundDownload(from);
-        });
-        return std::nullopt;
-    }
-
-    if (type.find("video/mp4") != std::string::npos) {
-        if (!mp4Index_.layoutProbed()) mp4Index_.setFastStart(probeMp4Layout());
-        if (mp4Index_.fastStart()) {
-            // The head holds the index. An index larger than the first MiB (long files, many
-            // samples) is waited for to its end, within what one index attempt reads.
-            int64_t headBytes = std::min<int64_t>(len, kMiB);
-            if (mp4Index_.moovEndByte() > headBytes) headBytes = std::min({len, mp4Index_.moovEndByte(), kMoovReadCap});
-            downloads_.enqueueRange(0, headBytes - 1, kNeededForPlaybackPriority);
-            if (auto err = downloads_.waitForRange(0, headBytes - 1, std::chrono::seconds(15)))
-                QUILM_LOG(Proxy, Warning,
-                          "VideoStreamProxy warmUp fast-start prefetch failed session=" + sessionId_ + ": " +
-                              err->localizedDescription());
-            if (auto failure = unusable()) return failure;
-        } else {
-            int64_t t = std::max<int64_t>(len - kTailRegion, 0);
-            downloads_.enqueueRange(t, len - 1, kNeededForPlaybackPriority);
-            if (auto err = downloads_.waitForRange(t, len - 1, std::chrono::seconds(25)))
-                QUILM_LOG(Proxy, Warning,
-                          "VideoStreamProxy warmUp tail prefetch failed session=" + sessionId_ + ": " +
-                              err->localizedDescription());
-            if (auto failure = unusable()) return failure;
-            if (!(initialPlaybackSec_ > 0.1)) {
-                int64_t h = std::min<int64_t>(len, kMiB) - 1;
-                downloads_.enqueueRange(0, h, kNeededForPlaybackPriority);
-                if (auto err = downloads_.waitForRange(0, h, std::chrono::seconds(25)))
-                    QUILM_LOG(Proxy, Warning,
-                              "VideoStreamProxy warmUp head prefetch failed session=" + sessionId_ + ": " +
-                                  err->localizedDescription());
-                if (auto failure = unusable()) return failure;
-            }
-        }
-        loadMoovFromCache();
-        userInitiated->async([weak] { warmUpMp4Resume(weak); });
-        return std::nullopt;
-    }
-
-    if (auto failure = unusable()) return failure;
     QUILM_LOG(Proxy, Info,
-              "VideoStreamProxy warmUp generic session=" + sessionId_ + " type=" + type + " length=" + std::to_string(len));
-    userInitiated->async([weak] {  // warmUpGeneric
+              "VideoStreamProxy warmUp mkv session=" + sessionId_ + " length=" + std::to_string(len) +
+                  " workers=" + std::to_string(concurrentWorkers_));
+    const bool skip = initialPlaybackSec_ > 120;
+    // The head, then the tail, each waited for unless playback resumes far in.
+    const int64_t h = std::min<int64_t>(len, kMkvHeadBytes) - 1;
+    const int64_t t = len - std::min<int64_t>(len, kMkvTailBytes);
+    const std::pair<int64_t, int64_t> ends[] = {{0, h}, {t, len - 1}};
+    const std::chrono::seconds waits[] = {std::chrono::seconds(12), std::chrono::seconds(15)};
+    for (size_t k = 0; k < 2; ++k) {
+        downloads_.enqueueRange(ends[k].first, ends[k].second, kNeededForPlaybackPriority);
+        std::optional<foundation::Error> waited;
+        if (!skip) waited = downloads_.waitForRange(ends[k].first, ends[k].second, waits[k]);
+        if (auto failure = warmUpEndsWith(startedAt, waited)) return failure;
+    }
+    int64_t from = 0;
+    if (initialPlaybackSec_ > 0.5 && durationSecHint_ > 0.5) {
+        const int64_t b = estimateByteForPosition(len, *detectedContentType_, initialPlaybackSec_ / durationSecHint_);
+        const int64_t limit = std::min<int64_t>(b + kMkvResumeQueuedBytes, len - 1);
+        downloads_.enqueueRange(b, limit, kNeededForPlaybackPriority);
+        const double w = std::clamp(double(len) / effectiveDurationSec(durationSecHint_) * 30, kMkvResumeBlockMinBytes,
+                                    kMkvResumeBlockMaxBytes);
+        const int64_t blockEnd = std::min<int64_t>(b + int64_t(w), limit);
+        auto waited = downloads_.waitForRange(b, blockEnd, std::chrono::seconds(15));
+        if (auto failure = warmUpEndsWith(startedAt, waited)) return failure;
+        QUILM_LOG(Proxy, Info,
+                  "VideoStreamProxy warmUp mkv resume session=" + sessionId_ + " sec=" + plainDecimal(initialPlaybackSec_) +
+                      " byte=" + std::to_string(b) + " blockEnd=" + std::to_string(blockEnd) +
+                      " skipHeadTailBlock=" + (skip ? "true" : "false"));
+        from = std::max<int64_t>(b - kMkvBackgroundLeadBytes, 0);
+    }
+    if (auto failure = warmUpEndsWith(startedAt, std::nullopt)) return failure;
+    std::weak_ptr<ProxySession> weak = weak_from_this();
+    dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([weak, from] {  // warmUpMkvResume
+        if (auto self = weak.lock()) self->startBackgroundDownload(from);
+    });
+    return std::nullopt;
+}
+
+std::optional<foundation::Error> ProxySession::warmUpMp4(std::chrono::steady_clock::time_point startedAt) {
+    const int64_t len = contentLength_;
+    // Waits for a block, logging a wait that ended short under the given name.
+    auto block = [&](int64_t first, int64_t last, std::chrono::seconds wait, const char* what) {
+        downloads_.enqueueRange(first, last, kNeededForPlaybackPriority);
+        auto err = downloads_.waitForRange(first, last, wait);
+        if (err)
+            QUILM_LOG(Proxy, Warning,
+                      "VideoStreamProxy warmUp " + std::string(what) + " prefetch failed session=" + sessionId_ + ": " +
+                          err->localizedDescription());
+        return warmUpEndsWith(startedAt, err);
+    };
+    if (!mp4Index_.layoutProbed()) mp4Index_.setFastStart(probeMp4Layout());
+    if (mp4Index_.fastStart()) {
+        // The head holds the index. An index larger than the first MiB (long files, many samples)
+        // is waited for to its end, within what one index attempt reads.
+        int64_t headBytes = std::min<int64_t>(len, kMiB);
+        if (mp4Index_.moovEndByte() > headBytes) headBytes = std::min({len, mp4Index_.moovEndByte(), kMoovReadCap});
+        if (auto failure = block(0, headBytes - 1, std::chrono::seconds(15), "fast-start")) return failure;
+    } else {
+        if (auto failure = block(std::max<int64_t>(len - kTailRegion, 0), len - 1, std::chrono::seconds(25), "tail"))
+            return failure;
+        // A resuming session neither queues nor waits for the head.
+        if (!(initialPlaybackSec_ > 0.1))
+            if (auto failure = block(0, std::min<int64_t>(len, kMiB) - 1, std::chrono::seconds(25), "head")) return failure;
+    }
+    loadMoovFromCache();
+    std::weak_ptr<ProxySession> weak = weak_from_this();
+    dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([weak] { warmUpMp4Resume(weak); });
+    return std::nullopt;
+}
+
+std::optional<foundation::Error> ProxySession::warmUpOther(std::chrono::steady_clock::time_point startedAt) {
+    if (auto failure = warmUpEndsWith(startedAt, std::nullopt)) return failure;
+    QUILM_LOG(Proxy, Info,
+              "VideoStreamProxy warmUp generic session=" + sessionId_ + " type=" + *detectedContentType_ +
+                  " length=" + std::to_string(contentLength_));
+    std::weak_ptr<ProxySession> weak = weak_from_this();
+    dispatch::globalQueue(dispatch::Qos::UserInitiated)->async([weak] {  // warmUpGeneric
         if (auto self = weak.lock()) self->startBackgroundDownload(0);
     });
     return std::nullopt;
@@ -296,8 +330,7 @@ void ProxySession::backgroundDownloadLoop(int64_t start, int64_t length, int ver
 void ProxySession::planAheadPrefetch(int64_t anchor) {
     const int64_t len = contentLength_;
     if (len < 1 || anchor < 0 || anchor > len - 1) return;
-    std::string type = detectedContentType_.value_or("");
-    int64_t window = type.find("matroska") != std::string::npos ? kAheadWindowMkvBytes : kAheadWindowBytes;
+    const int64_t window = containerForType(detectedContentType_.value_or("")).aheadWindowBytes;
     int64_t end = std::min(anchor + window, len - 1);
     const int priority = isMidFile(anchor_.byte(), len) ? kAheadOfMidFilePriority : kAheadNearAnEndPriority;
     downloads_.enqueueRange(anchor, end, priority);

@@ -22,8 +22,6 @@ constexpr int64_t kMaxPlaybackServeChunkBytes = 64 * kMiB;  // suffix, mid-file 
 constexpr int64_t kEndOfFileWindowBytes = 4095;
 constexpr int64_t kTailZoneBytes = 16 * kMiB;
 constexpr int64_t kHeadZoneBytes = 2 * kMiB;
-constexpr int64_t kPrefetchAfterServeBytes = 12 * kMiB;
-constexpr int64_t kPrefetchAfterServeMkvBytes = 32 * kMiB;
 constexpr int64_t kAnchorBackLimitBytes = 128 * kMiB;
 constexpr int64_t kMaxBodyBlockBytes = 2 * kMiB;
 // The served region queued ahead of its start, and an index-last Matroska file's tail queued
@@ -44,7 +42,7 @@ bool isBytesUnit(std::string_view value) {
 
 }  // namespace
 
-RangeServer::RangeServer(ProxySession& session) : session_(session) {}
+RangeServer::RangeServer(RangeSession& session) : session_(session) {}
 
 RangeServer::ParsedRange RangeServer::parseRangeHeader(const std::optional<std::string>& rangeHeader) const {
     ParsedRange invalid;
@@ -61,21 +59,22 @@ RangeServer::ParsedRange RangeServer::parseRangeHeader(const std::optional<std::
 
 RangeServer::ReplyPlan RangeServer::planReply(const std::optional<std::string>& rangeHeader) const {
     ReplyPlan plan;
+    // An upstream that cannot deliver (its warm-up failed, or it turned unusable since): nothing
+    // to send but the error.
+    if (session_.sourceFailed()) {
+        plan.status = 502;
+        return plan;
+    }
     // The length is written before initialized turns true: a request that reaches a session still
     // warming up must see the flag before it reads the length.
     if (!session_.isInitialized() || session_.contentLength() < 1) {
         plan.status = 503;
         return plan;
     }
-    // An upstream that cannot deliver: nothing to send but the error.
-    if (session_.sourceFailed()) {
-        plan.status = 502;
-        return plan;
-    }
     const int64_t len = session_.contentLength();
     const auto& detected = session_.detectedContentType();
     plan.windowType = detected ? *detected : session_.detectContentType();
-    const bool mkv = isMatroskaOrWebm(plan.windowType);
+    const bool mkv = containerForType(plan.windowType).longReads;
     if (!rangeHeader || !isBytesUnit(*rangeHeader)) {
         // The whole file, with its true length: a reply cut at the first window would tell the
         // client the file ends there. The first window's queueing still applies (see serve). A
@@ -131,7 +130,7 @@ void RangeServer::applyServedRegion(int64_t start, int64_t end, const ReplyPlan&
     DownloadQueue& downloads = session_.downloads();
     // Prefetch behind a window shorter than the request.
     if (plan.reqEnd >= end + 1) {
-        int64_t t = isMatroskaOrWebm(plan.windowType) ? kPrefetchAfterServeMkvBytes : kPrefetchAfterServeBytes;
+        const int64_t t = containerForType(plan.windowType).prefetchAfterServeBytes;
         downloads.enqueueRange(end + 1, std::min(end + t, plan.reqEnd), kReadAheadPriority);
     }
     // Playback anchor: moved in one section, read again in another.
@@ -142,7 +141,7 @@ void RangeServer::applyServedRegion(int64_t start, int64_t end, const ReplyPlan&
     const int64_t anchor = session_.anchor().byte();
     // Priorities for the served region.
     const std::string type = session_.detectContentType();
-    const bool mkv = isMatroskaOrWebm(type);
+    const bool mkv = containerForType(type).longReads;
     const bool mid = isMidFile(anchor, len);
     const bool tail = start >= len - kTailZoneBytes;
     const bool headWhilePlaying = start < kHeadZoneBytes && anchor > kTailZoneBytes;
@@ -159,50 +158,22 @@ void RangeServer::applyServedRegion(int64_t start, int64_t end, const ReplyPlan&
 
 void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::optional<std::string> rangeHeader, bool headOnly) {
     if (!connection) return;
-    ReplyPlan plan = planReply(rangeHeader);
-    if (plan.status == 503) {
-        sendServiceUnavailable(connection, "Service Unavailable", "Not initialized");
-        return;
+    const ReplyPlan plan = planReply(rangeHeader);
+    if (sendWithoutBody(connection, plan, rangeHeader)) return;
+    const bool firstReady = firstBlockReady(plan);
+    // Every attempt of the source has failed for so long that a reader would be given up on: the
+    // error now rather than a head and nothing after it. The source is still retried.
+    if (!firstReady && !headOnly) {
+        if (auto cause = session_.downloads().givenUpAt(std::chrono::steady_clock::now())) {
+            sendBadGateway(connection, cause);
+            return;
+        }
     }
-    const int64_t len = session_.contentLength();  // initialized, as the plan says
-    const std::string& sessionId = session_.sessionId();
-    if (plan.status == 502) {
-        auto failure = session_.sourceFailure();
-        QUILM_LOG(Proxy, Warning,
-                  "VideoStreamProxy serve 502 session=" + sessionId +
-                      " err=" + (failure ? failure->localizedDescription() : std::string("upstream unusable")));
-        sendReplyAndClose(connection, replyHead(502, "Bad Gateway", HeaderPairs{}, uint64_t(0)));
-        return;
-    }
-    const ProxySessionTimings& timings = session_.timings();
-    const int64_t chunkSize = session_.chunkSize();
-    if (plan.status == 416) {
-        QUILM_LOG(Proxy, Warning,
-                  "VideoStreamProxy serve 416 session=" + sessionId + " range=" + rangeHeader.value_or("") +
-                      " len=" + std::to_string(len));
-        sendReplyAndClose(connection,
-                          replyHead(416, "Requested Range Not Satisfiable",
-                                    HeaderPairs{{"Content-Range", "bytes */" + std::to_string(len)}}, std::nullopt));
-        return;
-    }
-
-    const std::string type = session_.detectContentType();
-    HeaderMap headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
-    if (plan.status == 206)
-        headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
-                                     std::to_string(len);
-    QUILM_LOG(Proxy, Info,
-              "VideoStreamProxy serve session=" + sessionId + " " + (headOnly ? "HEAD" : "GET") +
-                  " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
-                  " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
-
+    std::string head = replyHeadFor(plan, headOnly);
     applyServedRegion(plan.start, plan.windowEnd, plan);
-
-    std::string head = replyHead(plan.status, plan.status == 200 ? "OK" : "Partial Content", headerMap,
-                                 uint64_t(plan.end - plan.start + 1));
-
     // A client that stops reading is dropped after the send time-out (the server's own unless
     // this session sets one).
+    const ProxySessionTimings& timings = session_.timings();
     if (timings.replySendTimeout > ProxySessionTimings::Duration::zero())
         connection->setTimeouts(timings.replySendTimeout, timings.replySendTimeout);
     if (headOnly) {
@@ -210,18 +181,78 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
         connection->cancel();
         return;
     }
+    sendBody(connection, plan, std::move(head), firstReady);
+}
+
+void RangeServer::sendBadGateway(const std::shared_ptr<net::Connection>& connection,
+                                 const std::optional<foundation::Error>& cause) {
+    QUILM_LOG(Proxy, Warning,
+              "VideoStreamProxy serve 502 session=" + session_.sessionId() +
+                  " err=" + (cause ? cause->localizedDescription() : std::string("upstream unusable")));
+    sendReplyAndClose(connection, replyHead(502, "Bad Gateway", HeaderPairs{}, uint64_t(0)));
+}
+
+bool RangeServer::sendWithoutBody(const std::shared_ptr<net::Connection>& connection, const ReplyPlan& plan,
+                                  const std::optional<std::string>& rangeHeader) {
+    switch (plan.status) {
+        case 503:
+            sendServiceUnavailable(connection, "Service Unavailable", "Not initialized");
+            return true;
+        case 502:
+            sendBadGateway(connection, session_.sourceFailure());
+            return true;
+        case 416: {
+            const int64_t len = session_.contentLength();  // initialized, as the plan says
+            QUILM_LOG(Proxy, Warning,
+                      "VideoStreamProxy serve 416 session=" + session_.sessionId() + " range=" + rangeHeader.value_or("") +
+                          " len=" + std::to_string(len));
+            sendReplyAndClose(connection,
+                              replyHead(416, "Requested Range Not Satisfiable",
+                                        HeaderPairs{{"Content-Range", "bytes */" + std::to_string(len)}}, std::nullopt));
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+size_t RangeServer::blockSize() const { return size_t(std::min<int64_t>(session_.chunkSize(), kMaxBodyBlockBytes)); }
+
+bool RangeServer::firstBlockReady(const ReplyPlan& plan) const {
+    const int64_t chunkSize = session_.chunkSize();
+    const int64_t firstBlockEnd = std::min<int64_t>(plan.start + int64_t(blockSize()) - 1, plan.end);
+    bool ready = !session_.isShutdown();
+    for (int64_t c = plan.start / chunkSize; ready && c <= firstBlockEnd / chunkSize; ++c)
+        ready = session_.cacheFile().isReady(c);
+    return ready;
+}
+
+std::string RangeServer::replyHeadFor(const ReplyPlan& plan, bool headOnly) const {
+    const int64_t len = session_.contentLength();
+    const std::string type = session_.detectContentType();
+    HeaderMap headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+    if (plan.status == 206)
+        headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
+                                     std::to_string(len);
+    QUILM_LOG(Proxy, Info,
+              "VideoStreamProxy serve session=" + session_.sessionId() + " " + (headOnly ? "HEAD" : "GET") +
+                  " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
+                  " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
+    return replyHead(plan.status, plan.status == 200 ? "OK" : "Partial Content", headerMap,
+                     uint64_t(plan.end - plan.start + 1));
+}
+
+void RangeServer::sendBody(const std::shared_ptr<net::Connection>& connection, const ReplyPlan& plan, std::string head,
+                           bool firstReady) {
     trackReply(connection);
-    std::weak_ptr<ProxySession> weak = session_.weak_from_this();
+    std::weak_ptr<const void> weak = session_.lifetime();
     const int64_t start = plan.start, end = plan.end;
     const int64_t nextWindow = plan.windowEnd + 1;
-    const size_t blockSize = size_t(std::min<int64_t>(chunkSize, kMaxBodyBlockBytes));
+    const size_t block = blockSize();
     // When the first block is in the cache already it goes out with the head, in one send;
     // nothing is waited for before the head is handed over either way.
     int64_t position = start;
-    const int64_t firstBlockEnd = std::min<int64_t>(start + int64_t(blockSize) - 1, end);
-    bool firstReady = !session_.isShutdown();
-    for (int64_t c = start / chunkSize; firstReady && c <= firstBlockEnd / chunkSize; ++c)
-        firstReady = session_.isChunkReady(c);
+    const int64_t firstBlockEnd = std::min<int64_t>(start + int64_t(block) - 1, end);
     const int descriptor = session_.cacheFile().descriptor();
     if (firstReady && firstBlockEnd == end && descriptor >= 0 &&
         head.size() + size_t(end - start + 1) <= kInlineReplyBytes) {
@@ -247,7 +278,7 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
     // The completion holds the session while it runs, and so this server, which it belongs to.
     connection->send(
         std::move(head), complete,
-        [this, weak, connection, position, end, blockSize, nextWindow, complete](std::optional<foundation::Error> error) {
+        [this, weak, connection, position, end, block, nextWindow, complete](std::optional<foundation::Error> error) {
             auto self = weak.lock();
             if (error || !self || complete) {
                 if (self) untrackReply(connection);
@@ -256,7 +287,7 @@ void RangeServer::serve(std::shared_ptr<net::Connection> connection, std::option
             }
             // The rest waits for its chunks and blocks this thread of the server's
             // queue meanwhile.
-            streamData(position, end, connection, blockSize, nextWindow);
+            streamData(position, end, connection, block, nextWindow);
             untrackReply(connection);
         });
 }

@@ -8,6 +8,7 @@
 // The list of running replies is guarded by its own lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,12 +16,49 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/error.h"
 #include "platform/foundation/thread_annotations.h"
 #include "platform/net/net.h"
 
 namespace quilm::stream_proxy {
 
-class ProxySession;
+class CacheFile;
+class DownloadQueue;
+class PlaybackAnchor;
+struct ProxySessionTimings;
+
+// What the range server needs of the session that owns it: the file's length and type, its
+// state (initialized, shut down, failed), the cache file it reads, the queue it asks for chunks
+// and the playback anchor it moves. The session outlives its server; every method may be called
+// from any thread.
+class RangeSession {
+public:
+    virtual const std::string& sessionId() const = 0;
+    virtual int chunkSize() const = 0;
+    virtual const ProxySessionTimings& timings() const = 0;
+    // The length and the detected type are written before the session turns initialized: read
+    // them only once isInitialized() was seen true.
+    virtual bool isInitialized() const = 0;
+    virtual int64_t contentLength() const = 0;
+    virtual const std::optional<std::string>& detectedContentType() const = 0;
+    virtual std::string detectContentType() const = 0;
+
+    virtual bool isShutdown() const = 0;
+    virtual bool sleepUnlessShutdown(std::chrono::steady_clock::duration duration) const = 0;
+    virtual bool sourceFailed() const = 0;
+    virtual std::optional<foundation::Error> sourceFailure() const = 0;
+
+    virtual CacheFile& cacheFile() = 0;
+    virtual DownloadQueue& downloads() = 0;
+    virtual PlaybackAnchor& anchor() = 0;
+    // Queues the window ahead of an anchor byte.
+    virtual void planAheadPrefetch(int64_t anchor) = 0;
+    // The session's lifetime: a reply's send completion holds it while it streams.
+    virtual std::weak_ptr<const void> lifetime() const = 0;
+
+protected:
+    ~RangeSession() = default;
+};
 
 class RangeServer {
 public:
@@ -51,7 +89,7 @@ public:
     };
 
     // The session owns the server and outlives it.
-    explicit RangeServer(ProxySession& session);
+    explicit RangeServer(RangeSession& session);
     RangeServer(const RangeServer&) = delete;
     RangeServer& operator=(const RangeServer&) = delete;
 
@@ -67,13 +105,26 @@ public:
     void cancelReplies();
 
 private:
+    // The replies without a body of their own (503 while warming up, 502 for a source that cannot
+    // serve, 416); false when the plan is for bytes.
+    bool sendWithoutBody(const std::shared_ptr<net::Connection>& connection, const ReplyPlan& plan,
+                         const std::optional<std::string>& rangeHeader);
+    void sendBadGateway(const std::shared_ptr<net::Connection>& connection, const std::optional<foundation::Error>& cause);
+    size_t blockSize() const;  // of the body's sends
+    bool firstBlockReady(const ReplyPlan& plan) const;
+    // The head of a reply of bytes, logged as it is served.
+    std::string replyHeadFor(const ReplyPlan& plan, bool headOnly) const;
+    // Sends the head and the body: from this thread when they are short and cached, else the
+    // body streamed from the head's send completion.
+    void sendBody(const std::shared_ptr<net::Connection>& connection, const ReplyPlan& plan, std::string head,
+                  bool firstReady);
     // Sends position..end; nextWindow is the first byte past the windows planned so far.
     void streamData(int64_t position, int64_t end, const std::shared_ptr<net::Connection>& connection, size_t blockSize,
                     int64_t nextWindow);
     void trackReply(const std::shared_ptr<net::Connection>& connection);
     void untrackReply(const std::shared_ptr<net::Connection>& connection);
 
-    ProxySession& session_;
+    RangeSession& session_;
     foundation::Mutex repliesLock_;
     std::vector<std::weak_ptr<net::Connection>> activeReplies_ GUARDED_BY(repliesLock_);
 };

@@ -95,7 +95,8 @@ public:
     virtual bool isWarm() const = 0;
     // Makes the source warm: the first time it is asked for, and again after a failed attempt.
     // One warm-up of a source runs at a time; a call that comes during one waits for it and then
-    // finds the source warm, or tries again when it failed. Blocks for the warm-up's waits.
+    // finds the source warm, or tries again when it failed (the engine has callers that come
+    // during a warm-up share its outcome instead). Blocks for the warm-up's waits.
     virtual std::optional<foundation::Error> warm(const SessionOptions& options) = 0;
     // The source is asked for again while warm.
     virtual void reopen(const SessionOptions& options) = 0;

@@ -86,15 +86,27 @@ TEST_F(ProgressiveUpstreamTest, ProbeOutcomes) {
     ts::Behaviour stall;
     stall.fault = ts::Fault::Stall;
     stall.stall = 5000ms;
+    ts::Behaviour unavailable;
+    unavailable.fault = ts::Fault::FixedStatus;
+    unavailable.status = 503;
+    ts::Behaviour gone;
+    gone.fault = ts::Fault::FixedStatus;
+    gone.status = 410;
+    ts::Behaviour silentHead;
+    silentHead.fault = ts::Fault::SilentHead;
+    silentHead.stall = 5000ms;
     const Case cases[] = {
         {"smallest", 8192, {}, 0},
         {"too-small", 8191, {}, 4},
         {"ignores-range", 100000, ignoresRange, 7, "upstream does not support byte-range requests"},
         {"redirect-loop", 100000, loop, 7, "upstream redirect loop (too many redirects)"},
-        {"stalled", 100000, stall, 7, "upstream probe timed out"},
+        {"stalled", 100000, stall, 7, "upstream did not answer"},
+        {"unavailable", 100000, unavailable, 7, "upstream answered HTTP 503"},
+        {"gone", 100000, gone, 7, "upstream refused: HTTP 410"},
         {"no-length-anywhere", 100000, missingLengths, 4},
         {"head-refused", 100000, headRefused, 0},
-        {"shifted-range", 100000, shifted, 4},
+        {"head-never-answered", 100000, silentHead, 0},
+        {"shifted-range", 100000, shifted, 4, "probe failed: bytes 0-65535 asked, bytes 1-65536/100000 received"},
         {"range-start-unnamed", 100000, startUnnamed, 4},
         {"shorter-than-the-probe", 20000, {}, 0},  // "bytes 0-19999/20000"
     };
@@ -188,6 +200,7 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         // new warm-up tries it again. Otherwise the chunk is retried as long as it takes.
         bool endsSource = false;
         size_t size = 3 * kChunk;
+        const char* cause = "upstream unusable: ";  // how the message that ends the source begins
     };
     auto fault = [](ts::Fault fl, size_t bytes = 0) {
         ts::Behaviour b;
@@ -196,6 +209,13 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         b.stall = 3000ms;
         return b;
     };
+    auto fixed = [](int status) {
+        ts::Behaviour b;
+        b.fault = ts::Fault::FixedStatus;
+        b.status = status;
+        return b;
+    };
+    const char* kRangesIgnored = "upstream stopped honouring byte ranges";
     const Case cases[] = {
         {"wrong-content-range", fault(ts::Fault::WrongContentRange), 1, true},
         {"shifted-without-content-range", fault(ts::Fault::MissingContentRange, 1), 1, true},
@@ -205,9 +225,13 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         {"reset-mid-body", fault(ts::Fault::ResetMidBody, 1000), 1},
         {"stall", fault(ts::Fault::Stall), 1},
         {"gzip", fault(ts::Fault::Gzip), 0, true},
-        {"ignores-range-later-chunk", fault(ts::Fault::IgnoreRange), 1},
-        {"ignores-range-first-chunk-longer", fault(ts::Fault::IgnoreRange), 0},
-        {"oversized-first-chunk", fault(ts::Fault::Oversized, 64 << 20), 0},
+        {"ignores-range-later-chunk", fault(ts::Fault::IgnoreRange), 1, true, 3 * kChunk, kRangesIgnored},
+        {"ignores-range-first-chunk-longer", fault(ts::Fault::IgnoreRange), 0, true, 3 * kChunk, kRangesIgnored},
+        // Oversized, but small enough to arrive within the suite's one-second request bound.
+        {"oversized-first-chunk", fault(ts::Fault::Oversized, 8 << 20), 0, true, 3 * kChunk, kRangesIgnored},
+        {"refused", fixed(403), 1, true, 3 * kChunk, "upstream refused: HTTP 403"},
+        {"gone", fixed(410), 0, true, 3 * kChunk, "upstream refused: HTTP 410"},
+        {"unavailable", fixed(503), 1},
         {"throttled-forever",
          [] {
              ts::Behaviour b;
@@ -235,7 +259,7 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         EXPECT_FALSE(log.contains("chunk ok session=" + s->sessionId()));
         if (c.endsSource) {
             EXPECT_EQ(3, err->code);
-            EXPECT_EQ(0u, err->message.find("upstream unusable: ")) << err->message;
+            EXPECT_EQ(0u, err->message.find(c.cause)) << err->message;
             EXPECT_TRUE(s->sourceFailed());
             EXPECT_TRUE(log.contains("VideoStreamProxy [DlDiag] chunk rejected session=" + s->sessionId() +
                                      " idx=" + std::to_string(c.chunk)));

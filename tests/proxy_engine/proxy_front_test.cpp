@@ -33,8 +33,7 @@ using namespace quilm::stream_proxy;
 namespace {
 
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 17\r\nConnection: close\r\n\r\nSession not found";
-const std::string kNotInitialized =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 15\r\nConnection: close\r\n\r\nNot initialized";
+const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
@@ -371,9 +370,9 @@ TEST_F(ProxyFront, FailedWarmUpIsRetriedByTheNextCreation) {
     ASSERT_TRUE(first.error);
     EXPECT_EQ(first.error->domain, "VideoStreamProxy");
     std::string proxyUrl = engine().makeProxyUrl(url, {});
-    // Registered but not initialized: its requests get the 503 reply.
+    // Registered, its warm-up failed: its requests get the reply of a source that cannot serve.
     std::string id = sessionIdForUrl(url, {});
-    EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kNotInitialized);
+    EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kBadGateway);
 
     upstream.setBehaviour("/flaky.mp4", ts::Behaviour{});
     ProxyUrlResult second = engine().createSession(url, {});

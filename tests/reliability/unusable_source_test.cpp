@@ -7,7 +7,11 @@
 // for each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
@@ -15,6 +19,7 @@
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/proxy_engine_peer.h"
+#include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
 namespace sp = quilm::stream_proxy;
@@ -243,6 +248,283 @@ TEST_F(UnusableSource, CreationsOfOneSourceAreOneAndOtherSourcesDoNotWait) {
     own->destroySession(own->makeProxyUrl(stalledUrl, {}));
     ASSERT_EQ(std::future_status::ready, stalled.wait_for(20s));
     EXPECT_FALSE(stalled.get().ok());
+    own->stop();
+}
+
+// ---- sources that go bad after the probe, and upstreams that never answer ------------------------
+// These run with the designed waits: the point is that no caller waits out the long ones (the 90 s
+// block deadline, 60 s requests) for bytes that are not coming.
+
+// Runs fn(i) for every i at once and waits for all.
+void forAllAtOnce(size_t n, const std::function<void(size_t)>& fn) {
+    std::vector<std::future<void>> running;
+    for (size_t i = 0; i < n; ++i) running.push_back(std::async(std::launch::async, fn, i));
+    for (auto& f : running) f.get();
+}
+
+struct LaterFault {
+    const char* name;
+    ts::Behaviour behaviour;  // from the request after the probe's two
+    std::string cause;        // what the error names
+    bool ends;                // the source ends for good (nothing more is asked upstream)
+};
+
+std::vector<LaterFault> laterFaults() {
+    auto after = [](ts::Fault f, int status = 404) {
+        ts::Behaviour b;
+        b.fault = f;
+        b.status = status;
+        b.stall = 120s;  // the upstream's destructor ends a hang
+        b.normalFirst = 2;
+        return b;
+    };
+    std::vector<LaterFault> out;
+    for (int refusal : {401, 403, 404, 410})
+        out.push_back(
+            {"refused", after(ts::Fault::FixedStatus, refusal), "upstream refused: HTTP " + std::to_string(refusal), true});
+    out.push_back({"ranges-ignored", after(ts::Fault::IgnoreRange), "upstream stopped honouring byte ranges", true});
+    out.push_back({"503", after(ts::Fault::FixedStatus, 503), "upstream throttled (status 503)", false});
+    out.push_back({"hang", after(ts::Fault::Stall), "upstream did not answer", false});
+    return out;
+}
+
+std::shared_ptr<sp::VideoStreamProxyEngine> designedEngine() {
+    sp::EngineConfiguration c;
+    c.port = ts::freeTcpPort();
+    c.listenerReadyTimeout = 3000ms;
+    return std::make_shared<sp::VideoStreamProxyEngine>(c);
+}
+
+TEST_F(UnusableSource, SourceThatGoesBadAfterTheProbeFailsItsWarmUpAndItsClientsInBoundedTime) {
+    auto own = designedEngine();
+    const auto faults = laterFaults();
+    std::mutex reportLock;
+    std::vector<std::string> problems;
+    // Each fault twice: a Matroska source whose warm-up waits for its head and tail, and a source
+    // of no known container whose warm-up waits for nothing, read by curl.
+    forAllAtOnce(faults.size() * 2, [&](size_t i) {
+        const LaterFault& f = faults[i / 2];
+        const bool warmUpWaits = i % 2 == 0;
+        const std::string label = std::string(f.name) + "/" + f.cause + (warmUpWaits ? " in the warm-up" : " for curl");
+        auto problem = [&](const std::string& what) {
+            std::lock_guard g(reportLock);
+            problems.push_back(label + ": " + what);
+        };
+        ts::FaultUpstream up;
+        const std::string path = warmUpWaits ? "/later.mkv" : "/later.bin";
+        const std::string source = ts::patterned(24 * kMiB, unsigned(20 + i));
+        up.setBody(path, source, f.behaviour);
+        const std::string url = up.url(path);
+        const std::string proxyUrl = own->makeProxyUrl(url, {});
+        // Typically a few seconds for a failure that repeats, and the give-up time (15 s) for one
+        // that may not; the bounds leave room for a loaded machine.
+        const double bound = f.ends ? 15.0 : 30.0;
+
+        const auto started = Clock::now();
+        auto created = own->createSession(url, {});
+        const double took = secondsSince(started);
+        if (warmUpWaits) {
+            if (created.ok()) return problem("the warm-up resolved a URL that never serves");
+            if (took > bound) problem("the warm-up failed only after " + std::to_string(took) + " s");
+            if (created.error->message.find(f.cause) == std::string::npos)
+                problem("the warm-up failed with \"" + created.error->message + "\"");
+        } else {
+            if (!created.ok()) return problem("a source whose warm-up waits for nothing failed it");
+            const auto askedAt = Clock::now();
+            auto reply = rl::curlGet(proxyUrl, "bytes=0-", 90);
+            const double waited = secondsSince(askedAt);
+            if (waited > bound) problem("curl waited " + std::to_string(waited) + " s");
+            if (!rl::bytesMatchSource(reply, source)) problem("served bytes differ from the source");
+            if (reply.exitCode == 0 && reply.status != 502)
+                problem("curl saw a complete reply (status " + std::to_string(reply.status) + ")");
+        }
+        // Its URL now answers with the error at once.
+        const auto askedAt = Clock::now();
+        const int status = rl::curlGet(proxyUrl, "bytes=0-", 30).status;
+        if (status != 502) problem("its URL answered " + std::to_string(status));
+        if (secondsSince(askedAt) > 3.0)
+            problem("its URL answered only after " + std::to_string(secondsSince(askedAt)) + " s");
+        if (f.ends) {
+            // Requests cancelled as the source ended may still reach the upstream's log.
+            std::this_thread::sleep_for(1s);
+            const size_t before = up.requestsFor(path).size();
+            std::this_thread::sleep_for(2s);
+            if (up.requestsFor(path).size() != before) problem("the upstream is still asked after the source ended");
+        }
+        own->destroySession(proxyUrl);
+    });
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    own->stop();
+}
+
+// Players read a source that goes bad after its probe: each ends within the bound, as it would
+// going to such an upstream directly. A transient fault (a cut once, one 503) still ends with
+// every byte of the source.
+TEST_F(UnusableSource, PlayersEndInBoundedTimeWhenTheSourceGoesBadAndTransientFaultsStillDeliver) {
+    ts::MediaOptions o;
+    o.durationSec = 8;
+    o.videoKbps = ts::kbpsForSize(3 << 20, o.durationSec);  // several chunks: a range is more than the file
+    const std::string media = ts::readFile(ts::mp4IndexFirst(o));
+    auto own = designedEngine();
+    struct Client {
+        const char* name;
+        std::function<ts::CommandResult(const std::string&)> run;
+    };
+    const std::vector<Client> clients = {
+        {"ffmpeg",
+         [](const std::string& url) {
+             return ts::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", url, "-f", "null", "-"}, 120s);
+         }},
+        {"mpv",
+         [](const std::string& url) {
+             return ts::runCommand({"mpv", "--no-config", "--vo=null", "--ao=null", "--untimed", "--really-quiet", url},
+                                   120s);
+         }},
+    };
+    std::vector<LaterFault> faults;
+    for (const auto& f : laterFaults())
+        if (f.name != std::string("refused") || f.cause.find("403") != std::string::npos) faults.push_back(f);
+    std::mutex reportLock;
+    std::vector<std::string> problems;
+    forAllAtOnce(faults.size() * clients.size(), [&](size_t i) {
+        const LaterFault& f = faults[i / clients.size()];
+        const Client& client = clients[i % clients.size()];
+        const std::string label = std::string(f.name) + "/" + f.cause + " for " + client.name;
+        ts::FaultUpstream up;
+        // A name of no known container: the warm-up waits for nothing, every chunk meets the fault.
+        up.setBody("/clip.bin", media, f.behaviour);
+        auto created = own->createSession(up.url("/clip.bin"), {});
+        auto problem = [&](const std::string& what) {
+            std::lock_guard g(reportLock);
+            problems.push_back(label + ": " + what);
+        };
+        if (!created.ok()) return problem("the source failed its warm-up: " + created.error->message);
+        const auto started = Clock::now();
+        auto result = client.run(*created.url);
+        const double took = secondsSince(started);
+        // About 15 s for the first byte, and a player's second attempt gets the error at once.
+        if (result.timedOut || took > 35.0) problem("ended only after " + std::to_string(took) + " s");
+        if (result.exitCode == 0) problem("reported success on a source that serves nothing");
+        own->destroySession(*created.url);
+    });
+    // Transient faults: the reply is the source, every byte of it.
+    ts::Behaviour cutOnce;
+    cutOnce.fault = ts::Fault::ResetMidBody;
+    cutOnce.bytes = 3000;
+    ts::Behaviour one503;
+    one503.fault = ts::Fault::FixedStatus;
+    one503.status = 503;
+    for (ts::Behaviour* b : {&cutOnce, &one503}) {
+        b->normalFirst = 2;
+        b->faultCount = 1;
+    }
+    for (const auto& transient : {cutOnce, one503}) {
+        ts::FaultUpstream up;
+        up.setBody("/clip.bin", media, transient);
+        auto created = own->createSession(up.url("/clip.bin"), {});
+        ASSERT_TRUE(created.ok()) << created.error->message;
+        auto whole = rl::curlGet(*created.url, std::nullopt, 60);
+        EXPECT_EQ(0, whole.exitCode);
+        EXPECT_TRUE(whole.body == media) << whole.body.size() << " bytes of " << media.size();
+        EXPECT_GE(up.requestsFor("/clip.bin").size(), 4u) << "the fault was never met";
+        auto played = clients[0].run(*created.url);
+        EXPECT_EQ(0, played.exitCode) << played.err;
+        own->destroySession(*created.url);
+    }
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    own->stop();
+}
+
+// The probe names what happened, and an upstream that never answers is refused within 16 s, while
+// one that answers the ranged GET and never the HEAD still works.
+TEST_F(UnusableSource, ProbeNamesWhatHappenedAndAnUpstreamThatNeverAnswersIsRefusedInBoundedTime) {
+    auto own = designedEngine();
+    struct Case {
+        const char* name;
+        std::optional<ts::Behaviour> behaviour;  // none: nothing listens
+        std::string cause;                       // empty: the source works
+    };
+    ts::Behaviour silent;
+    silent.fault = ts::Fault::Stall;
+    silent.stall = 120s;
+    ts::Behaviour silentHead;
+    silentHead.fault = ts::Fault::SilentHead;
+    silentHead.stall = 120s;
+    ts::Behaviour unavailable;
+    unavailable.fault = ts::Fault::FixedStatus;
+    unavailable.status = 503;
+    ts::Behaviour refused;
+    refused.fault = ts::Fault::FixedStatus;
+    refused.status = 403;
+    const std::vector<Case> cases = {
+        {"never answers", silent, "upstream did not answer"}, {"no listener", std::nullopt, "connection refused"},
+        {"503", unavailable, "upstream answered HTTP 503"},   {"403", refused, "upstream refused: HTTP 403"},
+        {"answers GET, never HEAD", silentHead, ""},
+    };
+    std::mutex reportLock;
+    std::vector<std::string> problems;
+    forAllAtOnce(cases.size(), [&](size_t i) {
+        const Case& c = cases[i];
+        auto problem = [&](const std::string& what) {
+            std::lock_guard g(reportLock);
+            problems.push_back(std::string(c.name) + ": " + what);
+        };
+        ts::FaultUpstream up;
+        const std::string source = ts::patterned(300000, unsigned(40 + i));
+        if (c.behaviour) up.setBody("/probed.bin", source, *c.behaviour);
+        const std::string url = c.behaviour ? up.url("/probed.bin") : ts::FaultUpstream::urlWithoutListener("/probed.bin");
+        const auto started = Clock::now();
+        auto created = own->createSession(url, {});
+        const double took = secondsSince(started);
+        if (took > 16.0) problem("the probe took " + std::to_string(took) + " s");
+        if (c.cause.empty()) {
+            if (!created.ok()) return problem("failed: " + created.error->message);
+            if (rl::curlGet(*created.url, std::nullopt, 30).body != source) problem("did not serve the source");
+        } else if (created.ok()) {
+            problem("a source that cannot serve was resolved");
+        } else if (created.error->message != c.cause) {
+            problem("failed with \"" + created.error->message + "\"");
+        }
+        own->destroySession(own->makeProxyUrl(url, {}));
+    });
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    own->stop();
+}
+
+// Callers that resolve one source while its warm-up runs share that warm-up's outcome: three of
+// them for an upstream that never answers fail together, at the end of the one probe.
+TEST_F(UnusableSource, ConcurrentResolvesOfAHungSourceShareOneWarmUp) {
+    auto own = designedEngine();
+    ts::FaultUpstream up;
+    ts::Behaviour silent;
+    silent.fault = ts::Fault::Stall;
+    silent.stall = 120s;
+    up.setBody("/hung.mp4", ts::patterned(300000, 50), silent);
+    const std::string url = up.url("/hung.mp4");
+    std::vector<std::future<std::pair<sp::ProxyUrlResult, Clock::time_point>>> callers;
+    for (int k = 0; k < 3; ++k) {
+        callers.push_back(std::async(std::launch::async, [&] {
+            auto r = own->createSession(url, {});
+            return std::make_pair(r, Clock::now());
+        }));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::vector<Clock::time_point> ends;
+    for (auto& c : callers) {
+        ASSERT_EQ(std::future_status::ready, c.wait_for(40s)) << "a caller still waits";
+        auto [result, at] = c.get();
+        EXPECT_FALSE(result.ok());
+        if (result.error) {
+            EXPECT_EQ("upstream did not answer", result.error->message);
+        }
+        ends.push_back(at);
+    }
+    const auto [first, last] = std::minmax_element(ends.begin(), ends.end());
+    EXPECT_LT(std::chrono::duration<double>(*last - *first).count(), 1.0) << "the callers failed one after another";
+    size_t heads = 0;
+    for (const auto& r : up.requestsFor("/hung.mp4")) heads += r.method == "HEAD";
+    EXPECT_EQ(1u, heads) << "each caller probed the source again";
+    own->destroySession(own->makeProxyUrl(url, {}));
     own->stop();
 }
 

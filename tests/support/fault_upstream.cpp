@@ -167,6 +167,11 @@ FaultUpstream::~FaultUpstream() {
 std::string FaultUpstream::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string FaultUpstream::url(const std::string& path) const { return baseUrl() + path; }
 
+std::string FaultUpstream::urlWithoutListener(const std::string& path) {
+  // A port just free: nothing listens on it, and nothing of this process will.
+  return "http://127.0.0.1:" + std::to_string(freeTcpPort()) + path;
+}
+
 void FaultUpstream::setBody(const std::string& path, std::string body, Behaviour behaviour) {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_[path] = Entry{std::move(body), std::move(behaviour)};
@@ -296,7 +301,8 @@ void FaultUpstream::serve(int fd) {
       found = true;
     }
   }
-  if (attempt <= entry.behaviour.normalFirst) {
+  const Behaviour& given = entry.behaviour;
+  if (attempt <= given.normalFirst || (given.faultCount > 0 && attempt > given.normalFirst + given.faultCount)) {
     Behaviour normal;
     normal.contentType = entry.behaviour.contentType;
     entry.behaviour = normal;
@@ -367,6 +373,13 @@ void FaultUpstream::serve(int fd) {
       sleepUnlessStopped(b.stall);
       finish(false);
       return;
+    case Fault::SilentHead:
+      if (head) {
+        sleepUnlessStopped(b.stall);
+        finish(false);
+        return;
+      }
+      break;
     case Fault::Gzip: {
       std::string gz = gzipStored(body);
       base.emplace_back("Content-Encoding", "gzip");

@@ -46,7 +46,11 @@ enum class Fault {
   ChangingLength,       // ranges honoured, but the length every reply names (the Content-Range
                         // total, the Content-Length of a whole-file reply) grows by `bytes`
                         // (default 1) with each request to the path: a file that changes
+  SilentHead,           // HEAD requests are read and never answered for `stall`; GET as Normal
 };
+// With Behaviour::normalFirst = N - 1, a fault starts at the Nth request to the path: a refusal
+// (FixedStatus 401/403/404/410), 503 (FixedStatus), 200 to ranges (IgnoreRange) or a hang (Stall)
+// from the Nth request on, after a probe that met none.
 
 struct Behaviour {
   Fault fault = Fault::Normal;
@@ -56,6 +60,8 @@ struct Behaviour {
   std::string redirectTo;              // path or absolute URL, for Redirect
   int normalFirst = 0;                 // the first N requests to the path are served as
                                        //   Normal (a probe that meets no fault)
+  int faultCount = 0;                  // only this many requests after those meet the fault,
+                                       //   the later ones are Normal again (0: every later one)
   int failFirst = 0;                   // the first N requests to the path get failStatus
   int failStatus = 503;                //   (429 or 503, with "Retry-After: 0")
   size_t dripBytesPerSec = 0;          // body sent at this rate; 0 = at once
@@ -85,6 +91,8 @@ public:
   int port() const { return port_; }
   std::string baseUrl() const;
   std::string url(const std::string& path) const;
+  // A URL on loopback where nothing listens: every connection to it is refused.
+  static std::string urlWithoutListener(const std::string& path);
 
   // Serves body at path with the given behaviour; replaces an earlier registration. A path with a
   // query ("/seg.ts?i=1") serves only requests for exactly that target; a path without one serves
