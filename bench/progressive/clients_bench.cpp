@@ -81,7 +81,7 @@ struct LoadResult {
     double runsPerRequest = 0;    // times a server thread was put on a CPU
     std::vector<double> totalMs;  // per request, connect to last byte
     std::vector<double> firstByteUs;
-    size_t peakThreads = 0;  // this process's, while the proxy is under load
+    size_t peakThreads = 0;  // this process's but the clients' and the sampler's, while the proxy is under load
     bool ok = true;
 };
 
@@ -109,12 +109,20 @@ LoadResult runLoad(const Server& server, int clients, const std::vector<uint64_t
     std::atomic<size_t> next{0};
     std::atomic<bool> bad{false}, loading{true};
     std::atomic<int64_t> clientCpuNs{0};
-    std::atomic<size_t> peak{qb::threadIds(self).size()};
+    // This process's threads but the clients' and the sampler's.
+    std::atomic<size_t> liveClients{0};
+    std::atomic<size_t> peak{0};
     std::thread sampler;
     if (server.pids.empty())
         sampler = std::thread([&] {
             while (loading) {
-                peak = std::max(peak.load(), qb::threadIds(self).size());
+                // Counted only while every client runs: a thread made but not yet started, or
+                // ended but not yet gone, would count as the server's.
+                if (liveClients == size_t(clients)) {
+                    const size_t all = qb::threadIds(self).size();
+                    if (liveClients == size_t(clients))
+                        peak = std::max(peak.load(), all - std::min(all, size_t(clients) + 1));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
@@ -124,10 +132,15 @@ LoadResult runLoad(const Server& server, int clients, const std::vector<uint64_t
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&] {
+            ++liveClients;
             struct CountCpu {
                 std::atomic<int64_t>& sum;
-                ~CountCpu() { sum += qb::threadCpuNs(); }
-            } count{clientCpuNs};
+                std::atomic<size_t>& live;
+                ~CountCpu() {
+                    sum += qb::threadCpuNs();
+                    --live;
+                }
+            } count{clientCpuNs, liveClients};
             for (size_t i; (i = next++) < n;) {
                 const uint64_t off = offsets[i];
                 qb::Fetched f = qb::fetchOnce(
