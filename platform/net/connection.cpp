@@ -416,8 +416,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             do {
                 node->incomingNext = head;
             } while (!incoming_.compare_exchange_weak(head, node));
+            // One event at a time: a socket whose event ended its watch can be closed without
+            // leaving it armed. Closing alone does not take a socket out of the set while another
+            // process shares it (a child between its fork and its exec), whose later events would
+            // name a freed node.
             epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
             ev.data.ptr = node;
             // Unwatched (the set is full), it is closed at its first deadline with its input unread.
             const bool watched = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
@@ -508,6 +512,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                         end(node);
                     } else {
                         node->quietEnd = std::min(node->until, now + kQuiet);
+                        epoll_event again{};
+                        again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+                        again.data.ptr = node;
+                        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, node->impl->fd, &again);
                     }
                 }
                 if (now >= nextDeadline_) {
@@ -518,6 +526,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                             node->quietEnd = now + kQuiet;  // its hand-over is still under way
                             nextDeadline_ = std::min(nextDeadline_, node->quietEnd);
                         } else if (now >= node->until || now >= node->quietEnd) {
+                            // Still armed: taken out of the set before the close (see add()).
+                            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, node->impl->fd, nullptr);
                             end(node);
                         } else {
                             nextDeadline_ = std::min(nextDeadline_, node->quietEnd);

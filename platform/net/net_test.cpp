@@ -365,11 +365,10 @@ TEST(ListenerThreads, ClientsThatHoldTheirThreadDoNotStarveTheNext) {
         std::mutex m;
         std::condition_variable released;
         bool release = false;
-        d::Semaphore held, taken;
+        d::Semaphore held, taken, ready;
     };
     auto shared = std::make_shared<Shared>();
-    d::Semaphore ready;
-    listener->setStateHandler([&ready](n::ListenerState, std::optional<Error>) { ready.signal(); });
+    listener->setStateHandler([shared](n::ListenerState, std::optional<Error>) { shared->ready.signal(); });
     listener->setNewConnectionHandler([shared](std::shared_ptr<n::Connection> c) {
         auto first = c->receiveAndWait(1, 1);
         if (first.data == "h") {
@@ -381,8 +380,20 @@ TEST(ListenerThreads, ClientsThatHoldTheirThreadDoNotStarveTheNext) {
         }
         c->cancel();
     });
+    struct ReleaseAtEnd {
+        std::shared_ptr<Shared> shared;
+        std::shared_ptr<n::Listener> listener;
+        ~ReleaseAtEnd() {
+            {
+                std::lock_guard g(shared->m);
+                shared->release = true;
+            }
+            shared->released.notify_all();
+            listener->cancel();
+        }
+    } releaseAtEnd{shared, listener};
     listener->start(queue);
-    ASSERT_TRUE(ready.waitFor(5s));
+    ASSERT_TRUE(shared->ready.waitFor(5s));
     const int holders = 2 * int(std::max(4u, std::thread::hardware_concurrency())) + 4;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < holders; ++i) {
@@ -393,12 +404,6 @@ TEST(ListenerThreads, ClientsThatHoldTheirThreadDoNotStarveTheNext) {
     Client next(listener->port());
     next.write("n");
     EXPECT_TRUE(shared->taken.waitFor(10s));
-    {
-        std::lock_guard g(shared->m);
-        shared->release = true;
-    }
-    shared->released.notify_all();
-    listener->cancel();
 }
 
 // Many lingering closes at once, of clients that close after the reply, that send more first, and
