@@ -181,7 +181,8 @@ public:
         Clock::time_point at;
         int64_t first = 0;
     };
-    explicit RecordingUpstream(std::string body) : body_(std::move(body)) {
+    // bytesPerSec: each connection's pace (0: none).
+    explicit RecordingUpstream(std::string body, size_t bytesPerSec = 0) : body_(std::move(body)), rate_(bytesPerSec) {
         fd_ = ts::listenLoopback(256, &port_);
         acceptor_ = std::thread([this] {
             for (;;) {
@@ -203,6 +204,12 @@ public:
         for (const auto& r : requests_)
             if (r.at >= since && r.first >= from && r.first <= to) return r.at;
         return std::nullopt;
+    }
+    void dump(Clock::time_point since) {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (const auto& r : requests_)
+            std::printf("  request from %lld at %+.3f ms\n", (long long)r.first,
+                        std::chrono::duration<double, std::milli>(r.at - since).count());
     }
     Clock::time_point lastRequest() {
         std::lock_guard<std::mutex> g(mutex_);
@@ -248,9 +255,19 @@ private:
         h += "Connection: close\r\n\r\n";
         ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
         if (!head) {
+            const auto start = Clock::now();
             size_t sent = 0, n = last - first + 1;
             while (sent < n) {
-                ssize_t w = ::send(c, body_.data() + first + sent, n - sent, MSG_NOSIGNAL);
+                size_t k = n - sent;
+                if (rate_) {
+                    const double allowed = double(rate_) * since(start) + 16384;
+                    if (double(sent) >= allowed) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        continue;
+                    }
+                    k = std::min({k, size_t(16384), size_t(allowed - double(sent)) + 1});
+                }
+                ssize_t w = ::send(c, body_.data() + first + sent, k, MSG_NOSIGNAL);
                 if (w <= 0) break;
                 sent += size_t(w);
             }
@@ -262,6 +279,7 @@ private:
     }
 
     const std::string body_;
+    const size_t rate_;
     int fd_ = -1;
     int port_ = 0;
     std::thread acceptor_;
@@ -431,7 +449,7 @@ int main(int argc, char** argv) {
         constexpr int kSessions = 100;
         constexpr size_t kFileSize = 1u << 20;
         const auto settle = std::chrono::seconds(7);  // the pool's idle threads leave after 5 s
-        std::string body(64u << 20, '\0');
+        std::string body(256u << 20, '\0');
         {
             std::mt19937_64 rng(5);
             for (size_t i = 0; i + 8 <= body.size(); i += 8) {
@@ -440,7 +458,8 @@ int main(int argc, char** argv) {
             }
         }
         RecordingUpstream small(body.substr(0, kFileSize));
-        RecordingUpstream large(body);
+        // Paced, so that the background download cannot fetch the whole file before the seek stops it.
+        RecordingUpstream large(body, 2u << 20);
         // The listener's own threads are there with no session.
         std::string warm = mustCreate(*engine, small.url("/warm"));
         qb::fetch(warm);
@@ -471,7 +490,11 @@ int main(int argc, char** argv) {
         // for bytes further on.
         std::vector<double> firstRequestMs;
         for (int k = 0; k < std::max(rounds, 5); ++k) {
+            const auto created = Clock::now();
             const std::string url = mustCreate(*engine, large.url("/l" + std::to_string(k)));
+            // Once the background download runs (its far chunks are asked for), the seek stops it.
+            while (!large.firstRequestFor(int64_t(body.size()) / 4, int64_t(body.size()), created))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             engine->prepareSeek(url, {0.0, 1.0, 600.0}, std::chrono::seconds(10));
             // Idle: no request reached the upstream for a second, and the pool's idle threads left.
             while (Clock::now() - large.lastRequest() < std::chrono::seconds(1))
@@ -482,6 +505,7 @@ int main(int argc, char** argv) {
             std::thread client([&] { qb::fetch(url, "bytes=" + std::to_string(at) + "-" + std::to_string(at + 65535)); });
             client.join();
             auto first = large.firstRequestFor(at - (1 << 20), at, t0);
+            if (std::getenv("CLIENTS_BENCH_DEBUG")) large.dump(t0);
             if (first) firstRequestMs.push_back(std::chrono::duration<double, std::milli>(*first - t0).count());
             engine->destroySession(url);
         }
