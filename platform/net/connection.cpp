@@ -337,11 +337,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 ::shutdown(fd, SHUT_WR);
             }
         }
-        if (drainInput() == Drain::Pending) {
-            lingerCloser().add(shared_from_this());
-        } else {
-            finishClose();
-        }
+        // The closing thread reads away what has come (its watch reports input already there at
+        // once), so this thread spends no receive on a peer that has not answered yet.
+        lingerCloser().add(shared_from_this());
     }
 
     enum class Drain { Ended, Pending };
