@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/support/bench_support.h"
+#include "bench/support/http_fetch.h"
 #include "platform/dispatch/dispatch.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -51,71 +52,12 @@ namespace sp = quilm::stream_proxy;
 namespace ts = quilm::test_support;
 namespace qb = quilm::bench;
 using Clock = std::chrono::steady_clock;
+using quilm::bench::fetch;
+using quilm::bench::writeRandomFile;
 
 namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-void writeRandomFile(const std::string& path, size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 rng(42);
-    std::vector<uint64_t> block(1 << 17);
-    for (size_t done = 0; done < size;) {
-        for (auto& v : block) v = rng();
-        size_t n = std::min(size - done, block.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
-        done += n;
-    }
-}
-
-// One GET over a fresh connection with TCP_NODELAY; the body is counted, not kept (with `source`,
-// it is compared with source from sourceOffset on, and a difference sets *mismatch). Returns the
-// body size, or -1 on failure.
-int64_t fetch(const std::string& url, const std::string& range = "", const std::string* source = nullptr,
-              size_t sourceOffset = 0, bool* mismatch = nullptr) {
-    std::string host, target;
-    int port = 0;
-    if (!ts::splitHttpUrl(url, host, port, target)) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-    if (!range.empty()) req += "Range: " + range + "\r\n";
-    req += "\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    static thread_local std::vector<char> buf(1 << 20);
-    std::string head;
-    int64_t body = 0;
-    bool inBody = false;
-    for (;;) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        const char* piece = buf.data();
-        size_t pieceLen = size_t(n);
-        if (!inBody) {
-            head.append(buf.data(), size_t(n));
-            auto end = head.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            inBody = true;
-            pieceLen = head.size() - end - 4;
-            piece = head.data() + end + 4;
-        }
-        if (source && (sourceOffset + size_t(body) + pieceLen > source->size() ||
-                       std::memcmp(source->data() + sourceOffset + size_t(body), piece, pieceLen) != 0))
-            *mismatch = true;
-        body += int64_t(pieceLen);
-    }
-    ::close(fd);
-    return inBody ? body : -1;
-}
 
 long rssKiB() {
     std::ifstream in("/proc/self/status");

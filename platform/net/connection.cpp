@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/foundation/thread_annotations.h"
@@ -336,11 +337,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 ::shutdown(fd, SHUT_WR);
             }
         }
-        if (drainInput() == Drain::Pending) {
-            lingerReaper().add(shared_from_this());
-        } else {
-            finishClose();
-        }
+        // The closing thread reads away what has come (its watch reports input already there at
+        // once), so this thread spends no receive on a peer that has not answered yet.
+        lingerCloser().add(shared_from_this());
     }
 
     enum class Drain { Ended, Pending };
@@ -370,142 +369,187 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (closedHook) closedHook();
     }
 
-    // One thread holds every connection that waits for its peer to finish: it reads their input
-    // away until the peer closes, goes quiet for a second, or five seconds passed.
-    class LingerReaper {
+    // One thread waits for the peers of every lingering connection to finish: it reads their input
+    // away until the peer closes, goes quiet for a second, or five seconds passed. A serving thread
+    // hands a connection over without a lock: it adds the socket to the closer's epoll set and
+    // pushes the connection onto a list that only the closer takes from, whole. The closer keeps its
+    // own list of what it holds, which no other thread touches. It looks at its sockets in rounds a
+    // little apart, so that while replies keep coming one wake-up ends many lingering connections.
+    class LingerCloser {
     public:
         static constexpr auto kQuiet = 1s;
         static constexpr auto kLimit = 5s;
+        // Between two rounds: a lingering connection is closed at most this much after its peer's
+        // end (its reply has long been delivered then; only the descriptor waits).
+        static constexpr auto kRoundGap = 1ms;
 
-        void add(std::shared_ptr<Impl> impl) {
-            Impl* key = impl.get();
-            const auto now = Clock::now();
-            std::shared_ptr<Impl> left;  // not taken by the reaper: read away on this thread
-            bool earlier = false;
-            int wakeFd = -1;
-            {
-                foundation::MutexLock lock(mutex_);
-                if (epollFd_ < 0) start();
-                if (epollFd_ < 0) {
-                    // No epoll: read the input away on this thread instead.
-                    left = std::move(impl);
-                } else {
-                    const int fd = impl->fd;
-                    Entry entry{std::move(impl), now + kLimit, now + kQuiet};
-                    // The reaper is woken only when it would otherwise sleep past this entry's
-                    // first deadline: while closes keep coming it always wakes within a quiet
-                    // period by itself.
-                    earlier = entry.quietEnd < nextWake_;
-                    entries_.emplace(key, std::move(entry));
-                    epoll_event ev{};
-                    ev.events = EPOLLIN | EPOLLRDHUP;
-                    ev.data.ptr = key;
-                    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-                        left = std::move(entries_.at(key).impl);
-                        entries_.erase(key);
-                    }
-                    wakeFd = wakeFd_;
-                }
-            }
-            if (left) {
-                left->lingerBlocking(now + kLimit);
-                return;
-            }
-            if (earlier) wake(wakeFd);
-        }
-
-    private:
-        struct Entry {
-            std::shared_ptr<Impl> impl;
-            Clock::time_point until;
-            Clock::time_point quietEnd;
-        };
-
-        void start() REQUIRES(mutex_) {
+        LingerCloser() {
             epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (epollFd_ < 0 || wakeFd_ < 0) {
-                if (epollFd_ >= 0) ::close(epollFd_);
-                epollFd_ = -1;
-                return;
-            }
+            if (epollFd_ < 0 || wakeFd_ < 0) return;
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.ptr = nullptr;
-            ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-            // The epoll set is made once, before the thread that waits on it.
-            std::thread([this, epollFd = epollFd_] { loop(epollFd); }).detach();
-        }
-
-        void loop(int epollFd) {
-            epoll_event events[64];
-            std::vector<std::shared_ptr<Impl>> done;
-            for (;;) {
-                int timeout;
-                {
-                    foundation::MutexLock g(mutex_);
-                    nextWake_ = Clock::time_point::max();
-                    for (auto& [key, e] : entries_) nextWake_ = std::min(nextWake_, std::min(e.until, e.quietEnd));
-                    if (!entries_.empty()) {
-                        idleWaits_ = 0;
-                    } else if (idleWaits_++ == 0) {
-                        // Right after the last close: wait one quiet period, so that the closes
-                        // that follow (their first deadline lies at least that far ahead) need
-                        // no wake-up each. Only a reaper that stayed idle so long sleeps for good.
-                        nextWake_ = Clock::now() + kQuiet;
-                    }
-                    timeout = pollTimeout(
-                        nextWake_ == Clock::time_point::max() ? std::nullopt : std::optional<Clock::time_point>(nextWake_));
-                }
-                int n = ::epoll_wait(epollFd, events, 64, timeout);
-                const auto now = Clock::now();
-                {
-                    foundation::MutexLock g(mutex_);
-                    for (int i = 0; i < n; ++i) {
-                        if (!events[i].data.ptr) {
-                            uint64_t v;
-                            ssize_t r = ::read(wakeFd_, &v, sizeof v);
-                            (void)r;
-                            continue;
-                        }
-                        auto it = entries_.find(static_cast<Impl*>(events[i].data.ptr));
-                        if (it == entries_.end()) continue;
-                        if (it->second.impl->drainInput() == Drain::Ended) {
-                            finish(it, done);
-                        } else {
-                            it->second.quietEnd = std::min(it->second.until, now + kQuiet);
-                        }
-                    }
-                    for (auto it = entries_.begin(); it != entries_.end();) {
-                        auto next = std::next(it);
-                        if (now >= it->second.until || now >= it->second.quietEnd) finish(it, done);
-                        it = next;
-                    }
-                }
-                // Closed outside the lock: the close hooks take the listener's lock.
-                for (auto& impl : done) impl->finishClose();
-                done.clear();
+            if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
+            try {
+                std::thread([this] { loop(); }).detach();
+                usable_ = true;
+            } catch (const std::system_error&) {
             }
         }
 
-        void finish(std::unordered_map<Impl*, Entry>::iterator it, std::vector<std::shared_ptr<Impl>>& done)
-            REQUIRES(mutex_) {
-            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.impl->fd, nullptr);
-            done.push_back(std::move(it->second.impl));
-            entries_.erase(it);
+        void add(std::shared_ptr<Impl> impl) {
+            const auto now = Clock::now();
+            if (!usable_) {
+                impl->lingerBlocking(now + kLimit);  // no closer thread: the input is read away here
+                return;
+            }
+            const int fd = impl->fd;
+            auto* node = new Node{std::move(impl), now + kLimit, now + kQuiet};
+            // Pushed before its socket is watched, so that the closer knows every node an event
+            // names. Until the watch is settled the closer ends it on no deadline (its descriptor
+            // could be taken by another socket before the watch); the node is freed by whichever of
+            // this thread and the closer is done with it last.
+            Node* head = incoming_.load();
+            do {
+                node->incomingNext = head;
+            } while (!incoming_.compare_exchange_weak(head, node));
+            // One event at a time: a socket whose event ended its watch can be closed without
+            // leaving it armed. Closing alone does not take a socket out of the set while another
+            // process shares it (a child between its fork and its exec), whose later events would
+            // name a freed node.
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.ptr = node;
+            // Unwatched (the set is full), it is closed at its first deadline with its input unread.
+            const bool watched = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+            node->watch.store(watched ? Watch::Watched : Watch::Unwatched);
+            const bool wakeCloser = sleepingForGood_.exchange(false);
+            unref(node);
+            // A closer that holds nothing sleeps without a deadline; this connection's deadline needs it.
+            if (wakeCloser) wake(wakeFd_);
         }
 
-        foundation::Mutex mutex_;
-        int epollFd_ GUARDED_BY(mutex_) = -1;
-        int wakeFd_ GUARDED_BY(mutex_) = -1;
-        Clock::time_point nextWake_ GUARDED_BY(mutex_) = Clock::time_point::max();  // when the reaper's wait ends
-        int idleWaits_ GUARDED_BY(mutex_) = 0;  // waits begun in a row with no connection to linger over
-        std::unordered_map<Impl*, Entry> entries_ GUARDED_BY(mutex_);
+    private:
+        enum class Watch { Settling, Watched, Unwatched };
+        struct Node {
+            std::shared_ptr<Impl> impl;
+            Clock::time_point until;
+            Clock::time_point quietEnd;
+            Node* incomingNext = nullptr;
+            std::atomic<Watch> watch{Watch::Settling};
+            std::atomic<int> refs{2};  // the handing thread's and the closer's
+            // The closer's own, touched by its thread alone:
+            Node* prev = nullptr;
+            Node* next = nullptr;
+        };
+
+        void hold(Node* n) {
+            n->prev = nullptr;
+            n->next = first_;
+            if (first_) first_->prev = n;
+            first_ = n;
+            nextDeadline_ = std::min(nextDeadline_, n->quietEnd);
+        }
+        // Closed outside any lock (the close hooks take the listener's).
+        void end(Node* n) {
+            n->impl->finishClose();
+            if (n->prev) n->prev->next = n->next;
+            if (n->next) n->next->prev = n->prev;
+            if (first_ == n) first_ = n->next;
+            n->impl.reset();
+            unref(n);
+        }
+        static void unref(Node* n) {
+            if (n->refs.fetch_sub(1) == 1) delete n;
+        }
+        void takeIncoming() {
+            for (Node* n = incoming_.exchange(nullptr); n;) {
+                Node* next = n->incomingNext;
+                hold(n);
+                n = next;
+            }
+        }
+
+        void loop() {
+            epoll_event events[256];
+            bool idleOnce = false;  // one quiet period waited since the last connection ended
+            for (;;) {
+                int timeout;
+                if (first_) {
+                    idleOnce = false;
+                    timeout = pollTimeout(nextDeadline_);
+                } else if (!idleOnce) {
+                    // Right after the last one: wait one quiet period, so that the connections that
+                    // follow need no wake-up each. Only a closer that stayed idle so long sleeps for
+                    // good.
+                    idleOnce = true;
+                    timeout = pollTimeout(Clock::now() + kQuiet);
+                } else {
+                    sleepingForGood_.store(true);
+                    if (incoming_.load()) {
+                        sleepingForGood_.store(false);
+                        timeout = 0;
+                    } else {
+                        timeout = -1;
+                    }
+                }
+                const int n = ::epoll_wait(epollFd_, events, 256, timeout);
+                sleepingForGood_.store(false);
+                takeIncoming();
+                const auto now = Clock::now();
+                for (int i = 0; i < n; ++i) {
+                    auto* node = static_cast<Node*>(events[i].data.ptr);
+                    if (!node) {
+                        uint64_t v;
+                        ssize_t r = ::read(wakeFd_, &v, sizeof v);
+                        (void)r;
+                        continue;
+                    }
+                    if (node->impl->drainInput() == Drain::Ended) {
+                        end(node);
+                    } else {
+                        node->quietEnd = std::min(node->until, now + kQuiet);
+                        epoll_event again{};
+                        again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+                        again.data.ptr = node;
+                        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, node->impl->fd, &again);
+                    }
+                }
+                if (now >= nextDeadline_) {
+                    nextDeadline_ = Clock::time_point::max();
+                    for (Node* node = first_; node;) {
+                        Node* next = node->next;
+                        if (node->watch.load() == Watch::Settling) {
+                            node->quietEnd = now + kQuiet;  // its hand-over is still under way
+                            nextDeadline_ = std::min(nextDeadline_, node->quietEnd);
+                        } else if (now >= node->until || now >= node->quietEnd) {
+                            // Still armed: taken out of the set before the close (see add()).
+                            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, node->impl->fd, nullptr);
+                            end(node);
+                        } else {
+                            nextDeadline_ = std::min(nextDeadline_, node->quietEnd);
+                        }
+                        node = next;
+                    }
+                }
+                if (n > 0) std::this_thread::sleep_for(kRoundGap);
+            }
+        }
+
+        int epollFd_ = -1;
+        int wakeFd_ = -1;
+        bool usable_ = false;
+        std::atomic<Node*> incoming_{nullptr};  // handed over, not yet taken by the closer
+        std::atomic<bool> sleepingForGood_{false};
+        // The closer thread's own:
+        Node* first_ = nullptr;
+        Clock::time_point nextDeadline_ = Clock::time_point::max();  // no held connection's deadline is earlier
     };
 
-    static LingerReaper& lingerReaper() {
-        static LingerReaper* reaper = new LingerReaper;  // never destroyed: its thread runs to exit
-        return *reaper;
+    static LingerCloser& lingerCloser() {
+        static LingerCloser* closer = new LingerCloser;  // never destroyed: its thread runs to exit
+        return *closer;
     }
 
     void lingerBlocking(Clock::time_point until) {
@@ -518,7 +562,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             if (errno != EAGAIN && errno != EWOULDBLOCK) break;
             auto now = Clock::now();
             if (now >= until) break;
-            auto quietEnd = std::min(until, now + LingerReaper::kQuiet);
+            auto quietEnd = std::min(until, now + LingerCloser::kQuiet);
             if (waitFor(fd, POLLIN, -1, quietEnd) != WaitResult::Ready) break;
         }
         finishClose();

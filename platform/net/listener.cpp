@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/foundation/thread_annotations.h"
 #include "platform/net/socket_util.h"
@@ -45,6 +47,12 @@ std::string describe(ListenerState state, const std::optional<Error>& error) {
 }
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+    // An accepting thread's client, if it has one, and since when.
+    struct AcceptorSlot {
+        bool serving = false;
+        Clock::time_point since;
+    };
+
     uint16_t requestedPort = 0;
 
     mutable foundation::Mutex mutex;
@@ -59,9 +67,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     int waitingAcceptors GUARDED_BY(mutex) = 0;      // threads waiting for a client (they may use the listening socket)
     int acceptorThreads GUARDED_BY(mutex) = 0;       // threads in acceptClients(), waiting or with a client
     bool spareTimeoutSet GUARDED_BY(mutex) = false;  // accept() on the listening socket times out
-    int waitTarget GUARDED_BY(mutex) = kResidentAcceptors;  // threads that wait again after a client
-    Clock::time_point lastShortage GUARDED_BY(mutex);       // a client took the last waiting thread
-    size_t reservedSlots GUARDED_BY(mutex) = 0;             // connection slots those threads hold for the client they take
+    int startingAcceptors GUARDED_BY(mutex) = 0;     // threads asked for, not yet in acceptClients()
+    int waitTarget GUARDED_BY(mutex) = kResidentAcceptors;       // threads that wait again after a client
+    bool stallCheckArmed GUARDED_BY(mutex) = false;              // a shortage at the bound is looked at again soon
+    std::vector<AcceptorSlot*> acceptorSlots GUARDED_BY(mutex);  // of the threads in acceptClients()
+    uint64_t clientsDone GUARDED_BY(mutex) = 0;                  // clients whose thread came back for another
+    uint64_t clientsDoneAtCheck GUARDED_BY(mutex) = 0;
+    Clock::time_point lastShortage GUARDED_BY(mutex);  // a client took the last waiting thread
+    size_t reservedSlots GUARDED_BY(mutex) = 0;        // connection slots those threads hold for the client they take
     size_t maxConnections GUARDED_BY(mutex) = 512;
     size_t openConnections GUARDED_BY(mutex) = 0;
     size_t maxPerRemoteHost GUARDED_BY(mutex) = 0;  // 0: no limit
@@ -147,14 +160,28 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // first starts another waiter (a shortage); one that finished its client waits again while
     // fewer than waitTarget wait, else goes back to the pool.
     // The target is kResidentAcceptors while clients come one at a time. Each shortage raises it
-    // (up to kMostWaitingAcceptors): clients that come together would otherwise each take the
+    // (up to kMostAcceptors()): clients that come together would otherwise each take the
     // last place and have a new wait handed to a thread, which costs more than their request.
     // kSpareIdle after the last shortage it is back at kResidentAcceptors, and the spare waiters
     // leave, with their next client or when their wait ends after kSpareIdle without one (an
     // EAGAIN from accept()), so a burst's threads go back once it is over.
+    // Threads serving clients are bounded: while kMostAcceptors() exist, a shortage starts no
+    // thread at once. Clients then wait in the kernel's backlog, in the order they came, for a
+    // thread that finishes its client, instead of each getting a thread of its own that competes
+    // with all the others for the processors (which spreads the time of a burst's requests over a
+    // long tail). Threads held by one client for longer than kStuckAfter (a reply that waits for
+    // its bytes, a client that reads slowly) do not count against the bound: while no thread
+    // waits, a check every kStallCheck that finds no client finished since the last one starts as
+    // many as keep kMostAcceptors() threads that are not held so. Threads that keep finishing
+    // clients are only short of processor time, which more threads would not give them.
     static constexpr int kResidentAcceptors = 2;
-    static constexpr int kMostWaitingAcceptors = 8;
+    static int kMostAcceptors() {
+        static const int most = std::max(8, 2 * int(std::thread::hardware_concurrency()));
+        return most;
+    }
     static constexpr auto kSpareIdle = 5s;
+    static constexpr auto kStallCheck = 5ms;
+    static constexpr auto kStuckAfter = 20ms;
 
     int currentWaitTargetLocked() REQUIRES(mutex) {
         if (waitTarget > kResidentAcceptors && Clock::now() - lastShortage >= kSpareIdle) waitTarget = kResidentAcceptors;
@@ -165,8 +192,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // hold, for every thread: a thread started to replace the last waiter may find that others
     // came back meanwhile, and threads that finish their clients together all see too few
     // waiters. Each extra one would stay parked on the listening socket.
-    bool enterWait() {
+    bool enterWait(AcceptorSlot& slot) {
         foundation::MutexLock g(mutex);
+        clientsDone += slot.serving;
+        slot.serving = false;
         if (cancelRequested || stopped || !accepting) return false;
         if (waitingAcceptors >= currentWaitTargetLocked()) return false;
         ++waitingAcceptors;
@@ -174,12 +203,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
     // Returns the number of threads still waiting; none left after a client was taken is a
     // shortage.
-    int leaveWait(bool tookClient) {
+    int leaveWait(bool tookClient, AcceptorSlot& slot) {
         foundation::MutexLock g(mutex);
         --waitingAcceptors;
+        if (tookClient) {
+            slot.serving = true;
+            slot.since = Clock::now();
+        }
         if ((cancelRequested || stopped) && waitingAcceptors == 0) closeListeningLocked();
         if (tookClient && waitingAcceptors == 0) {
-            waitTarget = std::min(kMostWaitingAcceptors, waitTarget * 2);
+            waitTarget = std::min(kMostAcceptors(), waitTarget * 2);
             lastShortage = Clock::now();
         }
         return waitingAcceptors;
@@ -210,19 +243,77 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         slotFree.notify_all();
     }
 
-    void acceptClients() {
-        {
-            foundation::MutexLock g(mutex);
-            acceptorsChangedLocked(+1);
-        }
-        acceptUntilDone();
-        foundation::MutexLock g(mutex);
-        acceptorsChangedLocked(-1);
+    // Starts n threads that wait for clients; each was counted in startingAcceptors.
+    void startAcceptors(int n) {
+        auto self = shared_from_this();
+        for (int i = 0; i < n; ++i) acceptQueue()->async([self] { self->acceptClients(); });
     }
 
-    void acceptUntilDone() {
+    // A client took the last waiting thread.
+    void answerShortage() {
+        bool start = false, arm = false;
+        {
+            foundation::MutexLock g(mutex);
+            if (cancelRequested || stopped) return;
+            if (acceptorThreads + startingAcceptors < kMostAcceptors()) {
+                ++startingAcceptors;
+                start = true;
+            } else {
+                arm = !stallCheckArmed;
+                stallCheckArmed = true;
+            }
+        }
+        if (start) startAcceptors(1);
+        if (arm) armStallCheck();
+    }
+
+    void armStallCheck() {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        dispatch::after(
+            kStallCheck,
+            [weak] {
+                if (auto self = weak.lock()) self->stallCheck();
+            },
+            acceptQueue());
+    }
+
+    void stallCheck() {
+        int n = 0;
+        {
+            foundation::MutexLock g(mutex);
+            stallCheckArmed = false;
+            if (cancelRequested || stopped || !accepting) return;
+            if (waitingAcceptors > 0) return;
+            const bool progressing = clientsDone != clientsDoneAtCheck;
+            clientsDoneAtCheck = clientsDone;
+            const auto now = Clock::now();
+            int held = 0;
+            for (const AcceptorSlot* slot : acceptorSlots) held += slot->serving && now - slot->since >= kStuckAfter;
+            if (!progressing) n = std::max(0, kMostAcceptors() - (acceptorThreads + startingAcceptors - held));
+            startingAcceptors += n;
+            stallCheckArmed = true;
+        }
+        startAcceptors(n);
+        armStallCheck();
+    }
+
+    void acceptClients() {
+        AcceptorSlot slot;
+        {
+            foundation::MutexLock g(mutex);
+            --startingAcceptors;
+            acceptorsChangedLocked(+1);
+            acceptorSlots.push_back(&slot);
+        }
+        acceptUntilDone(slot);
+        foundation::MutexLock g(mutex);
+        acceptorsChangedLocked(-1);
+        acceptorSlots.erase(std::find(acceptorSlots.begin(), acceptorSlots.end(), &slot));
+    }
+
+    void acceptUntilDone(AcceptorSlot& slot) {
         for (;;) {
-            if (!enterWait()) break;
+            if (!enterWait(slot)) break;
             int fd, c = -1;
             sockaddr_storage peer{};
             socklen_t peerLen = 0;
@@ -294,17 +385,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 ::close(c);
                 c = -1;
             }
-            const int stillWaiting = leaveWait(c >= 0);
+            const int stillWaiting = leaveWait(c >= 0, slot);
             if (fatal) {
                 report(ListenerState::Failed, posixError(e));
                 break;
             }
             if (woken) break;
             if (c < 0) continue;
-            if (stillWaiting == 0) {
-                auto self = shared_from_this();
-                acceptQueue()->async([self] { self->acceptClients(); });
-            }
+            if (stillWaiting == 0) answerShortage();
             handOver(c, peerAddress, std::move(counted));
         }
     }
@@ -408,9 +496,12 @@ void Listener::start(QueuePtr queue) {
         impl_->accepting = true;
         impl_->listenFd = fd;
     }
+    {
+        foundation::MutexLock g(impl_->mutex);
+        ++impl_->startingAcceptors;
+    }
     impl_->report(ListenerState::Ready, std::nullopt);
-    auto impl = impl_;
-    Impl::acceptQueue()->async([impl] { impl->acceptClients(); });
+    impl_->startAcceptors(1);
 }
 
 void Listener::cancel() {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -351,6 +352,92 @@ TEST_F(ListenerFixture, LingeringClosesEndAndFreeTheirPlace) {
         std::string got;
         EXPECT_TRUE(client.readToEnd(got));  // and stays open
         EXPECT_EQ(got, "reply");
+    }
+}
+
+// The threads that take clients are bounded, but clients whose handling holds its thread for long
+// do not keep the next client waiting: with more such clients than the bound, a client that comes
+// after them is still taken.
+TEST(ListenerThreads, ClientsThatHoldTheirThreadDoNotStarveTheNext) {
+    auto listener = n::Listener::create(0);
+    auto queue = d::makeConcurrentQueue("net-test.held");
+    struct Shared {
+        std::mutex m;
+        std::condition_variable released;
+        bool release = false;
+        d::Semaphore held, taken, ready;
+    };
+    auto shared = std::make_shared<Shared>();
+    listener->setStateHandler([shared](n::ListenerState, std::optional<Error>) { shared->ready.signal(); });
+    listener->setNewConnectionHandler([shared](std::shared_ptr<n::Connection> c) {
+        auto first = c->receiveAndWait(1, 1);
+        if (first.data == "h") {
+            shared->held.signal();
+            std::unique_lock g(shared->m);
+            shared->released.wait(g, [&] { return shared->release; });
+        } else {
+            shared->taken.signal();
+        }
+        c->cancel();
+    });
+    struct ReleaseAtEnd {
+        std::shared_ptr<Shared> shared;
+        std::shared_ptr<n::Listener> listener;
+        ~ReleaseAtEnd() {
+            {
+                std::lock_guard g(shared->m);
+                shared->release = true;
+            }
+            shared->released.notify_all();
+            listener->cancel();
+        }
+    } releaseAtEnd{shared, listener};
+    listener->start(queue);
+    ASSERT_TRUE(shared->ready.waitFor(5s));
+    const int holders = 2 * int(std::max(4u, std::thread::hardware_concurrency())) + 4;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < holders; ++i) {
+        clients.push_back(std::make_unique<Client>(listener->port()));
+        clients.back()->write("h");
+    }
+    for (int i = 0; i < holders; ++i) ASSERT_TRUE(shared->held.waitFor(10s)) << "holder " << i << " was not taken";
+    Client next(listener->port());
+    next.write("n");
+    EXPECT_TRUE(shared->taken.waitFor(10s));
+}
+
+// Many lingering closes at once, of clients that close after the reply, that send more first, and
+// that stay open: each client gets its whole reply and the end of the stream (no reset), and
+// every place of the cap comes back, so later clients are taken again.
+TEST_F(ListenerFixture, ManyLingeringClosesAtOnceDeliverTheirRepliesAndFreeTheirPlaces) {
+    enum class Peer { ClosesAfterReply, SendsMoreThenCloses, StaysOpen };
+    constexpr int kEach = 12;
+    listener_->setMaxConnections(3 * kEach);
+    const std::string reply(200000, 'r');
+    std::vector<std::pair<Peer, std::unique_ptr<Client>>> clients;
+    for (Peer peer : {Peer::ClosesAfterReply, Peer::SendsMoreThenCloses, Peer::StaysOpen})
+        for (int i = 0; i < kEach; ++i) {
+            clients.emplace_back(peer, std::make_unique<Client>(listener_->port()));
+            clients.back().second->write("GET / HTTP/1.1\r\n\r\n");
+        }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        auto conn = nextAccepted();
+        ASSERT_TRUE(conn);
+        EXPECT_FALSE(receiveNow(conn, 1, 64).error);
+        conn->send(reply, true, [conn](std::optional<Error>) { conn->cancel(); });
+    }
+    for (auto& [peer, client] : clients) {
+        if (peer == Peer::SendsMoreThenCloses) client->write(std::string(50000, 'x'));
+        std::string got;
+        EXPECT_TRUE(client->readToEnd(got)) << "reset or timed out";
+        EXPECT_EQ(got.size(), reply.size());
+        if (peer != Peer::StaysOpen) client->close();
+    }
+    // The places of the clients that stay open come back once their close stops waiting.
+    for (int i = 0; i < 3 * kEach; ++i) {
+        Client later(listener_->port());
+        later.write("x");
+        ASSERT_TRUE(nextAccepted()) << "a place is still held, client " << i;
     }
 }
 

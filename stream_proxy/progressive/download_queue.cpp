@@ -46,11 +46,15 @@ std::string endMessageFor(const std::string& signature, const std::string& cause
 
 DownloadQueue::DownloadQueue(DownloadSession& session)
     : session_(session),
-      workers_("VideoStreamProxy-" + session.sessionId(), WorkerPool::Workers::Resident, session.concurrentWorkers(),
+      workers_("VideoStreamProxy-" + session.sessionId(), WorkerPool::Workers::OnDemand, session.concurrentWorkers(),
                [this] { return workerStep(); }) {}
 
-// The loop's session keeps this queue alive while the loop runs.
-void DownloadQueue::startWorkerLoops(const std::weak_ptr<const void>& session) { workers_.start(session); }
+// The loop's session keeps this queue alive while the loop runs a step. Work queued before the
+// start woke no loop: one looks now.
+void DownloadQueue::startWorkerLoops(const std::weak_ptr<const void>& session) {
+    workers_.start(session);
+    workers_.wake();
+}
 
 void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Entry{index, priority}, std::nullopt); }
 

@@ -1,6 +1,6 @@
-// The progressive session's download queue: the priority queue of chunk downloads, the resident
-// workers of its pool that take from it, the upstream slots they download through, the background full
-// download's bounded batches, the waits for chunks and the download speed.
+// The progressive session's download queue: the priority queue of chunk downloads, the workers
+// of its pool that take from it (started on demand), the upstream slots they download through, the
+// background full download's bounded batches, the waits for chunks and the download speed.
 //
 // Threads: every method may be called from any thread. The queue, its pending priorities, the
 // background download's state and its generation are guarded by one lock (taken after the feed's
@@ -149,8 +149,9 @@ public:
     DownloadQueue(const DownloadQueue&) = delete;
     DownloadQueue& operator=(const DownloadQueue&) = delete;
 
-    // Starts the worker loops once, all of them resident. Each holds the session weakly until it
-    // starts, then keeps it alive until the session is shut down.
+    // Lets the worker loops start, once: they start on demand, one when work is queued while fewer
+    // than the session's workers run, and end when they find the queue empty, so that a session
+    // with nothing to download holds no thread. Each holds the session only while it runs a step.
     void startWorkerLoops(const std::weak_ptr<const void>& session);
 
     void enqueueChunk(int64_t index, int priority);
@@ -308,8 +309,9 @@ private:
     std::optional<TimePoint> lastSpeedDiagLogAt_ GUARDED_BY(downloadStatsLock_);
 
     // The worker loops, on the session's queue. Its wakes count the work that came: entries queued,
-    // background downloads ended, failing downloads over; the waits of the loops (idle, refused a
-    // background place, or pausing while downloads fail) end at the next one or at the shutdown.
+    // background downloads ended, failing downloads over; each starts a loop while fewer than the
+    // session's workers run, and the waits of the running ones (refused a background place, or
+    // pausing while downloads fail) end at the next one or at the shutdown.
     WorkerPool workers_;
 };
 

@@ -120,6 +120,23 @@ TEST_F(ProgressiveIdle, CachedSessionsNobodyReadsWakeNoThread) {
     for (const auto& u : urls) engine->destroySession(u);
 }
 
+// Cached sessions that nobody reads hold no thread: once the threads that downloaded and served
+// their files have gone back and left the pool (after its idle lifetime), the process has as many
+// threads as it had with no session. Resident worker loops would hold four threads per session.
+TEST_F(ProgressiveIdle, CachedSessionsNobodyReadsHoldNoThread) {
+    auto engine = makeEngine();
+    // The process's own threads (the upstream session's, the closing thread) come with a first
+    // session and stay after it.
+    engine->destroySession(cachedSession(*engine, 0));
+    std::this_thread::sleep_for(6s);
+    const size_t none = threadIds().size();
+    std::vector<std::string> urls;
+    for (int k = 0; k < 4; ++k) urls.push_back(cachedSession(*engine, k));
+    std::this_thread::sleep_for(6s);
+    EXPECT_LE(threadIds().size(), none + 2) << "threads with no session: " << none;
+    for (const auto& u : urls) engine->destroySession(u);
+}
+
 // A chunk whose request the upstream never answers (a socket that accepts nothing): the reader
 // waiting on it wakes only to queue it again (every 0.25 s), the workers not at all; shutdown then
 // ends the reader's wait and the request under way at once, and the worker loops let go of the
