@@ -390,101 +390,116 @@ Mp4Layout walkLayout(ByteSpan bytes) {
     return layout;
 }
 
-int64_t byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durationSec, int64_t contentLength) {
-    int64_t offset = 0;
-    const Track* track = nullptr;
+namespace {
+
+// The track a seek follows: the first with key frames, else the first.
+const Track* seekTrack(const Mp4Parser& parser) {
     for (const auto& t : parser.tracks)
-        if (t && !t->stss.empty()) {
-            track = t.get();
+        if (t && !t->stss.empty()) return t.get();
+    return parser.tracks.empty() ? nullptr : parser.tracks.front().get();
+}
+
+// The track's time-scale units of a time; a time before the start (or not a number) is the start.
+int64_t targetTimeUnits(const Track& track, double timeSec) {
+    double seconds = (std::isnan(timeSec) || timeSec < 0) ? 0.0 : timeSec;
+    int64_t target = truncToInt64(static_cast<double>(track.timeScale) * seconds);
+    return target < 0 ? 0 : target;
+}
+
+// The index (from 0) of the sample playing at the target, from the time-to-sample runs.
+int64_t sampleAtTime(const Track& track, int64_t target) {
+    int64_t cum = 0, sample = 0;
+    for (size_t i = 0; i + 1 < track.stts.size(); i += 2) {
+        int64_t count = track.stts[i], delta = track.stts[i + 1];
+        int64_t end = satAdd(cum, satMul(count, delta));
+        if (end > target) {
+            if (delta >= 1) sample = satAdd(sample, (target - cum) / delta);
             break;
         }
-    if (!track && !parser.tracks.empty()) track = parser.tracks.front().get();
-
-    if (track) {
-        // A time before the start (or not a number) plays from the start.
-        double seconds = (std::isnan(timeSec) || timeSec < 0) ? 0.0 : timeSec;
-        int64_t target = truncToInt64(static_cast<double>(track->timeScale) * seconds);
-        if (target < 0) target = 0;
-
-        int64_t cum = 0, sample = 0;
-        for (size_t i = 0; i + 1 < track->stts.size(); i += 2) {
-            int64_t count = track->stts[i], delta = track->stts[i + 1];
-            int64_t end = satAdd(cum, satMul(count, delta));
-            if (end > target) {
-                if (delta >= 1) sample = satAdd(sample, (target - cum) / delta);
-                break;
-            }
-            sample = satAdd(sample, count);
-            cum = end;
-        }
-
-        int64_t k = satAdd(sample, 1);
-        const auto& stss = track->stss;
-        if (!stss.empty()) {
-            if (stss.front() >= k) {
-                k = stss.front();
-            } else {
-                size_t i = 1;
-                for (; i < stss.size(); ++i)
-                    if (stss[i] >= k) break;
-                if (i == stss.size())
-                    k = stss.back();
-                else if (stss[i] > k)
-                    k = stss[i - 1];
-            }
-        }
-        QUILM_LOG(Proxy, Debug,
-                  "Mp4Parser Seek: time=" + plainDecimal(timeSec) + " targetTime=" + std::to_string(target) +
-                      " sample=" + std::to_string(sample) + " keyframe=" + std::to_string(k));
-
-        // A key-frame table holding 0 (or a bit pattern above 2^31) names no sample: the first.
-        int64_t s = std::max<int64_t>(satSub(k, 1), 0);
-        // A time past the last sample plays the last sample, not the first chunk of the file.
-        int64_t total = track->sampleCount();
-        if (total > 0 && s >= total) s = total - 1;
-        const auto& stco = track->stco;
-        if (!stco.empty()) {
-            int64_t stcoCount = static_cast<int64_t>(stco.size());
-            int64_t e = 0, chunk = 0;
-            bool found = false;
-            const auto& stsc = track->stsc;
-            for (size_t i = 0; i < stsc.size(); ++i) {
-                int64_t first = stsc[i].firstChunk;
-                int64_t runChunks = (i + 1 < stsc.size()) ? satSub(stsc[i + 1].firstChunk, first)
-                                                          : satAdd(satSub(stcoCount, first), 1);
-                runChunks = std::max<int64_t>(runChunks, 0);
-                int64_t perChunk = stsc[i].samplesPerChunk;
-                if (perChunk <= 0) continue;  // a run without samples holds no sample
-                int64_t k2 = satAdd(e, satMul(perChunk, runChunks));
-                if (k2 > s) {
-                    int64_t q = (s - e) / perChunk;
-                    chunk = std::max<int64_t>(satSub(satAdd(first, q), 1), 0);
-                    e = satAdd(e, satMul(perChunk, q));
-                    found = true;
-                    break;
-                }
-                e = k2;
-            }
-            if (!found) chunk = 0;
-            offset = stco[static_cast<size_t>(std::min(chunk, stcoCount - 1))];
-            int64_t w = satSub(s, e);
-            if (w > 0) {
-                if (track->fixedSampleSize >= 1) {
-                    offset = satAdd(offset, satMul(w, track->fixedSampleSize));
-                } else if (!track->stsz.empty()) {
-                    // Indices past the table are clamped to its last entry; summing those in one
-                    // product keeps a corrupt run length from turning into a long loop.
-                    const auto& stsz = track->stsz;
-                    int64_t n = static_cast<int64_t>(stsz.size());
-                    int64_t firstIdx = std::min(e, n - 1);
-                    int64_t inTable = std::max<int64_t>(std::min(w, n - firstIdx), 0);
-                    for (int64_t j = 0; j < inTable; ++j) offset = satAdd(offset, stsz[static_cast<size_t>(firstIdx + j)]);
-                    offset = satAdd(offset, satMul(w - inTable, stsz.back()));
-                }
-            }
-        }
+        sample = satAdd(sample, count);
+        cum = end;
     }
+    return sample;
+}
 
+// The number (from 1) of the key frame at or before sample number k; k itself without a table.
+int64_t keyFrameAtOrBefore(const Table<int32_t>& stss, int64_t k) {
+    if (stss.empty()) return k;
+    if (stss.front() >= k) return stss.front();
+    size_t i = 1;
+    for (; i < stss.size(); ++i)
+        if (stss[i] >= k) break;
+    if (i == stss.size()) return stss.back();
+    return stss[i] > k ? stss[i - 1] : k;
+}
+
+struct ChunkOfSample {
+    int64_t chunk = 0;        // index (from 0) into the chunk offsets
+    int64_t firstSample = 0;  // index (from 0) of the chunk's first sample
+};
+
+// The chunk holding sample s (from 0), from the sample-to-chunk runs; chunk 0 when no run holds it.
+ChunkOfSample chunkOfSample(const Track& track, int64_t s) {
+    const int64_t stcoCount = static_cast<int64_t>(track.stco.size());
+    const auto& stsc = track.stsc;
+    int64_t e = 0;
+    for (size_t i = 0; i < stsc.size(); ++i) {
+        int64_t first = stsc[i].firstChunk;
+        int64_t runChunks = (i + 1 < stsc.size()) ? satSub(stsc[i + 1].firstChunk, first)
+                                                  : satAdd(satSub(stcoCount, first), 1);
+        runChunks = std::max<int64_t>(runChunks, 0);
+        int64_t perChunk = stsc[i].samplesPerChunk;
+        if (perChunk <= 0) continue;  // a run without samples holds no sample
+        int64_t k2 = satAdd(e, satMul(perChunk, runChunks));
+        if (k2 > s) {
+            int64_t q = (s - e) / perChunk;
+            return {std::max<int64_t>(satSub(satAdd(first, q), 1), 0), satAdd(e, satMul(perChunk, q))};
+        }
+        e = k2;
+    }
+    return {0, e};
+}
+
+// The offset moved past the w samples of a chunk that lie before the one sought, from its first
+// sample e.
+int64_t pastSamples(const Track& track, int64_t offset, int64_t e, int64_t w) {
+    if (w <= 0) return offset;
+    if (track.fixedSampleSize >= 1) return satAdd(offset, satMul(w, track.fixedSampleSize));
+    if (track.stsz.empty()) return offset;
+    // Indices past the table are clamped to its last entry; summing those in one product keeps a
+    // corrupt run length from turning into a long loop.
+    const auto& stsz = track.stsz;
+    int64_t n = static_cast<int64_t>(stsz.size());
+    int64_t firstIdx = std::min(e, n - 1);
+    int64_t inTable = std::max<int64_t>(std::min(w, n - firstIdx), 0);
+    for (int64_t j = 0; j < inTable; ++j) offset = satAdd(offset, stsz[static_cast<size_t>(firstIdx + j)]);
+    return satAdd(offset, satMul(w - inTable, stsz.back()));
+}
+
+// The file offset of the key frame at or before the time, from the track's tables; 0 without them.
+int64_t parsedOffsetForTime(const Track& track, double timeSec) {
+    const int64_t target = targetTimeUnits(track, timeSec);
+    const int64_t sample = sampleAtTime(track, target);
+    const int64_t k = keyFrameAtOrBefore(track.stss, satAdd(sample, 1));
+    QUILM_LOG(Proxy, Debug,
+              "Mp4Parser Seek: time=" + plainDecimal(timeSec) + " targetTime=" + std::to_string(target) +
+                  " sample=" + std::to_string(sample) + " keyframe=" + std::to_string(k));
+
+    // A key-frame table holding 0 (or a bit pattern above 2^31) names no sample: the first.
+    int64_t s = std::max<int64_t>(satSub(k, 1), 0);
+    // A time past the last sample plays the last sample, not the first chunk of the file.
+    int64_t total = track.sampleCount();
+    if (total > 0 && s >= total) s = total - 1;
+    const auto& stco = track.stco;
+    if (stco.empty()) return 0;
+    const ChunkOfSample c = chunkOfSample(track, s);
+    const int64_t offset = stco[static_cast<size_t>(std::min(c.chunk, static_cast<int64_t>(stco.size()) - 1))];
+    return pastSamples(track, offset, c.firstSample, satSub(s, c.firstSample));
+}
+
+// The parsed offset unless it lies further from the time's linear share of the file than the
+// tolerance allows (a table that names the wrong place), in which case that linear share.
+int64_t plausibleOffset(int64_t offset, double timeSec, double durationSec, int64_t contentLength) {
     if (contentLength < 1) return std::max<int64_t>(offset, 0);
     double d = (std::isfinite(durationSec) && durationSec >= 1) ? durationSec : 1.0;
     double f = timeSec / d;
@@ -496,6 +511,14 @@ int64_t byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durati
     double tolerance = std::clamp(static_cast<double>(contentLength) / d * 30.0, 67108864.0, 536870912.0);
     int64_t diff = parsed > linear ? parsed - linear : linear - parsed;
     return static_cast<double>(diff) > tolerance ? linear : parsed;
+}
+
+}  // namespace
+
+int64_t byteOffsetForTime(const Mp4Parser& parser, double timeSec, double durationSec, int64_t contentLength) {
+    const Track* track = seekTrack(parser);
+    const int64_t offset = track ? parsedOffsetForTime(*track, timeSec) : 0;
+    return plausibleOffset(offset, timeSec, durationSec, contentLength);
 }
 
 }  // namespace quilm::stream_proxy
