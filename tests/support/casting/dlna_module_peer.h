@@ -11,16 +11,16 @@ namespace quilm::casting {
 
 class DLNAModulePeer {
 public:
-  // The local port the latest search socket reads replies on (0 when there is none).
-  static uint16_t searchSocketPort(const DLNAModule& module) {
-    foundation::MutexLock lock(module.mutex_);
-    return module.searchSocket_ ? module.searchSocket_->localPort() : 0;
-  }
-  // Whether a listener on the SSDP port is held.
-  static bool hasListener(const DLNAModule& module) {
-    foundation::MutexLock lock(module.mutex_);
-    return module.ssdpListener_ != nullptr;
-  }
+    // The local port the latest search socket reads replies on (0 when there is none).
+    static uint16_t searchSocketPort(const DLNAModule& module) {
+        foundation::MutexLock lock(module.mutex_);
+        return module.searchSocket_ ? module.searchSocket_->localPort() : 0;
+    }
+    // Whether a listener on the SSDP port is held.
+    static bool hasListener(const DLNAModule& module) {
+        foundation::MutexLock lock(module.mutex_);
+        return module.ssdpListener_ != nullptr;
+    }
 };
 
 }  // namespace quilm::casting
