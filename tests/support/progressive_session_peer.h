@@ -66,6 +66,10 @@ public:
         foundation::MutexLock g(downloads.downloadStatsLock_);
         downloads.speed_.set(downloadedBytesTotal, downloadSpeedBytesPerSec);
     }
+    // Counts downloaded bytes at a clock reading.
+    static void recordDownloadSpeed(DownloadQueue& downloads, int64_t bytes, DownloadQueue::TimePoint now) {
+        downloads.recordDownloadSpeed(bytes, now);
+    }
 
     // ---- the MP4 index ----
     // Consumes the index build's signals; how many there were.
