@@ -33,9 +33,11 @@
 #include "platform/ui/ui.h"
 #include "player/expo_mpv_module.h"
 #include "player/expo_mpv_view.h"
+#include "tests/support/player/expo_mpv_view_peer.h"
 #include "player/platform_video_options.h"
 #include "stream_proxy/video_stream_proxy_module.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/player/expo_mpv_view_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -80,7 +82,7 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
                                           if (name == "onLoad" && !loaded) loaded = Clock::now();
                                       });
     auto& view = static_cast<player::ExpoMpvView&>(host->view());
-    if (!runUntil([&] { return view.isInitialized(); }, 10)) return std::nullopt;
+    if (!runUntil([&] { return player::ExpoMpvViewPeer::isInitialized(view); }, 10)) return std::nullopt;
     auto call = [&](const std::string& fn, host::Array args) {
         bool done = false;
         host->call(fn, args, host::Promise([&](host::Value) { done = true; }, [&](auto, auto, auto) { done = true; }));

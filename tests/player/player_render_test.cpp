@@ -109,8 +109,8 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
     window->makeKeyAndVisible();
 
     MountedPlayer p(window.get(), frameOf(0, 0, 320, 180));
-    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p.view().isInitialized(); }, 20s));
-    ASSERT_NE(p.view().videoLayer()->nativeId(), 0) << "the view draws into an X11 window";
+    ASSERT_TRUE(MountedPlayer::runUntil([&] { return ExpoMpvViewPeer::isInitialized(p.view()); }, 20s));
+    ASSERT_NE(ExpoMpvViewPeer::videoLayer(p.view())->nativeId(), 0) << "the view draws into an X11 window";
     p.call("setPropertyString", {"ao", "null"});
     p.setProps({{"source", clip}});
     ASSERT_TRUE(p.waitFor("onEnd", 30s));  // keep-open holds the last frame on screen
@@ -140,7 +140,7 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
     EXPECT_FALSE(isRed(pixelAt(shot, 160, 400)));
 
     p.call("prepareDestroy");
-    EXPECT_TRUE(p.view().didDestroy());
+    EXPECT_TRUE(ExpoMpvViewPeer::didDestroy(p.view()));
 
     // A layer whose application window went first lets go of its window without ending the
     // process (Xlib's default handler would), whatever libmpv left as the error handler.
