@@ -1,37 +1,15 @@
 #include "tests/support/nginx_fixture.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "tests/support/test_util.h"
 
-extern char** environ;
-
 namespace quilm::test_support {
-
-namespace {
-
-bool exited(pid_t pid, std::chrono::milliseconds within) {
-    auto deadline = std::chrono::steady_clock::now() + within;
-    do {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-}
-
-}  // namespace
 
 NginxFixture::NginxFixture(NginxOptions options) : options_(std::move(options)) {
     if (options_.root.empty()) throw std::runtime_error("NginxFixture needs a root directory");
@@ -106,25 +84,16 @@ void NginxFixture::start() {
         conf += "    }\n  }\n}\n";
         writeFile(dir_ + "/nginx.conf", conf);
 
-        std::vector<std::string> argv = {
-            "nginx", "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g", "daemon off;"};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::string out = dir_ + "/stdout.log";
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const char* candidates[] = {"/usr/sbin/nginx", "nginx"};
-        int rc = -1;
-        for (const char* path : candidates) {
-            rc = ::posix_spawnp(&pid_, path, &actions, nullptr, args.data(), environ);
-            if (rc == 0) break;
+        ChildOptions options;
+        options.stdinFromNull = true;
+        options.outputFile = dir_ + "/stdout.log";
+        for (const char* path : {"/usr/sbin/nginx", "nginx"}) {
+            nginx_ = ChildProcess(
+                {path, "-p", dir_ + "/", "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log", "-g", "daemon off;"},
+                options);
+            if (nginx_.started()) break;
         }
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start nginx");
+        if (!nginx_.started()) throw std::runtime_error("cannot start nginx");
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
         bool up = false;
@@ -133,8 +102,7 @@ void NginxFixture::start() {
                 up = true;
                 break;
             }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // died (port taken, bad config)
+            if (nginx_.poll()) break;  // died (port taken, bad config)
         }
         if (up) return;
         stop();
@@ -148,14 +116,9 @@ void NginxFixture::start() {
 }
 
 void NginxFixture::stop() {
-    if (pid_ <= 0) return;
     // Fast shutdown: a graceful one would wait for throttled transfers to finish.
-    ::kill(pid_, SIGTERM);
-    if (!exited(pid_, std::chrono::seconds{5})) {
-        ::kill(pid_, SIGKILL);
-        exited(pid_, std::chrono::seconds{3});
-    }
-    pid_ = -1;
+    nginx_.stop(SIGTERM, std::chrono::seconds{5});
+    nginx_ = ChildProcess();
 }
 
 }  // namespace quilm::test_support

@@ -5,10 +5,10 @@
 // stopped in the destructor. Not copyable; methods are safe to call from any thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
+
+#include "tests/support/child_process.h"
 
 namespace quilm::test_support {
 
@@ -37,7 +37,7 @@ public:
     const std::string& dir() const { return dir_; }  // configuration and logs
     std::string errorLog() const;
     std::string accessLog() const;  // contents of the access log
-    long masterPid() const { return pid_; }
+    long masterPid() const { return nginx_.pid(); }
 
 private:
     static NginxOptions optionsFor(const std::string& root) {
@@ -51,7 +51,7 @@ private:
     NginxOptions options_;
     std::string dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    ChildProcess nginx_;
 };
 
 }  // namespace quilm::test_support

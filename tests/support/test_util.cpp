@@ -7,10 +7,8 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +22,7 @@
 #include <thread>
 
 #include "platform/foundation/text.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace quilm::test_support {
 
@@ -146,34 +143,16 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     CommandResult result;
     if (argv.empty()) return result;
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (rc != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+    ChildOptions options;
+    options.stdinFromNull = true;
+    options.pipeOutput = true;
+    ChildProcess child(argv, options);
+    if (!child.started()) {
+        result.err = child.startError();
         return result;
     }
     auto deadline = Clock::now() + timeout;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{child.outFd(), POLLIN, 0}, {child.errFd(), POLLIN, 0}};
     int open = 2;
     while (open > 0) {
         int wait = -1;
@@ -181,7 +160,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) {
                 result.timedOut = true;
-                ::kill(pid, SIGKILL);
+                child.signal(SIGKILL);
                 break;
             }
             wait = static_cast<int>(left.count());
@@ -194,7 +173,6 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
             char buf[8192];
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n <= 0) {
-                ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open;
             } else {
@@ -202,16 +180,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
             }
         }
     }
-    for (auto& f : fds) {
-        if (f.fd >= 0) ::close(f.fd);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exitCode = 128 + WTERMSIG(status);
+    child.closeOutput();
+    result.exitCode = child.wait().value_or(-1);
     return result;
 }
 
