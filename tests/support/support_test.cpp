@@ -4,10 +4,16 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
 #include "tests/support/capability.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -63,6 +69,52 @@ TEST(SupportCapability, SkipsLocallyAndFailsWhereRequired) {
     } else {
         ::unsetenv(kVariable);
     }
+}
+
+// The child's environment, output and descriptors as the options say, its status as it ended;
+// a child that ignores SIGTERM is still ended by stop(), and no child outlives its owner.
+TEST(SupportChildProcess, RunsAsToldAndNeverOutlivesItsOwner) {
+    using namespace std::chrono_literals;
+    const std::string dir = ts::makeTempDir("child");
+    setenv("QUILM_CHILD_GONE", "set", 1);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ts::ChildOptions options;
+    options.env = {{"QUILM_CHILD_SET", "a b"}, {"QUILM_CHILD_GONE", ""}};
+    options.outputFile = dir + "/out.log";
+    options.inheritFds = {fds[1]};
+    const std::string script = "echo \"[$QUILM_CHILD_SET][${QUILM_CHILD_GONE-unset}]\"; echo err >&2; echo fd >&" +
+                               std::to_string(fds[1]) + "; exit 3";
+    ts::ChildProcess child({"sh", "-c", script}, options);
+    ::close(fds[1]);
+    ASSERT_TRUE(child.started()) << child.startError();
+    EXPECT_EQ(child.wait(10s), 3);
+    EXPECT_EQ(ts::readFile(dir + "/out.log"), "[a b][unset]\nerr\n");
+    char got[8] = {};
+    EXPECT_EQ(::read(fds[0], got, sizeof got - 1), 3);
+    EXPECT_STREQ(got, "fd\n");
+    ::close(fds[0]);
+    unsetenv("QUILM_CHILD_GONE");
+
+    ts::ChildProcess missing({"quilm-no-such-program"});
+    EXPECT_FALSE(missing.started());
+    EXPECT_THAT(missing.startError(), ::testing::HasSubstr("quilm-no-such-program"));
+
+    ts::ChildOptions piped;
+    piped.pipeOutput = true;
+    ts::ChildProcess stubborn({"sh", "-c", "trap '' TERM; echo ready; exec sleep 60"}, piped);
+    char ready[6] = {};
+    ASSERT_EQ(::read(stubborn.outFd(), ready, 6), 6);
+    EXPECT_EQ(stubborn.stop(SIGTERM, 200ms), 128 + SIGKILL);
+
+    pid_t pid = -1;
+    {
+        ts::ChildProcess left({"sleep", "60"});
+        pid = left.pid();
+        ASSERT_GT(pid, 0);
+    }
+    EXPECT_EQ(::kill(pid, 0), -1) << "the child was killed and reaped with its owner";
+    ts::removeTree(dir);
 }
 
 TEST(SupportPeers, NginxServesExactRanges) {
