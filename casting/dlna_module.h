@@ -56,7 +56,7 @@ public:
         std::chrono::milliseconds soapTimeout{kSoapTimeout};
         std::chrono::milliseconds deviceEventInterval{kDeviceEventInterval};
     };
-    // What the module is built with; the defaults are the designed values.
+    // What the module is built with; the defaults are the application's.
     struct Options {
         Timings timings;
         std::string ssdpMulticastAddress = kSsdpMulticastAddress;

@@ -3,33 +3,20 @@
 
 #include <algorithm>
 #include <clocale>
-#include <cmath>
-#include <filesystem>
-#include <limits>
-#include <system_error>
 
 #include "player/expo_mpv_log.h"
 #include "player/platform_video_options.h"
+#include "player/subtitle_fonts.h"
 
 namespace quilm::player {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-constexpr const char* kFontName = "NotoSansCJKsc-Regular";
-constexpr const char* kFontType = "otf";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
-
 ExpoMpvView::ExpoMpvView(std::shared_ptr<MpvClient> client, std::shared_ptr<http::URLSession> sourceCheckSession)
     : client_(std::move(client)),
+      reader_(client_),
       videoLayer_(std::make_unique<VideoLayer>()),
       pendingHwdec_(defaultHwdec()),
-      lastProgressEmitPosition_(kNaN),
-      lastProgressEmitDuration_(kNaN),
-      lastProgressEmitBufferedDuration_(kNaN),
+      progress_(reader_, onProgress),
+      requestHeaders_(client_),
       sourceCheckSession_(std::move(sourceCheckSession)) {
     setupVideoLayer();
     // Bounds are observed through layoutSubviews (every size change) and the window through
@@ -86,25 +73,10 @@ ScreenMetrics ExpoMpvView::screenMetrics() const {
             screen.scale};
 }
 
-std::optional<std::string> ExpoMpvView::pendingSource() const {
-    foundation::MutexLock lock(pendingSourceMutex_);
-    return pendingSource_;
-}
-
 // ---- creation ----------------------------------------------------------------------------
 
 void ExpoMpvView::setupMpv() {
-    const double w = bounds().width, h = bounds().height;
-    const ScreenMetrics screen = screenMetrics();
-    setLayerFrameToBounds();
-    applyDrawableSize(w, h);
-    lastLayoutSize_ = {w, h};
-    if (auto target = targetDrawableSize(w, h, screen)) {
-        lastVoAppliedDrawableSize_ = *target;
-        lastStableLayoutMode_ = classifyStableLayout(w, h, screen);
-    }
-    if (window()) videoLayer_->attachToWindow(window()->nativeHandle());
-
+    layOutForCreation();
     EXPO_MPV_LOG(Info, "Creating mpv instance...");
     // libmpv refuses to start under a locale whose decimal separator is not a dot.
     std::setlocale(LC_NUMERIC, "C");
@@ -115,7 +87,46 @@ void ExpoMpvView::setupMpv() {
         return;
     }
     mpv_.store(handle);
-    headerFieldsMayBeSet_ = false;  // a new core starts without header fields
+    requestHeaders_.newCore();
+    applyStartupOptions(handle);
+
+    EXPO_MPV_LOG(Info, "Initializing mpv...");
+    int result = client_->initialize(handle);
+    if (result != 0) {
+        std::string message = "mpv_initialize failed: " + errorText(result) + " (" + std::to_string(result) + ")";
+        EXPO_MPV_LOG(Error, "ERROR: " + message);
+        onMain([message](ExpoMpvView& v) { v.emitError(message); });
+        mpv_.store(nullptr);
+        client_->destroy(handle);
+        return;
+    }
+    isInitialized_ = true;
+    EXPO_MPV_LOG(Info, "mpv initialized successfully");
+    observeProperties(handle);
+    client_->setWakeupCallback(handle, &ExpoMpvView::mpvWakeupCallback, this);
+
+    std::optional<std::string> pending;
+    {
+        foundation::MutexLock lock(pendingSourceMutex_);
+        pending.swap(pendingSource_);
+    }
+    if (pending) loadFileOnQueue(*pending);
+}
+
+void ExpoMpvView::layOutForCreation() {
+    const double w = bounds().width, h = bounds().height;
+    const ScreenMetrics screen = screenMetrics();
+    setLayerFrameToBounds();
+    applyDrawableSize(w, h);
+    lastLayoutSize_ = {w, h};
+    if (auto target = targetDrawableSize(w, h, screen)) {
+        lastVoAppliedDrawableSize_ = *target;
+        lastStableLayoutMode_ = classifyStableLayout(w, h, screen);
+    }
+    if (window()) videoLayer_->attachToWindow(window()->nativeHandle());
+}
+
+void ExpoMpvView::applyStartupOptions(mpv_handle* handle) {
     checkMpvResult(client_->requestLogMessages(handle, "v"), "request_log_messages");
     int64_t wid = videoLayer_->nativeId();
     checkMpvResult(client_->setOption(handle, "wid", MPV_FORMAT_INT64, &wid), "set wid");
@@ -134,22 +145,11 @@ void ExpoMpvView::setupMpv() {
     setOptionString("input-vo-keyboard", "no");
     for (const auto& [name, value] : platform.extraOptions) setOptionString(name, value);
 
-    configureSubtitleFonts();
-    applyHttpHeaders(handle, true);
+    configureSubtitleFonts([this](const std::string& name, const std::string& value) { setOptionString(name, value); });
+    requestHeaders_.apply(handle, true);
+}
 
-    EXPO_MPV_LOG(Info, "Initializing mpv...");
-    int result = client_->initialize(handle);
-    if (result != 0) {
-        std::string message = "mpv_initialize failed: " + errorText(result) + " (" + std::to_string(result) + ")";
-        EXPO_MPV_LOG(Error, "ERROR: " + message);
-        onMain([message](ExpoMpvView& v) { v.emitError(message); });
-        mpv_.store(nullptr);
-        client_->destroy(handle);
-        return;
-    }
-    isInitialized_ = true;
-    EXPO_MPV_LOG(Info, "mpv initialized successfully");
-
+void ExpoMpvView::observeProperties(mpv_handle* handle) {
     static const std::pair<const char*, mpv_format> observed[] = {
         {"pause", MPV_FORMAT_FLAG},
         {"duration", MPV_FORMAT_DOUBLE},
@@ -165,15 +165,6 @@ void ExpoMpvView::setupMpv() {
     };
     uint64_t reply = 0;
     for (const auto& [name, format] : observed) client_->observeProperty(handle, reply++, name, format);
-
-    client_->setWakeupCallback(handle, &ExpoMpvView::mpvWakeupCallback, this);
-
-    std::optional<std::string> pending;
-    {
-        foundation::MutexLock lock(pendingSourceMutex_);
-        pending.swap(pendingSource_);
-    }
-    if (pending) loadFileOnQueue(*pending);
 }
 
 void ExpoMpvView::setOptionString(const std::string& name, const std::string& value) {
@@ -191,54 +182,6 @@ bool ExpoMpvView::checkMpvResult(int code, const std::string& context) {
     if (code >= 0) return true;
     EXPO_MPV_LOG(Error, "ERROR [" + context + "]: " + errorText(code) + " (" + std::to_string(code) + ")");
     return false;
-}
-
-void ExpoMpvView::configureSubtitleFonts() {
-    std::optional<std::string> path = foundation::pathForResource(kFontName, kFontType);
-    if (!path) {
-        std::error_code ec;
-        fs::path frameworks = fs::path(foundation::resourcesDirectory()) / "Frameworks";
-        std::vector<fs::path> entries;
-        for (fs::directory_iterator it(frameworks, ec), end; !ec && it != end; it.increment(ec)) {
-            entries.push_back(it->path());
-        }
-        std::sort(entries.begin(), entries.end());
-        for (const auto& entry : entries) {
-            if (entry.extension() != ".framework") continue;
-            fs::path candidate = entry / (std::string(kFontName) + "." + kFontType);
-            if (fs::is_regular_file(candidate, ec)) {
-                path = candidate.string();
-                break;
-            }
-        }
-    }
-    if (!path) {
-        EXPO_MPV_LOG(Warning,
-                     std::string("WARNING: Bundled font ") + kFontName + "." + kFontType + " not found in any bundle");
-        setOptionString("sub-font-provider", "auto");
-        setOptionString("sub-font", "sans-serif");
-        return;
-    }
-    EXPO_MPV_LOG(Debug, "Font: " + *path);
-    // This libmpv has no fonts-directory option: it loads fonts from the "fonts" folder of its
-    // configuration directory. The view gives it a private one that holds only the font, so no
-    // configuration file of anyone else is read.
-    std::error_code ec;
-    fs::path configDir = fs::path(foundation::cachesDirectory()) / "expo_mpv" / "config";
-    fs::path fontsDir = configDir / "fonts";
-    fs::create_directories(fontsDir, ec);
-    fs::path link = fontsDir / fs::path(*path).filename();
-    fs::remove(link, ec);
-    fs::create_symlink(fs::absolute(*path, ec), link, ec);
-    setOptionString("config", "yes");
-    setOptionString("config-dir", configDir.string());
-    setOptionString("sub-font-provider", "auto");
-    setOptionString("sub-font", "Noto Sans CJK SC");
-    setOptionString("sub-font-size", "40");
-    setOptionString("sub-codepage", "auto");
-    setOptionString("sub-ass-override", "no");
-    setOptionString("sub-ass-shaper", "simple");
-    setOptionString("sub-auto", "no");
 }
 
 void ExpoMpvView::emitError(const std::string& message) {

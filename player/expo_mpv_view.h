@@ -7,6 +7,11 @@
 // video-output suspension and shutdown run there while the main thread waits; a source whose
 // headers are bound to its origin is loaded there once its redirects are known, which nobody
 // waits for (player/source_origin.h). The handle and the flags both sides touch are atomics.
+//
+// Its parts, one concern each: typed property reads (mpv_reader.h), the information functions
+// (mpv_media_info.h), the request headers libmpv gets (mpv_request_headers.h), the redirect check
+// of a source (source_origin_check.h), the end of a file (end_of_file.h), the progress events
+// (progress_reporter.h), the subtitle fonts (subtitle_fonts.h) and commands (mpv_command.h).
 #pragma once
 
 #include <atomic>
@@ -23,10 +28,15 @@
 #include "platform/host/host.h"
 #include "platform/http/http.h"
 #include "platform/ui/ui.h"
+#include "player/end_of_file.h"
 #include "player/http_headers.h"
 #include "player/mpv_client.h"
 #include "player/mpv_log_redactor.h"
+#include "player/mpv_reader.h"
+#include "player/mpv_request_headers.h"
+#include "player/progress_reporter.h"
 #include "player/source_origin.h"
+#include "player/source_origin_check.h"
 #include "player/stable_layout.h"
 #include "player/video_layer.h"
 
@@ -78,23 +88,13 @@ public:
     void notifyViewportChanged();  // any thread
     void prepareDestroy();
 
-    // ---- state, for tests and diagnostics ----
-    bool isInitialized() const { return isInitialized_.load(); }
-    bool hasHandle() const { return mpv_.load() != nullptr; }
-    bool isTearingDown() const { return isTearingDown_.load(); }
-    bool didDestroy() const { return didDestroy_.load(); }
-    bool hasProgressTimer() const { return progressTimer_ != nullptr; }
-    std::string pendingHwdec() const { return pendingHwdec_; }
-    std::optional<std::string> pendingSource() const;
-    StableLayoutMode lastStableLayoutMode() const { return lastStableLayoutMode_; }
-    const VideoLayer* videoLayer() const { return videoLayer_.get(); }
-    const ParsedHttpHeaders& parsedHttpHeaders() const { return parsedHttpHeaders_; }
-
 protected:
     void layoutSubviews() override;
     void didMoveToWindow() override;
 
 private:
+    friend class ExpoMpvViewPeer;  // tests/support/player/expo_mpv_view_peer.h
+
     using Weak = std::weak_ptr<ui::View>;
     Weak weakSelf() { return weak_from_this(); }
     static std::shared_ptr<ExpoMpvView> lockView(const Weak& weak);
@@ -106,9 +106,13 @@ private:
 
     // creation and teardown
     void setupMpv();
+    // setupMpv's steps: the layer laid out to the bounds, the options before initialization,
+    // and the properties whose changes become events.
+    void layOutForCreation();
+    void applyStartupOptions(mpv_handle* handle);
+    void observeProperties(mpv_handle* handle);
     void setOptionString(const std::string& name, const std::string& value);
     bool checkMpvResult(int code, const std::string& context);
-    void configureSubtitleFonts();
     void emitError(const std::string& message);
     void beginTeardown();
     void shutdownMpv(const std::string& reason);
@@ -126,6 +130,7 @@ private:
     bool handleEvent(mpv_handle* handle, mpv_event* event);
     void handlePropertyChange(mpv_event* event);
     void handleLogMessage(const mpv_event_log_message* message);
+    // Judges a file's end (a body cut short is an error) and reports it on the main thread.
     void reportEndOfFile(int reason, int error);
     void handleFileLoaded();
     void handleEndFile(int reason, int error);
@@ -138,32 +143,19 @@ private:
     // A source whose headers are bound to its origin: its redirects are followed off the main
     // thread, then finishSourceCheck loads the file it leads to, on the event queue.
     void checkSourceOrigin(mpv_handle* handle, const std::string& url);
-    void finishSourceCheck(uint64_t generation, const std::string& source, const CheckedSource& checked,
-                           const std::string& failure);
+    void finishSourceCheck(const std::string& source, const CheckedSource& checked, const std::string& failure);
     // A newer source, a stop or the teardown: a check still running is dropped.
     void dropSourceCheck();
     void startProgressTimer();
     void stopProgressTimer();
     void scheduleProgressTimer(uint64_t generation);
     void progressTimerFired();
-    void emitProgressIfChanged();
 
     // property access
     void applyPropertyString(const std::string& name, const std::string& value);
     void reapplyHttpHeaders();
-    int runMpvCommand(mpv_handle* handle, const char** argv);
     void emitCommandError(const std::string& name, const std::string& message);
-    void applyHttpHeaders(mpv_handle* handle, bool beforeInit);
-    void setHttpOption(const std::string& name, const std::string& value, bool beforeInit, mpv_handle* handle);
-    void applyHeaderFieldList(mpv_handle* handle, const std::vector<std::string>& fields, bool beforeInit);
-    int setStringList(mpv_handle* handle, const std::string& name, const std::vector<std::string>& list, bool beforeInit);
-    int setNodeOptionOrProperty(mpv_handle* handle, const std::string& name, mpv_node* node, bool beforeInit);
-    std::string errorText(int code) { return client_->errorString(code); }
-    bool readFlag(mpv_handle* h, const char* name, bool& out);
-    bool readDouble(mpv_handle* h, const char* name, double& out);
-    bool readInt(mpv_handle* h, const char* name, int64_t& out);
-    std::optional<std::string> readString(mpv_handle* h, const char* name);
-    double readDemuxerCacheBytes(mpv_handle* h);
+    std::string errorText(int code) const { return reader_.errorText(code); }
 
     // layout
     void handleBoundsChange();
@@ -181,6 +173,7 @@ private:
     void setupVideoLayer();
 
     std::shared_ptr<MpvClient> client_;
+    MpvReader reader_;
     std::unique_ptr<VideoLayer> videoLayer_;
     std::atomic<mpv_handle*> mpv_{nullptr};
     // A handle whose core shut down on its own: destroyed while the main thread waits.
@@ -205,33 +198,14 @@ private:
     std::atomic<bool> isTearingDown_{false};
     std::atomic<bool> didDestroy_{false};
     std::string pendingHwdec_;
-    std::shared_ptr<dispatch::Timer> progressTimer_;
-    uint64_t progressGeneration_ = 0;
-    double lastProgressEmitPosition_;
-    double lastProgressEmitDuration_;
-    double lastProgressEmitBufferedDuration_;
+    ProgressReporter progress_;  // main thread
     std::vector<foundation::NotificationCenter::Token> notificationTokens_;
-    ParsedHttpHeaders parsedHttpHeaders_;  // written on the event queue while the main thread waits
+    // Written on the event queue while the main thread waits; applied on the event queue.
+    MpvRequestHeaders requestHeaders_;
     std::shared_ptr<http::URLSession> sourceCheckSession_;
-    // The redirect check of the source being loaded. The lock makes a stop on the main thread and
-    // the load that ends a check on the event queue exclusive, so a stopped check never loads.
-    // Taken before queueMutex_: a check is started under it and asks for the event queue.
-    foundation::Mutex sourceCheckMutex_ ACQUIRED_BEFORE(queueMutex_);
-    uint64_t sourceCheckGeneration_ GUARDED_BY(sourceCheckMutex_) = 0;
-    std::shared_ptr<http::URLSessionDataTask> sourceCheck_ GUARDED_BY(sourceCheckMutex_);
-    // Event queue: libmpv's current file was checked to be on its source's origin, so the
-    // header fields bound to that origin may go with its requests.
-    bool fileAtSourceOrigin_ = false;
-    // The current handle may hold header fields (a non-empty list was given to it and not
-    // cleared since). Clearing a list that holds nothing is skipped: the property set waits for
-    // a core that may still be busy starting up, right before the first "loadfile".
-    std::atomic<bool> headerFieldsMayBeSet_{false};
+    SourceOriginCheck sourceCheck_;
     MpvLogRedactor redactor_;
-    // Per file, on the event queue: the end was already reported (natural end with keep-open),
-    // and the HTTP body ended before its announced length.
-    bool endReportedForFile_ = false;
-    bool lastEofReached_ = false;
-    bool bodyCutShort_ = false;
+    EndOfFileTracker endOfFile_;  // event queue
 };
 
 }  // namespace quilm::player

@@ -1,11 +1,10 @@
 // libmpv's event loop, loading sources and the progress timer.
 #include <cmath>
-#include <cstring>
-#include <limits>
 
 #include "platform/foundation/text.h"
 #include "player/expo_mpv_log.h"
 #include "player/expo_mpv_view.h"
+#include "player/mpv_media_info.h"
 
 namespace quilm::player {
 
@@ -19,10 +18,6 @@ foundation::LogLevel mpvLogLevel(const char* level) {
     if (name == "info" || name == "status") return foundation::LogLevel::Info;
     return foundation::LogLevel::Debug;
 }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-host::Value finiteOrZero(double v) { return std::isfinite(v) ? host::Value(v) : host::Value(0); }
 
 }  // namespace
 
@@ -69,9 +64,7 @@ bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
             return true;
         case MPV_EVENT_START_FILE:
             isFileOpening_ = true;
-            endReportedForFile_ = false;
-            lastEofReached_ = false;
-            bodyCutShort_ = false;
+            endOfFile_.startFile();
             EXPO_MPV_LOG(Debug, "EVENT: start-file");
             return true;
         case MPV_EVENT_END_FILE: {
@@ -80,8 +73,7 @@ bool ExpoMpvView::handleEvent(mpv_handle* handle, mpv_event* e) {
                 EXPO_MPV_LOG(Debug, "EVENT: end-file reason=mpv_end_file_reason(rawValue: " + std::to_string(end->reason) +
                                         ") error=" + std::to_string(end->error));
                 // With keep-open a natural end was already reported when eof-reached turned true.
-                if (!endReportedForFile_) reportEndOfFile(end->reason, end->error);
-                endReportedForFile_ = true;
+                if (endOfFile_.endFileEvent()) reportEndOfFile(end->reason, end->error);
             }
             return true;
         }
@@ -107,8 +99,7 @@ void ExpoMpvView::handleLogMessage(const mpv_event_log_message* m) {
     if (!m || !m->text) return;
     std::string text(foundation::trim(m->text, foundation::kAsciiWhitespace));
     std::string prefix = m->prefix ? m->prefix : "?";
-    // FFmpeg's HTTP reader reports a body that ended before its announced length.
-    if (prefix == "ffmpeg" && text.find("Stream ends prematurely") != std::string::npos) bodyCutShort_ = true;
+    endOfFile_.noteLogLine(prefix, text);
     // libmpv's own level decides the line's; its redaction is done only for a line that is written.
     const foundation::LogLevel level = mpvLogLevel(m->level);
     if (!foundation::logEnabled(foundation::LogComponent::Player, level)) return;
@@ -117,22 +108,19 @@ void ExpoMpvView::handleLogMessage(const mpv_event_log_message* m) {
 }
 
 void ExpoMpvView::reportEndOfFile(int reason, int error) {
+    std::optional<double> knownPosition, knownDuration;
     if (reason == MPV_END_FILE_REASON_EOF) {
+        // Where a natural end came tells a body cut short from the real end.
         mpv_handle* handle = mpv_.load();
         double position = 0, duration = 0;
-        bool known = handle && readDouble(handle, "time-pos", position) && readDouble(handle, "duration", duration) &&
-                     std::isfinite(duration) && duration > 0;
-        // libmpv reports a body cut short as a normal end of file. It is told apart by the end
-        // coming well before the duration, or by FFmpeg's report of a short body when the end is
-        // not right at the duration (a retry may have delivered the rest). FFmpeg's messages reach
-        // only one libmpv handle of the process, so the position is the signal that always holds.
-        bool cut = known ? (position < duration - 1.0 || (bodyCutShort_ && position < duration - 0.5)) : bodyCutShort_;
-        if (cut) {
-            reason = MPV_END_FILE_REASON_ERROR;
-            error = MPV_ERROR_LOADING_FAILED;
+        if (handle && reader_.readDouble(handle, "time-pos", position) && reader_.readDouble(handle, "duration", duration) &&
+            std::isfinite(duration) && duration > 0) {
+            knownPosition = position;
+            knownDuration = duration;
         }
     }
-    onMain([reason, error](ExpoMpvView& v) { v.handleEndFile(reason, error); });
+    const EndOfFileTracker::Ending ending = endOfFile_.judge({reason, error}, knownPosition, knownDuration);
+    onMain([ending](ExpoMpvView& v) { v.handleEndFile(ending.reason, ending.error); });
 }
 
 void ExpoMpvView::handlePropertyChange(mpv_event* e) {
@@ -154,17 +142,8 @@ void ExpoMpvView::handlePropertyChange(mpv_event* e) {
         bool muted = *static_cast<int*>(p->data) != 0;
         onMain([muted](ExpoMpvView& v) { v.emitMuteChanged(muted); });
     } else if (name == "eof-reached") {
-        // With keep-open libmpv stops at the end of the file without an end-file event: the
-        // turn of eof-reached to true is the natural end, reported once.
-        bool reached = flag && *static_cast<int*>(p->data) != 0;
-        if (reached && !lastEofReached_ && !endReportedForFile_) {
-            endReportedForFile_ = true;
-            reportEndOfFile(MPV_END_FILE_REASON_EOF, 0);
-        } else if (!reached && flag) {
-            // Seeking back from the end makes a later end a new one.
-            endReportedForFile_ = false;
-        }
-        lastEofReached_ = reached;
+        const bool reached = flag && *static_cast<int*>(p->data) != 0;
+        if (endOfFile_.eofReachedChanged(flag, reached)) reportEndOfFile(MPV_END_FILE_REASON_EOF, 0);
     }
 }
 
@@ -188,14 +167,14 @@ void ExpoMpvView::emitBuffering(bool isBuffering) {
 void ExpoMpvView::emitVolumeChanged(double volume) {
     if (isTearingDown_) return;
     bool muted = false;
-    if (mpv_handle* h = mpv_.load()) readFlag(h, "mute", muted);
+    if (mpv_handle* h = mpv_.load()) reader_.readFlag(h, "mute", muted);
     onVolumeChange(host::Object{{"volume", volume}, {"muted", muted}});
 }
 
 void ExpoMpvView::emitMuteChanged(bool muted) {
     if (isTearingDown_) return;
     double volume = 0;
-    if (mpv_handle* h = mpv_.load()) readDouble(h, "volume", volume);
+    if (mpv_handle* h = mpv_.load()) reader_.readDouble(h, "volume", volume);
     onVolumeChange(host::Object{{"volume", volume}, {"muted", muted}});
 }
 
@@ -207,9 +186,9 @@ void ExpoMpvView::handleFileLoaded() {
     isFileOpening_ = false;
     double duration = 0;
     int64_t width = 0, height = 0;
-    readDouble(h, "duration", duration);
-    readInt(h, "video-params/w", width);
-    readInt(h, "video-params/h", height);
+    reader_.readDouble(h, "duration", duration);
+    reader_.readInt(h, "video-params/w", width);
+    reader_.readInt(h, "video-params/h", height);
     EXPO_MPV_LOG(Info, "Media loaded: duration=" + formatDouble(duration) + " size=" + std::to_string(width) + "x" +
                            std::to_string(height));
     onLoad(host::Object{{"duration", finiteOrZero(duration)}, {"width", width}, {"height", height}});
@@ -265,14 +244,14 @@ void ExpoMpvView::loadFile(const std::string& url) {
         loadedSource_ = url;
         isMediaLoaded_ = false;
         isFileOpening_ = true;
-        if (needsOriginCheck(url, parsedHttpHeaders_)) {
+        if (needsOriginCheck(url, requestHeaders_.parsed())) {
             // Loaded once its redirects are known; the main thread does not wait for them.
             EXPO_MPV_LOG(Info, "loadFile: " + urlForLog(url));
             checkSourceOrigin(handle, url);
             return;
         }
-        fileAtSourceOrigin_ = false;
-        applyHttpHeaders(handle, false);
+        requestHeaders_.setFileAtSourceOrigin(false);
+        requestHeaders_.apply(handle, false);
         EXPO_MPV_LOG(Info, "loadFile: " + urlForLog(url));
         runCommand("loadfile", {url, "replace"});
         return;
@@ -286,30 +265,23 @@ void ExpoMpvView::loadFile(const std::string& url) {
 }
 
 void ExpoMpvView::checkSourceOrigin(mpv_handle* handle, const std::string& url) {
-    std::optional<std::string> agent = parsedHttpHeaders_.userAgent;
-    if (!agent || agent->empty()) agent = readString(handle, "user-agent");  // the one libmpv sends
-    http::URLRequest request = sourceCheckRequest(url, parsedHttpHeaders_, agent);
+    const ParsedHttpHeaders& headers = requestHeaders_.parsed();
+    std::optional<std::string> agent = headers.userAgent;
+    if (!agent || agent->empty()) agent = reader_.readString(handle, "user-agent");  // the one libmpv sends
     std::shared_ptr<http::URLSession> session = sourceCheckSession_ ? sourceCheckSession_ : sourceCheckSession();
-    foundation::MutexLock lock(sourceCheckMutex_);
-    const uint64_t generation = ++sourceCheckGeneration_;
-    sourceCheck_ = session->dataTask(std::move(request), [weak = weakSelf(), queue = queue(), generation, url](
-                                                             std::string, std::optional<http::HTTPURLResponse> response,
-                                                             std::optional<foundation::Error> error) {
-        CheckedSource checked = checkedSource(url, response, error);
-        std::string failure = checked.reached ? std::string() : error ? "error " + std::to_string(error->code) : "no reply";
-        queue->async([weak, generation, url, checked = std::move(checked), failure = std::move(failure)] {
-            if (auto self = lockView(weak)) self->finishSourceCheck(generation, url, checked, failure);
+    sourceCheck_.start(
+        *session, sourceCheckRequest(url, headers, agent), url,
+        [weak = weakSelf(), queue = queue(), url](uint64_t generation, CheckedSource checked, std::string failure) {
+            queue->async([weak, generation, url, checked = std::move(checked), failure = std::move(failure)] {
+                auto self = lockView(weak);
+                if (!self || self->isTearingDown_ || self->didDestroy_) return;
+                // A newer source, a stop or the teardown that came first drops it.
+                self->sourceCheck_.finish(generation, [&] { self->finishSourceCheck(url, checked, failure); });
+            });
         });
-    });
-    sourceCheck_->resume();
 }
 
-void ExpoMpvView::finishSourceCheck(uint64_t generation, const std::string& source, const CheckedSource& checked,
-                                    const std::string& failure) {
-    if (isTearingDown_ || didDestroy_) return;
-    foundation::MutexLock lock(sourceCheckMutex_);
-    if (generation != sourceCheckGeneration_) return;  // a newer source, a stop or the teardown came first
-    sourceCheck_.reset();
+void ExpoMpvView::finishSourceCheck(const std::string& source, const CheckedSource& checked, const std::string& failure) {
     mpv_handle* handle = mpv_.load();
     if (!handle || !isInitialized_) return;
     if (!checked.reached) {
@@ -321,93 +293,34 @@ void ExpoMpvView::finishSourceCheck(uint64_t generation, const std::string& sour
         EXPO_MPV_LOG(Info, "Source leads to " + urlForLog(checked.url));
     }
     redactor_.addSource(checked.url);
-    fileAtSourceOrigin_ = checked.atSourceOrigin;
-    applyHttpHeaders(handle, false);
+    requestHeaders_.setFileAtSourceOrigin(checked.atSourceOrigin);
+    requestHeaders_.apply(handle, false);
     runCommand("loadfile", {checked.url, "replace"});
 }
 
 void ExpoMpvView::dropSourceCheck() {
-    foundation::MutexLock lock(sourceCheckMutex_);
-    ++sourceCheckGeneration_;
-    if (!sourceCheck_) return;
-    sourceCheck_->cancel();
-    sourceCheck_.reset();
-    isFileOpening_ = false;  // its file never reached libmpv
+    if (sourceCheck_.drop()) isFileOpening_ = false;  // its file never reached libmpv
 }
 
 // ---- progress ----------------------------------------------------------------------------
 
-void ExpoMpvView::stopProgressTimer() {
-    // A start queued in this same turn must not create its timer afterwards.
-    ++progressGeneration_;
-    if (progressTimer_) {
-        progressTimer_->cancel();
-        progressTimer_.reset();
-    }
-    lastProgressEmitPosition_ = kNaN;
-    lastProgressEmitDuration_ = kNaN;
-    lastProgressEmitBufferedDuration_ = kNaN;
-}
+void ExpoMpvView::stopProgressTimer() { progress_.stop(); }
 
 void ExpoMpvView::startProgressTimer() {
     if (isTearingDown_) return;
-    stopProgressTimer();
-    uint64_t generation = progressGeneration_;
+    const uint64_t generation = progress_.restart();
     onMain([generation](ExpoMpvView& v) { v.scheduleProgressTimer(generation); });
 }
 
 void ExpoMpvView::scheduleProgressTimer(uint64_t generation) {
-    if (isTearingDown_ || generation != progressGeneration_) return;
-    if (progressTimer_) progressTimer_->cancel();
-    progressTimer_ = dispatch::Timer::scheduled(std::chrono::milliseconds(500), dispatch::mainQueue(),
-                                                [weak = weakSelf(), generation] {
-                                                    auto self = lockView(weak);
-                                                    // A tick of a timer that was replaced or stopped meanwhile does nothing.
-                                                    if (self && self->progressGeneration_ == generation)
-                                                        self->progressTimerFired();
-                                                });
+    if (isTearingDown_) return;
+    progress_.schedule(generation, [weak = weakSelf(), generation] {
+        auto self = lockView(weak);
+        // A tick of a timer that was replaced or stopped meanwhile does nothing.
+        if (self && self->progress_.isCurrent(generation)) self->progressTimerFired();
+    });
 }
 
-void ExpoMpvView::progressTimerFired() { emitProgressIfChanged(); }
-
-void ExpoMpvView::emitProgressIfChanged() {
-    mpv_handle* h = mpv_.load();
-    if (!h) return;
-    double p = 0, d = 0, b = 0;
-    // Without a position or a duration (between files, after a stop) there is nothing to report;
-    // zeros would tell the JavaScript that playback jumped to the start.
-    if (!readDouble(h, "time-pos", p) || !readDouble(h, "duration", d)) return;
-    readDouble(h, "demuxer-cache-duration", b);
-    if (!std::isfinite(p) || !std::isfinite(d)) return;
-    if (!std::isfinite(b)) b = 0;
-    bool send = std::isnan(lastProgressEmitPosition_) || std::isnan(lastProgressEmitDuration_) ||
-                std::isnan(lastProgressEmitBufferedDuration_) || std::fabs(p - lastProgressEmitPosition_) >= 0.25 ||
-                d != lastProgressEmitDuration_ || std::fabs(b - lastProgressEmitBufferedDuration_) >= 0.25;
-    if (!send) return;
-    lastProgressEmitPosition_ = p;
-    lastProgressEmitDuration_ = d;
-    lastProgressEmitBufferedDuration_ = b;
-    double c = readDemuxerCacheBytes(h);
-    if (!(c >= 0)) c = 0;
-    onProgress(host::Object{{"position", p}, {"duration", d}, {"bufferedDuration", b}, {"demuxerCacheBytes", c}});
-}
-
-double ExpoMpvView::readDemuxerCacheBytes(mpv_handle* h) {
-    // This libmpv reports the bytes ahead of the position as "fw-bytes" of the cache state.
-    mpv_node node{};
-    if (client_->getProperty(h, "demuxer-cache-state", MPV_FORMAT_NODE, &node) < 0) return 0;
-    double bytes = 0;
-    if (node.format == MPV_FORMAT_NODE_MAP && node.u.list) {
-        for (int i = 0; i < node.u.list->num; ++i) {
-            if (node.u.list->keys && std::strcmp(node.u.list->keys[i], "fw-bytes") == 0) {
-                const mpv_node& v = node.u.list->values[i];
-                if (v.format == MPV_FORMAT_INT64) bytes = static_cast<double>(v.u.int64);
-                if (v.format == MPV_FORMAT_DOUBLE) bytes = v.u.double_;
-            }
-        }
-    }
-    client_->freeNodeContents(&node);
-    return bytes;
-}
+void ExpoMpvView::progressTimerFired() { progress_.reportIfChanged(mpv_.load()); }
 
 }  // namespace quilm::player

@@ -18,6 +18,7 @@
 #include "platform/ui/ui.h"
 #include "player/expo_mpv_module.h"
 #include "player/expo_mpv_view.h"
+#include "tests/support/player/expo_mpv_view_peer.h"
 #include "tests/support/player/recording_mpv_client.h"
 #include "tests/support/player/scripted_url_session.h"
 
@@ -92,7 +93,7 @@ protected:
     // Mounted, created and initialized on an embedded-portrait layout.
     void mountInitialized(host::Object props = {}) {
         mount(390, 219.5, std::move(props));
-        ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
+        ASSERT_TRUE(runUntil([&] { return ExpoMpvViewPeer::isInitialized(view()); }));
     }
     ExpoMpvView& view() { return static_cast<ExpoMpvView&>(mounted->view()); }
 
@@ -200,17 +201,17 @@ TEST_F(PlayerViewTest, SizesOfAPointOrLessAndTransientSizesCreateNothing) {
     mounted->setFrame(frameOf(390, 300));
     settle();
     EXPECT_EQ(client->count("create"), 0);
-    EXPECT_FALSE(view().isInitialized());
+    EXPECT_FALSE(ExpoMpvViewPeer::isInitialized(view()));
 }
 
 TEST_F(PlayerViewTest, FirstStableLayoutCreatesWithOptionsInOrderAndLoadsThePendingSource) {
     mount(390, 300, {{"hwdec", "auto-copy"}, {"source", "http://h/a.mp4?sig=1"}, {"paused", true}});
     setProps({{"hwdec", host::Value()}});  // null keeps the earlier choice
     EXPECT_EQ(client->count("create"), 0) << "a transient size creates nothing";
-    EXPECT_EQ(view().pendingSource(), "http://h/a.mp4?sig=1");
+    EXPECT_EQ(ExpoMpvViewPeer::pendingSource(view()), "http://h/a.mp4?sig=1");
 
     mounted->setFrame(frameOf(390, 219.5));
-    ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
+    ASSERT_TRUE(runUntil([&] { return ExpoMpvViewPeer::isInitialized(view()); }));
     auto calls = withoutWaits();
     std::vector<std::string> expected = {"create",
                                          "request_log_messages v",
@@ -247,7 +248,7 @@ TEST_F(PlayerViewTest, FirstStableLayoutCreatesWithOptionsInOrderAndLoadsThePend
                                          "command loadfile http://h/a.mp4?sig=1 replace"};
     ASSERT_GE(calls.size(), expected.size());
     EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), ElementsAreArray(expected));
-    EXPECT_EQ(view().pendingSource(), std::nullopt);
+    EXPECT_EQ(ExpoMpvViewPeer::pendingSource(view()), std::nullopt);
     EXPECT_EQ(client->count("create"), 1);
 
     // The same URL while it is opening is not loaded again; another one is.
@@ -264,11 +265,11 @@ TEST_F(PlayerViewTest, FailedInitializationReportsDestroysAndRetriesOnTheNextSta
     ASSERT_TRUE(runUntil([&] { return !bodies("onError").empty(); }));
     EXPECT_EQ(bodies("onError")[0]["error"].asString(), "mpv_initialize failed: invalid parameter (-4)");
     EXPECT_EQ(client->count("destroy"), 1);
-    EXPECT_FALSE(view().hasHandle());
+    EXPECT_FALSE(ExpoMpvViewPeer::hasHandle(view()));
 
     client->initializeResult = 0;
     mounted->setFrame(frameOf(390, 230));
-    ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
+    ASSERT_TRUE(runUntil([&] { return ExpoMpvViewPeer::isInitialized(view()); }));
     EXPECT_EQ(client->count("create"), 2);
     EXPECT_EQ(client->liveHandles(), 1);
 }
@@ -288,7 +289,7 @@ TEST_F(PlayerViewTest, PrepareDestroyDrainsOnItsFixedScheduleAndIsFinal) {
                             "sleep 0.22", "sleep 0.24", "sleep 0.26"));
     EXPECT_EQ(calls.back(), "terminate_destroy");
     EXPECT_EQ(client->liveHandles(), 0);
-    EXPECT_TRUE(view().didDestroy());
+    EXPECT_TRUE(ExpoMpvViewPeer::didDestroy(view()));
 
     client->clearCalls();
     call("prepareDestroy");
@@ -318,7 +319,7 @@ TEST_F(PlayerViewTest, LayoutChangeWithinItsClassSuspendsDrainsReattachesAndKeep
     EXPECT_EQ(bodies("onLoad")[0]["duration"].asDouble(), 12.5);
     ASSERT_EQ(bodies("onPlaybackStateChange").size(), 1u);
     EXPECT_EQ(bodies("onPlaybackStateChange")[0]["state"].asString(), "paused");
-    EXPECT_EQ(view().videoLayer()->drawableSize(), (Size{780, 459}));
+    EXPECT_EQ(ExpoMpvViewPeer::videoLayer(view())->drawableSize(), (Size{780, 459}));
 
     // A change under a point that leaves the drawable within a pixel schedules nothing.
     client->clearCalls();
@@ -333,12 +334,12 @@ TEST_F(PlayerViewTest, RotationThroughTransientSizesReconfiguresOnceItIsStable) 
     mounted->setFrame(frameOf(600, 500));  // transient: video off once, re-check every 0.06 s
     settle(0.2);
     EXPECT_EQ(client->count("property vid=no"), 1);
-    EXPECT_EQ(view().lastStableLayoutMode(), StableLayoutMode::none);
+    EXPECT_EQ(ExpoMpvViewPeer::lastStableLayoutMode(view()), StableLayoutMode::none);
     mounted->setFrame(frameOf(844, 390));
     ASSERT_TRUE(runUntil([&] { return !bodies("onViewportRestored").empty(); }));
-    EXPECT_EQ(view().lastStableLayoutMode(), StableLayoutMode::landscapeFullscreen);
+    EXPECT_EQ(ExpoMpvViewPeer::lastStableLayoutMode(view()), StableLayoutMode::landscapeFullscreen);
     EXPECT_EQ(client->count("property vid=auto"), 1);
-    EXPECT_EQ(view().videoLayer()->drawableSize(), (Size{1688, 780}));
+    EXPECT_EQ(ExpoMpvViewPeer::videoLayer(view())->drawableSize(), (Size{1688, 780}));
 }
 
 TEST_F(PlayerViewTest, EndsOfFileMapToReasonsAndTheNaturalEndIsReportedOnce) {
@@ -400,7 +401,7 @@ TEST_F(PlayerViewTest, ProgressIsSentOnChangesOnlyAndNeverFromAStaleOrUnreadable
     client->doubles = {{"time-pos", 10.0}, {"duration", 60.0}, {"demuxer-cache-duration", INFINITY}};
     // Started and stopped in one turn of the main thread: no timer survives.
     deliver({propertyFlag("pause", 0), propertyFlag("pause", 1)}, 0.7);
-    EXPECT_FALSE(view().hasProgressTimer());
+    EXPECT_FALSE(ExpoMpvViewPeer::hasProgressTimer(view()));
     EXPECT_TRUE(bodies("onProgress").empty());
 
     deliver({propertyFlag("pause", 0)}, 0.7);
@@ -473,7 +474,7 @@ TEST_F(PlayerViewTest, EveryFunctionResolvesBeforeThePlayerExists) {
     EXPECT_TRUE(logs.contains("[ExpoMpv] commandAsync ignored (mpv is nil): stop"));
     EXPECT_TRUE(client->calls().empty());
     call("prepareDestroy");
-    EXPECT_TRUE(view().didDestroy());
+    EXPECT_TRUE(ExpoMpvViewPeer::didDestroy(view()));
     EXPECT_TRUE(client->calls().empty());
 }
 
@@ -485,7 +486,7 @@ TEST_F(PlayerViewTest, HeadersGoToLibmpvAsOptionsThenAsPropertiesWithoutLineBrea
                                "X-Empty:   \r\nno colon\r\nX-Inject: v\rEvil: 1"});
     EXPECT_TRUE(client->calls().empty()) << "before the player exists the headers wait";
     mounted->setFrame(frameOf(390, 219.5));
-    ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
+    ASSERT_TRUE(runUntil([&] { return ExpoMpvViewPeer::isInitialized(view()); }));
     EXPECT_EQ(client->count("option user-agent=UA1"), 1);
     EXPECT_EQ(client->count("option referrer=r1"), 1);
     EXPECT_EQ(client->count("option http-header-fields=[Referer: r1|Cookie: a=1; b=2|X-Inject: v|Evil: 1]"), 1);
@@ -519,7 +520,7 @@ TEST_F(PlayerViewTest, HeaderFieldListIsClearedOnlyWhenTheCoreMayHoldOne) {
     mount(390, 300);
     call("setPropertyString", {"http-header-fields", "X-A: 1"});
     mounted->setFrame(frameOf(390, 219.5));
-    ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
+    ASSERT_TRUE(runUntil([&] { return ExpoMpvViewPeer::isInitialized(view()); }));
     ASSERT_EQ(client->count("option http-header-fields=[X-A: 1]"), 1);
     struct Step {
         const char* what;
@@ -692,7 +693,7 @@ TEST_F(PlayerViewTest, LoadedSourcesAreLoggedWithoutUserInfoOrQuery) {
     const std::string source = "http://user:SECRETPASS@h:8080/v.mp4?token=SECRETQUERY#SECRETFRAG";
     mount(390, 300, {{"source", source}});
     mounted->setFrame(frameOf(390, 219.5));
-    ASSERT_TRUE(runUntil([&] { return view().isInitialized(); }));
+    ASSERT_TRUE(runUntil([&] { return ExpoMpvViewPeer::isInitialized(view()); }));
     setProps({{"source", source}});
     setProps({{"source", "http://other:SECRETPASS@h/w.mp4"}});
     EXPECT_EQ(client->count("command loadfile " + source + " replace"), 1) << "libmpv still gets the source whole";
@@ -710,7 +711,7 @@ TEST_F(PlayerViewTest, ShutdownEventDestroysTheHandleAndRemovesTheCallback) {
     deliver({simple(MPV_EVENT_SHUTDOWN)});
     EXPECT_FALSE(client->wakeupInstalled());
     EXPECT_EQ(client->liveHandles(), 0);
-    EXPECT_FALSE(view().hasHandle());
+    EXPECT_FALSE(ExpoMpvViewPeer::hasHandle(view()));
     client->clearCalls();
     call("play");
     EXPECT_EQ(call("getCurrentTrackIds"), host::Value(host::Object{}));
@@ -723,13 +724,13 @@ TEST_F(PlayerViewTest, LeavingTheWindowStopsEventsAndSourcesButKeepsTheHandle) {
     client->doubles = {{"time-pos", 1.0}, {"duration", 5.0}};
     auto keep = mounted->viewPtr();
     keep->removeFromSuperview();
-    EXPECT_TRUE(view().isTearingDown());
+    EXPECT_TRUE(ExpoMpvViewPeer::isTearingDown(view()));
     client->clearCalls();
     deliver({simple(MPV_EVENT_FILE_LOADED), propertyFlag("pause", 0)}, 0.7);
     setProps({{"source", "http://h/late.mp4"}});
     EXPECT_TRUE(eventNames().empty());
     EXPECT_TRUE(client->callsStartingWith("command").empty());
-    EXPECT_TRUE(view().hasHandle());
+    EXPECT_TRUE(ExpoMpvViewPeer::hasHandle(view()));
     // Background and foreground still switch the video track while the handle exists.
     foundation::NotificationCenter::defaultCenter().post(foundation::kApplicationDidEnterBackgroundNotification);
     foundation::NotificationCenter::defaultCenter().post(foundation::kApplicationWillEnterForegroundNotification);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the concurrency-heavy tests with ThreadSanitizer into build-tsan/ and runs them: the
-# dispatch pools, sockets and URL sessions underneath, the engine and its front, the progressive
-# session with its download queue, the HLS session with its workers, and the load tests. Any
+# Builds the tests of every part that runs threads with ThreadSanitizer into build-tsan/ and runs
+# them: the dispatch pools, sockets, URL sessions, the foundation (caches, logs, notifications)
+# and the JavaScript host underneath, the engine and its front, the progressive session with its
+# download queue, the HLS session with its workers, the load tests, the player view with its event
+# queue, and the DLNA and AirPlay modules with their description fetches and SOAP calls. Any
 # data race, lock-order inversion or thread leak report fails the run, and so does a name of the
 # set below that is not a test target of the build (renamed or gone).
 #
@@ -16,10 +18,13 @@ build=${TSAN_BUILD_DIR:-$root/build-tsan}
 jobs=${JOBS:-$(nproc)}
 
 tests=(
-  dispatch_test net_test http_test worker_pool_test
+  dispatch_test net_test http_test worker_pool_test foundation_test
+  host_runtime_test js_collector_test
   proxy_module_unit_test proxy_session_test mp4_session_test hls_session_test
   proxy_front_test progressive_upstream_test hls_fault_test
   reliability_load_test
+  player_view_test
+  airplay_module_test description_fetch_queue_test dlna_cast_test
 )
 
 "$root/scripts/install-deps.sh"
@@ -56,6 +61,10 @@ cmake --build "$build" -j "$jobs" --target "${run[@]}"
 
 regex="^($(IFS='|'; echo "${run[*]}"))\$"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/tsan.supp"
+# JavaScriptCore, uninstrumented, runs its compilers and its collector on threads of its own that
+# hand memory to each other in ways TSan cannot follow (scripts/tsan.supp). Without its JIT and
+# with its collector on the JavaScript thread the host's own threads are what is left to check.
+export JSC_useJIT=false JSC_useConcurrentGC=false
 cd "$build"
 # setarch -R: ThreadSanitizer's fixed memory layout does not fit the high address randomisation
 # of newer kernels ("unexpected memory mapping"); without randomisation it always does.

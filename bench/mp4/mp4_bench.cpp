@@ -22,7 +22,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -47,6 +46,7 @@
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/mp4/mp4_parser.h"
 #include "stream_proxy/progressive/proxy_session.h"
+#include "tests/support/child_process.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
@@ -57,8 +57,6 @@ namespace qb = quilm::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -77,14 +75,9 @@ double median(std::vector<double> v) {
 class Mpv {
 public:
     Mpv(const std::string& url, const std::string& dir) : socketPath_(dir + "/mpv-" + std::to_string(counter_++) + ".sock") {
-        std::vector<std::string> args = {"mpv",       "--no-config", "--vo=null",      "--ao=null",
-                                         "--ytdl=no", "--idle=no",   "--really-quiet", "--input-ipc-server=" + socketPath_,
-                                         url};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "mpv", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        for (int i = 0; i < 500 && fd_ < 0; ++i) {
+        mpv_ = ts::ChildProcess({"mpv", "--no-config", "--vo=null", "--ao=null", "--ytdl=no", "--idle=no", "--really-quiet",
+                                 "--input-ipc-server=" + socketPath_, url});
+        for (int i = 0; i < 500 && fd_ < 0 && mpv_.started(); ++i) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
@@ -99,11 +92,7 @@ public:
     }
     ~Mpv() {
         if (fd_ >= 0) ::close(fd_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
+        mpv_.stop(SIGTERM);
         ::unlink(socketPath_.c_str());
     }
     bool ok() const { return fd_ >= 0; }
@@ -134,7 +123,7 @@ public:
 private:
     static inline int counter_ = 0;
     std::string socketPath_;
-    pid_t pid_ = -1;
+    ts::ChildProcess mpv_;
     int fd_ = -1;
     std::string buffer_;
 };

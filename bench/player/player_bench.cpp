@@ -9,12 +9,10 @@
 //   cmake --build <build> --target player_bench && <build>/bench/player/player_bench [headless|rendered]
 // (the argument keeps only the headless or only the rendered sources; default both). Ratios are
 // view ÷ mpv command line, medians of the rounds: below 1 the view is faster.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +33,9 @@
 #include "player/expo_mpv_view.h"
 #include "player/platform_video_options.h"
 #include "stream_proxy/video_stream_proxy_module.h"
+#include "tests/support/child_process.h"
 #include "tests/support/nginx_fixture.h"
+#include "tests/support/player/expo_mpv_view_peer.h"
 #include "tests/support/test_media.h"
 #include "tests/support/test_util.h"
 
@@ -80,7 +80,7 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
                                           if (name == "onLoad" && !loaded) loaded = Clock::now();
                                       });
     auto& view = static_cast<player::ExpoMpvView&>(host->view());
-    if (!runUntil([&] { return view.isInitialized(); }, 10)) return std::nullopt;
+    if (!runUntil([&] { return player::ExpoMpvViewPeer::isInitialized(view); }, 10)) return std::nullopt;
     auto call = [&](const std::string& fn, host::Array args) {
         bool done = false;
         host->call(fn, args, host::Promise([&](host::Value) { done = true; }, [&](auto, auto, auto) { done = true; }));
@@ -118,17 +118,21 @@ std::optional<Timing> timeView(ui::Window& window, const std::string& url) {
     return t;
 }
 
+// A child's output goes nowhere: the benchmark's own output holds only its figures.
+ts::ChildOptions quietOutput() {
+    ts::ChildOptions options;
+    options.outputFile = "/dev/null";
+    return options;
+}
+
 // The mpv command line, idle with an IPC socket; the file is loaded through it.
 std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir, bool rendered) {
     const std::string socketPath = dir + "/mpv.sock";
     unlink(socketPath.c_str());
     static int cliRun = 0;
     ++cliRun;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
+    ts::ChildProcess mpv;
+    {
         std::vector<std::string> args{"mpv",
                                       "--no-config",
                                       "--idle=yes",
@@ -144,11 +148,7 @@ std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir,
         } else {
             args.push_back("--vo=null");
         }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp("mpv", argv.data());
-        _exit(127);
+        mpv = ts::ChildProcess(args, quietOutput());
     }
     int fd = -1;
     for (int i = 0; i < 200 && fd < 0; ++i) {
@@ -186,37 +186,28 @@ std::optional<Timing> timeMpvCli(const std::string& url, const std::string& dir,
         if (loaded && frame) result = Timing{seconds(*loaded - start), seconds(*frame - start), 0};
         close(fd);
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    mpv.stop(SIGTERM);
     return result;
 }
 
-// A virtual X display of the benchmark's own, for the rendered rounds (0 when Xvfb is missing).
-pid_t startXvfb(std::string& name) {
+// A virtual X display of the benchmark's own, for the rendered rounds (none started when Xvfb is
+// missing).
+ts::ChildProcess startXvfb(std::string& name) {
     for (int n = 120; n < 220; ++n) {
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
         if (access(socket.c_str(), F_OK) == 0) continue;
         std::string display = ":" + std::to_string(n);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
+        ts::ChildProcess xvfb({"Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"}, quietOutput());
+        for (int i = 0; i < 100 && xvfb.started(); ++i) {
             if (access(socket.c_str(), F_OK) == 0) {
                 name = display;
-                return pid;
+                return xvfb;
             }
             usleep(50000);
         }
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        xvfb.stop(SIGTERM);
     }
-    return 0;
+    return {};
 }
 
 host::Value resolveProxyUrl(host::NativeModule& proxy, const std::string& url) {
@@ -246,8 +237,8 @@ int main(int argc, char** argv) {
     const std::string dir = ts::makeTempDir("player-bench");
     setenv("QUILM_CACHES_DIR", (dir + "/caches").c_str(), 1);
     std::string displayName;
-    const pid_t xvfb = startXvfb(displayName);
-    if (xvfb)
+    ts::ChildProcess xvfb = startXvfb(displayName);
+    if (xvfb.started())
         setenv("DISPLAY", displayName.c_str(), 1);
     else
         unsetenv("DISPLAY");
@@ -294,7 +285,7 @@ int main(int argc, char** argv) {
         sources.push_back({"local file", file, false});
         sources.push_back({"proxied URL", proxied.asString(), false});
     }
-    if (xvfb && only.find("rendered") != std::string::npos) {
+    if (xvfb.started() && only.find("rendered") != std::string::npos) {
         sources.push_back({"local file, rendered", file, true});
         sources.push_back({"proxied URL, rendered", proxied.asString(), true});
     }
@@ -343,9 +334,6 @@ int main(int argc, char** argv) {
     // The window goes while its display is still there: Xlib ends the process with status 1 when
     // a call finds the display's server gone, which also left nginx running behind the benchmark.
     window.reset();
-    if (xvfb) {
-        kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
-    }
+    xvfb.stop(SIGTERM);
     return 0;
 }

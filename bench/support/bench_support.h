@@ -9,8 +9,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_util.h"
-
-extern char** environ;
 
 namespace quilm::bench {
 
@@ -38,30 +35,16 @@ class Pacer {
 public:
     Pacer(int upstreamPort, double bytesPerSec, std::string logPath = "") : logPath_(std::move(logPath)) {
         port_ = test_support::freeTcpPort();
-        std::vector<std::string> args = {"python3", QUILM_BENCH_PACER, std::to_string(port_), std::to_string(upstreamPort),
-                                         std::to_string(bytesPerSec)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("PACER_LOG=", 0) != 0) env.emplace_back(*e);
-        if (!logPath_.empty()) env.push_back("PACER_LOG=" + logPath_);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), envp.data()) != 0)
-            throw std::runtime_error("cannot start the pacer");
+        test_support::ChildOptions options;
+        options.env = {{"PACER_LOG", logPath_}};  // none without a log path
+        pacer_ = test_support::ChildProcess(
+            {"python3", QUILM_BENCH_PACER, std::to_string(port_), std::to_string(upstreamPort), std::to_string(bytesPerSec)},
+            options);
+        if (!pacer_.started()) throw std::runtime_error("cannot start the pacer");
         if (!test_support::waitForPort(port_, std::chrono::seconds(10)))
             throw std::runtime_error("the pacer did not listen");
     }
-    ~Pacer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int st;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
+    ~Pacer() { pacer_.stop(SIGTERM); }
     Pacer(const Pacer&) = delete;
     Pacer& operator=(const Pacer&) = delete;
     int port() const { return port_; }
@@ -71,7 +54,7 @@ public:
 private:
     std::string logPath_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    test_support::ChildProcess pacer_;
 };
 
 // From a pacer byte log: the mean number of connections that sent something in each 100 ms bin,

@@ -4,8 +4,8 @@
 //   platform; the console (stdout) takes those of the casting modules, as their host prints
 //   them. One line per call, thread-safe; lines of different threads never interleave.
 // - A line is written when its level is at or above its component's threshold: by default every
-//   level (the lines the system has always written), or the level QUILM_LOG_LEVEL names
-//   ("debug", "info", "warning", "error"), read once; setLogLevel changes it at run time.
+//   level, or the level QUILM_LOG_LEVEL names ("debug", "info", "warning", "error"), read once;
+//   setLogLevel changes it at run time.
 // - QUILM_LOG builds its line only when the line will be written, so a diagnostic line costs
 //   nothing while its level is off. Lines must not carry secrets: see redactUrl().
 #pragma once

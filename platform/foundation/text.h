@@ -12,7 +12,7 @@
 
 namespace quilm::foundation {
 
-// The sets of characters the trims below take. Each caller names the set it has always trimmed;
+// The sets of characters the trims below take. Each caller names the set it trims;
 // the sets differ on purpose (a header value keeps a vertical tab, a log line does not).
 inline constexpr std::string_view kBlanks = " \t";
 inline constexpr std::string_view kBlanksAndLineEnds = " \t\r\n";

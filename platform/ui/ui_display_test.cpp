@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "platform/ui/ui.h"
+#include "tests/support/child_process.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
@@ -25,15 +25,11 @@ class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        quilm::test_support::ChildOptions options;
+        options.inheritFds = {fds[1]};
+        xvfb_ = quilm::test_support::ChildProcess(
+            {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, options);
         close(fds[1]);
         // Xvfb writes the display number it took once it accepts clients.
         std::string number;
@@ -44,15 +40,10 @@ public:
         setenv("DISPLAY", (":" + number).c_str(), 1);
         setenv("QUILM_SCREEN", "200x100@2", 1);
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    void TearDown() override { xvfb_.stop(SIGTERM); }
 
 private:
-    pid_t pid_ = -1;
+    quilm::test_support::ChildProcess xvfb_;
 };
 
 const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);

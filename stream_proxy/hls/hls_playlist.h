@@ -33,7 +33,6 @@ std::vector<std::string_view> splitPlaylistLines(std::string_view text);
 std::string_view echoedForm(std::string_view piece);
 // The echoed form without white space at either end.
 std::string_view testForm(std::string_view piece);
-// ASCII uppercase copy.
 // True when the uppercased test form begins with the (uppercase) tag prefix.
 bool hasTagPrefix(std::string_view test, std::string_view upperPrefix);
 

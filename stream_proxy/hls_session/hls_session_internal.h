@@ -28,11 +28,4 @@ inline double positionSeconds(double position01, double durationSec) {
     return p * durationSec;
 }
 
-inline bool isAsciiHexId(std::string_view s) {
-    if (s.size() != 24) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 }  // namespace quilm::stream_proxy::hls_detail

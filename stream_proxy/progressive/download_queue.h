@@ -163,7 +163,6 @@ public:
     std::optional<Error> waitForChunk(int64_t index, TimePoint deadline);
     std::optional<Error> waitForRange(int64_t start, int64_t end, dispatch::Duration timeout);
     void recordDownloadSpeed(int64_t bytes);
-    void recordDownloadSpeed(int64_t bytes, TimePoint now);  // with the clock reading given (tests)
 
     // ---- the background full download -------------------------------------------------------
     // Marks the full download started; false when it was already.
@@ -217,6 +216,8 @@ public:
 private:
     friend class ProxySessionPeer;  // tests/support/progressive_session_peer.h
 
+    // recordDownloadSpeed with the clock reading given.
+    void recordDownloadSpeed(int64_t bytes, TimePoint now);
     // One step of a worker loop: takes the most urgent entry and downloads its chunk; false when
     // nothing was queued.
     bool workerStep();

@@ -344,13 +344,13 @@ TEST_F(ProxySessionTest, SpeedSamples) {
     auto s = session(10 * 524288);
     auto& d = s->downloads();
     const std::chrono::steady_clock::time_point at{};
-    d.recordDownloadSpeed(1000, at + 100s);
+    sp::ProxySessionPeer::recordDownloadSpeed(d, 1000, at + 100s);
     EXPECT_EQ(0, d.stats().downloadSpeedBytesPerSec);  // the first chunk only sets the sample point
-    d.recordDownloadSpeed(1000, at + 100400ms);
+    sp::ProxySessionPeer::recordDownloadSpeed(d, 1000, at + 100400ms);
     EXPECT_EQ(0, d.stats().downloadSpeedBytesPerSec);
-    d.recordDownloadSpeed(1000, at + 101s);  // 2000 bytes in 1 s
+    sp::ProxySessionPeer::recordDownloadSpeed(d, 1000, at + 101s);  // 2000 bytes in 1 s
     EXPECT_DOUBLE_EQ(2000, d.stats().downloadSpeedBytesPerSec);
-    d.recordDownloadSpeed(4000, at + 102s);
+    sp::ProxySessionPeer::recordDownloadSpeed(d, 4000, at + 102s);
     EXPECT_DOUBLE_EQ(0.35 * 4000 + 0.65 * 2000, d.stats().downloadSpeedBytesPerSec);
     EXPECT_EQ(7000, d.stats().downloadedBytesTotal);
 }

@@ -1,4 +1,4 @@
-// Waits, polls and back-offs of one progressive session. The defaults are the designed values;
+// Waits, polls and back-offs of one progressive session. The defaults are the application's;
 // the session is given its own at construction (tests give shorter ones).
 #pragma once
 

@@ -2,10 +2,8 @@
 // options, exit codes, signals, a native module of the test build, and the embedded bundle.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -30,39 +29,8 @@ std::string testAppPath() { return ts::buildDir() + "/tests/app/quilm_test_app";
 class AppProcess {
 public:
     AppProcess(const std::string& exe, const std::vector<std::string>& args,
-               const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (const auto& [k, v] : env) {
-                if (v.empty())
-                    unsetenv(k.c_str());
-                else
-                    setenv(k.c_str(), v.c_str(), 1);
-            }
-            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
-    }
-
-    ~AppProcess() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (outFd_ >= 0) close(outFd_);
-        if (errFd_ >= 0) close(errFd_);
-    }
+               const std::vector<std::pair<std::string, std::string>>& env = {})
+        : child_(argvOf(exe, args), optionsWith(env)) {}
 
     // Reads output until stdout holds the text or the time-out passes.
     bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = 20s) {
@@ -73,24 +41,15 @@ public:
         return true;
     }
 
-    void signal(int sig) { kill(pid_, sig); }
+    void signal(int sig) { child_.signal(sig); }
 
     // The exit status, 128 + signal when killed by one, -1 after the time-out.
     int wait(std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (pump(deadline)) {
         }
-        if (status_ >= 0) return status_;
-        for (;;) {
-            int st = 0;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return -1;
-            std::this_thread::sleep_for(10ms);
-        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return child_.wait(std::max(left, 1ms)).value_or(-1);
     }
 
     const std::string& out() const { return out_; }
@@ -104,22 +63,32 @@ public:
     }
 
 private:
+    static std::vector<std::string> argvOf(const std::string& exe, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    static ts::ChildOptions optionsWith(const std::vector<std::pair<std::string, std::string>>& env) {
+        ts::ChildOptions options;
+        options.env = env;
+        options.pipeOutput = true;
+        return options;
+    }
+
     // Reads what is available; false once both pipes are closed or the deadline passed.
     bool pump(std::chrono::steady_clock::time_point deadline) {
-        if (outFd_ < 0 && errFd_ < 0) return false;
+        if (child_.outFd() < 0 && child_.errFd() < 0) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return false;
-        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        pollfd fds[2] = {{child_.outFd(), POLLIN, 0}, {child_.errFd(), POLLIN, 0}};
         int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (n <= 0) return true;
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             ssize_t r = read(fds[i].fd, buf, sizeof buf);
-            int& fd = i == 0 ? outFd_ : errFd_;
             if (r <= 0) {
-                close(fd);
-                fd = -1;
+                i == 0 ? child_.closeOut() : child_.closeErr();
             } else {
                 (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
             }
@@ -127,9 +96,7 @@ private:
         return true;
     }
 
-    pid_t pid_ = -1;
-    int outFd_ = -1, errFd_ = -1;
-    int status_ = -1;
+    ts::ChildProcess child_;
     std::string out_, err_;
 };
 

@@ -3,10 +3,8 @@
 // 17654).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -40,29 +39,16 @@ struct AppRun {
 AppRun runQuilm(const std::vector<std::string>& args, const std::function<void(const std::string&, pid_t)>& onLine,
                 const std::vector<std::pair<std::string, std::string>>& env = {}, std::chrono::milliseconds timeout = 60s) {
     AppRun run;
-    std::string exe = ts::buildDir() + "/app/quilm";
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (const auto& [k, v] : env) {
-            if (v.empty())
-                unsetenv(k.c_str());
-            else
-                setenv(k.c_str(), v.c_str(), 1);
-        }
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
+    std::vector<std::string> argv{ts::buildDir() + "/app/quilm"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ts::ChildOptions options;
+    options.env = env;
+    options.pipeOutput = true;
+    ts::ChildProcess child(argv, options);
+    if (!child.started()) return run;
+    const pid_t pid = child.pid();
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{child.outFd(), POLLIN, 0}, {child.errFd(), POLLIN, 0}};
     int open = 2;
     size_t consumed = 0;
     while (open > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -72,7 +58,6 @@ AppRun runQuilm(const std::vector<std::string>& args, const std::function<void(c
             char buf[4096];
             ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r <= 0) {
-                close(fds[i].fd);
                 fds[i].fd = -1;
                 --open;
                 continue;
@@ -82,12 +67,12 @@ AppRun runQuilm(const std::vector<std::string>& args, const std::function<void(c
         for (size_t nl; (nl = run.out.find('\n', consumed)) != std::string::npos; consumed = nl + 1)
             if (onLine) onLine(run.out.substr(consumed, nl - consumed), pid);
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
-    if (open > 0) kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    run.status = open > 0 ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    child.closeOutput();
+    if (open > 0) {
+        child.stop(SIGKILL);
+        return run;
+    }
+    run.status = child.wait().value_or(-1);
     return run;
 }
 

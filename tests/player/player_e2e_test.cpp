@@ -40,7 +40,7 @@ protected:
     // Mounted on an embedded-portrait frame, libmpv initialized, audio to the null output.
     std::unique_ptr<MountedPlayer> mountReady() {
         auto p = std::make_unique<MountedPlayer>(window.get(), frameOf(0, 0, 390, 219.5));
-        EXPECT_TRUE(MountedPlayer::runUntil([&] { return p->view().isInitialized(); }, 10s));
+        EXPECT_TRUE(MountedPlayer::runUntil([&] { return ExpoMpvViewPeer::isInitialized(p->view()); }, 10s));
         p->call("setPropertyString", {"ao", "null"});
         return p;
     }
@@ -91,7 +91,7 @@ TEST_F(PlayerE2ETest, LocalMp4PlaysToItsEndWithLoadProgressStateAndOneEnd) {
 
     p->clearEvents();
     p->call("prepareDestroy");
-    EXPECT_TRUE(p->view().didDestroy());
+    EXPECT_TRUE(ExpoMpvViewPeer::didDestroy(p->view()));
     p->setProps({{"source", file + "?again"}});
     EXPECT_EQ(p->call("getTrackList"), host::Value(host::Array{}));
     p->settle(300ms);
@@ -204,7 +204,7 @@ TEST_F(PlayerE2ETest, BundledFontIsGivenToLibmpvThroughAPrivateConfigurationDire
     foundation::LogCapture logs;
     {
         auto p = mountReady();
-        EXPECT_TRUE(p->view().isInitialized());
+        EXPECT_TRUE(ExpoMpvViewPeer::isInitialized(p->view()));
     }
     MountedPlayer::settle(100ms);  // the released view goes with the next turn of the main loop
     unsetenv("QUILM_RESOURCES_DIR");

@@ -18,6 +18,7 @@
 #include "platform/ui/ui.h"
 #include "player/expo_mpv_module.h"
 #include "player/expo_mpv_view.h"
+#include "tests/support/player/expo_mpv_view_peer.h"
 
 namespace quilm::player::e2e {
 

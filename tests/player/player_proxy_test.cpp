@@ -62,7 +62,7 @@ TEST(PlayerThroughProxy, ProxiedMp4PlaysToTheEndWithItsEvents) {
     EXPECT_THAT(proxyUrl.asString(), ::testing::StartsWith("http://127.0.0.1:17654/v/"));
 
     MountedPlayer p(window.get(), frameOf(0, 0, 390, 219.5));
-    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p.view().isInitialized(); }, 10s));
+    ASSERT_TRUE(MountedPlayer::runUntil([&] { return ExpoMpvViewPeer::isInitialized(p.view()); }, 10s));
     p.call("setPropertyString", {"ao", "null"});
     p.setProps({{"speed", 4.0}, {"source", proxyUrl.asString()}});
     ASSERT_TRUE(p.waitFor("onLoad", 30s));

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "tests/player/player_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_util.h"
 
 // Last: Xlib defines macros (Bool, None, ...) that must not reach the headers above.
@@ -36,36 +36,23 @@ public:
             if (stat(socket.c_str(), &st) == 0 || stat(lock.c_str(), &st) == 0) continue;
             std::string display = ":" + std::to_string(n);
             std::string screen = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
-            pid_ = fork();
-            if (pid_ == 0) {
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            for (int i = 0; i < 100; ++i) {
+            xvfb_ = ts::ChildProcess({"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"});
+            for (int i = 0; i < 100 && xvfb_.started(); ++i) {
                 if (stat(socket.c_str(), &st) == 0) {
                     name_ = display;
                     return;
                 }
-                int status;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // the number was taken after all
+                if (xvfb_.poll()) break;  // the number was taken after all
                 usleep(50000);
             }
-            stop();
+            xvfb_.stop(SIGTERM);
         }
     }
-    ~VirtualDisplay() { stop(); }
+    ~VirtualDisplay() { xvfb_.stop(SIGTERM); }
     const std::string& name() const { return name_; }
 
 private:
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    pid_t pid_ = -1;
+    ts::ChildProcess xvfb_;
     std::string name_;
 };
 
@@ -109,8 +96,8 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
     window->makeKeyAndVisible();
 
     MountedPlayer p(window.get(), frameOf(0, 0, 320, 180));
-    ASSERT_TRUE(MountedPlayer::runUntil([&] { return p.view().isInitialized(); }, 20s));
-    ASSERT_NE(p.view().videoLayer()->nativeId(), 0) << "the view draws into an X11 window";
+    ASSERT_TRUE(MountedPlayer::runUntil([&] { return ExpoMpvViewPeer::isInitialized(p.view()); }, 20s));
+    ASSERT_NE(ExpoMpvViewPeer::videoLayer(p.view())->nativeId(), 0) << "the view draws into an X11 window";
     p.call("setPropertyString", {"ao", "null"});
     p.setProps({{"source", clip}});
     ASSERT_TRUE(p.waitFor("onEnd", 30s));  // keep-open holds the last frame on screen
@@ -140,7 +127,7 @@ TEST(PlayerRender, TestPatternFrameShowsInTheViewBeforeAndAfterALayoutChange) {
     EXPECT_FALSE(isRed(pixelAt(shot, 160, 400)));
 
     p.call("prepareDestroy");
-    EXPECT_TRUE(p.view().didDestroy());
+    EXPECT_TRUE(ExpoMpvViewPeer::didDestroy(p.view()));
 
     // A layer whose application window went first lets go of its window without ending the
     // process (Xlib's default handler would), whatever libmpv left as the error handler.

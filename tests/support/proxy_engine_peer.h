@@ -15,25 +15,25 @@ namespace quilm::stream_proxy {
 
 class VideoStreamProxyEnginePeer {
 public:
-  // The registered source of a kind (ProxySession, HlsProxySession) a proxy URL names, or none.
-  template <class Kind>
-  static std::shared_ptr<Kind> source(VideoStreamProxyEngine& engine, const std::string& proxyUrl) {
-    auto id = sessionIdFromProxyUrl(proxyUrl);
-    return id ? std::dynamic_pointer_cast<Kind>(engine.lookup(*id)) : nullptr;
-  }
-  // Whether the engine has made a listener (it makes one on its first creation).
-  static bool hasListener(VideoStreamProxyEngine& engine) {
-    foundation::MutexLock g(engine.listenerLock_);
-    return engine.listener_ != nullptr;
-  }
-  // Registered sources of a kind.
-  template <class Kind>
-  static size_t count(VideoStreamProxyEngine& engine) {
-    foundation::MutexLock g(engine.sessionsLock_);
-    size_t n = 0;
-    for (const auto& [id, source] : engine.sources_) n += dynamic_cast<Kind*>(source.get()) != nullptr;
-    return n;
-  }
+    // The registered source of a kind (ProxySession, HlsProxySession) a proxy URL names, or none.
+    template <class Kind>
+    static std::shared_ptr<Kind> source(VideoStreamProxyEngine& engine, const std::string& proxyUrl) {
+        auto id = sessionIdFromProxyUrl(proxyUrl);
+        return id ? std::dynamic_pointer_cast<Kind>(engine.lookup(*id)) : nullptr;
+    }
+    // Whether the engine has made a listener (it makes one on its first creation).
+    static bool hasListener(VideoStreamProxyEngine& engine) {
+        foundation::MutexLock g(engine.listenerLock_);
+        return engine.listener_ != nullptr;
+    }
+    // Registered sources of a kind.
+    template <class Kind>
+    static size_t count(VideoStreamProxyEngine& engine) {
+        foundation::MutexLock g(engine.sessionsLock_);
+        size_t n = 0;
+        for (const auto& [id, source] : engine.sources_) n += dynamic_cast<Kind*>(source.get()) != nullptr;
+        return n;
+    }
 };
 
 }  // namespace quilm::stream_proxy

@@ -12,13 +12,13 @@
 namespace quilm::test_support {
 
 struct MediaOptions {
-  double durationSec = 10;
-  int width = 320;
-  int height = 240;
-  // Video bit rate: the file size follows it (noise keeps the encoder at the rate), about
-  // durationSec * (videoKbps + audioKbps) / 8 KB. Use kbpsForSize() to aim at a size.
-  int videoKbps = 400;
-  int audioKbps = 64;
+    double durationSec = 10;
+    int width = 320;
+    int height = 240;
+    // Video bit rate: the file size follows it (noise keeps the encoder at the rate), about
+    // durationSec * (videoKbps + audioKbps) / 8 KB. Use kbpsForSize() to aim at a size.
+    int videoKbps = 400;
+    int audioKbps = 64;
 };
 
 // The video bit rate that makes a file of about totalBytes for the duration.
@@ -36,9 +36,9 @@ enum class WebmCodecs { Vp8Vorbis, Vp9Opus };
 std::string webm(const MediaOptions& o = {}, WebmCodecs codecs = WebmCodecs::Vp9Opus);
 
 struct HlsSet {
-  std::string dir;                 // serve this directory
-  std::string playlist;            // name of the entry playlist inside dir ("index.m3u8", "master.m3u8")
-  std::vector<std::string> files;  // every file in dir, relative, sorted
+    std::string dir;                 // serve this directory
+    std::string playlist;            // name of the entry playlist inside dir ("index.m3u8", "master.m3u8")
+    std::vector<std::string> files;  // every file in dir, relative, sorted
 };
 
 HlsSet hlsVodTs(const MediaOptions& o = {}, int segmentSec = 2);      // MPEG-TS segments

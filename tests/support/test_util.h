@@ -16,10 +16,10 @@ namespace quilm::test_support {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct CommandResult {
-  int exitCode = -1;      // exit status, or 128 + signal number, or -1 when it could not start
-  bool timedOut = false;  // killed because it ran past the time-out
-  std::string out;
-  std::string err;
+    int exitCode = -1;      // exit status, or 128 + signal number, or -1 when it could not start
+    bool timedOut = false;  // killed because it ran past the time-out
+    std::string out;
+    std::string err;
 };
 
 // Runs argv[0] (looked up in PATH) with the given arguments; no shell is involved, so nothing in
@@ -56,23 +56,23 @@ int listenLoopback(int backlog, int* port);
 bool waitForPort(int port, std::chrono::milliseconds timeout, const std::string& host = "127.0.0.1");
 
 struct HttpReply {
-  bool ok = false;  // a status line and a complete head arrived
-  int status = 0;
-  std::string statusLine;  // without CRLF
-  HeaderList headers;      // in arrival order, names as sent
-  std::string body;
-  std::string raw;           // every byte received, head included
-  bool closedEarly = false;  // the peer closed before Content-Length bytes arrived
-  // First header with this name, compared case-insensitively.
-  std::optional<std::string> header(std::string_view name) const;
+    bool ok = false;  // a status line and a complete head arrived
+    int status = 0;
+    std::string statusLine;  // without CRLF
+    HeaderList headers;      // in arrival order, names as sent
+    std::string body;
+    std::string raw;           // every byte received, head included
+    bool closedEarly = false;  // the peer closed before Content-Length bytes arrived
+    // First header with this name, compared case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 struct HttpRequestOptions {
-  std::string method = "GET";
-  HeaderList headers;  // sent after Host; add Range etc. here
-  std::string body;
-  std::chrono::milliseconds timeout{15000};
-  bool connectionClose = true;  // adds "Connection: close"
+    std::string method = "GET";
+    HeaderList headers;  // sent after Host; add Range etc. here
+    std::string body;
+    std::chrono::milliseconds timeout{15000};
+    bool connectionClose = true;  // adds "Connection: close"
 };
 
 // Splits http://host:port/path into its parts; returns false for anything else.

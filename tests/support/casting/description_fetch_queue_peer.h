@@ -10,8 +10,8 @@ namespace quilm::casting {
 
 class DescriptionFetchQueuePeer {
 public:
-  static size_t runningCount(const DescriptionFetchQueue& queue) { return queue.running_.size(); }
-  static size_t waitingCount(const DescriptionFetchQueue& queue) { return queue.waiting_.size(); }
+    static size_t runningCount(const DescriptionFetchQueue& queue) { return queue.running_.size(); }
+    static size_t waitingCount(const DescriptionFetchQueue& queue) { return queue.waiting_.size(); }
 };
 
 }  // namespace quilm::casting

@@ -13,22 +13,22 @@ namespace quilm::casting {
 
 class DLNAModulePeer {
 public:
-  // The local port the latest search socket reads replies on (0 when there is none).
-  static uint16_t searchSocketPort(const DLNAModule& module) {
-    foundation::MutexLock lock(module.mutex_);
-    return module.searchSocket_ ? module.searchSocket_->localPort() : 0;
-  }
-  // Whether a listener on the SSDP port is held.
-  static bool hasListener(const DLNAModule& module) {
-    foundation::MutexLock lock(module.mutex_);
-    return module.ssdpListener_ != nullptr;
-  }
-  // Description fetches running or waiting for their turn.
-  static size_t descriptionFetchesUnderWay(const DLNAModule& module) {
-    foundation::MutexLock lock(module.mutex_);
-    return DescriptionFetchQueuePeer::runningCount(module.fetches_) +
-           DescriptionFetchQueuePeer::waitingCount(module.fetches_);
-  }
+    // The local port the latest search socket reads replies on (0 when there is none).
+    static uint16_t searchSocketPort(const DLNAModule& module) {
+        foundation::MutexLock lock(module.mutex_);
+        return module.searchSocket_ ? module.searchSocket_->localPort() : 0;
+    }
+    // Whether a listener on the SSDP port is held.
+    static bool hasListener(const DLNAModule& module) {
+        foundation::MutexLock lock(module.mutex_);
+        return module.ssdpListener_ != nullptr;
+    }
+    // Description fetches running or waiting for their turn.
+    static size_t descriptionFetchesUnderWay(const DLNAModule& module) {
+        foundation::MutexLock lock(module.mutex_);
+        return DescriptionFetchQueuePeer::runningCount(module.fetches_) +
+               DescriptionFetchQueuePeer::waitingCount(module.fetches_);
+    }
 };
 
 }  // namespace quilm::casting
