@@ -441,7 +441,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     static QueuePtr acceptQueue() { return dispatch::globalQueue(dispatch::Qos::UserInitiated); }
 };
 
-std::shared_ptr<Listener> Listener::create(uint16_t port, Error* /*error: nothing fails before start()*/) {
+std::shared_ptr<Listener> Listener::create(uint16_t port) {
     std::shared_ptr<Listener> l(new Listener());
     l->impl_ = std::make_shared<Impl>();
     l->impl_->requestedPort = port;

@@ -99,8 +99,8 @@ public:
     // A TCP listener on all interfaces at the port (port 0: any free port, see port()).
     // Creation does not bind; start() does, and reports Ready or Failed through the handler.
     // Its clients speak first: a connection is handed over once its first bytes have arrived, or
-    // after about a second when it sends nothing.
-    static std::shared_ptr<Listener> create(uint16_t port, Error* error = nullptr);
+    // after about a second when it sends nothing. Nothing fails before start().
+    static std::shared_ptr<Listener> create(uint16_t port);
     ~Listener();
 
     void setStateHandler(StateHandler handler);

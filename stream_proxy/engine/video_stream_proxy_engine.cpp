@@ -77,12 +77,8 @@ void VideoStreamProxyEngine::start() {
     }
     listener_.reset();
     listenerReady_ = false;
-    foundation::Error error;
-    auto created = net::Listener::create(static_cast<uint16_t>(configuration_.port), &error);
-    if (!created) {
-        QUILM_LOG(Proxy, Error, "VideoStreamProxy failed to start: " + error.localizedDescription());
-        return;
-    }
+    // Binding happens at start(): a port that cannot be had is reported to the state handler.
+    auto created = net::Listener::create(static_cast<uint16_t>(configuration_.port));
     listener_ = created;
     created->setMaxConnections(configuration_.maxConnections);
     created->setMaxConnectionsPerRemoteHost(configuration_.maxConnectionsPerLanHost);
