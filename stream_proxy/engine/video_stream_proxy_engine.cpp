@@ -39,7 +39,7 @@ foundation::Error listenerNotReady(int port) {
 
 std::shared_ptr<VideoStreamProxyEngine> VideoStreamProxyEngine::shared() {
     // Never torn down: it lives until the process ends, past every static destructor.
-    // The application's engine has the designed configuration; tests build engines of their own.
+    // The application's engine has the default configuration; tests build engines of their own.
     static const auto* engine = new std::shared_ptr<VideoStreamProxyEngine>(
         std::make_shared<VideoStreamProxyEngine>(EngineConfiguration{}));
     return *engine;

@@ -79,7 +79,7 @@ struct ProxyUrlResult {
 
 class VideoStreamProxyEngine : public std::enable_shared_from_this<VideoStreamProxyEngine> {
 public:
-    // The process-wide engine of the application, with the designed configuration, created on
+    // The process-wide engine of the application, with the default configuration, created on
     // first use (once, whatever the thread).
     static std::shared_ptr<VideoStreamProxyEngine> shared();
 

@@ -344,7 +344,7 @@ TEST_F(CastTest, RendererThatStoppedAnsweringIsGivenUpWithinTheSoapTimeOut) {
 }
 
 TEST_F(CastTest, EachRequestHasItsOwnTimeOut) {
-    // A time-out of 2 s stands for the designed 10 s; a slow renderer takes 1.2 s for each answer.
+    // A time-out of 2 s stands for the default 10 s; a slow renderer takes 1.2 s for each answer.
     using namespace std::chrono_literals;
     const auto timeout = 2000ms;
     DLNAModule::Options options;

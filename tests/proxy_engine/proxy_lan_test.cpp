@@ -316,7 +316,7 @@ TEST_F(ProxyLan, FloodFromOneHostLeavesTheLocalPlayerServed) {
 // answered at once all through; the network's heads are dropped after their shorter time-out,
 // while a local client's unfinished head is still waited for.
 TEST_F(ProxyLan, TricklingHostsLeaveRoomForTheLocalPlayer) {
-    EngineConfiguration c;  // the designed caps and head time-outs
+    EngineConfiguration c;  // the default caps and head time-outs
     c.port = ts::freeTcpPort();
     c.listenerReadyTimeout = 1500ms;
     auto busy = std::make_shared<VideoStreamProxyEngine>(c);

@@ -106,7 +106,7 @@ protected:
     // The suite's session timings.
     static sp::ProxySessionTimings timings() {
         sp::ProxySessionTimings t = rl::quickRetryTimings();
-        // Shorter than the block deadline, as the designed pauses are shorter than the designed one.
+        // Shorter than the block deadline, as the default pauses are shorter than the default one.
         t.failedChunkBackoffFirst = 50ms;
         t.failedChunkBackoffMax = 400ms;
         t.blockDeadline = 4s;

@@ -177,7 +177,7 @@ TEST_F(UnusableSource, RepliesOfAnExistingSessionEndWhenItsSourceTurnsUnusable) 
 
 TEST_F(UnusableSource, TransientFailuresAreRetriedAtAFewRequestsASecondUntilTheyEnd) {
     sp::ProxySessionTimings t = timings();
-    t.failedChunkBackoffMax = 2s;  // the designed doubling, to a nearer cap
+    t.failedChunkBackoffMax = 2s;  // the default doubling, to a nearer cap
     auto own = makeEngine(t);
 
     ts::FaultUpstream up;
@@ -252,7 +252,7 @@ TEST_F(UnusableSource, CreationsOfOneSourceAreOneAndOtherSourcesDoNotWait) {
 }
 
 // ---- sources that go bad after the probe, and upstreams that never answer ------------------------
-// These run with the designed waits: the point is that no caller waits out the long ones (the 90 s
+// These run with the default waits: the point is that no caller waits out the long ones (the 90 s
 // block deadline, 60 s requests) for bytes that are not coming.
 
 // Runs fn(i) for every i at once and waits for all.
@@ -288,7 +288,7 @@ std::vector<LaterFault> laterFaults() {
     return out;
 }
 
-std::shared_ptr<sp::VideoStreamProxyEngine> designedEngine() {
+std::shared_ptr<sp::VideoStreamProxyEngine> defaultEngine() {
     sp::EngineConfiguration c;
     c.port = ts::freeTcpPort();
     c.listenerReadyTimeout = 3000ms;
@@ -296,7 +296,7 @@ std::shared_ptr<sp::VideoStreamProxyEngine> designedEngine() {
 }
 
 TEST_F(UnusableSource, SourceThatGoesBadAfterTheProbeFailsItsWarmUpAndItsClientsInBoundedTime) {
-    auto own = designedEngine();
+    auto own = defaultEngine();
     const auto faults = laterFaults();
     std::mutex reportLock;
     std::vector<std::string> problems;
@@ -365,7 +365,7 @@ TEST_F(UnusableSource, PlayersEndInBoundedTimeWhenTheSourceGoesBadAndTransientFa
     o.durationSec = 8;
     o.videoKbps = ts::kbpsForSize(3 << 20, o.durationSec);  // several chunks: a range is more than the file
     const std::string media = ts::readFile(ts::mp4IndexFirst(o));
-    auto own = designedEngine();
+    auto own = defaultEngine();
     struct Client {
         const char* name;
         std::function<ts::CommandResult(const std::string&)> run;
@@ -438,7 +438,7 @@ TEST_F(UnusableSource, PlayersEndInBoundedTimeWhenTheSourceGoesBadAndTransientFa
 // The probe names what happened, and an upstream that never answers is refused within 16 s, while
 // one that answers the ranged GET and never the HEAD still works.
 TEST_F(UnusableSource, ProbeNamesWhatHappenedAndAnUpstreamThatNeverAnswersIsRefusedInBoundedTime) {
-    auto own = designedEngine();
+    auto own = defaultEngine();
     struct Case {
         const char* name;
         std::optional<ts::Behaviour> behaviour;  // none: nothing listens
@@ -494,7 +494,7 @@ TEST_F(UnusableSource, ProbeNamesWhatHappenedAndAnUpstreamThatNeverAnswersIsRefu
 // Callers that resolve one source while its warm-up runs share that warm-up's outcome: three of
 // them for an upstream that never answers fail together, at the end of the one probe.
 TEST_F(UnusableSource, ConcurrentResolvesOfAHungSourceShareOneWarmUp) {
-    auto own = designedEngine();
+    auto own = defaultEngine();
     ts::FaultUpstream up;
     ts::Behaviour silent;
     silent.fault = ts::Fault::Stall;
