@@ -56,7 +56,7 @@ HeaderMap parseStringHeaders(const host::Value& headers) {
 SessionOptions parseResolveOptions(const host::Value& options) {
     SessionOptions o;
     if (!options.isObject()) return o;
-    if (auto n = integerOf(options["concurrentChunks"])) o.concurrentChunks = *n;
+    if (auto n = integerOf(options["concurrentChunks"])) o.concurrentWorkers = *n;
     const host::Value& name = options["mediaFileName"];
     if (name.isString() && !name.asString().empty()) o.mediaFileName = name.asString();
     if (auto d = finiteOf(options["initialPlaybackSec"])) o.initialPlaybackSec = *d;

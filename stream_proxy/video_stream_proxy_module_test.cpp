@@ -78,7 +78,7 @@ TEST(ModuleConversion, OptionsFallBackPerKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SessionOptions o = parseResolveOptions(c.options);
-        EXPECT_EQ(o.concurrentChunks, c.workers);
+        EXPECT_EQ(o.concurrentWorkers, c.workers);
         EXPECT_EQ(o.mediaFileName, c.mediaFileName);
         EXPECT_EQ(o.initialPlaybackSec, c.start);
         EXPECT_EQ(o.durationSec, c.duration);

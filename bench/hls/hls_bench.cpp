@@ -72,7 +72,7 @@ struct Proxy {
         options.sessionId = id;
         options.originUrl = url;
         options.port = front.port();
-        options.workerCount = 4;
+        options.concurrentWorkers = 4;
         options.cacheRoot = cacheRoot;
         auto s = std::make_shared<sp::HlsProxySession>(std::move(options));
         front.setSession(s);

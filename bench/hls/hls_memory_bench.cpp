@@ -94,7 +94,7 @@ int main() {
                 options.sessionId = quilm::foundation::sha256Hex(name + "#" + std::to_string(++n));
                 options.originUrl = nginx.url("/" + name);
                 options.port = front.port();
-                options.workerCount = 4;
+                options.concurrentWorkers = 4;
                 options.cacheRoot = cacheRoot;
                 auto session = std::make_shared<sp::HlsProxySession>(std::move(options));
                 front.setSession(session);

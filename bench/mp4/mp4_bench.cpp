@@ -152,7 +152,7 @@ double startTime(const std::string& url, const std::string& dir) {
 
 std::string sessionUrl(sp::VideoStreamProxyEngine& engine, const std::string& source, double* seconds = nullptr) {
     auto t0 = Clock::now();
-    auto r = engine.createSession(source, {}, {.concurrentChunks = kWorkers});
+    auto r = engine.createSession(source, {}, {.concurrentWorkers = kWorkers});
     if (seconds) *seconds = since(t0);
     return r.url.value_or("");
 }

@@ -54,7 +54,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& url, int workers = 4) {
-    auto r = engine.createSession(url, {}, {.concurrentChunks = workers});
+    auto r = engine.createSession(url, {}, {.concurrentWorkers = workers});
     if (!r.ok()) {
         std::fprintf(stderr, "createSession failed: %s\n", r.error ? r.error->message.c_str() : "?");
         std::exit(1);

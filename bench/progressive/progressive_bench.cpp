@@ -148,7 +148,7 @@ private:
 };
 
 std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& url, int workers) {
-    auto r = engine.createSession(url, {}, {.concurrentChunks = workers});
+    auto r = engine.createSession(url, {}, {.concurrentWorkers = workers});
     if (!r.ok()) {
         std::fprintf(stderr, "createSession failed: %s\n", r.error ? r.error->message.c_str() : "?");
         std::exit(1);

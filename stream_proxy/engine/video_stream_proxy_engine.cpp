@@ -285,7 +285,7 @@ std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::str
         hls.headers = upstreamSafe(headers);
         hls.port = configuration_.port;
         hls.lanAccessible = options.lanAccessible;
-        hls.workerCount = options.concurrentChunks;
+        hls.concurrentWorkers = options.concurrentWorkers;
         hls.cacheRoot = cacheRoot;
         hls.upstream = upstreamSessions().chunks;
         return std::make_shared<HlsProxySession>(std::move(hls));
@@ -293,7 +293,7 @@ std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::str
     const ContainerProfile& container = containerForUrl(sourceUrl);
     const bool mkv = std::string_view(container.name) == "matroska";
     const int chunkSize = container.chunkSize;
-    int workers = std::clamp(options.concurrentChunks, 1, 12);
+    int workers = std::clamp(options.concurrentWorkers, 1, 12);
     QUILM_LOG(Proxy, Info,
               "VideoStreamProxy createSession session=" + sessionId + " workers=" + std::to_string(workers) +
                   " chunkSize=" + std::to_string(chunkSize) + " mkv=" + (mkv ? "true" : "false"));

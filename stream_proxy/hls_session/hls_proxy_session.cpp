@@ -38,7 +38,7 @@ HlsProxySession::HlsProxySession(HlsProxySessionOptions options)
       playlist_(mediaHost_),
       stats_(std::make_shared<HlsTransferStats>()),
       upstream_(std::move(options.headers), std::move(options.upstream), stats_, options.fetch),
-      cache_(joinPath(options.cacheRoot, "hls_" + sessionId_), sessionId_, std::clamp(options.workerCount, 1, 8),
+      cache_(joinPath(options.cacheRoot, "hls_" + sessionId_), sessionId_, std::clamp(options.concurrentWorkers, 1, 8),
              [this](const std::string& id) { return downloadSegment(id); }) {}
 
 HlsProxySession::~HlsProxySession() {

@@ -50,8 +50,8 @@ struct HlsProxySessionOptions {
     std::map<std::string, std::string> headers;  // sent with every upstream fetch
     int port = 0;                                // the local server's, in the resource URLs
     bool lanAccessible = false;
-    int workerCount = 1;    // segment downloads at once, 1 to 8
-    std::string cacheRoot;  // the session's cache directory goes under it
+    int concurrentWorkers = 1;  // segment downloads at once, 1 to 8
+    std::string cacheRoot;      // the session's cache directory goes under it
     // The process-wide one of chunk downloads if none.
     std::shared_ptr<http::URLSession> upstream;
     // The fetch time-out and the body caps.

@@ -30,11 +30,12 @@ std::string parentOf(const std::string& dir) {
 
 }  // namespace
 
-HlsSegmentCache::HlsSegmentCache(std::string directory, const std::string& label, int workerCount, Download download)
+HlsSegmentCache::HlsSegmentCache(std::string directory, const std::string& label, int concurrentWorkers, Download download)
     : directory_(std::move(directory)),
       localPlaylistFile_(joinPath(directory_, "local.m3u8")),
       download_(std::move(download)),
-      workers_("HlsProxyDownload." + label, WorkerPool::Workers::OnDemand, workerCount, [this] { return downloadNext(); }) {}
+      workers_("HlsProxyDownload." + label, WorkerPool::Workers::OnDemand, concurrentWorkers,
+               [this] { return downloadNext(); }) {}
 
 // ---- the files ---------------------------------------------------------------------------------------
 

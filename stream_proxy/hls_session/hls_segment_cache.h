@@ -31,9 +31,9 @@ public:
     // Downloads one resource into the cache; true when it was stored.
     using Download = std::function<bool(const std::string& id)>;
 
-    // The cache files go under directory; at most workerCount downloads run at once, each through
+    // The cache files go under directory; at most concurrentWorkers downloads run at once, each through
     // download.
-    HlsSegmentCache(std::string directory, const std::string& label, int workerCount, Download download);
+    HlsSegmentCache(std::string directory, const std::string& label, int concurrentWorkers, Download download);
     HlsSegmentCache(const HlsSegmentCache&) = delete;
     HlsSegmentCache& operator=(const HlsSegmentCache&) = delete;
 
@@ -64,7 +64,7 @@ public:
     size_t cachedCount() const;
 
     // ---- downloads --------------------------------------------------------------------------------
-    int workerCount() const { return workers_.bound(); }
+    int concurrentWorkers() const { return workers_.bound(); }
     // Queues a download of the id unless it is cached or queued already. Workers start on demand
     // and end once nothing is queued; each holds owner (what this cache belongs to) only while it
     // downloads one id, and ends when owner is gone.
@@ -105,7 +105,7 @@ private:
     uint64_t writes_ GUARDED_BY(writesLock_) = 0;
     std::condition_variable written_;
 
-    // At most workerCount at once, on the session's queue.
+    // At most concurrentWorkers at once, on the session's queue.
     WorkerPool workers_;
 };
 

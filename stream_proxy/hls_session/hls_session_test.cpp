@@ -40,7 +40,7 @@ protected:
         options.sessionId = kSessionId;
         options.originUrl = "http://127.0.0.1:1/v/index.m3u8";
         options.port = 17654;
-        options.workerCount = workers;
+        options.concurrentWorkers = workers;
         options.cacheRoot = root_.string();
         return std::make_shared<HlsProxySession>(std::move(options));
     }

@@ -21,7 +21,9 @@ namespace quilm::stream_proxy {
 
 // How a source is to be proxied (the options of resolveProxyUrl).
 struct SessionOptions {
-    int concurrentChunks = 4;
+    // The option "concurrentChunks": downloads at once, clamped by each kind of session (a
+    // progressive one to 1..12, an HLS one to 1..8).
+    int concurrentWorkers = 4;
     std::optional<std::string> mediaFileName{};
     double initialPlaybackSec = 0;
     double durationSec = 0;

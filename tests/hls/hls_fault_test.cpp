@@ -46,7 +46,7 @@ protected:
         options.sessionId = id;
         options.originUrl = url;
         options.port = front_.port();
-        options.workerCount = 2;
+        options.concurrentWorkers = 2;
         options.cacheRoot = cacheRoot_;
         options.fetch.fetchTimeout = 1500ms;
         if (resourceCap) {

@@ -138,7 +138,7 @@ protected:
         options.sessionId = id;
         options.originUrl = url;
         options.port = front_.port();
-        options.workerCount = 4;
+        options.concurrentWorkers = 4;
         options.cacheRoot = *cacheRoot_;
         auto session = std::make_shared<sp::HlsProxySession>(std::move(options));
         front_.setSession(session);

@@ -296,7 +296,7 @@ TEST_F(ProxyFront, UpstreamRequestsGoThroughTheConfiguredUrlSessions) {
 }
 
 TEST_F(ProxyFront, ReleasedSessionsAnswerNotFound) {
-    ProxyUrlResult r = engine().createSession(nginx_->url("/clip.bin?release"), {}, {.concurrentChunks = 2});
+    ProxyUrlResult r = engine().createSession(nginx_->url("/clip.bin?release"), {}, {.concurrentWorkers = 2});
     ASSERT_TRUE(r.ok());
     std::string id = *sessionIdFromProxyUrl(*r.url);
     auto cacheFile = engine().localPlaybackPath(*r.url);
@@ -317,7 +317,7 @@ TEST_F(ProxyFront, ReleasedSessionsAnswerNotFound) {
 TEST_F(ProxyFront, ChunkSizeAndWorkersFollowTheSource) {
     struct Case {
         std::string query;
-        int concurrentChunks;
+        int concurrentWorkers;
         std::string logged;
     } cases[] = {
         {"?f=a.WEBM", 50, " workers=12 chunkSize=2097152 mkv=false"},
@@ -329,14 +329,14 @@ TEST_F(ProxyFront, ChunkSizeAndWorkersFollowTheSource) {
         SCOPED_TRACE(c.query);
         LogCapture log;
         std::string url = nginx_->url("/clip.bin" + c.query);
-        ProxyUrlResult r = engine().createSession(url, {}, {.concurrentChunks = c.concurrentChunks});
+        ProxyUrlResult r = engine().createSession(url, {}, {.concurrentWorkers = c.concurrentWorkers});
         ASSERT_TRUE(r.ok());
         std::string id = sessionIdForUrl(url, {});
         EXPECT_TRUE(log.contains("VideoStreamProxy createSession session=" + id + c.logged));
         // A second creation returns the registered session at once and ignores its options.
         log.clear();
         ProxyUrlResult again = engine().createSession(
-            url, {}, {.concurrentChunks = 3, .initialPlaybackSec = 100, .durationSec = 200});
+            url, {}, {.concurrentWorkers = 3, .initialPlaybackSec = 100, .durationSec = 200});
         EXPECT_EQ(again.url, r.url);
         EXPECT_FALSE(log.contains("createSession session="));
         engine().destroySession(*r.url);
@@ -388,7 +388,7 @@ TEST_F(ProxyFront, UnsafeHeadersCountForTheIdButNeverGoUpstream) {
     upstream.setBody("/h.mp4", body);
     HeaderMap headers = {{"Referer", "https://r.example/"}, {"Bad Name", "x"}, {"X-Split", "a\r\nInjected: 1"}};
     std::string url = upstream.url("/h.mp4");
-    ProxyUrlResult r = engine().createSession(url, headers, {.concurrentChunks = 2});
+    ProxyUrlResult r = engine().createSession(url, headers, {.concurrentWorkers = 2});
     ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
     EXPECT_EQ(*sessionIdFromProxyUrl(*r.url), sessionIdForUrl(url, headers));
     EXPECT_EQ(ts::httpGet(*r.url, {{"Range", "bytes=0-"}}).body, body);

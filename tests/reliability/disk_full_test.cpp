@@ -243,7 +243,7 @@ TEST_F(DiskFull, HlsSegmentsAreServedRightWhenTheyCannotBeStored) {
     const ts::HlsSet set = ts::hlsVodTs(o);
     ts::NginxFixture hlsNginx(set.dir);
     fillLeaving(4096);
-    auto created = engine().createSession(hlsNginx.url("/" + set.playlist), {}, {.concurrentChunks = 2});
+    auto created = engine().createSession(hlsNginx.url("/" + set.playlist), {}, {.concurrentWorkers = 2});
     ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
     auto list = rl::curlGet(*created.url);
     ASSERT_EQ(list.status, 200);
@@ -401,7 +401,7 @@ TEST_F(DiskFull, ALiveHlsSessionKeepsItsSegmentFolderUntilReleased) {
     const ts::HlsSet set = ts::hlsVodTs(o);
     ts::NginxFixture hlsNginx(set.dir);
     const std::string source = hlsNginx.url("/" + set.playlist);
-    auto created = engine().createSession(source, {}, {.concurrentChunks = 2});
+    auto created = engine().createSession(source, {}, {.concurrentWorkers = 2});
     ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
     auto list = rl::curlGet(*created.url);
     ASSERT_EQ(list.status, 200);

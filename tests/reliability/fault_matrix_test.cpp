@@ -308,7 +308,7 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
                        faulty && cell.atPlaylist ? cell.fault.behaviour : ts::Behaviour{});
         }
         const std::string url = up.url(listPath);
-        auto created = engine().createSession(url, {}, {.concurrentChunks = 2});
+        auto created = engine().createSession(url, {}, {.concurrentWorkers = 2});
         if (!cell.atPlaylist) {
             if (!created.ok()) return problem("a well-behaved playlist failed to load");
             for (const auto& f : segmentFiles) up.setBehaviour(cell.prefix + "/" + f, cell.fault.behaviour);
@@ -343,7 +343,7 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
         if (created.ok()) play(*created.url, false);
 
         for (const auto& f : set.files) up.setBehaviour(cell.prefix + "/" + f, ts::Behaviour{});
-        auto again = engine().createSession(url, {}, {.concurrentChunks = 2});
+        auto again = engine().createSession(url, {}, {.concurrentWorkers = 2});
         if (!again.ok()) return problem("no session once the upstream behaves");
         play(*again.url, true);
         engine().destroySession(*again.url);

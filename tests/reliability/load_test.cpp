@@ -72,7 +72,8 @@ protected:
     static int port() { return engine().configuration().port; }
 
     static std::string open(int i, const std::string& query = "") {
-        auto r = engine().createSession(nginx_->url("/f" + std::to_string(i) + ".mp4" + query), {}, {.concurrentChunks = 6});
+        auto r = engine().createSession(nginx_->url("/f" + std::to_string(i) + ".mp4" + query), {},
+                                        {.concurrentWorkers = 6});
         EXPECT_TRUE(r.ok()) << (r.error ? r.error->message : "");
         return r.url.value_or("");
     }
@@ -218,7 +219,7 @@ TEST_F(LoadTest, FloodOfUnfinishedHeadsDoesNotStopService) {
 // A reader that asks for the whole file and stops reading is dropped after the send time-out;
 // releasing a session while replies stream ends them early, with only the source's bytes sent.
 TEST_F(LoadTest, StalledReaderAndReleaseWhileStreaming) {
-    auto created = engine().createSession(nginx_->url("/big.mp4"), {}, {.concurrentChunks = 6});
+    auto created = engine().createSession(nginx_->url("/big.mp4"), {}, {.concurrentWorkers = 6});
     ASSERT_TRUE(created.ok());
     const std::string url = *created.url;
     const std::string& source = *big_;

@@ -61,7 +61,7 @@ public:
     static const std::string& localPlaylistFile(const S& s) { return s.cache_.localPlaylistFile(); }
     static void enqueueSegmentDownload(S& s, const std::string& id) { s.enqueueSegmentDownload(id); }
     static void prefetchNextSegments(S& s, const std::string& id) { s.prefetchNextSegments(id); }
-    static int concurrentWorkers(const S& s) { return s.cache_.workerCount(); }
+    static int concurrentWorkers(const S& s) { return s.cache_.concurrentWorkers(); }
     // Counts fetched bytes at a clock reading.
     static void recordHlsDownloadSpeed(S& s, int64_t bytes, dispatch::Clock::time_point now) {
         s.stats_->record(bytes, now);
