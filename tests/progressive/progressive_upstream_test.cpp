@@ -251,8 +251,11 @@ TEST_F(ProgressiveUpstreamTest, BadRepliesAreRetriedAndNeverCached) {
         upstream.clear();
         upstream.setBehaviour(path, c.behaviour);
         f::LogCapture log;
-        auto err = s->downloads().waitForRange(s->chunkStart(c.chunk), s->chunkEnd(c.chunk),
-                                               std::chrono::milliseconds(1500));
+        // A source that ends fails the wait as it ends (under a sanitizer its attempts take longer);
+        // one retried for good holds the wait to its bound.
+        auto err = s->downloads().waitForRange(
+            s->chunkStart(c.chunk), s->chunkEnd(c.chunk),
+            c.endsSource ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(1500));
         ASSERT_TRUE(err);
         EXPECT_FALSE(ready(*s, c.chunk));
         EXPECT_GE(upstream.attempts(path), 2);  // the chunk is tried again, not given up at once
