@@ -42,6 +42,7 @@
 
 #include "bench/support/bench_support.h"
 #include "bench/support/http_fetch.h"
+#include "bench/support/paced_upstream.h"
 #include "platform/dispatch/dispatch.h"
 #include "stream_proxy/engine/video_stream_proxy_engine.h"
 #include "stream_proxy/progressive/proxy_session.h"
@@ -66,86 +67,6 @@ long rssKiB() {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return 0;
 }
-
-// An upstream that throttles every connection evenly from its first byte (nginx's limit_rate
-// lets each request run unthrottled for its first second, which covers a whole chunk request).
-// Serves one body at every path, single byte ranges honoured, one request per connection.
-class ThrottledUpstream {
-public:
-    ThrottledUpstream(std::string body, size_t bytesPerSec) : body_(std::move(body)), rate_(bytesPerSec) {
-        fd_ = ts::listenLoopback(128, &port_);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::thread([this, c] { serve(c); }).detach();
-            }
-        });
-    }
-    ~ThrottledUpstream() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        acceptor_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    void serve(int c) {
-        std::string in;
-        char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) {
-                ::close(c);
-                return;
-            }
-            in.append(buf, size_t(n));
-        }
-        const bool head = in.rfind("HEAD ", 0) == 0;
-        size_t first = 0, last = body_.size() - 1;
-        bool ranged = false;
-        auto at = in.find("\r\nRange: bytes=");
-        if (at != std::string::npos) {
-            ranged = true;
-            const char* p = in.c_str() + at + 15;
-            first = std::strtoull(p, const_cast<char**>(&p), 10);
-            if (*p == '-' && std::isdigit(static_cast<unsigned char>(p[1])))
-                last = std::min<size_t>(std::strtoull(p + 1, nullptr, 10), body_.size() - 1);
-        }
-        std::string h = std::string(ranged ? "HTTP/1.1 206 Partial Content" : "HTTP/1.1 200 OK") +
-                        "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\n";
-        if (ranged)
-            h += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                 std::to_string(body_.size()) + "\r\n";
-        h += "Connection: close\r\n\r\n";
-        ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
-        if (!head) {
-            const auto start = Clock::now();
-            size_t sent = 0, n = last - first + 1;
-            while (sent < n) {
-                double allowed = double(rate_) * since(start) + 16384;
-                if (double(sent) >= allowed) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    continue;
-                }
-                size_t k = std::min({size_t(16384), n - sent, size_t(allowed - double(sent)) + 1});
-                ssize_t w = ::send(c, body_.data() + first + sent, k, MSG_NOSIGNAL);
-                if (w <= 0) break;
-                sent += size_t(w);
-            }
-        }
-        ::shutdown(c, SHUT_WR);
-        while (::recv(c, buf, sizeof buf, 0) > 0) {
-        }
-        ::close(c);
-    }
-
-    const std::string body_;
-    const size_t rate_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
-};
 
 std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& url, int workers) {
     auto r = engine.createSession(url, {}, {.concurrentWorkers = workers});
@@ -430,7 +351,8 @@ int main(int argc, char** argv) {
     }
 
     // ---- parallel download and cold start ----------------------------------------------------
-    // Throttled per connection by ThrottledUpstream (see there why not nginx).
+    // Paced per connection by qb::PacedUpstream, evenly from its first byte: nginx's limit_rate lets
+    // each request run unthrottled for its first second, which covers a whole chunk request.
     if (runs("parallel")) {
         const size_t size = 64u << 20;
         const size_t rate = 2u << 20;
@@ -442,7 +364,7 @@ int main(int argc, char** argv) {
                 std::memcpy(&body[i], &v, 8);
             }
         }
-        ThrottledUpstream upstream(std::move(body), rate);
+        qb::PacedUpstream upstream(std::move(body), rate);
         const std::string direct = upstream.url("/throttled.bin");
         auto t = Clock::now();
         auto curl = ts::runCommand({"curl", "-s", "--http1.1", "-o", "/dev/null", direct});
