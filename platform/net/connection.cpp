@@ -337,9 +337,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 ::shutdown(fd, SHUT_WR);
             }
         }
-        // The closing thread reads away what has come (its watch reports input already there at
-        // once), so this thread spends no receive on a peer that has not answered yet.
-        lingerCloser().add(shared_from_this());
+        // What has come is read away later, when most peers are done, so this thread spends no
+        // receive on a peer that has not answered yet: by this thread when it takes clients in a
+        // loop of its own, else by the shared closing thread.
+        if (!lingerOnThisThread(shared_from_this())) lingerCloser().add(shared_from_this());
     }
 
     enum class Drain { Ended, Pending };
@@ -369,22 +370,132 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (closedHook) closedHook();
     }
 
-    // One thread waits for the peers of every lingering connection to finish: it reads their input
-    // away until the peer closes, goes quiet for a second, or five seconds passed. A serving thread
-    // hands a connection over without a lock: it adds the socket to the closer's epoll set and
-    // pushes the connection onto a list that only the closer takes from, whole. The closer keeps its
-    // own list of what it holds, which no other thread touches. It looks at its sockets in rounds a
-    // little apart, so that while replies keep coming one wake-up ends many lingering connections.
-    class LingerCloser {
+    // Lingering connections whose peers are not done yet, watched in one epoll set and ended when
+    // the peer closes, goes quiet for a second, or five seconds passed. Used by one thread only:
+    // the shared closer, or a thread that takes clients and waits for them in its own set.
+    class LingerSet {
     public:
         static constexpr auto kQuiet = 1s;
         static constexpr auto kLimit = 5s;
-        // Between two rounds: a lingering connection is closed at most this much after its peer's
-        // end (its reply has long been delivered then; only the descriptor waits).
+
+        struct Node {
+            std::shared_ptr<Impl> impl;
+            Clock::time_point until;
+            Clock::time_point quietEnd;
+            Node* incomingNext = nullptr;  // on the shared closer's hand-over list
+            bool lookedAt = false;         // its input read once, the peer not done
+            bool armed = false;            // watched, its one event not yet reported
+            Node* prev = nullptr;
+            Node* next = nullptr;
+        };
+        static Node* makeNode(std::shared_ptr<Impl> impl, Clock::time_point now) {
+            return new Node{std::move(impl), now + kLimit, now + kQuiet};
+        }
+
+        explicit LingerSet(int epollFd) : epollFd_(epollFd) {}
+        bool empty() const { return first_ == nullptr; }
+        std::optional<Clock::time_point> nextDeadline() const {
+            if (!first_) return std::nullopt;
+            return nextDeadline_;
+        }
+
+        // Reads what has come; a peer that is done ends its connection now, the others are
+        // watched (a socket the set cannot take is closed at its first deadline, input unread).
+        void settle(Node* n, Clock::time_point now) {
+            if (n->impl->drainInput() == Drain::Ended) return end(n);
+            n->quietEnd = std::min(n->until, now + kQuiet);
+            nextDeadline_ = std::min(nextDeadline_, n->quietEnd);
+            arm(n, EPOLL_CTL_ADD);
+            n->prev = nullptr;
+            n->next = first_;
+            if (first_) first_->prev = n;
+            first_ = n;
+        }
+        // The event epoll reported for a node of this set.
+        void onEvent(Node* n, Clock::time_point now) {
+            n->armed = false;
+            if (n->impl->drainInput() == Drain::Ended) {
+                unhold(n);
+                return end(n);
+            }
+            n->quietEnd = std::min(n->until, now + kQuiet);
+            nextDeadline_ = std::min(nextDeadline_, n->quietEnd);
+            arm(n, EPOLL_CTL_MOD);
+        }
+        void endExpired(Clock::time_point now) {
+            if (now < nextDeadline_) return;
+            nextDeadline_ = Clock::time_point::max();
+            for (Node* node = first_; node;) {
+                Node* next = node->next;
+                if (now >= node->until || now >= node->quietEnd) {
+                    unhold(node);
+                    end(node);
+                } else {
+                    nextDeadline_ = std::min(nextDeadline_, node->quietEnd);
+                }
+                node = next;
+            }
+        }
+        // Takes every node out of the set, for another owner.
+        template <typename Take>
+        void releaseAll(Take take) {
+            for (Node* node = first_; node;) {
+                Node* next = node->next;
+                unwatch(node);
+                node->prev = node->next = nullptr;
+                take(node);
+                node = next;
+            }
+            first_ = nullptr;
+            nextDeadline_ = Clock::time_point::max();
+        }
+
+    private:
+        // One event at a time, so that a socket whose event ended its watch is closed without
+        // leaving it armed.
+        void arm(Node* n, int op) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.ptr = n;
+            n->armed = ::epoll_ctl(epollFd_, op, n->impl->fd, &ev) == 0;
+        }
+        // A socket is taken out of the set while its watch is armed: closing alone does not take
+        // it out while another process shares it (a child between its fork and its exec), whose
+        // later events would name a freed node.
+        void unwatch(Node* n) {
+            if (n->armed) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, n->impl->fd, nullptr);
+            n->armed = false;
+        }
+        // Closed outside any lock (the close hooks take the listener's).
+        void end(Node* n) {
+            unwatch(n);
+            n->impl->finishClose();
+            delete n;
+        }
+        void unhold(Node* n) {
+            if (n->prev) n->prev->next = n->next;
+            if (n->next) n->next->prev = n->prev;
+            if (first_ == n) first_ = n->next;
+        }
+
+        int epollFd_;
+        Node* first_ = nullptr;
+        Clock::time_point nextDeadline_ = Clock::time_point::max();  // no held node's deadline is earlier
+    };
+
+    // One thread ends the lingering connections that no thread of their own looks after (see
+    // ThreadLingering). A serving thread hands a connection over with one atomic push onto a list
+    // that only the closer takes from, whole; it makes no system call unless the closer sleeps
+    // without a deadline. The closer takes the list in rounds a little apart: by then most peers
+    // have read their reply and closed, so one receive sees the end and the socket closes at once,
+    // without ever being watched.
+    class LingerCloser {
+    public:
+        // Between two rounds: a lingering connection is closed at most about this much after its
+        // peer's end (its reply has long been delivered then; only the descriptor waits).
         static constexpr auto kRoundGap = 1ms;
 
         LingerCloser() {
-            epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
             wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (epollFd_ < 0 || wakeFd_ < 0) return;
             epoll_event ev{};
@@ -401,103 +512,64 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         void add(std::shared_ptr<Impl> impl) {
             const auto now = Clock::now();
             if (!usable_) {
-                impl->lingerBlocking(now + kLimit);  // no closer thread: the input is read away here
+                // No closer thread: the input is read away here.
+                impl->lingerBlocking(now + LingerSet::kLimit);
                 return;
             }
-            const int fd = impl->fd;
-            auto* node = new Node{std::move(impl), now + kLimit, now + kQuiet};
-            // Pushed before its socket is watched, so that the closer knows every node an event
-            // names. Until the watch is settled the closer ends it on no deadline (its descriptor
-            // could be taken by another socket before the watch); the node is freed by whichever of
-            // this thread and the closer is done with it last.
+            add(LingerSet::makeNode(std::move(impl), now));
+        }
+        void add(LingerSet::Node* node) {
+            if (!usable_) {
+                node->impl->lingerBlocking(node->until);
+                delete node;
+                return;
+            }
             Node* head = incoming_.load();
             do {
                 node->incomingNext = head;
             } while (!incoming_.compare_exchange_weak(head, node));
-            // One event at a time: a socket whose event ended its watch can be closed without
-            // leaving it armed. Closing alone does not take a socket out of the set while another
-            // process shares it (a child between its fork and its exec), whose later events would
-            // name a freed node.
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-            ev.data.ptr = node;
-            // Unwatched (the set is full), it is closed at its first deadline with its input unread.
-            const bool watched = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0;
-            node->watch.store(watched ? Watch::Watched : Watch::Unwatched);
-            const bool wakeCloser = sleepingForGood_.exchange(false);
-            unref(node);
-            // A closer that holds nothing sleeps without a deadline; this connection's deadline needs it.
-            if (wakeCloser) wake(wakeFd_);
+            // A closer waiting without a deadline, or for a far one, would leave this one lingering.
+            if (waiting_.exchange(false)) wake(wakeFd_);
         }
 
     private:
-        enum class Watch { Settling, Watched, Unwatched };
-        struct Node {
-            std::shared_ptr<Impl> impl;
-            Clock::time_point until;
-            Clock::time_point quietEnd;
-            Node* incomingNext = nullptr;
-            std::atomic<Watch> watch{Watch::Settling};
-            std::atomic<int> refs{2};  // the handing thread's and the closer's
-            // The closer's own, touched by its thread alone:
-            Node* prev = nullptr;
-            Node* next = nullptr;
-        };
+        using Node = LingerSet::Node;
 
-        void hold(Node* n) {
-            n->prev = nullptr;
-            n->next = first_;
-            if (first_) first_->prev = n;
-            first_ = n;
-            nextDeadline_ = std::min(nextDeadline_, n->quietEnd);
-        }
-        // Closed outside any lock (the close hooks take the listener's).
-        void end(Node* n) {
-            n->impl->finishClose();
-            if (n->prev) n->prev->next = n->next;
-            if (n->next) n->next->prev = n->prev;
-            if (first_ == n) first_ = n->next;
-            n->impl.reset();
-            unref(n);
-        }
-        static void unref(Node* n) {
-            if (n->refs.fetch_sub(1) == 1) delete n;
-        }
-        void takeIncoming() {
+        // Newest first on the list: taken oldest first, so that the closes keep the replies' order.
+        size_t takeIncoming(Clock::time_point now) {
+            Node* reversed = nullptr;
             for (Node* n = incoming_.exchange(nullptr); n;) {
                 Node* next = n->incomingNext;
-                hold(n);
+                n->incomingNext = reversed;
+                reversed = n;
                 n = next;
             }
+            size_t taken = 0;
+            for (Node* n = reversed; n; ++taken) {
+                Node* next = n->incomingNext;
+                set_.settle(n, now);
+                n = next;
+            }
+            return taken;
         }
 
         void loop() {
             epoll_event events[256];
-            bool idleOnce = false;  // one quiet period waited since the last connection ended
             for (;;) {
-                int timeout;
-                if (first_) {
-                    idleOnce = false;
-                    timeout = pollTimeout(nextDeadline_);
-                } else if (!idleOnce) {
-                    // Right after the last one: wait one quiet period, so that the connections that
-                    // follow need no wake-up each. Only a closer that stayed idle so long sleeps for
-                    // good.
-                    idleOnce = true;
-                    timeout = pollTimeout(Clock::now() + kQuiet);
-                } else {
-                    sleepingForGood_.store(true);
+                int timeout = 0;
+                if (!incoming_.load()) {
+                    // Told by the next hand-over, which then finds the flag set.
+                    waiting_.store(true);
                     if (incoming_.load()) {
-                        sleepingForGood_.store(false);
-                        timeout = 0;
+                        waiting_.store(false);
                     } else {
-                        timeout = -1;
+                        timeout = pollTimeout(set_.nextDeadline());
                     }
                 }
                 const int n = ::epoll_wait(epollFd_, events, 256, timeout);
-                sleepingForGood_.store(false);
-                takeIncoming();
+                waiting_.store(false);
                 const auto now = Clock::now();
+                size_t handled = 0;
                 for (int i = 0; i < n; ++i) {
                     auto* node = static_cast<Node*>(events[i].data.ptr);
                     if (!node) {
@@ -506,46 +578,28 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                         (void)r;
                         continue;
                     }
-                    if (node->impl->drainInput() == Drain::Ended) {
-                        end(node);
-                    } else {
-                        node->quietEnd = std::min(node->until, now + kQuiet);
-                        epoll_event again{};
-                        again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-                        again.data.ptr = node;
-                        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, node->impl->fd, &again);
-                    }
+                    set_.onEvent(node, now);
+                    ++handled;
                 }
-                if (now >= nextDeadline_) {
-                    nextDeadline_ = Clock::time_point::max();
-                    for (Node* node = first_; node;) {
-                        Node* next = node->next;
-                        if (node->watch.load() == Watch::Settling) {
-                            node->quietEnd = now + kQuiet;  // its hand-over is still under way
-                            nextDeadline_ = std::min(nextDeadline_, node->quietEnd);
-                        } else if (now >= node->until || now >= node->quietEnd) {
-                            // Still armed: taken out of the set before the close (see add()).
-                            ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, node->impl->fd, nullptr);
-                            end(node);
-                        } else {
-                            nextDeadline_ = std::min(nextDeadline_, node->quietEnd);
-                        }
-                        node = next;
-                    }
-                }
-                if (n > 0) std::this_thread::sleep_for(kRoundGap);
+                handled += takeIncoming(now);
+                set_.endExpired(now);
+                // Lets the next connections gather, so that while replies keep coming one wake-up
+                // ends many of them; a closer that is behind goes on at once.
+                if (handled > 0 && !incoming_.load()) std::this_thread::sleep_for(kRoundGap);
             }
         }
 
-        int epollFd_ = -1;
+        int epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
         int wakeFd_ = -1;
         bool usable_ = false;
         std::atomic<Node*> incoming_{nullptr};  // handed over, not yet taken by the closer
-        std::atomic<bool> sleepingForGood_{false};
-        // The closer thread's own:
-        Node* first_ = nullptr;
-        Clock::time_point nextDeadline_ = Clock::time_point::max();  // no held connection's deadline is earlier
+        std::atomic<bool> waiting_{false};      // the closer waits for more than a round
+        LingerSet set_{epollFd_};               // the closer thread's own
     };
+
+    // Hands a connection whose peer is to be waited for to this thread's lingering closes, if the
+    // thread keeps any (see ThreadLingering); false if it does not.
+    static bool lingerOnThisThread(const std::shared_ptr<Impl>& impl);
 
     static LingerCloser& lingerCloser() {
         static LingerCloser* closer = new LingerCloser;  // never destroyed: its thread runs to exit
@@ -562,12 +616,74 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             if (errno != EAGAIN && errno != EWOULDBLOCK) break;
             auto now = Clock::now();
             if (now >= until) break;
-            auto quietEnd = std::min(until, now + LingerCloser::kQuiet);
+            auto quietEnd = std::min(until, now + LingerSet::kQuiet);
             if (waitFor(fd, POLLIN, -1, quietEnd) != WaitResult::Ready) break;
         }
         finishClose();
     }
 };
+
+// The lingering closes of the thread that keeps them.
+struct detail::ThreadLingering::State {
+    using Set = Connection::Impl::LingerSet;
+    explicit State(int epollFd) : set(epollFd) {}
+    Set set;
+    std::vector<Set::Node*> fresh;  // handed over since the last look
+    std::vector<Set::Node*> older;  // to be looked at next: handed over before the last look, or looked at once
+    std::vector<Set::Node*> again;
+};
+
+static thread_local detail::ThreadLingering::State* tLingering = nullptr;
+
+bool Connection::Impl::lingerOnThisThread(const std::shared_ptr<Impl>& impl) {
+    if (!tLingering) return false;
+    tLingering->fresh.push_back(detail::ThreadLingering::State::Set::makeNode(impl, Clock::now()));
+    return true;
+}
+
+detail::ThreadLingering::ThreadLingering(int epollFd) : state_(std::make_unique<State>(epollFd)), previous_(tLingering) {
+    tLingering = state_.get();
+}
+
+detail::ThreadLingering::~ThreadLingering() {
+    handOver();
+    tLingering = previous_;
+}
+
+void detail::ThreadLingering::settleOlder(Clock::time_point now) {
+    auto& s = *state_;
+    s.again.clear();
+    for (auto* node : s.older) {
+        // A peer still reading at the first look is looked at once more before it is watched: by
+        // then it is done nearly always, and a receive costs less than a watch.
+        if (!node->lookedAt && node->impl->drainInput() == Connection::Impl::Drain::Pending) {
+            node->lookedAt = true;
+            s.again.push_back(node);
+        } else {
+            s.set.settle(node, now);
+        }
+    }
+    s.older.swap(s.again);
+    s.older.insert(s.older.end(), s.fresh.begin(), s.fresh.end());
+    s.fresh.clear();
+}
+
+void detail::ThreadLingering::onEvent(void* tag, Clock::time_point now) {
+    state_->set.onEvent(static_cast<State::Set::Node*>(tag), now);
+}
+
+void detail::ThreadLingering::endExpired(Clock::time_point now) { state_->set.endExpired(now); }
+
+std::optional<Clock::time_point> detail::ThreadLingering::nextDeadline() const { return state_->set.nextDeadline(); }
+
+void detail::ThreadLingering::handOver() {
+    auto& closer = Connection::Impl::lingerCloser();
+    for (auto* list : {&state_->older, &state_->fresh}) {
+        for (auto* node : *list) closer.add(node);
+        list->clear();
+    }
+    state_->set.releaseAll([&](State::Set::Node* node) { closer.add(node); });
+}
 
 Connection::Connection(int fd) : impl_(std::make_shared<Impl>()) {
     impl_->fd = fd;

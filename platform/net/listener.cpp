@@ -64,10 +64,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     bool accepting GUARDED_BY(mutex) = false;  // the listening socket is still open
     bool stopped GUARDED_BY(mutex) = false;    // accepting failed: no thread waits for clients any more
     int listenFd GUARDED_BY(mutex) = -1;
-    int waitingAcceptors GUARDED_BY(mutex) = 0;      // threads waiting for a client (they may use the listening socket)
-    int acceptorThreads GUARDED_BY(mutex) = 0;       // threads in acceptClients(), waiting or with a client
-    bool spareTimeoutSet GUARDED_BY(mutex) = false;  // accept() on the listening socket times out
-    int startingAcceptors GUARDED_BY(mutex) = 0;     // threads asked for, not yet in acceptClients()
+    int waitingAcceptors GUARDED_BY(mutex) = 0;   // threads waiting for a client (they may use the listening socket)
+    int acceptorThreads GUARDED_BY(mutex) = 0;    // threads in acceptClients(), waiting or with a client
+    int startingAcceptors GUARDED_BY(mutex) = 0;  // threads asked for, not yet in acceptClients()
     int waitTarget GUARDED_BY(mutex) = kResidentAcceptors;       // threads that wait again after a client
     bool stallCheckArmed GUARDED_BY(mutex) = false;              // a shortage at the bound is looked at again soon
     std::vector<AcceptorSlot*> acceptorSlots GUARDED_BY(mutex);  // of the threads in acceptClients()
@@ -76,7 +75,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     Clock::time_point lastShortage GUARDED_BY(mutex);  // a client took the last waiting thread
     size_t reservedSlots GUARDED_BY(mutex) = 0;        // connection slots those threads hold for the client they take
     size_t maxConnections GUARDED_BY(mutex) = 512;
-    size_t openConnections GUARDED_BY(mutex) = 0;
+    // Changed without the lock by a closing connection, which takes the lock only to wake threads
+    // waiting for a free place (a close does not contend with the threads taking clients).
+    std::atomic<size_t> openConnections{0};
+    std::atomic<int> slotWaiters{0};                // threads waiting for a place below maxConnections
     size_t maxPerRemoteHost GUARDED_BY(mutex) = 0;  // 0: no limit
     size_t maxRemote GUARDED_BY(mutex) = 0;         // all non-loopback peers together; 0: no limit
     size_t openRemote GUARDED_BY(mutex) = 0;        // open connections of non-loopback peers
@@ -115,7 +117,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // Binds a dual-stack socket on all interfaces, or an IPv4 one where IPv6 is unavailable.
     int bindAndListen(int& err) {
         const int one = 1;
-        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd >= 0) {
             int zero = 0;
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -135,7 +137,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             ::close(fd);
             if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return -1;
         }
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             err = errno;
             return -1;
@@ -218,18 +220,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         return waitingAcceptors;
     }
     // Threads in acceptClients() change in number only when one starts or leaves. While more
-    // than the resident ones exist, a wait in accept() ends after kSpareIdle without a client
-    // (the listening socket's receive time-out, which accept() keeps to); with only those left
-    // it waits for good, so an idle listener wakes nobody.
-    void acceptorsChangedLocked(int by) REQUIRES(mutex) {
-        acceptorThreads += by;
-        const bool spares = acceptorThreads > kResidentAcceptors;
-        if (spares == spareTimeoutSet || !accepting) return;
-        timeval tv{};
-        if (spares) tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSpareIdle).count();
-        ::setsockopt(listenFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        spareTimeoutSet = spares;
-    }
+    // than the resident ones exist, a wait for a client ends after kSpareIdle without one; with
+    // only those left it waits for good, so an idle listener wakes nobody.
+    bool sparesLocked() const REQUIRES(mutex) { return acceptorThreads > kResidentAcceptors; }
     // Ends every wait in accept() (they fail with EINVAL from then on); the socket itself stays
     // open, and its port bound, until no thread can still be using it.
     void stopAcceptingLocked() REQUIRES(mutex) {
@@ -297,21 +290,107 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         armStallCheck();
     }
 
+    // A thread's wait for its next client, in an epoll set of its own: the listening socket, of
+    // which the kernel hands each client to one waiting thread only, and while clients keep
+    // coming, the lingering closes of the connections the thread served (see ThreadLingering).
+    class ClientWait {
+    public:
+        ClientWait() {
+            if (epollFd_.fd >= 0) lingering_.emplace(epollFd_.fd);
+        }
+
+        // The next client's socket, or -1 with errno set: EAGAIN when a spare's wait ended
+        // without one, EINVAL once the listening socket was shut.
+        int next(int listenFd, bool spare, sockaddr_storage& peer, socklen_t& peerLen) {
+            auto now = Clock::now();
+            if (lingering_) {
+                lingering_->settleOlder(now);
+                // Looked at a little apart, so that one look ends many.
+                if (lingering_->nextDeadline() && now - lastCollect_ >= kCollectGap) collect(now);
+            }
+            watchListening(listenFd);
+            const std::optional<Clock::time_point> spareEnd = spare ? std::optional<Clock::time_point>(now + kSpareIdle)
+                                                                    : std::nullopt;
+            for (;;) {
+                peerLen = sizeof peer;
+                const int c = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                                        SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (c >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return c;
+                if (spareEnd && Clock::now() >= *spareEnd) {
+                    errno = EAGAIN;
+                    return -1;
+                }
+                // No client waits: the shared closing thread ends this thread's lingering closes
+                // in its rounds, and this one sleeps until a client comes.
+                if (lingering_) lingering_->handOver();
+                if (watched_ >= 0) {
+                    epoll_event event;
+                    ::epoll_wait(epollFd_.fd, &event, 1, pollTimeout(spareEnd));
+                } else {
+                    pollfd p{listenFd, POLLIN, 0};
+                    ::poll(&p, 1, pollTimeout(spareEnd));
+                }
+            }
+        }
+
+        // Before a wait elsewhere (for a free place).
+        void handOverLingering() {
+            if (lingering_) lingering_->handOver();
+        }
+
+    private:
+        static constexpr auto kCollectGap = 2ms;
+
+        // Ends the watched lingering connections whose peers are done or whose time is up.
+        void collect(Clock::time_point now) {
+            lastCollect_ = now;
+            epoll_event events[64];
+            const int n = ::epoll_wait(epollFd_.fd, events, 64, 0);
+            if (n > 0) now = Clock::now();
+            for (int i = 0; i < n; ++i)
+                if (events[i].data.ptr != &listening_) lingering_->onEvent(events[i].data.ptr, now);
+            lingering_->endExpired(now);
+        }
+
+        void watchListening(int listenFd) {
+            if (listenFd == watched_ || epollFd_.fd < 0) return;
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+            ev.data.ptr = &listening_;
+            if (::epoll_ctl(epollFd_.fd, EPOLL_CTL_ADD, listenFd, &ev) == 0) watched_ = listenFd;
+        }
+
+        struct OwnedFd {
+            int fd;
+            ~OwnedFd() {
+                if (fd >= 0) ::close(fd);
+            }
+        };
+        OwnedFd epollFd_{::epoll_create1(EPOLL_CLOEXEC)};  // closed after the lingering closes are handed over
+        std::optional<ThreadLingering> lingering_;
+        int watched_ = -1;
+        Clock::time_point lastCollect_;
+        char listening_ = 0;  // its address marks the listening socket's events
+    };
+
     void acceptClients() {
         AcceptorSlot slot;
         {
             foundation::MutexLock g(mutex);
             --startingAcceptors;
-            acceptorsChangedLocked(+1);
+            ++acceptorThreads;
             acceptorSlots.push_back(&slot);
         }
-        acceptUntilDone(slot);
+        {
+            ClientWait wait;
+            acceptUntilDone(slot, wait);
+        }
         foundation::MutexLock g(mutex);
-        acceptorsChangedLocked(-1);
+        --acceptorThreads;
         acceptorSlots.erase(std::find(acceptorSlots.begin(), acceptorSlots.end(), &slot));
     }
 
-    void acceptUntilDone(AcceptorSlot& slot) {
+    void acceptUntilDone(AcceptorSlot& slot, ClientWait& wait) {
         for (;;) {
             if (!enterWait(slot)) break;
             int fd, c = -1;
@@ -321,7 +400,17 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             std::string counted;     // the address whose counts the client holds, if any
             bool refused = false;
             bool fatal = false;
+            bool spare = false;
             int e = 0;
+            {
+                // The places this thread's lingering closes hold are freed while it waits for one.
+                bool full;
+                {
+                    foundation::MutexLock g(mutex);
+                    full = openConnections + reservedSlots >= maxConnections;
+                }
+                if (full) wait.handOverLingering();
+            }
             {
                 foundation::UniqueLock lock(mutex);
                 // Hold further clients in the backlog while the cap is reached. Clients from the
@@ -329,21 +418,25 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 // only once loopback clients hold the places kept for them.
                 // Each waiting thread holds the slot of the client it takes, so that clients
                 // taken at the same time never go past the cap.
+                // Counted before the places are looked at: a connection that closes meanwhile
+                // then sees the count and wakes this thread (see handOver()).
+                ++slotWaiters;
                 slotFree.wait(lock.native(), [this] {
                     mutex.assertHeld();
                     return cancelRequested || stopped || openConnections + reservedSlots < maxConnections;
                 });
+                --slotWaiters;
                 if (cancelRequested || stopped) {
                     fd = -1;
                 } else {
                     ++reservedSlots;
                     fd = listenFd;
                 }
+                spare = sparesLocked();
             }
             bool woken = fd < 0;
             if (!woken) {
-                peerLen = sizeof peer;
-                c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                c = wait.next(fd, spare, peer, peerLen);
                 if (c < 0) {
                     e = errno;
                     const bool outOfDescriptors = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
@@ -409,16 +502,17 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
         std::weak_ptr<Impl> weak = weak_from_this();
         conn->setOnClosed([weak, remoteHost = std::move(remoteHost)] {
-            if (auto self = weak.lock()) {
-                foundation::MutexLock g2(self->mutex);
-                --self->openConnections;
-                if (!remoteHost.empty()) {
-                    --self->openRemote;
-                    auto it = self->openPerRemoteHost.find(remoteHost);
-                    if (it != self->openPerRemoteHost.end() && --it->second == 0) self->openPerRemoteHost.erase(it);
-                }
-                self->slotFree.notify_all();
+            auto self = weak.lock();
+            if (!self) return;
+            --self->openConnections;
+            if (remoteHost.empty() && self->slotWaiters.load() == 0) return;
+            foundation::MutexLock g2(self->mutex);
+            if (!remoteHost.empty()) {
+                --self->openRemote;
+                auto it = self->openPerRemoteHost.find(remoteHost);
+                if (it != self->openPerRemoteHost.end() && --it->second == 0) self->openPerRemoteHost.erase(it);
             }
+            self->slotFree.notify_all();
         });
         if (handler) {
             q->sync([&handler, &conn] { handler(conn); });

@@ -28,6 +28,10 @@ enum class ListenerState { Setup, Waiting, Ready, Failed, Cancelled };
 // "setup", "waiting", "ready", "failed(<error>)", "cancelled"
 std::string describe(ListenerState state, const std::optional<Error>& error = std::nullopt);
 
+namespace detail {
+class ThreadLingering;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     using ReceiveHandler = std::function<void(std::string data, bool isComplete, std::optional<Error> error)>;
@@ -83,6 +87,7 @@ public:
 
 private:
     friend class Listener;
+    friend class detail::ThreadLingering;
     // A socket a listener took: already non-blocking, its peer's address known from accept.
     Connection(int fd, const std::string& remoteAddress, uint16_t remotePort);
     // Called once when the connection closes: the listener's count of open connections.

@@ -406,6 +406,46 @@ TEST(ListenerThreads, ClientsThatHoldTheirThreadDoNotStarveTheNext) {
     EXPECT_TRUE(shared->taken.waitFor(10s));
 }
 
+// Connections closed by the thread that serves them, as the proxy closes its replies, linger on
+// that thread while clients keep coming, and go to the shared closing thread once it waits. Many
+// at once, round after round, of clients that close after the reply, that send more first and that
+// stay open: each client gets its whole reply and the end of the stream (no reset), and every
+// place of the cap comes back for the next round.
+TEST(ListenerThreads, LingeringClosesOfTheServingThreadDeliverEveryReplyAndFreeTheirPlaces) {
+    enum class Peer { ClosesAfterReply, SendsMoreThenCloses, StaysOpen };
+    constexpr int kEach = 16;
+    auto listener = n::Listener::create(0);
+    auto queue = d::makeConcurrentQueue("net-test.inline");
+    auto ready = std::make_shared<d::Semaphore>();
+    const auto reply = std::make_shared<const std::string>(100000, 'r');
+    listener->setStateHandler([ready](n::ListenerState, std::optional<Error>) { ready->signal(); });
+    listener->setNewConnectionHandler([reply](std::shared_ptr<n::Connection> c) {
+        if (c->receiveAndWait(1, 64).error) return c->cancel();
+        c->sendAndWait(*reply, true);
+        c->cancel();
+    });
+    listener->setMaxConnections(3 * kEach);
+    listener->start(queue);
+    ASSERT_TRUE(ready->waitFor(5s));
+    std::vector<std::unique_ptr<Client>> stayingOpen;  // their places come back when the close stops waiting
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::pair<Peer, std::unique_ptr<Client>>> clients;
+        for (int i = 0; i < kEach; ++i)
+            for (Peer peer : {Peer::ClosesAfterReply, Peer::SendsMoreThenCloses, Peer::StaysOpen}) {
+                clients.emplace_back(peer, std::make_unique<Client>(listener->port()));
+                clients.back().second->write("GET / HTTP/1.1\r\n\r\n");
+            }
+        for (auto& [peer, client] : clients) {
+            if (peer == Peer::SendsMoreThenCloses) client->write(std::string(50000, 'x'));
+            std::string got;
+            EXPECT_TRUE(client->readToEnd(got)) << "round " << round << ": reset or timed out";
+            EXPECT_EQ(got.size(), reply->size()) << "round " << round;
+            if (peer == Peer::StaysOpen) stayingOpen.push_back(std::move(client));
+        }
+    }
+    listener->cancel();
+}
+
 // Many lingering closes at once, of clients that close after the reply, that send more first, and
 // that stay open: each client gets its whole reply and the end of the stream (no reset), and
 // every place of the cap comes back, so later clients are taken again.

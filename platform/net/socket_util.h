@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,5 +29,37 @@ enum class WaitResult { Ready, Woken, TimedOut, Error };
 
 // Waits for the socket to become readable or writable, for the wake descriptor, or the deadline.
 WaitResult waitFor(int fd, short events, int wakeFd, std::optional<Clock::time_point> deadline);
+
+// The lingering closes (a reply's end sent, the peer's end awaited) of the connections a thread
+// that takes clients serves: while clients keep coming, the thread ends them as it comes back for
+// its next client, by when most peers have read their reply and closed, and watches the others in
+// an epoll set of its own, which it looks at on the way. So under load these closes cost no other
+// thread's wake-up and no shared lock, and they keep pace with the threads that serve. Before the
+// thread sleeps, and when it ends, what it holds goes to the shared closing thread.
+class ThreadLingering {
+public:
+    explicit ThreadLingering(int epollFd);  // becomes this thread's; epollFd is the thread's own set
+    ~ThreadLingering();
+    ThreadLingering(const ThreadLingering&) = delete;
+    ThreadLingering& operator=(const ThreadLingering&) = delete;
+
+    // Looks at the connections handed over before the last look: those whose peers are done end,
+    // the others are watched. The newer ones wait for the next look (their peers are still
+    // reading their replies).
+    void settleOlder(Clock::time_point now);
+    // An event of the thread's set whose data names one of these connections.
+    void onEvent(void* tag, Clock::time_point now);
+    void endExpired(Clock::time_point now);
+    std::optional<Clock::time_point> nextDeadline() const;
+    // Everything to the shared closing thread, for a thread about to wait where it cannot look
+    // after them.
+    void handOver();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    State* previous_;  // the thread's lingering closes before these
+};
 
 }  // namespace quilm::net::detail
