@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -488,9 +489,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // that only the closer takes from, whole; it makes no system call unless the closer sleeps
     // without a deadline. The closer takes the list in rounds a little apart: by then most peers
     // have read their reply and closed, so one receive sees the end and the socket closes at once,
-    // without ever being watched.
+    // without ever being watched. It also takes over what a serving thread keeps while that thread
+    // has not come back for a client for long (a reply that takes minutes), so that every
+    // lingering close ends in its time.
     class LingerCloser {
     public:
+        using ThreadState = detail::ThreadLingering::State;
+        // A serving thread that has not looked at its lingering closes for this long gives them up
+        // to the closer, which looks for such threads this often while any thread keeps some.
+        static constexpr auto kUnlookedFor = 100ms;
+
         // Between two rounds: a lingering connection is closed at most about this much after its
         // peer's end (its reply has long been delivered then; only the descriptor waits).
         static constexpr auto kRoundGap = 1ms;
@@ -518,6 +526,26 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
             add(LingerSet::makeNode(std::move(impl), now));
         }
+        void enroll(ThreadState* state) {
+            foundation::MutexLock g(statesMutex_);
+            states_.push_back(state);
+        }
+        void withdraw(ThreadState* state) {
+            foundation::MutexLock g(statesMutex_);
+            states_.erase(std::find(states_.begin(), states_.end(), state));
+        }
+        // A serving thread goes into a client's handling keeping lingering closes (true), or has
+        // none left (false).
+        void keeping(bool keeps) {
+            if (!keeps) {
+                --keepers_;
+                return;
+            }
+            ++keepers_;
+            // A closer asleep without a deadline must look at this thread in time.
+            if (waiting_.exchange(false)) wake(wakeFd_);
+        }
+
         void add(LingerSet::Node* node) {
             if (!usable_) {
                 node->impl->lingerBlocking(node->until);
@@ -553,17 +581,24 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             return taken;
         }
 
+        // Takes over the lingering closes of the serving threads that have not looked at them for
+        // kUnlookedFor; defined with the threads' state below.
+        void takeUnlooked(Clock::time_point now);
+
         void loop() {
             epoll_event events[256];
             for (;;) {
                 int timeout = 0;
                 if (!incoming_.load()) {
-                    // Told by the next hand-over, which then finds the flag set.
+                    // Told by the next hand-over, or the next thread that keeps closes, which
+                    // then finds the flag set.
                     waiting_.store(true);
                     if (incoming_.load()) {
                         waiting_.store(false);
                     } else {
-                        timeout = pollTimeout(set_.nextDeadline());
+                        std::optional<Clock::time_point> deadline = set_.nextDeadline();
+                        if (keepers_.load() > 0) deadline = std::min(deadline.value_or(nextLook_), nextLook_);
+                        timeout = pollTimeout(deadline);
                     }
                 }
                 const int n = ::epoll_wait(epollFd_, events, 256, timeout);
@@ -582,6 +617,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                     ++handled;
                 }
                 handled += takeIncoming(now);
+                if (keepers_.load() > 0 && now >= nextLook_) {
+                    nextLook_ = now + kUnlookedFor;
+                    takeUnlooked(now);
+                }
                 set_.endExpired(now);
                 // Lets the next connections gather, so that while replies keep coming one wake-up
                 // ends many of them; a closer that is behind goes on at once.
@@ -594,7 +633,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         bool usable_ = false;
         std::atomic<Node*> incoming_{nullptr};  // handed over, not yet taken by the closer
         std::atomic<bool> waiting_{false};      // the closer waits for more than a round
-        LingerSet set_{epollFd_};               // the closer thread's own
+        std::atomic<int> keepers_{0};           // serving threads that keep lingering closes
+        foundation::Mutex statesMutex_;
+        std::vector<ThreadState*> states_ GUARDED_BY(statesMutex_);  // of every thread that may keep some
+        // The closer thread's own:
+        LingerSet set_{epollFd_};
+        Clock::time_point nextLook_;
     };
 
     // Hands a connection whose peer is to be waited for to this thread's lingering closes, if the
@@ -623,35 +667,78 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
 };
 
-// The lingering closes of the thread that keeps them.
+// The lingering closes of the thread that keeps them. The thread itself works on them, under the
+// lock only because the shared closer may take them over while the thread is held long elsewhere.
 struct detail::ThreadLingering::State {
     using Set = Connection::Impl::LingerSet;
-    explicit State(int epollFd) : set(epollFd) {}
-    Set set;
-    std::vector<Set::Node*> fresh;  // handed over since the last look
-    std::vector<Set::Node*> older;  // to be looked at next: handed over before the last look, or looked at once
-    std::vector<Set::Node*> again;
+    using Node = Set::Node;
+    State(int epollFd, const void* otherTag) : epollFd(epollFd), otherTag(otherTag), set(epollFd) {}
+    const int epollFd;
+    const void* const otherTag;  // marks the events of the set that are not these connections'
+    foundation::Mutex mutex;
+    Set set GUARDED_BY(mutex);
+    std::vector<Node*> fresh GUARDED_BY(mutex);  // handed over since the last look
+    std::vector<Node*> older GUARDED_BY(mutex);  // to look at next: handed over before the last look, or looked at once
+    std::vector<Node*> again GUARDED_BY(mutex);
+    Clock::time_point lastLook GUARDED_BY(mutex);
+    Clock::time_point lastCollect GUARDED_BY(mutex);
+    bool keeping GUARDED_BY(mutex) = false;  // counted among the closer's keepers
+
+    bool holdsAny() const REQUIRES(mutex) { return !fresh.empty() || !older.empty() || !set.empty(); }
+    // Every node, for another owner (the watched ones taken out of the thread's set).
+    template <typename Take>
+    void giveUp(Take take) REQUIRES(mutex) {
+        for (auto* list : {&older, &fresh}) {
+            for (auto* node : *list) take(node);
+            list->clear();
+        }
+        set.releaseAll(take);
+        if (keeping) Connection::Impl::lingerCloser().keeping(false);
+        keeping = false;
+    }
 };
 
 static thread_local detail::ThreadLingering::State* tLingering = nullptr;
 
 bool Connection::Impl::lingerOnThisThread(const std::shared_ptr<Impl>& impl) {
-    if (!tLingering) return false;
-    tLingering->fresh.push_back(detail::ThreadLingering::State::Set::makeNode(impl, Clock::now()));
+    auto* state = tLingering;
+    if (!state) return false;
+    auto* node = detail::ThreadLingering::State::Set::makeNode(impl, Clock::now());
+    foundation::MutexLock g(state->mutex);
+    state->fresh.push_back(node);
     return true;
 }
 
-detail::ThreadLingering::ThreadLingering(int epollFd) : state_(std::make_unique<State>(epollFd)), previous_(tLingering) {
+void Connection::Impl::LingerCloser::takeUnlooked(Clock::time_point now) {
+    std::vector<Node*> taken;
+    {
+        foundation::MutexLock g(statesMutex_);
+        for (ThreadState* state : states_) {
+            if (!state->mutex.try_lock()) continue;  // its thread is looking at them now
+            if (state->keeping && now - state->lastLook >= kUnlookedFor)
+                state->giveUp([&](Node* node) { taken.push_back(node); });
+            state->mutex.unlock();
+        }
+    }
+    for (Node* node : taken) set_.settle(node, now);  // closed outside the locks
+}
+
+detail::ThreadLingering::ThreadLingering(int epollFd, const void* otherTag)
+    : state_(std::make_unique<State>(epollFd, otherTag)), previous_(tLingering) {
     tLingering = state_.get();
+    Connection::Impl::lingerCloser().enroll(state_.get());
 }
 
 detail::ThreadLingering::~ThreadLingering() {
-    handOver();
     tLingering = previous_;
+    Connection::Impl::lingerCloser().withdraw(state_.get());
+    handOver();
 }
 
-void detail::ThreadLingering::settleOlder(Clock::time_point now) {
-    auto& s = *state_;
+void detail::ThreadLingering::look(Clock::time_point now) {
+    State& s = *state_;
+    foundation::MutexLock g(s.mutex);
+    s.lastLook = now;
     s.again.clear();
     for (auto* node : s.older) {
         // A peer still reading at the first look is looked at once more before it is watched: by
@@ -666,23 +753,30 @@ void detail::ThreadLingering::settleOlder(Clock::time_point now) {
     s.older.swap(s.again);
     s.older.insert(s.older.end(), s.fresh.begin(), s.fresh.end());
     s.fresh.clear();
+    // The watched ones a little apart, so that one look ends many.
+    if (s.set.empty() || now - s.lastCollect < kCollectGap) return;
+    s.lastCollect = now;
+    epoll_event events[64];
+    const int n = ::epoll_wait(s.epollFd, events, 64, 0);
+    if (n > 0) now = Clock::now();
+    for (int i = 0; i < n; ++i)
+        if (events[i].data.ptr != s.otherTag) s.set.onEvent(static_cast<State::Node*>(events[i].data.ptr), now);
+    s.set.endExpired(now);
 }
 
-void detail::ThreadLingering::onEvent(void* tag, Clock::time_point now) {
-    state_->set.onEvent(static_cast<State::Set::Node*>(tag), now);
+void detail::ThreadLingering::carry() {
+    State& s = *state_;
+    foundation::MutexLock g(s.mutex);
+    if (s.keeping || !s.holdsAny()) return;
+    s.keeping = true;
+    Connection::Impl::lingerCloser().keeping(true);
 }
-
-void detail::ThreadLingering::endExpired(Clock::time_point now) { state_->set.endExpired(now); }
-
-std::optional<Clock::time_point> detail::ThreadLingering::nextDeadline() const { return state_->set.nextDeadline(); }
 
 void detail::ThreadLingering::handOver() {
     auto& closer = Connection::Impl::lingerCloser();
-    for (auto* list : {&state_->older, &state_->fresh}) {
-        for (auto* node : *list) closer.add(node);
-        list->clear();
-    }
-    state_->set.releaseAll([&](State::Set::Node* node) { closer.add(node); });
+    State& s = *state_;
+    foundation::MutexLock g(s.mutex);
+    s.giveUp([&](State::Node* node) { closer.add(node); });
 }
 
 Connection::Connection(int fd) : impl_(std::make_shared<Impl>()) {

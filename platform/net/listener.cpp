@@ -296,18 +296,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     class ClientWait {
     public:
         ClientWait() {
-            if (epollFd_.fd >= 0) lingering_.emplace(epollFd_.fd);
+            if (epollFd_.fd >= 0) lingering_.emplace(epollFd_.fd, &listening_);
         }
 
         // The next client's socket, or -1 with errno set: EAGAIN when a spare's wait ended
         // without one, EINVAL once the listening socket was shut.
         int next(int listenFd, bool spare, sockaddr_storage& peer, socklen_t& peerLen) {
-            auto now = Clock::now();
-            if (lingering_) {
-                lingering_->settleOlder(now);
-                // Looked at a little apart, so that one look ends many.
-                if (lingering_->nextDeadline() && now - lastCollect_ >= kCollectGap) collect(now);
-            }
+            const auto now = Clock::now();
+            if (lingering_) lingering_->look(now);
             watchListening(listenFd);
             const std::optional<Clock::time_point> spareEnd = spare ? std::optional<Clock::time_point>(now + kSpareIdle)
                                                                     : std::nullopt;
@@ -315,7 +311,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                 peerLen = sizeof peer;
                 const int c = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen,
                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (c >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return c;
+                if (c >= 0) {
+                    if (lingering_) lingering_->carry();
+                    return c;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return c;
                 if (spareEnd && Clock::now() >= *spareEnd) {
                     errno = EAGAIN;
                     return -1;
@@ -339,19 +339,6 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
 
     private:
-        static constexpr auto kCollectGap = 2ms;
-
-        // Ends the watched lingering connections whose peers are done or whose time is up.
-        void collect(Clock::time_point now) {
-            lastCollect_ = now;
-            epoll_event events[64];
-            const int n = ::epoll_wait(epollFd_.fd, events, 64, 0);
-            if (n > 0) now = Clock::now();
-            for (int i = 0; i < n; ++i)
-                if (events[i].data.ptr != &listening_) lingering_->onEvent(events[i].data.ptr, now);
-            lingering_->endExpired(now);
-        }
-
         void watchListening(int listenFd) {
             if (listenFd == watched_ || epollFd_.fd < 0) return;
             epoll_event ev{};
@@ -367,10 +354,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             }
         };
         OwnedFd epollFd_{::epoll_create1(EPOLL_CLOEXEC)};  // closed after the lingering closes are handed over
+        char listening_ = 0;                               // its address marks the listening socket's events
         std::optional<ThreadLingering> lingering_;
         int watched_ = -1;
-        Clock::time_point lastCollect_;
-        char listening_ = 0;  // its address marks the listening socket's events
     };
 
     void acceptClients() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/net/socket_util.h"
 
 using namespace std::chrono_literals;
 namespace d = quilm::dispatch;
@@ -444,6 +447,51 @@ TEST(ListenerThreads, LingeringClosesOfTheServingThreadDeliverEveryReplyAndFreeT
         }
     }
     listener->cancel();
+}
+
+// A serving thread that goes into a long handling with a lingering close it keeps (its peer
+// stays open and quiet) does not hold that close past its time: the shared closing thread takes it
+// over, and the close ends after the quiet second, which the peer sees as its late writes refused
+// (a socket still lingering would read them away).
+TEST(ListenerThreads, LingeringCloseKeptByAThreadHeldLongStillEndsInItsTime) {
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    auto conn = n::Connection::connectTcp("127.0.0.1", ntohs(a.sin_port));
+    ASSERT_TRUE(conn);
+    const int peer = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    timeval tv{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    char tag = 0;
+    {
+        n::detail::ThreadLingering lingering(epollFd, &tag);
+        EXPECT_FALSE(conn->sendAndWait("reply", true));
+        conn->cancel();  // kept by this thread
+        char buf[16];
+        EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 5);
+        EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 0) << "the reply's end arrives at once";
+        lingering.look(std::chrono::steady_clock::now());
+        lingering.carry();
+        // This thread's long handling of another client; the peer keeps quiet meanwhile (input
+        // would keep the close waiting for more).
+        std::this_thread::sleep_for(1500ms);
+        bool refused = false;
+        for (int i = 0; i < 10 && !refused; ++i) {
+            refused = ::send(peer, "late", 4, MSG_NOSIGNAL) < 0;
+            if (!refused) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(refused) << "the close still waits for the peer after the quiet second";
+    }
+    ::close(epollFd);
+    ::close(peer);
+    ::close(server);
 }
 
 // Many lingering closes at once, of clients that close after the reply, that send more first, and

@@ -35,29 +35,30 @@ WaitResult waitFor(int fd, short events, int wakeFd, std::optional<Clock::time_p
 // its next client, by when most peers have read their reply and closed, and watches the others in
 // an epoll set of its own, which it looks at on the way. So under load these closes cost no other
 // thread's wake-up and no shared lock, and they keep pace with the threads that serve. Before the
-// thread sleeps, and when it ends, what it holds goes to the shared closing thread.
+// thread sleeps, and when it ends, what it holds goes to the shared closing thread, which also
+// takes it over while the thread is held long by one client.
 class ThreadLingering {
 public:
-    explicit ThreadLingering(int epollFd);  // becomes this thread's; epollFd is the thread's own set
+    // Becomes this thread's. epollFd: the thread's own set; otherTag: the data of its events that
+    // are not these connections'.
+    ThreadLingering(int epollFd, const void* otherTag);
     ~ThreadLingering();
     ThreadLingering(const ThreadLingering&) = delete;
     ThreadLingering& operator=(const ThreadLingering&) = delete;
 
-    // Looks at the connections handed over before the last look: those whose peers are done end,
-    // the others are watched. The newer ones wait for the next look (their peers are still
-    // reading their replies).
-    void settleOlder(Clock::time_point now);
-    // An event of the thread's set whose data names one of these connections.
-    void onEvent(void* tag, Clock::time_point now);
-    void endExpired(Clock::time_point now);
-    std::optional<Clock::time_point> nextDeadline() const;
-    // Everything to the shared closing thread, for a thread about to wait where it cannot look
-    // after them.
+    // As the thread comes back for a client: the connections handed over before the last look
+    // whose peers are done end, the others are watched, and the watched ones are looked at every
+    // kCollectGap. The newer ones wait for the next look (their peers are still reading).
+    void look(Clock::time_point now);
+    // The thread goes into a client's handling with what it keeps.
+    void carry();
+    // Everything to the shared closing thread, for a thread about to sleep.
     void handOver();
 
     struct State;
 
 private:
+    static constexpr auto kCollectGap = std::chrono::milliseconds(2);
     std::unique_ptr<State> state_;
     State* previous_;  // the thread's lingering closes before these
 };
