@@ -12,10 +12,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/foundation/log.h"
+#include "tests/support/stderr_records.h"
 
 using namespace std::chrono_literals;
 namespace d = quilm::dispatch;
@@ -248,6 +252,37 @@ TEST_F(ListenerFixture, FileRangesFollowTheHeadInOrder) {
         EXPECT_TRUE(client.readToEnd(got));
         EXPECT_EQ(got, "first;head;" + content.substr(size_t(c.offset), c.length));
         EXPECT_TRUE(conn->sendAndWait("more"));
+    }
+    ::close(file);
+}
+
+// The log lines a thread holds in a batch are written before its send hands bytes to the
+// socket, whichever form of send: the log has them before the peer has the reply.
+TEST_F(ListenerFixture, SendsWriteTheThreadsHeldLogLinesFirst) {
+    quilm::test_support::StderrRecords written;
+    ASSERT_TRUE(written.ok());
+    char path[] = "/tmp/quilm-net-log-XXXXXX";
+    int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(file, "body", 4), 4);
+    const std::function<std::optional<Error>(n::Connection&)> sends[] = {
+        [](n::Connection& c) { return c.sendAndWait("reply", true); },
+        [file](n::Connection& c) { return c.sendFileAndWait("head;", file, 0, 4, true); },
+    };
+    for (const auto& send : sends) {
+        Client client(listener_->port());
+        client.write("GET");
+        auto conn = nextAccepted();
+        ASSERT_TRUE(conn);
+        quilm::foundation::LogBatch batch;
+        quilm::foundation::systemLog("serving");
+        EXPECT_FALSE(send(*conn));
+        EXPECT_EQ(written.take(), std::vector<std::string>{"serving\n"});  // the batch is still open
+        std::string got;
+        EXPECT_TRUE(client.readToEnd(got));
+        EXPECT_FALSE(got.empty());
+        conn->cancel();
     }
     ::close(file);
 }

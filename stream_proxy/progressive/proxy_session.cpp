@@ -547,6 +547,9 @@ std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
 }
 
 void ProxySession::serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) {
+    // The request's line and its reply's go to the log in one write, before the reply's bytes
+    // go to the client.
+    foundation::LogBatch lines;
     QUILM_LOG(Proxy, Info, [&] {
         std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
                            loggableRequestText(request.path, true);
