@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/foundation/log.h"
+#include "platform/net/socket_util.h"
 #include "tests/support/stderr_records.h"
 
 using namespace std::chrono_literals;
@@ -687,6 +688,29 @@ TEST(Interfaces, LoopbackAddressesAreTheWholeBlockAndItsIpv6Forms) {
         {"::", false},         {"0.0.0.0", false},         {"localhost", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(n::isLoopbackAddress(c.address), c.loopback) << c.address;
+}
+
+// A peer's address is the text inet_ntop gives, for IPv4 peers (of either socket family) too.
+TEST(Interfaces, PeerAddressTextIsTheSystemsNumericForm) {
+    for (const char* v4 : {"0.0.0.0", "127.0.0.1", "10.0.200.7", "192.168.1.20", "255.255.255.255", "1.23.45.99"}) {
+        SCOPED_TRACE(v4);
+        sockaddr_storage plain{}, mapped{};
+        auto* a = reinterpret_cast<sockaddr_in*>(&plain);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(17654);
+        ASSERT_EQ(1, ::inet_pton(AF_INET, v4, &a->sin_addr));
+        auto* m = reinterpret_cast<sockaddr_in6*>(&mapped);
+        m->sin6_family = AF_INET6;
+        m->sin6_port = htons(80);
+        ASSERT_EQ(1, ::inet_pton(AF_INET6, ("::ffff:" + std::string(v4)).c_str(), &m->sin6_addr));
+        EXPECT_EQ(n::detail::addressText(plain), std::make_pair(std::string(v4), uint16_t(17654)));
+        EXPECT_EQ(n::detail::addressText(mapped), std::make_pair(std::string(v4), uint16_t(80)));
+    }
+    sockaddr_storage v6{};
+    auto* a = reinterpret_cast<sockaddr_in6*>(&v6);
+    a->sin6_family = AF_INET6;
+    ASSERT_EQ(1, ::inet_pton(AF_INET6, "fe80::1:2", &a->sin6_addr));
+    EXPECT_EQ(n::detail::addressText(v6).first, "fe80::1:2");
 }
 
 TEST(Interfaces, ListsLoopbackNumerically) {
