@@ -67,13 +67,21 @@ std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& ur
 // processes.
 struct Server {
     std::string url;
-    std::vector<long> pids;  // empty: this process
+    long nginxMaster = 0;  // 0: this process
 };
 
 Server nginxServer(const ts::NginxFixture& nginx, const std::string& path) {
-    Server s{nginx.url(path), qb::childProcesses(nginx.masterPid())};
-    s.pids.push_back(nginx.masterPid());
-    return s;
+    return Server{nginx.url(path), nginx.masterPid()};
+}
+
+// The processes whose CPU counts: none for this process, else nginx's master and its workers,
+// listed when a load starts. The master forks its workers after its port is open, so a list taken
+// right after the start can miss some of them, and the requests they serve would cost nothing.
+std::vector<long> serverProcesses(const Server& server) {
+    if (server.nginxMaster == 0) return {};
+    std::vector<long> pids = qb::childProcesses(server.nginxMaster);
+    pids.push_back(server.nginxMaster);
+    return pids;
 }
 
 struct LoadResult {
@@ -91,16 +99,17 @@ LoadResult runLoad(const Server& server, int clients, const std::vector<uint64_t
                    const std::string& source) {
     const long self = ::getpid();
     const long mainTid = long(::syscall(SYS_gettid));
+    const std::vector<long> pids = serverProcesses(server);
     auto activity = [&] {
-        if (server.pids.empty()) return qb::processActivity(self, mainTid);
+        if (pids.empty()) return qb::processActivity(self, mainTid);
         qb::ProcessActivity all;
-        for (long pid : server.pids)
+        for (long pid : pids)
             for (auto& [tid, a] : qb::processActivity(pid)) all[tid] = a;
         return all;
     };
     auto nginxCpu = [&] {
         uint64_t ns = 0;
-        for (long pid : server.pids)
+        for (long pid : pids)
             for (const auto& [tid, a] : qb::processActivity(pid)) ns += a.cpuNs;
         return double(ns) / 1e9;
     };
@@ -114,7 +123,7 @@ LoadResult runLoad(const Server& server, int clients, const std::vector<uint64_t
     std::atomic<size_t> liveClients{0};
     std::atomic<size_t> peak{0};
     std::thread sampler;
-    if (server.pids.empty())
+    if (pids.empty())
         sampler = std::thread([&] {
             while (loading) {
                 // Counted only while every client runs: a thread made but not yet started, or
@@ -154,8 +163,8 @@ LoadResult runLoad(const Server& server, int clients, const std::vector<uint64_t
         });
     for (auto& th : threads) th.join();
     r.seconds = since(t0);
-    const double cpu = server.pids.empty() ? qb::processCpuSeconds() - processCpu0 - double(clientCpuNs) / 1e9
-                                           : nginxCpu() - nginxCpu0;
+    const double cpu = pids.empty() ? qb::processCpuSeconds() - processCpu0 - double(clientCpuNs) / 1e9
+                                    : nginxCpu() - nginxCpu0;
     r.runsPerRequest = double(qb::activitySince(activity0, activity()).runs) / double(n);
     loading = false;
     if (sampler.joinable()) sampler.join();
@@ -211,7 +220,7 @@ int main(int argc, char** argv) {
         deployed.workerProcesses = "auto";
         ts::NginxFixture nginx(deployed);
         const Server nginxSide = nginxServer(nginx, "/random.bin");
-        const Server proxy{mustCreate(*engine, nginx.url("/random.bin"), 8), {}};
+        const Server proxy{mustCreate(*engine, nginx.url("/random.bin"), 8)};
         for (int64_t pos = 0; pos < int64_t(size);) {  // fills the cache
             int64_t got = qb::fetch(proxy.url, "bytes=" + std::to_string(pos) + "-");
             if (got <= 0) return 1;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/stderr_records.h"
+
 namespace f = quilm::foundation;
 namespace fs = std::filesystem;
 
@@ -154,6 +156,41 @@ TEST(SystemLog, ConcurrentLinesReachAPipeWhole) {
     for (std::string line; std::getline(in, line); ++count)
         EXPECT_TRUE(expected.count(line)) << "torn line: " << line.substr(0, 60);
     EXPECT_EQ(count, size_t(kThreads * kLines));
+}
+
+// A batch writes its thread's lines in one write, with the bytes and the order they have one by
+// one: a line too long for it goes alone after the held ones, a full batch goes out before the
+// line that would overflow it, and a batch opened inside another writes the outer one's lines
+// first. A capture sees each line as it is logged.
+TEST(SystemLog, BatchedLinesKeepTheirBytesAndOrder) {
+    quilm::test_support::StderrRecords written;
+    ASSERT_TRUE(written.ok());
+    const std::string tooLong(f::LogBatch::kCapacity + 10, 'x');
+    const std::string filler(f::LogBatch::kCapacity * 3 / 4, 'f');
+    {
+        f::LogBatch batch;
+        {
+            f::LogCapture capture;
+            f::systemLog("first\nline");
+            f::systemLog("second");
+            EXPECT_EQ(capture.lines(), (std::vector<std::string>{"first line", "second"}));
+        }
+        EXPECT_TRUE(written.take().empty());  // held
+        f::systemLog(tooLong);
+        f::systemLog(filler);
+        f::systemLog(filler);
+        {
+            f::LogBatch inner;
+            f::systemLog("inner");
+        }
+        f::systemLog("last");
+        f::LogBatch::flushThisThread();
+        f::systemLog("after the flush");
+    }
+    EXPECT_EQ(written.take(), (std::vector<std::string>{"first line\nsecond\n", tooLong + "\n", filler + "\n", filler + "\n",
+                                                        "inner\n", "last\n", "after the flush\n"}));
+    f::systemLog("no batch");
+    EXPECT_EQ(written.take(), (std::vector<std::string>{"no batch\n"}));
 }
 
 TEST(SystemLog, CaptureEndsWithItsLifetime) {

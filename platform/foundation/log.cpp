@@ -27,10 +27,11 @@ struct LogCapture::Impl {
 namespace {
 
 struct LogState {
-    // One line at a time on the console. On stderr a line up to PIPE_BUF is one write() that the
-    // system keeps whole among other writers (a pipe up to that size, a file always), so such
-    // lines share the lock and the busy proxy's threads never queue for each other; a longer one,
-    // which a pipe may take in parts, holds it alone. It guards no data, only the order of writes.
+    // One line at a time on the console. On stderr a write of up to PIPE_BUF (a line, or a
+    // batch's lines) is one write() that the system keeps whole among other writers (a pipe up to
+    // that size, a file always), so such writes share the lock and the busy proxy's threads never
+    // queue for each other; a longer one, which a pipe may take in parts, holds it alone. It
+    // guards no data, only the order of writes.
     std::shared_mutex writeMutex;
     Mutex captureMutex;
     std::vector<std::shared_ptr<LogCapture::Impl>> captures GUARDED_BY(captureMutex);
@@ -69,32 +70,81 @@ void writeAll(int fd, const char* p, size_t n) {
     }
 }
 
-void writeLine(LogOutput output, std::string_view line) {
+// Whole lines, each ending in a line break, to stderr in one write.
+void writeSystemLog(const char* text, size_t size) {
+    auto& s = logState();
+    if (size > PIPE_BUF) {
+        std::unique_lock g(s.writeMutex);
+        writeAll(STDERR_FILENO, text, size);
+    } else {
+        std::shared_lock g(s.writeMutex);
+        writeAll(STDERR_FILENO, text, size);
+    }
+}
+
+static_assert(LogBatch::kCapacity <= PIPE_BUF, "a batch goes out in one write that stays whole");
+thread_local LogBatch* tlsBatch = nullptr;  // the calling thread's open batch, the innermost
+
+char oneLineChar(char c) { return c == '\n' || c == '\r' ? ' ' : c; }  // one call, one line
+
+}  // namespace
+
+struct LogBatchAccess {
+    // Adds the line to the calling thread's open batch; false when none is open or the line
+    // alone is longer than a batch holds (the held lines are written first then, so that it
+    // follows them).
+    static bool hold(std::string_view line) {
+        LogBatch* b = tlsBatch;
+        if (!b) return false;
+        if (line.size() + 1 > LogBatch::kCapacity) {
+            b->flush();
+            return false;
+        }
+        if (b->size_ + line.size() + 1 > LogBatch::kCapacity) b->flush();
+        char* out = b->text_ + b->size_;
+        for (char c : line) *out++ = oneLineChar(c);
+        *out = '\n';
+        b->size_ += line.size() + 1;
+        return true;
+    }
+};
+
+namespace {
+
+void deliver(LogOutput output, std::string_view line) {
+    if (output == LogOutput::SystemLog && LogBatchAccess::hold(line)) return;
     std::string text;
     text.reserve(line.size() + 1);
-    for (char c : line) text.push_back(c == '\n' || c == '\r' ? ' ' : c);  // one call, one line
-    auto& s = logState();
-    if (s.captureCount.load(std::memory_order_acquire) > 0) {
-        MutexLock g(s.captureMutex);
-        for (auto& c : s.captures) {
-            if (c->output != output) continue;
-            MutexLock cg(c->mutex);
-            c->lines.push_back(text);
-        }
-    }
+    for (char c : line) text.push_back(oneLineChar(c));
     text.push_back('\n');
     if (output == LogOutput::Console) {
-        std::unique_lock g(s.writeMutex);
+        std::unique_lock g(logState().writeMutex);
         // Through the stdio stream, flushed per line, as the host's own console output goes.
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
-    } else if (text.size() > PIPE_BUF) {
-        std::unique_lock g(s.writeMutex);
-        writeAll(STDERR_FILENO, text.data(), text.size());
     } else {
-        std::shared_lock g(s.writeMutex);
-        writeAll(STDERR_FILENO, text.data(), text.size());
+        writeSystemLog(text.data(), text.size());
     }
+}
+
+void writeLine(LogOutput output, std::string_view line) {
+    auto& s = logState();
+    if (s.captureCount.load(std::memory_order_acquire) > 0) {
+        std::string text;
+        text.reserve(line.size());
+        for (char c : line) text.push_back(oneLineChar(c));
+        {
+            MutexLock g(s.captureMutex);
+            for (auto& c : s.captures) {
+                if (c->output != output) continue;
+                MutexLock cg(c->mutex);
+                c->lines.push_back(text);
+            }
+        }
+        deliver(output, text);
+        return;
+    }
+    deliver(output, line);
 }
 
 }  // namespace
@@ -120,6 +170,26 @@ void log(LogComponent component, LogLevel level, std::string_view line) {
 }
 
 void systemLog(std::string_view line) { writeLine(LogOutput::SystemLog, line); }
+
+LogBatch::LogBatch() : outer_(tlsBatch) {
+    if (outer_) outer_->flush();  // its lines come before this one's
+    tlsBatch = this;
+}
+
+LogBatch::~LogBatch() {
+    flush();
+    tlsBatch = outer_;
+}
+
+void LogBatch::flush() {
+    if (size_ == 0) return;
+    writeSystemLog(text_, size_);
+    size_ = 0;
+}
+
+void LogBatch::flushThisThread() {
+    if (LogBatch* b = tlsBatch) b->flush();
+}
 
 LogCapture::LogCapture(LogOutput output) : impl_(std::make_shared<Impl>(output)) {
     auto& s = logState();

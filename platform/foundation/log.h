@@ -35,6 +35,33 @@ void log(LogComponent component, LogLevel level, std::string_view line);
 // The system log output itself, for lines of no component (kept for callers that write there).
 void systemLog(std::string_view line);
 
+// While alive, the system-log lines its thread writes are held and go out together in one write
+// (a request's lines then cost one system call): when it ends, when flushThisThread() is called,
+// or before the held lines would pass what one write keeps whole. The log receives the same
+// bytes in the same order as without it; a capture sees each line when it is logged. A batch
+// opened inside another first writes out the outer one's lines. Lines of the console are not held.
+class LogBatch {
+public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+
+    // Writes the lines the calling thread's open batch holds, if any; a thread about to send
+    // something its lines describe calls it first, so that the log has them before the peer
+    // has the bytes.
+    static void flushThisThread();
+
+    static constexpr size_t kCapacity = 4096;  // at most PIPE_BUF: one write the system keeps whole
+
+private:
+    friend struct LogBatchAccess;
+    void flush();
+    LogBatch* outer_;
+    size_t size_ = 0;
+    char text_[kCapacity];
+};
+
 // While alive, every line written to the output (the system log by default) is also kept here;
 // tests capture lines this way.
 class LogCapture {

@@ -80,6 +80,8 @@ size_t decodeUtf8At(std::string_view bytes, size_t i, uint32_t& cp) {
 bool isValidUtf8(std::string_view bytes) {
     uint32_t cp;
     for (size_t i = 0, n; i < bytes.size(); i += n) {
+        n = 1;
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) continue;  // ASCII, most of what is checked
         n = decodeUtf8At(bytes, i, cp);
         if (n == 0) return false;
     }

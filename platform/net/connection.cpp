@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/foundation/log.h"
 #include "platform/foundation/thread_annotations.h"
 #include "platform/net/socket_util.h"
 
@@ -109,6 +110,25 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return connectionError(errno);
     }
 
+    // When an operation that makes no progress gives up (none for no time-out), counted from
+    // its first wait after its start or its last progress: the clock is read only when the
+    // operation has to wait, which most of a local player's never do.
+    class WaitDeadline {
+    public:
+        explicit WaitDeadline(Duration timeout) : timeout_(timeout) {}
+        void progressed() { stale_ = true; }
+        std::optional<Clock::time_point> forWait() {
+            if (stale_ && timeout_ > Duration::zero()) deadline_ = Clock::now() + timeout_;
+            stale_ = false;
+            return deadline_;
+        }
+
+    private:
+        Duration timeout_;
+        bool stale_ = true;
+        std::optional<Clock::time_point> deadline_;
+    };
+
     QueuePtr handlerQueue() {
         foundation::MutexLock g(mutex);
         return queue ? queue : dispatch::globalQueue(dispatch::Qos::Default);
@@ -149,8 +169,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             foundation::MutexLock g(mutex);
             timeout = receiveTimeout;
         }
-        std::optional<Clock::time_point> deadline;
-        if (timeout > Duration::zero()) deadline = Clock::now() + timeout;
+        WaitDeadline deadline(timeout);
         // A request head fits the stack buffer: only the bytes that came are copied out, instead
         // of a buffer of the whole maximum being allocated and zeroed for every receive.
         char small[16384];
@@ -177,7 +196,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 out.error = connectionError(errno);
                 break;
             }
-            if (auto failed = awaitSocket(POLLIN, deadline)) {
+            if (auto failed = awaitSocket(POLLIN, deadline.forWait())) {
                 out.error = std::move(failed);
                 break;
             }
@@ -195,6 +214,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // Starts a send: the operation counts from here and the send time-out is read; an error (the
     // operation not counted) when the connection is cancelled or its write side closed.
     std::optional<Error> beginSend(Duration& timeout) {
+        // The log has what this thread wrote about these bytes before the peer has them.
+        foundation::LogBatch::flushThisThread();
         if (!beginOp()) return connectionError(ECANCELED);
         bool alreadyClosed;
         {
@@ -208,11 +229,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         return std::nullopt;
     }
-    // When a send without progress gives up: none for no time-out.
-    static std::optional<Clock::time_point> sendDeadline(Duration timeout) {
-        if (timeout > Duration::zero()) return Clock::now() + timeout;
-        return std::nullopt;
-    }
 
     // The head, then `length` bytes of the file from `offset`, straight from the file into the
     // socket (no copy through this process); fails when the file ends before them.
@@ -221,8 +237,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         Duration timeout{};
         if (auto refused = beginSend(timeout)) return refused;
         std::optional<Error> result;
-        auto deadlineFrom = [&] { return sendDeadline(timeout); };
-        auto deadline = deadlineFrom();
+        WaitDeadline deadline(timeout);
         size_t headSent = 0, fileSent = 0;
         while (headSent < head.size() || fileSent < length) {
             ssize_t n;
@@ -240,7 +255,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 if (n > 0) fileSent += size_t(n);
             }
             if (n > 0) {
-                deadline = deadlineFrom();  // the time-out counts time without progress
+                deadline.progressed();  // the time-out counts time without progress
                 continue;
             }
             if (errno == EINTR) continue;
@@ -248,7 +263,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 result = connectionError(errno);
                 break;
             }
-            if (auto failed = awaitSocket(POLLOUT, deadline)) {
+            if (auto failed = awaitSocket(POLLOUT, deadline.forWait())) {
                 result = std::move(failed);
                 break;
             }
@@ -270,13 +285,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (auto refused = beginSend(timeout)) return refused;
         std::optional<Error> result;
         size_t sent = from;
-        auto deadlineFrom = [&] { return sendDeadline(timeout); };
-        auto deadline = deadlineFrom();
+        WaitDeadline deadline(timeout);
         while (sent < data.size()) {
             ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
-                deadline = deadlineFrom();  // the time-out counts time without progress
+                deadline.progressed();  // the time-out counts time without progress
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -285,7 +299,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 break;
             }
             if (!mayWait) break;
-            if (auto failed = awaitSocket(POLLOUT, deadline)) {
+            if (auto failed = awaitSocket(POLLOUT, deadline.forWait())) {
                 result = std::move(failed);
                 break;
             }

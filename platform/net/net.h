@@ -1,7 +1,9 @@
 // TCP listener and connections, UDP sockets and interface addresses over POSIX sockets.
 //
 // Handlers run on the queue given to start(). Every send uses MSG_NOSIGNAL: a peer that hangs
-// up never kills the process. All methods are thread-safe.
+// up never kills the process. A send first writes out the log lines its thread holds in a batch
+// (foundation::LogBatch): the log has them before the peer has the bytes. All methods are
+// thread-safe.
 //
 // Errors: failures of a connection's receive and send are in kURLErrorDomain (cancelled:
 // kURLErrorCancelled, time-out: kURLErrorTimedOut, peer gone: kURLErrorNetworkConnectionLost,

@@ -13,12 +13,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/log.h"
 #include "platform/net/socket_util.h"
+#include "tests/support/stderr_records.h"
 
 using namespace std::chrono_literals;
 namespace d = quilm::dispatch;
@@ -251,6 +254,37 @@ TEST_F(ListenerFixture, FileRangesFollowTheHeadInOrder) {
         EXPECT_TRUE(client.readToEnd(got));
         EXPECT_EQ(got, "first;head;" + content.substr(size_t(c.offset), c.length));
         EXPECT_TRUE(conn->sendAndWait("more"));
+    }
+    ::close(file);
+}
+
+// The log lines a thread holds in a batch are written before its send hands bytes to the
+// socket, whichever form of send: the log has them before the peer has the reply.
+TEST_F(ListenerFixture, SendsWriteTheThreadsHeldLogLinesFirst) {
+    quilm::test_support::StderrRecords written;
+    ASSERT_TRUE(written.ok());
+    char path[] = "/tmp/quilm-net-log-XXXXXX";
+    int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    ::unlink(path);
+    ASSERT_EQ(::write(file, "body", 4), 4);
+    const std::function<std::optional<Error>(n::Connection&)> sends[] = {
+        [](n::Connection& c) { return c.sendAndWait("reply", true); },
+        [file](n::Connection& c) { return c.sendFileAndWait("head;", file, 0, 4, true); },
+    };
+    for (const auto& send : sends) {
+        Client client(listener_->port());
+        client.write("GET");
+        auto conn = nextAccepted();
+        ASSERT_TRUE(conn);
+        quilm::foundation::LogBatch batch;
+        quilm::foundation::systemLog("serving");
+        EXPECT_FALSE(send(*conn));
+        EXPECT_EQ(written.take(), std::vector<std::string>{"serving\n"});  // the batch is still open
+        std::string got;
+        EXPECT_TRUE(client.readToEnd(got));
+        EXPECT_FALSE(got.empty());
+        conn->cancel();
     }
     ::close(file);
 }
@@ -740,6 +774,29 @@ TEST(Interfaces, LoopbackAddressesAreTheWholeBlockAndItsIpv6Forms) {
         {"::", false},         {"0.0.0.0", false},         {"localhost", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(n::isLoopbackAddress(c.address), c.loopback) << c.address;
+}
+
+// A peer's address is the text inet_ntop gives, for IPv4 peers (of either socket family) too.
+TEST(Interfaces, PeerAddressTextIsTheSystemsNumericForm) {
+    for (const char* v4 : {"0.0.0.0", "127.0.0.1", "10.0.200.7", "192.168.1.20", "255.255.255.255", "1.23.45.99"}) {
+        SCOPED_TRACE(v4);
+        sockaddr_storage plain{}, mapped{};
+        auto* a = reinterpret_cast<sockaddr_in*>(&plain);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(17654);
+        ASSERT_EQ(1, ::inet_pton(AF_INET, v4, &a->sin_addr));
+        auto* m = reinterpret_cast<sockaddr_in6*>(&mapped);
+        m->sin6_family = AF_INET6;
+        m->sin6_port = htons(80);
+        ASSERT_EQ(1, ::inet_pton(AF_INET6, ("::ffff:" + std::string(v4)).c_str(), &m->sin6_addr));
+        EXPECT_EQ(n::detail::addressText(plain), std::make_pair(std::string(v4), uint16_t(17654)));
+        EXPECT_EQ(n::detail::addressText(mapped), std::make_pair(std::string(v4), uint16_t(80)));
+    }
+    sockaddr_storage v6{};
+    auto* a = reinterpret_cast<sockaddr_in6*>(&v6);
+    a->sin6_family = AF_INET6;
+    ASSERT_EQ(1, ::inet_pton(AF_INET6, "fe80::1:2", &a->sin6_addr));
+    EXPECT_EQ(n::detail::addressText(v6).first, "fe80::1:2");
 }
 
 TEST(Interfaces, ListsLoopbackNumerically) {

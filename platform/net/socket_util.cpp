@@ -53,20 +53,35 @@ void wake(int efd) {
     (void)r;
 }
 
+namespace {
+
+// Dotted decimal, as inet_ntop writes it, without the formatted printing it goes through: every
+// accepted client's address is written this way.
+std::string dottedQuad(const unsigned char* b) {
+    std::string out;
+    out.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+        if (i) out += '.';
+        const unsigned v = b[i];
+        if (v >= 100) out += char('0' + v / 100);
+        if (v >= 10) out += char('0' + v / 10 % 10);
+        out += char('0' + v % 10);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::pair<std::string, uint16_t> addressText(const sockaddr_storage& ss) {
-    char host[INET6_ADDRSTRLEN] = {0};
     if (ss.ss_family == AF_INET) {
         auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        return {host, ntohs(a->sin_port)};
+        return {dottedQuad(reinterpret_cast<const unsigned char*>(&a->sin_addr)), ntohs(a->sin_port)};
     }
     if (ss.ss_family == AF_INET6) {
         auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-            ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
-        } else {
-            ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        }
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return {dottedQuad(&a->sin6_addr.s6_addr[12]), ntohs(a->sin6_port)};
+        char host[INET6_ADDRSTRLEN] = {0};
+        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
         return {host, ntohs(a->sin6_port)};
     }
     return {"", 0};

@@ -130,26 +130,32 @@ std::optional<std::string> percentDecodeStrict(std::string_view text) {
 
 std::optional<std::string> sessionIdFromProxyUrl(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    std::string subject = text;
+    std::string decoded;
+    std::string_view subject = text;
     if (auto path = urlPath(text)) {
-        auto once = percentDecodeStrict(*path);
-        auto twice = once ? percentDecodeStrict(*once) : std::nullopt;
-        if (twice) subject = *twice;
+        if (path->find('%') == std::string_view::npos) {
+            subject = *path;  // nothing to decode: the path's characters are ASCII, so valid UTF-8
+        } else {
+            auto once = percentDecodeStrict(*path);
+            auto twice = once ? percentDecodeStrict(*once) : std::nullopt;
+            if (twice) subject = decoded = std::move(*twice);
+        }
     }
     size_t b = subject.find_first_not_of('/');
-    if (b == std::string::npos) return std::nullopt;
+    if (b == std::string_view::npos) return std::nullopt;
     size_t e = subject.find_last_not_of('/');
-    std::string_view trimmed = std::string_view(subject).substr(b, e - b + 1);
-    std::vector<std::string_view> pieces;
-    size_t pos = 0;
-    while (pos <= trimmed.size()) {
+    std::string_view trimmed = subject.substr(b, e - b + 1);
+    // Only the first two pieces between slashes matter.
+    std::string_view pieces[2];
+    size_t count = 0;
+    for (size_t pos = 0; pos <= trimmed.size() && count < 2;) {
         size_t slash = trimmed.find('/', pos);
         if (slash == std::string_view::npos) slash = trimmed.size();
-        if (slash > pos) pieces.push_back(trimmed.substr(pos, slash - pos));
+        if (slash > pos) pieces[count++] = trimmed.substr(pos, slash - pos);
         pos = slash + 1;
     }
-    if (pieces.empty()) return std::nullopt;
-    if (pieces.size() == 1) return std::string(pieces[0]);
+    if (count == 0) return std::nullopt;
+    if (count == 1) return std::string(pieces[0]);
     if (pieces[0] != "v") return std::nullopt;
     return std::string(pieces[1]);
 }

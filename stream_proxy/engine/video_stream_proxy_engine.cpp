@@ -201,7 +201,8 @@ void VideoStreamProxyEngine::handleRequest(std::shared_ptr<net::Connection> conn
     }
     // Such a client's connection closes as soon as its reply is out.
     if (request->sendsNothingMore) connection->peerSendsNothingMore();
-    std::string id = sessionIdFromProxyUrl(request->path).value_or(trimmed(request->path, "/"));
+    auto named = sessionIdFromProxyUrl(request->path);
+    std::string id = named ? std::move(*named) : trimmed(request->path, "/");
     std::shared_ptr<ProxiedSource> source = lookup(id);
     // A session's media goes out with the user's cookies and headers: other hosts on the network
     // see only the sessions handed out for them, and the same reply as for an unknown id.

@@ -6,11 +6,25 @@ namespace {
 
 template <class Headers>
 std::string writeHead(int status, std::string_view reason, const Headers& headers, std::optional<uint64_t> contentLength) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+    // Appended piece by piece into one buffer: no text is built twice.
+    std::string head;
+    head.reserve(160);
+    head += "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
     head += reason;
     head += "\r\n";
-    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-    if (contentLength) head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+    for (const auto& [name, value] : headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (contentLength) {
+        head += "Content-Length: ";
+        head += std::to_string(*contentLength);
+        head += "\r\n";
+    }
     head += "Connection: close\r\n\r\n";
     return head;
 }
@@ -23,6 +37,11 @@ std::string replyHead(int status, std::string_view reason, const HeaderPairs& he
 }
 
 std::string replyHead(int status, std::string_view reason, const HeaderMap& headers, std::optional<uint64_t> contentLength) {
+    return writeHead(status, reason, headers, contentLength);
+}
+
+std::string replyHead(int status, std::string_view reason, std::initializer_list<HeaderView> headers,
+                      std::optional<uint64_t> contentLength) {
     return writeHead(status, reason, headers, contentLength);
 }
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/net/net.h"
 #include "stream_proxy/http/headers.h"
@@ -20,6 +22,11 @@ namespace quilm::stream_proxy {
 std::string replyHead(int status, std::string_view reason, const HeaderPairs& headers,
                       std::optional<uint64_t> contentLength);
 std::string replyHead(int status, std::string_view reason, const HeaderMap& headers, std::optional<uint64_t> contentLength);
+// The same for headers given as views of their names and values, in the order given: a head
+// written per request without building a collection for it.
+using HeaderView = std::pair<std::string_view, std::string_view>;
+std::string replyHead(int status, std::string_view reason, std::initializer_list<HeaderView> headers,
+                      std::optional<uint64_t> contentLength);
 
 // Sends the reply from the calling thread, then closes the connection whether or not the send
 // worked (a short reply: the socket takes it at once).

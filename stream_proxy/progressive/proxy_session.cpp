@@ -115,6 +115,25 @@ std::string cacheFilePathFor(const std::string& sessionId) {
     return dir + "/" + sessionId + ".bin";
 }
 
+// The type a media file name names, else the one the URL names, else none in particular.
+std::string contentTypeByName(const std::optional<std::string>& mediaFileName, const std::string& url) {
+    auto byName = [](const std::string& text) -> std::optional<std::string> {
+        std::string s = foundation::asciiLower(text);
+        auto has = [&](const char* x) { return s.find(x) != std::string::npos; };
+        if (has(".mkv")) return "video/x-matroska";
+        if (has(".mp4") || has(".m4v")) return "video/mp4";
+        if (has(".webm")) return "video/webm";
+        if (has(".mov")) return "video/quicktime";
+        if (has(".ts")) return "video/mp2t";
+        if (has(".flv")) return "video/x-flv";
+        return std::nullopt;
+    };
+    if (mediaFileName)
+        if (auto t = byName(*mediaFileName)) return *t;
+    if (auto t = byName(url)) return *t;
+    return "application/octet-stream";
+}
+
 }  // namespace
 
 ProxySession::ProxySession(ProxySessionOptions options)
@@ -129,6 +148,7 @@ ProxySession::ProxySession(ProxySessionOptions options)
       durationSecHint_(std::isfinite(options.durationSecHint) ? options.durationSecHint : 0),
       timings_(options.timings),
       upstream_(std::move(options.upstream)),
+      typeByName_(contentTypeByName(mediaFileName_, originUrl_)),
       cacheFile_(cacheFilePathFor(sessionId_), shutdownFlag_, sourceFailed_),
       downloads_(*this),
       ranges_(*this) {}
@@ -400,21 +420,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
 
 std::string ProxySession::detectContentType() const {
     if (mp4Index_.hasParser()) return "video/mp4";
-    auto byName = [](const std::string& text) -> std::optional<std::string> {
-        std::string s = foundation::asciiLower(text);
-        auto has = [&](const char* x) { return s.find(x) != std::string::npos; };
-        if (has(".mkv")) return "video/x-matroska";
-        if (has(".mp4") || has(".m4v")) return "video/mp4";
-        if (has(".webm")) return "video/webm";
-        if (has(".mov")) return "video/quicktime";
-        if (has(".ts")) return "video/mp2t";
-        if (has(".flv")) return "video/x-flv";
-        return std::nullopt;
-    };
-    if (mediaFileName_)
-        if (auto t = byName(*mediaFileName_)) return *t;
-    if (auto t = byName(originUrl_)) return *t;
-    return "application/octet-stream";
+    return typeByName_;
 }
 
 int64_t ProxySession::estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType,
@@ -547,6 +553,9 @@ std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
 }
 
 void ProxySession::serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) {
+    // The request's line and its reply's go to the log in one write, before the reply's bytes
+    // go to the client.
+    foundation::LogBatch lines;
     QUILM_LOG(Proxy, Info, [&] {
         std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
                            loggableRequestText(request.path, true);

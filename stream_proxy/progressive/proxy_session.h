@@ -238,6 +238,8 @@ private:
     const double durationSecHint_;
     const ProxySessionTimings timings_;
     const UpstreamSessions upstream_;
+    // The type the media file name or the URL names, worked out once: neither changes.
+    const std::string typeByName_;
 
     // Set before initialized, read afterwards.
     int64_t contentLength_ = -1;

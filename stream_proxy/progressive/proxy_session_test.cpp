@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "platform/foundation/foundation.h"
 #include "tests/support/progressive_session_peer.h"
+#include "tests/support/stderr_records.h"
 
 namespace sp = quilm::stream_proxy;
 namespace f = quilm::foundation;
@@ -207,6 +209,53 @@ TEST_F(ProxySessionTest, HeadRepliesAndWhatTheyQueue) {
         auto fresh = std::make_shared<sp::ProxySession>(options("uninit2", "http://up.test/v.mp4", 1, 524288));
         EXPECT_EQ("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 15\r\nConnection: close\r\n\r\nNot initialized",
                   exchange(*fresh, "bytes=0-", false));
+    }
+}
+
+// The exact head of each kind of reply, and the request's log lines: the front's line and the
+// serving line, with their texts and in that order, reach the log in one write.
+TEST_F(ProxySessionTest, ReplyHeadsAndTheRequestsLinesInOneWrite) {
+    struct Case {
+        std::optional<std::string> range;
+        bool head;
+        std::string reply;
+        std::string lines;  // with "ID" for the session id
+    };
+    const Case cases[] = {
+        {"bytes=0-1", true,
+         "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 0-1/100000000\r\n"
+         "Content-Type: video/mp4\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+         "VideoStreamProxy HEAD / range=bytes=0-1\n"
+         "VideoStreamProxy serve session=ID HEAD bytes=0-1/100000000 req=0-1 type=video/mp4\n"},
+        {std::nullopt, true,
+         "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Type: video/mp4\r\nContent-Length: 100000000\r\n"
+         "Connection: close\r\n\r\n",
+         "VideoStreamProxy HEAD / (no range)\n"
+         "VideoStreamProxy serve session=ID HEAD bytes=0-99999999/100000000 req=0-99999999 type=video/mp4\n"},
+        // Cached: the head and the file's bytes (zeros here) in one hand-over.
+        {"bytes=10-13", false,
+         std::string("HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 10-13/100000000\r\n"
+                     "Content-Type: video/mp4\r\nContent-Length: 4\r\nConnection: close\r\n\r\n") +
+             std::string(4, '\0'),
+         "VideoStreamProxy GET / range=bytes=10-13\n"
+         "VideoStreamProxy serve session=ID GET bytes=10-13/100000000 req=10-13 type=video/mp4\n"},
+        {"bytes=5-3", false,
+         "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Range: bytes */100000000\r\nConnection: close\r\n\r\n",
+         "VideoStreamProxy GET / range=bytes=5-3\n"
+         "VideoStreamProxy serve 416 session=ID range=bytes=5-3 len=100000000\n"},
+    };
+    quilm::test_support::StderrRecords written;
+    ASSERT_TRUE(written.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        auto s = session(100000000);
+        markReady(*s, 0);
+        std::string lines = c.lines;
+        for (size_t at; (at = lines.find("=ID ")) != std::string::npos;) lines.replace(at + 1, 2, s->sessionId());
+        written.take();
+        EXPECT_EQ(c.reply, exchange(*s, c.range, c.head));
+        const auto records = written.take();
+        EXPECT_EQ(1, std::count(records.begin(), records.end(), lines)) << ::testing::PrintToString(records);
     }
 }
 

@@ -72,8 +72,10 @@ RangeServer::ReplyPlan RangeServer::planReply(const std::optional<std::string>& 
         return plan;
     }
     const int64_t len = session_.contentLength();
+    // Looked up once per request: the head, the log line and the served region's rules use it.
+    plan.contentType = session_.detectContentType();
     const auto& detected = session_.detectedContentType();
-    plan.windowType = detected ? *detected : session_.detectContentType();
+    plan.windowType = detected ? *detected : plan.contentType;
     const bool mkv = containerForType(plan.windowType).longReads;
     if (!rangeHeader || !isBytesUnit(*rangeHeader)) {
         // The whole file, with its true length: a reply cut at the first window would tell the
@@ -140,8 +142,7 @@ void RangeServer::applyServedRegion(int64_t start, int64_t end, const ReplyPlan&
     });
     const int64_t anchor = session_.anchor().byte();
     // Priorities for the served region.
-    const std::string type = session_.detectContentType();
-    const bool mkv = containerForType(type).longReads;
+    const bool mkv = containerForType(plan.contentType).longReads;
     const bool mid = isMidFile(anchor, len);
     const bool tail = start >= len - kTailZoneBytes;
     const bool headWhilePlaying = start < kHeadZoneBytes && anchor > kTailZoneBytes;
@@ -229,17 +230,19 @@ bool RangeServer::firstBlockReady(const ReplyPlan& plan) const {
 
 std::string RangeServer::replyHeadFor(const ReplyPlan& plan, bool headOnly) const {
     const int64_t len = session_.contentLength();
-    const std::string type = session_.detectContentType();
-    HeaderMap headerMap{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
-    if (plan.status == 206)
-        headerMap["Content-Range"] = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
-                                     std::to_string(len);
+    const std::string& type = plan.contentType;
     QUILM_LOG(Proxy, Info,
               "VideoStreamProxy serve session=" + session_.sessionId() + " " + (headOnly ? "HEAD" : "GET") +
                   " bytes=" + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(len) +
                   " req=" + std::to_string(plan.reqStart) + "-" + std::to_string(plan.reqEnd) + " type=" + type);
-    return replyHead(plan.status, plan.status == 200 ? "OK" : "Partial Content", headerMap,
-                     uint64_t(plan.end - plan.start + 1));
+    const uint64_t length = uint64_t(plan.end - plan.start + 1);
+    // The headers in the order of names that every header map of the proxy keeps.
+    if (plan.status != 206)
+        return replyHead(plan.status, "OK", {{"Accept-Ranges", "bytes"}, {"Content-Type", type}}, length);
+    const std::string range = "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" +
+                              std::to_string(len);
+    return replyHead(plan.status, "Partial Content",
+                     {{"Accept-Ranges", "bytes"}, {"Content-Range", range}, {"Content-Type", type}}, length);
 }
 
 void RangeServer::sendBody(const std::shared_ptr<net::Connection>& connection, const ReplyPlan& plan, std::string head,

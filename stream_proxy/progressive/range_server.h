@@ -84,6 +84,7 @@ public:
         bool truncated = false;   // the first window holds fewer bytes than asked for
         int64_t windowBytes = 0;  // the window size of the row that applied
         std::string windowType;   // type used for the window rules
+        std::string contentType;  // the reply's Content-Type, the type detected as it is planned
         // The wider tail window the end-of-file rule would have served; queued as a prefetch.
         std::optional<std::pair<int64_t, int64_t>> tailPrefetch;
     };
