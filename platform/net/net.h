@@ -135,8 +135,10 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 public:
     using DatagramHandler = std::function<void(std::string data, std::string fromAddress, uint16_t fromPort)>;
 
-    // Bound to the port on all interfaces (0: any); reuseAddress sets SO_REUSEADDR/SO_REUSEPORT.
-    static std::shared_ptr<UdpSocket> bind(uint16_t port, bool reuseAddress, Error* error = nullptr);
+    // Whether other sockets may bind the same port (SO_REUSEADDR and SO_REUSEPORT).
+    enum class PortUse { Exclusive, Shared };
+    // Bound to the port on all interfaces (0: any).
+    static foundation::Result<std::shared_ptr<UdpSocket>> bind(uint16_t port, PortUse use);
     ~UdpSocket();
     bool joinMulticastGroup(const std::string& group);
     // Datagrams read whose handler has not yet run, at most: while the queue is behind, the rest

@@ -595,10 +595,10 @@ TEST(Listener, TakenPortFailsWithTheSystemError) {
 }
 
 TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
-    Error err;
-    auto search = n::UdpSocket::bind(0, false, &err);
-    auto responder = n::UdpSocket::bind(0, false, &err);
-    ASSERT_TRUE(search && responder) << err.message;
+    auto bound = n::UdpSocket::bind(0, n::UdpSocket::PortUse::Exclusive);
+    auto other = n::UdpSocket::bind(0, n::UdpSocket::PortUse::Exclusive);
+    ASSERT_TRUE(bound && other) << (bound ? other : bound).error().message;
+    std::shared_ptr<n::UdpSocket> search = *bound, responder = *other;
     auto queue = d::globalQueue(d::Qos::Default);
     d::Semaphore got;
     d::Semaphore answered;
@@ -608,8 +608,8 @@ TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
         EXPECT_EQ(from, "127.0.0.1");
         // Answer the sender's port from this socket and from a third one.
         responder->sendTo("reply:" + data, from, port);
-        auto other = n::UdpSocket::bind(0, false);
-        other->sendTo("other:" + data, from, port);
+        auto third = n::UdpSocket::bind(0, n::UdpSocket::PortUse::Exclusive);
+        (*third)->sendTo("other:" + data, from, port);
         answered.signal();
     });
     search->startReceiving(queue, 4096, [&](std::string data, std::string, uint16_t) {
@@ -632,14 +632,13 @@ TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
 }
 
 TEST(Udp, AddressReuseLetsTwoListenersShareAPort) {
-    auto first = n::UdpSocket::bind(0, true);
+    auto first = n::UdpSocket::bind(0, n::UdpSocket::PortUse::Shared);
     ASSERT_TRUE(first);
-    uint16_t port = first->localPort();
-    EXPECT_TRUE(n::UdpSocket::bind(port, true));
-    Error err;
-    auto exclusive = n::UdpSocket::bind(port, false, &err);
+    uint16_t port = (*first)->localPort();
+    EXPECT_TRUE(n::UdpSocket::bind(port, n::UdpSocket::PortUse::Shared));
+    auto exclusive = n::UdpSocket::bind(port, n::UdpSocket::PortUse::Exclusive);
     EXPECT_FALSE(exclusive);
-    EXPECT_EQ(err.code, EADDRINUSE);
+    EXPECT_EQ(exclusive.error().code, EADDRINUSE);
 }
 
 TEST(Interfaces, LoopbackAddressesAreTheWholeBlockAndItsIpv6Forms) {

@@ -10,6 +10,7 @@
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/progressive/proxy_session.h"
+#include "stream_proxy/source/proxy_error.h"
 
 namespace quilm::stream_proxy {
 
@@ -30,7 +31,7 @@ HeaderMap upstreamSafe(const HeaderMap& headers) {
 }
 
 foundation::Error listenerNotReady(int port) {
-    return foundation::Error{kVideoStreamProxyDomain, 5, "local proxy listener not ready on port " + std::to_string(port)};
+    return proxyError(ProxyErrorCode::ListenerNotReady, "local proxy listener not ready on port " + std::to_string(port));
 }
 
 }  // namespace

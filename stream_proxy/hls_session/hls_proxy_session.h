@@ -141,7 +141,7 @@ private:
 
     // ---- segments and windows ------------------------------------------------------------------
     // Fetches the resource (its stored byte range when it has one) and stores it in the cache.
-    std::optional<std::string> fetchSegment(const std::string& url, const std::string& id, foundation::Error& error);
+    foundation::Result<std::string> fetchSegment(const std::string& url, const std::string& id);
     // What a download worker runs for an id: fetches it when it is media this session may fetch.
     bool downloadSegment(const std::string& id);
     bool isSegmentCached(const std::string& id) const { return cache_.isCached(id); }

@@ -191,12 +191,11 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
 
 void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& connection, const std::string& url,
                                     bool isHead) {
-    Error error;
-    auto result = upstream_.fetch(url, std::nullopt, error, upstream_.settings().maxPlaylistBytes);
+    auto result = upstream_.fetch(url, std::nullopt, {.maxBodyBytes = upstream_.settings().maxPlaylistBytes});
     if (!result) {
         QUILM_LOG(Hls, Warning,
                   std::string("VideoStreamProxyHls") + " servePlaylist failed session=" + sessionId_ +
-                      " url=" + firstChars(logSafeUrl(url), 160) + " error=" + error.localizedDescription());
+                      " url=" + firstChars(logSafeUrl(url), 160) + " error=" + result.error().localizedDescription());
         sendError(connection, 502);
         return;
     }
@@ -358,19 +357,21 @@ void HlsProxySession::BinaryServe::cached(BinaryServe& r) {
 
 void HlsProxySession::BinaryServe::storedByteRange(BinaryServe& r) {
     HlsProxySession& s = r.session;
-    Error error;
-    std::optional<int64_t> total;
-    std::optional<std::string> body = s.upstream_.fetchByteRange(r.url, *r.stored, error, total);
-    if (total) s.playlist_.setTotalSize(r.id, *total);
-    if (body && s.cache_.store(r.id, *body, error)) {
+    auto body = s.upstream_.fetchByteRange(r.url, *r.stored);
+    std::optional<Error> error = body.failure();
+    if (body) {
+        if (body->totalSize) s.playlist_.setTotalSize(r.id, *body->totalSize);
+        error = s.cache_.store(r.id, body->bytes);
+    }
+    if (!error) {
         s.cache_.markCachedAndDownloaded(r.id);
         if (auto known = s.playlist_.totalSize(r.id)) r.knownTotal = known;
         s.cache_.noteWrite();
         s.prefetchNextSegments(r.id);
-        r.answer(std::move(*body));
+        r.answer(std::move(body->bytes));
         return;
     }
-    r.fail("failed", r.urlAndQuery() + " byteRange=" + r.storedText + errorText(error));
+    r.fail("failed", r.urlAndQuery() + " byteRange=" + r.storedText + errorText(*error));
 }
 
 void HlsProxySession::BinaryServe::missingByteRange(BinaryServe& r) {
@@ -383,8 +384,7 @@ void HlsProxySession::BinaryServe::rejectOpenEnded(BinaryServe& r) {
 
 void HlsProxySession::BinaryServe::fullFetch(BinaryServe& r) {
     HlsProxySession& s = r.session;
-    Error error;
-    auto body = s.fetchSegment(r.url, r.id, error);
+    auto body = s.fetchSegment(r.url, r.id);
     if (body) {
         s.cache_.markDownloaded(r.id);
         s.prefetchNextSegments(r.id);
@@ -392,28 +392,27 @@ void HlsProxySession::BinaryServe::fullFetch(BinaryServe& r) {
         return;
     }
     if (r.clientRange) {
-        r.fail("failed",
-               " urlTail=" + lastChars(r.safe, 96) + " hasQuery=" + boolText(contains(r.url, "?")) + errorText(error));
+        r.fail("failed", " urlTail=" + lastChars(r.safe, 96) + " hasQuery=" + boolText(contains(r.url, "?")) +
+                             errorText(body.error()));
         return;
     }
     std::optional<HlsByteRangeSpec> now = s.playlist_.byteRange(r.id);
     std::string rangeText = now ? "true range=" + std::to_string(now->offset) + "-" +
                                       std::to_string(now->offset + now->length - 1)
                                 : "false";
-    r.fail("failed", r.urlAndQuery() + " hasByteRange=" + rangeText + errorText(error));
+    r.fail("failed", r.urlAndQuery() + " hasByteRange=" + rangeText + errorText(body.error()));
 }
 
 // The player's (validated) range goes upstream; nothing is cached.
 void HlsProxySession::BinaryServe::passClientRange(BinaryServe& r) {
     HlsProxySession& s = r.session;
-    Error error;
-    std::optional<std::string> refused;
-    auto result = s.upstream_.fetch(r.url, r.rangeValue, error, s.upstream_.settings().maxResourceBytes, false, &refused);
-    if (refused) {
+    auto result = s.upstream_.fetch(r.url, r.rangeValue,
+                                    {.maxBodyBytes = s.upstream_.settings().maxResourceBytes, .rangeRefusalAsResult = true});
+    if (result && result->status == 416) {
         // A range past the end is the player's question answered, not a failure: 416 with the
         // resource's length, as a cached copy of it answers.
         std::optional<int64_t> total = r.knownTotal;
-        if (auto t = parseUnsatisfiedLength(*refused)) total = *t;
+        if (auto t = parseUnsatisfiedLength(result->contentRange.value_or(""))) total = *t;
         HeaderPairs h;
         if (total) h.emplace_back("Content-Range", "bytes */" + std::to_string(*total));
         sendHlsResponse(r.connection, 416, reasonFor(416), "", h, false);
@@ -424,13 +423,10 @@ void HlsProxySession::BinaryServe::passClientRange(BinaryServe& r) {
         auto cr = parseContentRange(result->contentRange.value_or(""));
         bool ok = cr && result->body.size() == static_cast<size_t>(cr->end - cr->start + 1) &&
                   (!r.clientRange->first || cr->start == *r.clientRange->first);
-        if (!ok) {
-            error = hlsError(4, "byte range mismatch for " + firstChars(r.safe, 160));
-            result.reset();
-        }
+        if (!ok) result = hlsError(ProxyErrorCode::ByteRangeMismatch, "byte range mismatch for " + firstChars(r.safe, 160));
     }
     if (!result) {
-        r.fail("failed", r.urlAndQuery() + " clientRange=" + r.rangeValue.value_or("") + errorText(error));
+        r.fail("failed", r.urlAndQuery() + " clientRange=" + r.rangeValue.value_or("") + errorText(result.error()));
         return;
     }
     s.cache_.markDownloaded(r.id);

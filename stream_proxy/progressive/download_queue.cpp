@@ -232,8 +232,8 @@ namespace {
 // What a failed attempt tells of its upstream: one that never answered is named so.
 foundation::Error namedFailure(const foundation::Error& e) {
     const bool urlTimeout = e.domain == foundation::kURLErrorDomain && e.code == foundation::kURLErrorTimedOut;
-    const bool ownTimeout = e.domain == kVideoStreamProxyDomain && e.code == 3 && e.message == "timeout";
-    if (urlTimeout || ownTimeout) return proxyError(3, "upstream did not answer");
+    const bool ownTimeout = isProxyError(e, ProxyErrorCode::UpstreamFailed) && e.message == "timeout";
+    if (urlTimeout || ownTimeout) return proxyError(ProxyErrorCode::UpstreamFailed, "upstream did not answer");
     return e;
 }
 
@@ -275,7 +275,7 @@ std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t ind
     if (f.sameInARow < kDeterministicFailuresToEnd &&
         !(isSourceWide(signature) && sourceSameInARow_ >= kDeterministicFailuresToEnd))
         return std::nullopt;
-    return proxyError(3, endMessage);
+    return proxyError(ProxyErrorCode::UpstreamFailed, endMessage);
 }
 
 void DownloadQueue::recordAttemptSuccess(int64_t index) {
@@ -482,7 +482,7 @@ AttemptOutcome chunkRequestCompleted(ChunkAttempt& a, int64_t requestStart) REQU
         return out;
     }
     if (!a.response) {
-        out.error = proxyError(3, "GET failed");
+        out.error = proxyError(ProxyErrorCode::UpstreamFailed, "GET failed");
         return out;
     }
     long status = a.response->statusCode;
@@ -494,9 +494,11 @@ AttemptOutcome chunkRequestCompleted(ChunkAttempt& a, int64_t requestStart) REQU
         // A body longer than asked for arrives cut at the cap; the length check rejects it.
         out.body = std::move(a.data);
     } else if (status == 429 || status == 503) {
-        out.error = proxyError(503, "upstream throttled (status " + std::to_string(status) + ")");
+        out.error = proxyError(ProxyErrorCode::UpstreamThrottled,
+                               "upstream throttled (status " + std::to_string(status) + ")");
     } else {
-        out.error = proxyError(3, "upstream did not honor range (status " + std::to_string(status) + ")");
+        out.error = proxyError(ProxyErrorCode::UpstreamFailed,
+                               "upstream did not honor range (status " + std::to_string(status) + ")");
     }
     return out;
 }
@@ -544,21 +546,24 @@ using BodyRule = std::optional<Rejection> (*)(const BodyFacts&);
 std::optional<Rejection> identityEncoding(const BodyFacts& f) {
     // Encoded bytes are not the file's bytes.
     if (f.encoding.empty() || foundation::equalsNoCase(f.encoding, "identity")) return std::nullopt;
-    return Rejection{proxyError(3, "unexpected content-encoding (" + *f.outcome.contentEncoding + ")"),
-                     "encoding:" + foundation::asciiLower(f.encoding),
-                     "it sends content-encoding " + f.encoding + " although identity was asked for"};
+    return Rejection{
+        proxyError(ProxyErrorCode::UpstreamFailed, "unexpected content-encoding (" + *f.outcome.contentEncoding + ")"),
+        "encoding:" + foundation::asciiLower(f.encoding),
+        "it sends content-encoding " + f.encoding + " although identity was asked for"};
 }
 
 std::optional<Rejection> namesItsRange(const BodyFacts& f) {
     // A single-part 206 says where its bytes start only in Content-Range: without it the body may
     // be any part of the file.
     if (f.outcome.status != 206 || f.outcome.contentRange) return std::nullopt;
-    return Rejection{proxyError(3, "missing content-range"), "range:none", "its partial replies carry no content-range"};
+    return Rejection{proxyError(ProxyErrorCode::UpstreamFailed, "missing content-range"), "range:none",
+                     "its partial replies carry no content-range"};
 }
 
 std::optional<Rejection> sameLength(const BodyFacts& f) {
     if (f.total < 0 || f.total == f.contentLength) return std::nullopt;
-    return Rejection{proxyError(3, "content-range mismatch (" + *f.outcome.contentRange + ")"), "length",
+    return Rejection{proxyError(ProxyErrorCode::UpstreamFailed, "content-range mismatch (" + *f.outcome.contentRange + ")"),
+                     "length",
                      "its file length changed (" + std::to_string(f.contentLength) + " bytes when probed, " +
                          std::to_string(f.total) + " now)"};
 }
@@ -566,7 +571,8 @@ std::optional<Rejection> sameLength(const BodyFacts& f) {
 std::optional<Rejection> rangeAsAsked(const BodyFacts& f) {
     const auto& range = f.outcome.contentRange;
     if (f.outcome.status != 206 || contentRangeMatches(*range, f.start, f.end, f.contentLength)) return std::nullopt;
-    return Rejection{proxyError(3, "content-range mismatch (" + *range + ")"), "range:" + *range,
+    return Rejection{proxyError(ProxyErrorCode::UpstreamFailed, "content-range mismatch (" + *range + ")"),
+                     "range:" + *range,
                      "its content-range does not match the range asked for (bytes " + std::to_string(f.start) + "-" +
                          std::to_string(f.end) + " asked, " + *range + " received)"};
 }
@@ -575,7 +581,9 @@ std::optional<Rejection> wholeChunk(const BodyFacts& f) {
     // Also for a 200 to chunk 0: only a body of exactly the chunk's length is the chunk.
     const int64_t got = int64_t(f.outcome.body.size());
     if (got == f.expected) return std::nullopt;
-    Rejection r{proxyError(3, "partial payload " + std::to_string(got) + "/" + std::to_string(f.expected)), "", ""};
+    Rejection r{proxyError(ProxyErrorCode::UpstreamFailed,
+                           "partial payload " + std::to_string(got) + "/" + std::to_string(f.expected)),
+                "", ""};
     if (got < f.expected) {
         r.signature = "short:" + std::to_string(got);
         r.cause = "every body is cut short at " + std::to_string(got) + " of " + std::to_string(f.expected) + " bytes";
@@ -607,7 +615,7 @@ Rejection noBodyFailure(const AttemptOutcome& outcome, const foundation::Error& 
 
 // The pause before the attempt after attempt n (from 0) failed with e; none when it was the last.
 std::optional<ProxySessionTimings::Duration> retryPause(const ProxySessionTimings& t, const foundation::Error& e, int n) {
-    const bool throttledOrTransport = (e.domain == kVideoStreamProxyDomain && e.code == 503) ||
+    const bool throttledOrTransport = isProxyError(e, ProxyErrorCode::UpstreamThrottled) ||
                                       e.domain == foundation::kURLErrorDomain;
     if (throttledOrTransport) {
         if (n + 1 < t.throttledAttempts) return t.throttledBackoffStep * (n + 1);
@@ -664,7 +672,7 @@ public:
           span_(std::to_string(start_) + "-" + std::to_string(end_) + "/" + std::to_string(contentLength_)) {}
 
     std::optional<Error> run() {
-        if (!http::parseUrl(s_.originUrl())) return proxyError(1, "invalid url");
+        if (!http::parseUrl(s_.originUrl())) return proxyError(ProxyErrorCode::InvalidUrl, "invalid url");
         for (int n = 0;; ++n) {
             // No new attempt after shutdown (its bytes would be thrown away anyway), nor once the
             // source is known to be unusable.
@@ -684,8 +692,10 @@ public:
 
 private:
     int64_t expected() const { return end_ - start_ + 1; }
-    static Error shutdownError() { return proxyError(12, "session shutdown"); }
-    Error unusable() const { return s_.sourceFailure().value_or(proxyError(3, "upstream unusable")); }
+    static Error shutdownError() { return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown"); }
+    Error unusable() const {
+        return s_.sourceFailure().value_or(proxyError(ProxyErrorCode::UpstreamFailed, "upstream unusable"));
+    }
 
     void logRejected(long status, size_t payload, const std::string& reason, bool repeatable) const {
         QUILM_LOG(Proxy, Debug,
@@ -741,7 +751,7 @@ private:
         }
         AttemptOutcome outcome;
         if (timedOut) {
-            outcome.error = proxyError(3, "timeout");
+            outcome.error = proxyError(ProxyErrorCode::UpstreamFailed, "timeout");
         } else {
             foundation::MutexLock g(attempt->lock);
             outcome = chunkRequestCompleted(*attempt, start_);
@@ -815,7 +825,7 @@ private:
     // attempt.
     std::optional<std::optional<Error>> takeFailure(const AttemptOutcome& outcome, UpstreamSlot& slot, TimePoint startedAt,
                                                     int n) {
-        const Error e = outcome.error.value_or(proxyError(3, "GET failed"));
+        const Error e = outcome.error.value_or(proxyError(ProxyErrorCode::UpstreamFailed, "GET failed"));
         if (s_.isShutdown()) return std::optional<Error>(shutdownError());
         const Rejection failure = noBodyFailure(outcome, e, expected());
         if (outcome.cutAt)
@@ -884,7 +894,7 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
     auto lastQueued = TimePoint::min();
     for (;;) {
         if (session_.cacheFile().isReady(index)) return std::nullopt;
-        if (session_.isShutdown()) return proxyError(12, "session shutdown");
+        if (session_.isShutdown()) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
         if (auto failure = session_.sourceFailure()) return failure;
         auto now = std::chrono::steady_clock::now();
         // Bytes that are not coming are not waited for until the deadline.
@@ -899,7 +909,7 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
                        " queue=" + std::to_string(queue.queued) + " pending=" + std::to_string(queue.pending) +
                        " active=" + std::to_string(active);
             }());
-            return proxyError(2, "timeout waiting for chunk " + std::to_string(index));
+            return proxyError(ProxyErrorCode::ChunkWaitTimedOut, "timeout waiting for chunk " + std::to_string(index));
         }
         const auto requeue = timings.requeueInterval;
         if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
@@ -926,11 +936,12 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
     auto lastQueued = TimePoint::min();
     for (int64_t c = first; c <= last; ++c) {
         while (!session_.cacheFile().isReady(c)) {
-            if (session_.isShutdown()) return proxyError(12, "session shutdown");
+            if (session_.isShutdown()) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
             if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();
             if (auto cause = givenUpAt(now)) return cause;
-            if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
+            if (now > deadline)
+                return proxyError(ProxyErrorCode::ChunkWaitTimedOut, "timeout waiting for chunk " + std::to_string(c));
             const auto requeue = timings.requeueInterval;
             if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
                 lastQueued = now;

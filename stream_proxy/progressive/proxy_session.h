@@ -154,7 +154,7 @@ public:
     // ---- probe and cache file (proxy_session.cpp) ------------------------------------------
     std::optional<Error> ensureInitialized();
     // The upstream length, or the probe's error.
-    std::optional<Error> probe(const Headers& probeHeaders, int64_t& lengthOut);
+    foundation::Result<int64_t> probe(const Headers& probeHeaders);
     std::string detectContentType() const override;
     int64_t estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType, double fraction) const;
     int64_t prefetchCapBytes() const;
@@ -261,7 +261,5 @@ private:
     DownloadQueue downloads_;
     RangeServer ranges_;
 };
-
-inline constexpr const char* kVideoStreamProxyDomain = "VideoStreamProxy";
 
 }  // namespace quilm::stream_proxy

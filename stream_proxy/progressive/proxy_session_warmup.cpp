@@ -226,8 +226,7 @@ bool ProxySession::probeMp4Layout() {
                         done->signal();
                     });
     task->resume();
-    bool timedOut = false;
-    detail::waitCompletion(*done, task, timings_.probeRequestTimeout, timedOut);
+    detail::waitCompletion(*done, task, timings_.probeRequestTimeout);
     Mp4Layout layout;
     {
         foundation::MutexLock g(holder->lock);

@@ -331,9 +331,10 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
             }
             // Nothing where the chunk was reported ready: try again until the block's deadline.
             if (session_.isShutdown())
-                err = proxyError(12, "session shutdown");
+                err = proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
             else if (std::chrono::steady_clock::now() > deadline)
-                err = proxyError(2, "timeout waiting for chunk " + std::to_string(position / chunkSize));
+                err = proxyError(ProxyErrorCode::ChunkWaitTimedOut,
+                                 "timeout waiting for chunk " + std::to_string(position / chunkSize));
             else
                 session_.sleepUnlessShutdown(timings.emptyReadPause);
         }

@@ -369,7 +369,7 @@ TEST_F(DiskFull, PurgeRemovesTheLeastRecentlyUsedUnheldItemsUntilTheRoomIsThere)
     auto fileHold = quilm::foundation::CacheHold::ofOpenFile(fd);
     ::close(fd);
     auto folderHold = quilm::foundation::CacheHold::ofFolder(heldFolder);
-    ASSERT_TRUE(fileHold.isHeld() && folderHold.isHeld());
+    ASSERT_TRUE(fileHold && fileHold->isHeld() && folderHold && folderHold->isHeld());
 
     // Room for about two of them more than there is.
     fillLeaving(512 << 10);
@@ -385,8 +385,8 @@ TEST_F(DiskFull, PurgeRemovesTheLeastRecentlyUsedUnheldItemsUntilTheRoomIsThere)
     EXPECT_FALSE(fs::exists(newer));
     EXPECT_TRUE(fs::exists(heldFile));
     EXPECT_TRUE(fs::exists(heldFolder + "/seg_a"));
-    fileHold.release();
-    folderHold.release();
+    fileHold->release();
+    folderHold->release();
     fs::remove(heldFile);
     fs::remove_all(heldFolder);
     fs::remove(filler());
