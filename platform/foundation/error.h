@@ -38,6 +38,7 @@ public:
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
+    T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
     // The error; only when !ok().
     const Error& error() const& { return std::get<1>(v_); }

@@ -173,7 +173,7 @@ void HlsProxySession::scheduleWindow(double startSec, double endSec) {
     for (const auto& e : timelineIdsInWindow(startSec, endSec)) enqueueSegmentDownload(e.resourceId);
 }
 
-bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
+bool HlsProxySession::waitForWindow(int minCount, WindowWait until, double startSec, double aheadSec, double durationSec,
                                     dispatch::Duration timeout) {
     if (!(durationSec > 0.1)) return false;
     if (!segmentIdAtTime(startSec)) return true;
@@ -184,7 +184,7 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
     if (window.empty()) return true;
     for (const auto& e : window) enqueueSegmentDownload(e.resourceId);
     std::vector<HlsSegmentTimeline> awaited = window;
-    if (!awaitAll && minCount >= 1 && static_cast<size_t>(minCount) < window.size())
+    if (until == WindowWait::MinCount && minCount >= 1 && static_cast<size_t>(minCount) < window.size())
         awaited.resize(static_cast<size_t>(minCount));
     // The caller's time-out comes from the JavaScript: bounded before it becomes a deadline.
     auto deadline = dispatch::Clock::now() +
@@ -236,7 +236,8 @@ bool HlsProxySession::coldStartHead(dispatch::Duration headWait) {
     double p = prefetchWindowFor(total);
     scheduleWindow(0, std::min(p, total));
     double b = std::min(p, secondsOf(kHeadBlockAhead));
-    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::min<dispatch::Duration>(headWait, timings_.maxHeadWait));
+    bool ok = waitForWindow(kHeadSegments, WindowWait::MinCount, 0, b, total,
+                            std::min<dispatch::Duration>(headWait, timings_.maxHeadWait));
     if (ok) {
         QUILM_LOG(Hls, Debug, [&] {
             auto entries = timelineIdsInWindow(0, std::min(b, total));
@@ -275,14 +276,15 @@ bool HlsProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightwei
     if (lightweight) return true;
     double ahead = std::isnan(aheadSec) ? 0 : aheadSec;
     if (ahead <= 0) ahead = prefetchWindowFor(durationSec);
-    return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, timings_.pumpWait);
+    return waitForWindow(0, WindowWait::All, positionSeconds(position01, durationSec), ahead, durationSec,
+                         timings_.pumpWait);
 }
 
 bool HlsProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) {
     const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return false;
     prefetch(window);
-    return waitForWindow(0, true, positionSeconds(position01, durationSec), aheadSec, durationSec,
+    return waitForWindow(0, WindowWait::All, positionSeconds(position01, durationSec), aheadSec, durationSec,
                          timeout.value_or(timings_.shortestWindowWait));
 }
 

@@ -152,7 +152,9 @@ private:
     void enqueueSegmentDownload(const std::string& id);
     void initialWarm();
     void scheduleWindow(double startSec, double endSec);
-    bool waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
+    // Whether a wait for a window ends once minCount of its segments are cached, or only once all are.
+    enum class WindowWait { MinCount, All };
+    bool waitForWindow(int minCount, WindowWait until, double startSec, double aheadSec, double durationSec,
                        dispatch::Duration timeout);
     void prefetchNextSegments(const std::string& id);
     std::optional<std::string> segmentIdAtTime(double t) { return playlist_.segmentIdAtTime(t); }

@@ -95,8 +95,12 @@ std::optional<int64_t> parseUnsatisfiedLength(std::string_view value) {
     return std::stoll(std::string(v));
 }
 
+// A reply to a HEAD request carries its head alone.
+enum class ReplyBody { Sent, Omitted };
+
 void sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int status, const std::string& reason,
-                     std::string body, const HeaderPairs& headers, bool isHead) {
+                     std::string body, const HeaderPairs& headers, ReplyBody sent = ReplyBody::Sent) {
+    const bool isHead = sent == ReplyBody::Omitted;
     if (!connection) return;
     std::string head = replyHead(status, reason, headers, isHead ? std::nullopt : std::optional<uint64_t>(body.size()));
     auto keep = connection;
@@ -113,7 +117,7 @@ void sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int sta
 }
 
 void sendError(const std::shared_ptr<net::Connection>& connection, int status) {
-    sendHlsResponse(connection, status, reasonFor(status), "", {}, false);
+    sendHlsResponse(connection, status, reasonFor(status), "", {});
 }
 
 }  // namespace
@@ -204,7 +208,8 @@ void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& conn
     std::string rewritten = rewritePlaylist(text, url);
     logRewriteDiagnostics(text, rewritten, url);
     sendHlsResponse(connection, 200, "OK", std::move(rewritten),
-                    {{"Content-Type", "application/vnd.apple.mpegurl"}, {"Access-Control-Allow-Origin", "*"}}, isHead);
+                    {{"Content-Type", "application/vnd.apple.mpegurl"}, {"Access-Control-Allow-Origin", "*"}},
+                    isHead ? ReplyBody::Omitted : ReplyBody::Sent);
 }
 
 // ---- a binary resource ---------------------------------------------------------------------------
@@ -309,7 +314,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
 
 void HlsProxySession::BinaryServe::answer(std::string body) {
     if (!clientRange) {
-        sendHlsResponse(connection, 200, "OK", std::move(body), headers, false);
+        sendHlsResponse(connection, 200, "OK", std::move(body), headers);
         return;
     }
     if (stored) {
@@ -320,22 +325,20 @@ void HlsProxySession::BinaryServe::answer(std::string body) {
         h.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                             (knownTotal ? std::to_string(*knownTotal) : std::string("*")));
         sendHlsResponse(connection, 206, "Partial Content",
-                        body.substr(static_cast<size_t>(first - stored->offset), static_cast<size_t>(last - first + 1)), h,
-                        false);
+                        body.substr(static_cast<size_t>(first - stored->offset), static_cast<size_t>(last - first + 1)), h);
         return;
     }
     int64_t size = static_cast<int64_t>(body.size());
     auto span = resolveClientRange(*clientRange, size);
     if (!span) {
-        sendHlsResponse(connection, 416, reasonFor(416), "", {{"Content-Range", "bytes */" + std::to_string(size)}}, false);
+        sendHlsResponse(connection, 416, reasonFor(416), "", {{"Content-Range", "bytes */" + std::to_string(size)}});
         return;
     }
     auto h = headers;
     h.emplace_back("Content-Range",
                    "bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) + "/" + std::to_string(size));
     sendHlsResponse(connection, 206, "Partial Content",
-                    body.substr(static_cast<size_t>(span->first), static_cast<size_t>(span->second - span->first + 1)), h,
-                    false);
+                    body.substr(static_cast<size_t>(span->first), static_cast<size_t>(span->second - span->first + 1)), h);
 }
 
 void HlsProxySession::BinaryServe::fail(const char* what, const std::string& detail) {
@@ -346,7 +349,7 @@ void HlsProxySession::BinaryServe::fail(const char* what, const std::string& det
 }
 
 void HlsProxySession::BinaryServe::headOnly(BinaryServe& r) {
-    sendHlsResponse(r.connection, 200, "OK", "", r.headers, true);
+    sendHlsResponse(r.connection, 200, "OK", "", r.headers, ReplyBody::Omitted);
 }
 
 void HlsProxySession::BinaryServe::cached(BinaryServe& r) {
@@ -415,7 +418,7 @@ void HlsProxySession::BinaryServe::passClientRange(BinaryServe& r) {
         if (auto t = parseUnsatisfiedLength(result->contentRange.value_or(""))) total = *t;
         HeaderPairs h;
         if (total) h.emplace_back("Content-Range", "bytes */" + std::to_string(*total));
-        sendHlsResponse(r.connection, 416, reasonFor(416), "", h, false);
+        sendHlsResponse(r.connection, 416, reasonFor(416), "", h);
         return;
     }
     if (result && result->status == 206) {
@@ -433,8 +436,7 @@ void HlsProxySession::BinaryServe::passClientRange(BinaryServe& r) {
     if (result->contentRange && !result->contentRange->empty())
         r.headers.emplace_back("Content-Range", *result->contentRange);
     int status = static_cast<int>(result->status);
-    sendHlsResponse(r.connection, status, status == 206 ? "Partial Content" : "OK", std::move(result->body), r.headers,
-                    false);
+    sendHlsResponse(r.connection, status, status == 206 ? "Partial Content" : "OK", std::move(result->body), r.headers);
 }
 
 }  // namespace quilm::stream_proxy

@@ -58,18 +58,18 @@ void DownloadQueue::startWorkerLoops(const std::weak_ptr<const void>& session) {
 
 void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Entry{index, priority}, std::nullopt); }
 
-bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version, bool wake) {
+bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version, Wake wake) {
     if (session_.cacheFile().isReady(entry.index)) return false;
     // A chunk a worker is downloading now (a waiting reader queues it again every re-queue
     // interval) gives an idle worker nothing to do; the downloading worker comes back to the
     // queue by itself once its download ends, and then takes this entry if it is still wanted.
-    if (wake && session_.cacheFile().isDownloading(entry.index)) wake = false;
+    if (wake == Wake::Worker && session_.cacheFile().isDownloading(entry.index)) wake = Wake::Nobody;
     {
         foundation::MutexLock g(queueLock_);
         if (version && (session_.isShutdown() || *version != backgroundDownloadVersion_)) return false;
         if (!insertLocked(entry)) return false;
     }
-    if (wake) workers_.wake();
+    if (wake == Wake::Worker) workers_.wake();
     return true;
 }
 
@@ -124,7 +124,7 @@ std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
         foundation::MutexLock g(queueLock_);
         refill = !backgroundFeed_.empty() && backgroundFeedQueued_ < kBackgroundRefillBelow;
     }
-    if (refill) feedBackgroundDownload(false);
+    if (refill) feedBackgroundDownload(BusyFeeder::Leave);
     for (;;) {
         const uint64_t seen = workers_.wakes();
         TimePoint pauseUntil{};
@@ -327,8 +327,8 @@ void DownloadQueue::forgetFailures() {
     fullDownloadStarted_ = false;
 }
 
-void DownloadQueue::feedBackgroundDownload(bool wait) {
-    if (wait) {
+void DownloadQueue::feedBackgroundDownload(BusyFeeder busy) {
+    if (busy == BusyFeeder::Wait) {
         foundation::MutexLock feeding(feedLock_);
         feedBackgroundDownloadLocked();
         return;
@@ -402,7 +402,7 @@ bool DownloadQueue::workerStep() {
         // At least one worker of two or more stays free for the chunk a player waits on.
         const uint64_t seen = workers_.wakes();
         if (!backgroundTaskCount_.tryAdmit(std::max(session_.concurrentWorkers() - 1, 1))) {
-            enqueueEntry(entry, std::nullopt, false);  // still counted as the feed's when it was
+            enqueueEntry(entry, std::nullopt, Wake::Nobody);  // still counted as the feed's when it was
             // A place comes free only when a background download ends, which wakes the pool.
             workers_.waitForWake(seen);
             return true;
@@ -681,9 +681,8 @@ public:
             UpstreamSlot slot = q_.takeUpstreamSlot();
             if (!slot.held()) return s_.isShutdown() ? shutdownError() : unusable();
             const auto startedAt = std::chrono::steady_clock::now();
-            std::optional<Error> stopped;
-            std::optional<AttemptOutcome> outcome = send(stopped);
-            if (!outcome) return stopped;
+            foundation::Result<AttemptOutcome> outcome = send();
+            if (!outcome) return outcome.error();
             std::optional<std::optional<Error>> ended = outcome->hasBody ? takeBody(*outcome, slot, startedAt)
                                                                          : takeFailure(*outcome, slot, startedAt, n);
             if (ended) return *ended;
@@ -697,16 +696,19 @@ private:
         return s_.sourceFailure().value_or(proxyError(ProxyErrorCode::UpstreamFailed, "upstream unusable"));
     }
 
-    void logRejected(long status, size_t payload, const std::string& reason, bool repeatable) const {
+    // Whether a rejected answer comes again when the chunk is asked for again.
+    enum class Recurrence { OnRetry, Transient };
+    void logRejected(long status, size_t payload, const std::string& reason, Recurrence recurrence) const {
         QUILM_LOG(Proxy, Debug,
                   "VideoStreamProxy [DlDiag] chunk rejected session=" + s_.sessionId() + " idx=" + std::to_string(index_) +
                       " bytes=" + span_ + " http=" + std::to_string(status) + " payload=" + std::to_string(payload) +
-                      " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
+                      " reason=" + reason + (recurrence == Recurrence::OnRetry ? " (repeats on retry)" : " (transient)"));
     }
 
-    // Sends the request and waits for its completion; none when the attempt does not count (the
-    // session shut down, or its source failed), with the error to return in stopped.
-    std::optional<AttemptOutcome> send(std::optional<Error>& stopped) {
+    // Sends the request and waits for its completion: the attempt's outcome, or the error that
+    // ends the download when the attempt does not count (the session shut down, or its source
+    // failed).
+    foundation::Result<AttemptOutcome> send() {
         const ProxySessionTimings& timings = s_.timings();
         http::URLRequest request;
         request.url = s_.originUrl();
@@ -734,8 +736,7 @@ private:
                                    });
         if (!q_.trackRequest(task)) {
             task->cancel();
-            stopped = s_.sourceFailed() ? unusable() : shutdownError();
-            return std::nullopt;
+            return s_.sourceFailed() ? unusable() : shutdownError();
         }
         task->resume();
         // Wait for the completion; a shutdown cancels the request, which completes it at once.
@@ -745,10 +746,7 @@ private:
             task->cancel();
             done->waitFor(std::chrono::seconds(5));
         }
-        if (s_.isShutdown()) {
-            stopped = shutdownError();
-            return std::nullopt;
-        }
+        if (s_.isShutdown()) return shutdownError();
         AttemptOutcome outcome;
         if (timedOut) {
             outcome.error = proxyError(ProxyErrorCode::UpstreamFailed, "timeout");
@@ -772,7 +770,7 @@ private:
             if (!rejected) continue;
             slot.release();
             logRejected(outcome.status, outcome.body.size(), rejected->error.localizedDescription(),
-                        !rejected->signature.empty());
+                        rejected->signature.empty() ? Recurrence::Transient : Recurrence::OnRetry);
             if (auto end = q_.recordAttemptFailure(index_, rejected->signature,
                                                    endMessageFor(rejected->signature, rejected->cause), startedAt,
                                                    rejected->error)) {
@@ -832,9 +830,9 @@ private:
             logRejected(outcome.status, *outcome.cutAt,
                         "body cut at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected()) + " bytes (" +
                             e.localizedDescription() + ")",
-                        true);
+                        Recurrence::OnRetry);
         else if (!failure.signature.empty())
-            logRejected(outcome.status, 0, e.localizedDescription(), true);
+            logRejected(outcome.status, 0, e.localizedDescription(), Recurrence::OnRetry);
         if (auto end = q_.recordAttemptFailure(index_, failure.signature, endMessageFor(failure.signature, failure.cause),
                                                startedAt, e)) {
             slot.release();
@@ -983,7 +981,7 @@ void DownloadQueue::runBackgroundFeed(BackgroundFeed feed) {
         if (session_.isShutdown() || backgroundDownloadVersion_ != feed.version) return;
         backgroundFeed_ = std::move(feed);
     }
-    feedBackgroundDownload(true);
+    feedBackgroundDownload(BusyFeeder::Wait);
 }
 
 bool DownloadQueue::feedingBackground() const {

@@ -294,8 +294,12 @@ std::string probeStartLine(const std::string& sessionId, const std::string& orig
            "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0);
 }
 
+// The probe's two requests.
+enum class ProbeAsk { Head, FirstBytes };
+
 // The probe's HEAD request, or its GET of the first 64 KiB.
-http::URLRequest probeRequest(const std::string& url, bool ranged, const ProxySession::Headers& headers) {
+http::URLRequest probeRequest(const std::string& url, ProbeAsk ask, const ProxySession::Headers& headers) {
+    const bool ranged = ask == ProbeAsk::FirstBytes;
     http::URLRequest r;
     r.url = url;
     r.method = ranged ? "GET" : "HEAD";
@@ -355,14 +359,14 @@ foundation::Result<int64_t> ProxySession::probe(const Headers& probeHeaders) {
     if (!http::parseUrl(originUrl_)) return proxyError(ProxyErrorCode::InvalidUrl, "invalid url");
     http::URLSession& session = *upstream_.forUse(UpstreamUse::Probes);
     // An upstream that never answers the HEAD leaves the ranged GET to decide, within its own bound.
-    ProbeResult headResult = runProbeRequest(session, probeRequest(originUrl_, false, probeHeaders),
+    ProbeResult headResult = runProbeRequest(session, probeRequest(originUrl_, ProbeAsk::Head, probeHeaders),
                                              std::min(timings_.probeHeadTimeout, timings_.probeRequestTimeout),
                                              shutdownFlag_);
     if (shutdownFlag_) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
     int64_t headLength = -1;
     if (headResult.response)
         if (auto cl = headResult.response->value("Content-Length")) headLength = plausibleLength(*cl);
-    ProbeResult rangeResult = runProbeRequest(session, probeRequest(originUrl_, true, probeHeaders),
+    ProbeResult rangeResult = runProbeRequest(session, probeRequest(originUrl_, ProbeAsk::FirstBytes, probeHeaders),
                                               timings_.probeRequestTimeout, shutdownFlag_);
     if (shutdownFlag_) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
     const RangeAnswer answer = rangeAnswer(rangeResult, headLength);
@@ -545,9 +549,9 @@ std::optional<foundation::Error> ProxySession::warm(const SessionOptions&) {
 
 void ProxySession::serve(std::shared_ptr<net::Connection> connection, const RequestHead& request) {
     QUILM_LOG(Proxy, Info, [&] {
-        std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
-                           loggableRequestText(request.path, true);
-        line += request.range ? " range=" + loggableRequestText(*request.range, false) : " (no range)";
+        std::string line = "VideoStreamProxy " + loggableRequestText(request.method, QueryInLog::Kept) + " " +
+                           loggableRequestText(request.path, QueryInLog::Dropped);
+        line += request.range ? " range=" + loggableRequestText(*request.range, QueryInLog::Kept) : " (no range)";
         return line;
     }());
     ranges_.serve(std::move(connection), request.range, request.method == "HEAD");

@@ -205,7 +205,9 @@ public:
     void startBackgroundDownload(int64_t from);
     void backgroundDownloadLoop(int64_t start, int64_t length, int version);
     void planAheadPrefetch(int64_t anchor) override;
-    bool performFastSeek(int64_t start, int64_t end, bool resetQueue, dispatch::Duration timeout);
+    // Whether a fast seek first empties the download queue of what was queued for elsewhere.
+    enum class QueueReset { Reset, Keep };
+    bool performFastSeek(int64_t start, int64_t end, QueueReset queue, dispatch::Duration timeout);
     void prefetch(const PlaybackWindow& window) override;
     bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;
     bool prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) override;

@@ -18,12 +18,12 @@ inline constexpr const char* kHlsProxyDomain = "HlsProxy";
 // give one number different meanings, each meaning has its own name. An HLS upstream that answers
 // with a status outside 2xx gives that status as the code (hlsStatusError).
 enum class ProxyErrorCode : long {
-    InvalidUrl = 1,  // no request can be made from the source's URL
-    NotAPlaylist = 1,  // HLS: the playlist's text is not one
+    InvalidUrl = 1,         // no request can be made from the source's URL
+    NotAPlaylist = 1,       // HLS: the playlist's text is not one
     ChunkWaitTimedOut = 2,  // progressive: a chunk was not ready by the wait's deadline
-    NoHttpResponse = 2,  // HLS: a request completed without an HTTP response
-    UpstreamFailed = 3,  // the upstream's answer cannot be used, or none came in time
-    ProbeFailed = 4,  // progressive: the probe's range answer names no usable file
+    NoHttpResponse = 2,     // HLS: a request completed without an HTTP response
+    UpstreamFailed = 3,     // the upstream's answer cannot be used, or none came in time
+    ProbeFailed = 4,        // progressive: the probe's range answer names no usable file
     ByteRangeMismatch = 4,  // HLS: the bytes of a byte range are not the ones asked for
     ListenerNotReady = 5,
     NoRangeSupport = 7,  // progressive: the probe's range request was not answered with 206

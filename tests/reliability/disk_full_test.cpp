@@ -181,8 +181,8 @@ TEST_F(DiskFull, WarmUpMeetingAFullCacheFailsNamingIt) {
     const auto reported = std::chrono::steady_clock::now();
     EXPECT_LT(reported - started, 8s);
     ASSERT_FALSE(created.ok());
-    EXPECT_NE(created.error->message.find("cache write failed"), std::string::npos) << created.error->message;
-    EXPECT_NE(created.error->message.find(std::strerror(ENOSPC)), std::string::npos) << created.error->message;
+    EXPECT_NE(created.error().message.find("cache write failed"), std::string::npos) << created.error().message;
+    EXPECT_NE(created.error().message.find(std::strerror(ENOSPC)), std::string::npos) << created.error().message;
     EXPECT_TRUE(log.contains("VideoStreamProxy cache write failed session="));
     const std::string url = engine().makeProxyUrl(up.url("/big.mp4"), {});
     EXPECT_EQ(rl::curlGet(url, "bytes=0-", 10).status, 502);
@@ -206,8 +206,8 @@ TEST_F(DiskFull, ProgressiveSourceEndsWhenItsCacheFillsAndServesOnceSpaceIsBack)
     const std::string source = source_->substr(0, 8 << 20);
     up.setBody(path, source, slow);
     auto created = engine().createSession(up.url(path), {});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    const std::string url = *created.url;
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    const std::string url = *created;
     fillLeaving(1 << 20);
 
     const auto started = std::chrono::steady_clock::now();
@@ -229,8 +229,8 @@ TEST_F(DiskFull, ProgressiveSourceEndsWhenItsCacheFillsAndServesOnceSpaceIsBack)
     fs::remove(filler());
     up.setBehaviour(path, {});
     auto again = engine().createSession(up.url(path), {});
-    ASSERT_TRUE(again.ok()) << (again.error ? again.error->message : "");
-    EXPECT_EQ(*again.url, url);
+    ASSERT_TRUE(again.ok()) << (again ? "" : again.error().message);
+    EXPECT_EQ(*again, url);
     auto after = rl::curlGet(url, std::nullopt, 60);
     EXPECT_EQ(after.exitCode, 0);
     EXPECT_TRUE(after.body == source) << after.body.size() << " bytes";
@@ -244,8 +244,8 @@ TEST_F(DiskFull, HlsSegmentsAreServedRightWhenTheyCannotBeStored) {
     ts::NginxFixture hlsNginx(set.dir);
     fillLeaving(4096);
     auto created = engine().createSession(hlsNginx.url("/" + set.playlist), {}, {.concurrentWorkers = 2});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    auto list = rl::curlGet(*created.url);
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    auto list = rl::curlGet(*created);
     ASSERT_EQ(list.status, 200);
     std::vector<std::string> uris, files;
     {
@@ -269,7 +269,7 @@ TEST_F(DiskFull, HlsSegmentsAreServedRightWhenTheyCannotBeStored) {
         auto seg = rl::curlGet(uris[i]);
         EXPECT_TRUE(seg.body == ts::readFile(set.dir + "/" + files[i])) << files[i] << " once space is back";
     }
-    engine().destroySession(*created.url);
+    engine().destroySession(*created);
 }
 
 // A source too large for what is left fails naming the full disk, and gives its space back: the
@@ -284,16 +284,16 @@ TEST_F(DiskFull, ASourceEndedByAFullCacheGivesItsSpaceBackToTheNextSource) {
 
     auto big = engine().createSession(up.url("/too-big.mp4"), {});
     ASSERT_FALSE(big.ok());
-    EXPECT_NE(big.error->message.find("cache write failed"), std::string::npos) << big.error->message;
-    EXPECT_NE(big.error->message.find(std::strerror(ENOSPC)), std::string::npos) << big.error->message;
+    EXPECT_NE(big.error().message.find("cache write failed"), std::string::npos) << big.error().message;
+    EXPECT_NE(big.error().message.find(std::strerror(ENOSPC)), std::string::npos) << big.error().message;
     EXPECT_FALSE(fs::exists(cacheFileOf(up.url("/too-big.mp4"))));
 
     auto next = engine().createSession(up.url("/small.mp4"), {});
-    ASSERT_TRUE(next.ok()) << (next.error ? next.error->message : "");
-    auto r = rl::curlGet(*next.url, std::nullopt, 30);
+    ASSERT_TRUE(next.ok()) << (next ? "" : next.error().message);
+    auto r = rl::curlGet(*next, std::nullopt, 30);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.body == small) << r.body.size() << " bytes";
-    engine().destroySession(*next.url);
+    engine().destroySession(*next);
     engine().destroySession(engine().makeProxyUrl(up.url("/too-big.mp4"), {}));
 }
 
@@ -323,8 +323,8 @@ TEST_F(DiskFull, LeftoversOfAKilledProcessMakeRoomAndALiveProcessKeepsItsFiles) 
     // Room for the new source only once the killed process's file is gone.
     fillLeaving(2 << 20);
     auto created = engine().createSession(up.url("/fits.mp4"), {});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    auto r = rl::curlGet(*created.url, std::nullopt, 30);
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    auto r = rl::curlGet(*created, std::nullopt, 30);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.body == fits) << r.body.size() << " bytes";
     EXPECT_FALSE(fs::exists(cacheFileOf(up.url("/left.mp4"))));
@@ -332,7 +332,7 @@ TEST_F(DiskFull, LeftoversOfAKilledProcessMakeRoomAndALiveProcessKeepsItsFiles) 
     // Only the live process's files (and this one's) could make room for this one.
     auto refused = engine().createSession(up.url("/too-big.mp4"), {});
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error->message.find(std::strerror(ENOSPC)), std::string::npos) << refused.error->message;
+    EXPECT_NE(refused.error().message.find(std::strerror(ENOSPC)), std::string::npos) << refused.error().message;
     EXPECT_TRUE(fs::exists(cacheFileOf(up.url("/kept.mp4"))));
     const size_t fetched = up.requestsFor("/kept.mp4").size();
     auto served = rl::curlGet(*live.proxyUrl(), std::nullopt, 30);
@@ -340,7 +340,7 @@ TEST_F(DiskFull, LeftoversOfAKilledProcessMakeRoomAndALiveProcessKeepsItsFiles) 
     EXPECT_TRUE(served.body == kept) << served.body.size() << " bytes";
     EXPECT_EQ(up.requestsFor("/kept.mp4").size(), fetched) << "served from its cache, not fetched again";
 
-    engine().destroySession(*created.url);
+    engine().destroySession(*created);
     engine().destroySession(engine().makeProxyUrl(up.url("/too-big.mp4"), {}));
 }
 
@@ -402,8 +402,8 @@ TEST_F(DiskFull, ALiveHlsSessionKeepsItsSegmentFolderUntilReleased) {
     ts::NginxFixture hlsNginx(set.dir);
     const std::string source = hlsNginx.url("/" + set.playlist);
     auto created = engine().createSession(source, {}, {.concurrentWorkers = 2});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    auto list = rl::curlGet(*created.url);
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    auto list = rl::curlGet(*created);
     ASSERT_EQ(list.status, 200);
     std::istringstream lines(list.body);
     for (std::string line; std::getline(lines, line);) {
@@ -424,7 +424,7 @@ TEST_F(DiskFull, ALiveHlsSessionKeepsItsSegmentFolderUntilReleased) {
 
     EXPECT_FALSE(quilm::foundation::makeRoomInCaches(root, 1ull << 40));
     EXPECT_GT(segmentFiles(), 0u) << "the purge took a live session's segments";
-    engine().destroySession(*created.url);
+    engine().destroySession(*created);
     EXPECT_TRUE(fs::exists(folder)) << "kept for a later session of the source";
     EXPECT_FALSE(quilm::foundation::makeRoomInCaches(root, 1ull << 40));
     EXPECT_FALSE(fs::exists(folder));
