@@ -27,6 +27,7 @@
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/capability.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -50,46 +51,30 @@ double cpuSeconds() {
 // a port of its own and serves it until it is ended, or killed.
 class CacheUser {
 public:
-    explicit CacheUser(const std::string& sourceUrl) : port_(ts::freeTcpPort()) {
+    explicit CacheUser(const std::string& sourceUrl) {
         const std::string exe = ts::buildDir() + "/tests/reliability/reliability_cache_user";
-        const std::string port = std::to_string(port_);
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(exe.c_str(), exe.c_str(), port.c_str(), sourceUrl.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        ts::ChildOptions options;
+        options.pipeInput = true;
+        options.pipeOutput = true;
+        options.errorToCaller = true;
+        child_ = ts::ChildProcess({exe, std::to_string(ts::freeTcpPort()), sourceUrl}, options);
+        if (!child_.started()) {
+            line_ = child_.startError();
+            return;
         }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
         // Its first line, once its warm-up has ended.
-        pollfd p{stdout_, POLLIN, 0};
-        for (char c; ::poll(&p, 1, 60000) > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n';) line_ += c;
+        pollfd p{child_.outFd(), POLLIN, 0};
+        for (char c; ::poll(&p, 1, 60000) > 0 && ::read(child_.outFd(), &c, 1) == 1 && c != '\n';) line_ += c;
     }
     ~CacheUser() {
-        if (stdin_ >= 0) ::close(stdin_);  // it ends once its input does
-        if (pid_ > 0) {
-            for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-            if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (stdout_ >= 0) ::close(stdout_);
+        child_.closeIn();  // it ends once its input does
+        if (!child_.wait(5s)) child_.stop(SIGKILL);
     }
     CacheUser(const CacheUser&) = delete;
     CacheUser& operator=(const CacheUser&) = delete;
 
     // Ends it at once: what it cached stays behind, held by nobody.
-    void killHard() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void killHard() { child_.stop(SIGKILL); }
     const std::string& line() const { return line_; }
     std::optional<std::string> proxyUrl() const {
         if (line_.rfind("READY ", 0) != 0) return std::nullopt;
@@ -97,9 +82,7 @@ public:
     }
 
 private:
-    int port_;
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1;
+    ts::ChildProcess child_;
     std::string line_;
 };
 
