@@ -507,13 +507,14 @@ void DLNAModule::castVideo(const std::string& deviceId, const std::string& addre
             promise.reject(std::move(code), std::move(message), std::move(error));
         });
     auto inTurn = [self, address, castUrl, titleText, settled](const CastTarget& t) {
-        self->castOrder_.whenTurn(t.renderer, t.ticket, [self, t, address, castUrl, titleText, settled](bool superseded) {
-            if (superseded) {
-                settled.reject(kCastSupersededCode, kCastSupersededMessage);
-                return;
-            }
-            self->sendSetURI(t, address, castUrl, titleText, settled);
-        });
+        self->castOrder_.whenTurn(t.renderer, t.ticket,
+                                  [self, t, address, castUrl, titleText, settled](CastOrder::Turn turn) {
+                                      if (turn == CastOrder::Turn::Superseded) {
+                                          settled.reject(kCastSupersededCode, kCastSupersededMessage);
+                                          return;
+                                      }
+                                      self->sendSetURI(t, address, castUrl, titleText, settled);
+                                  });
     };
     if (!hasLocation) {
         inTurn(target);

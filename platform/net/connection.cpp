@@ -660,7 +660,8 @@ Connection::Received Connection::receiveAndWait(size_t minimum, size_t maximum) 
     return Received{std::move(r.data), r.complete, std::move(r.error)};
 }
 
-void Connection::send(std::string data, bool isComplete, SendCompletion completion) {
+void Connection::send(std::string data, Content content, SendCompletion completion) {
+    const bool isComplete = content == Content::Complete;
     auto impl = impl_;
     auto complete = [impl](std::optional<Error> err, SendCompletion completion) {
         if (!completion) return;
@@ -709,7 +710,8 @@ void Connection::send(std::string data, bool isComplete, SendCompletion completi
         });
 }
 
-std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) {
+std::optional<Error> Connection::sendAndWait(std::string data, Content content) {
+    const bool isComplete = content == Content::Complete;
     {
         foundation::MutexLock order(impl_->writeMutex);
         bool queued;
@@ -729,7 +731,8 @@ std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) 
 }
 
 std::optional<Error> Connection::sendFileAndWait(std::string head, int fileFd, int64_t offset, size_t length,
-                                                 bool isComplete) {
+                                                 Content content) {
+    const bool isComplete = content == Content::Complete;
     {
         foundation::MutexLock order(impl_->writeMutex);
         bool queued;

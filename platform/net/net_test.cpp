@@ -195,12 +195,12 @@ TEST_F(ListenerFixture, SendsArriveInOrderAndCompleteClosesWriteSide) {
     for (int i = 0; i < 50; ++i) {
         std::string block(1000 + i * 997, char('a' + i % 26));
         expected += block;
-        conn->send(block, false, [&](std::optional<Error> e) {
+        conn->send(block, n::Connection::Content::Partial, [&](std::optional<Error> e) {
             if (e) ++errors;
             sent.signal();
         });
     }
-    EXPECT_FALSE(conn->sendAndWait("tail", true));
+    EXPECT_FALSE(conn->sendAndWait("tail", n::Connection::Content::Complete));
     expected += "tail";
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(sent.waitFor(10s));
     EXPECT_EQ(errors.load(), 0);
@@ -236,8 +236,8 @@ TEST_F(ListenerFixture, FileRangesFollowTheHeadInOrder) {
         auto conn = nextAccepted();
         ASSERT_TRUE(conn);
         d::Semaphore sent;
-        conn->send("first;", false, [&](std::optional<Error>) { sent.signal(); });
-        auto err = conn->sendFileAndWait("head;", file, c.offset, c.length, true);
+        conn->send("first;", n::Connection::Content::Partial, [&](std::optional<Error>) { sent.signal(); });
+        auto err = conn->sendFileAndWait("head;", file, c.offset, c.length, n::Connection::Content::Complete);
         ASSERT_TRUE(sent.waitFor(10s));
         EXPECT_EQ(err.has_value(), c.fails);
         if (c.fails) {
@@ -263,7 +263,7 @@ TEST_F(ListenerFixture, CancelAfterReplyDeliversItDespiteUnreadInput) {
     ASSERT_FALSE(head.error);
     std::string reply(3 << 20, 'r');
     d::Semaphore done;
-    conn->send(reply, true, [&](std::optional<Error>) {
+    conn->send(reply, n::Connection::Content::Complete, [&](std::optional<Error>) {
         conn->cancel();
         done.signal();
     });
@@ -347,7 +347,7 @@ TEST_F(ListenerFixture, LingeringClosesEndAndFreeTheirPlace) {
         auto conn = nextAccepted();
         ASSERT_TRUE(conn) << "round " << round << ": the place of the client before is still held";
         EXPECT_FALSE(receiveNow(conn, 1, 64).error);
-        EXPECT_FALSE(conn->sendAndWait("reply", true));
+        EXPECT_FALSE(conn->sendAndWait("reply", n::Connection::Content::Complete));
         conn->cancel();
         std::string got;
         EXPECT_TRUE(client.readToEnd(got));  // and stays open
@@ -424,7 +424,7 @@ TEST_F(ListenerFixture, ManyLingeringClosesAtOnceDeliverTheirRepliesAndFreeTheir
         auto conn = nextAccepted();
         ASSERT_TRUE(conn);
         EXPECT_FALSE(receiveNow(conn, 1, 64).error);
-        conn->send(reply, true, [conn](std::optional<Error>) { conn->cancel(); });
+        conn->send(reply, n::Connection::Content::Complete, [conn](std::optional<Error>) { conn->cancel(); });
     }
     for (auto& [peer, client] : clients) {
         if (peer == Peer::SendsMoreThenCloses) client->write(std::string(50000, 'x'));
@@ -453,7 +453,7 @@ TEST_F(ListenerFixture, PeerThatSendsNothingMoreIsClosedAtOnce) {
         ASSERT_TRUE(conn);
         EXPECT_FALSE(receiveNow(conn, 1, 64).error);
         if (nothingMore) conn->peerSendsNothingMore();
-        EXPECT_FALSE(conn->sendAndWait("reply", true));
+        EXPECT_FALSE(conn->sendAndWait("reply", n::Connection::Content::Complete));
         conn->cancel();  // returns once the close has begun, or has been done
         std::string got;
         EXPECT_TRUE(client.readToEnd(got));

@@ -107,13 +107,13 @@ void sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int sta
     auto close = [keep](std::optional<Error>) { keep->cancel(); };
     if (isHead || body.size() < 65536) {
         if (!isHead) head += body;
-        connection->send(std::move(head), true, close);
+        connection->send(std::move(head), net::Connection::Content::Complete, close);
         return;
     }
     // A large body goes as a second send of the same message (sends keep their order), which
     // spares copying it behind the head.
-    connection->send(std::move(head), false, {});
-    connection->send(std::move(body), true, close);
+    connection->send(std::move(head), net::Connection::Content::Partial, {});
+    connection->send(std::move(body), net::Connection::Content::Complete, close);
 }
 
 void sendError(const std::shared_ptr<net::Connection>& connection, int status) {

@@ -270,8 +270,8 @@ void CacheFile::wakeWaiters() {
     readyChanged_.notify_all();
 }
 
-void CacheFile::advanceReadyPrefixLocked(bool fromStart) {
-    int64_t n = fromStart ? 0 : readyPrefix_.load(std::memory_order_relaxed);
+void CacheFile::advanceReadyPrefixLocked(PrefixScan scan) {
+    int64_t n = scan == PrefixScan::FromStart ? 0 : readyPrefix_.load(std::memory_order_relaxed);
     for (auto it = chunkReady_.find(n); it != chunkReady_.end() && it->first == n && it->second; ++it) ++n;
     readyPrefix_.store(n, std::memory_order_release);
 }

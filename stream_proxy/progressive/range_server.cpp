@@ -277,7 +277,7 @@ void RangeServer::sendBody(const std::shared_ptr<net::Connection>& connection, c
     }
     // The completion holds the session while it runs, and so this server, which it belongs to.
     connection->send(
-        std::move(head), complete,
+        std::move(head), complete ? net::Connection::Content::Complete : net::Connection::Content::Partial,
         [this, weak, connection, position, end, block, nextWindow, complete](std::optional<foundation::Error> error) {
             auto self = weak.lock();
             if (error || !self || complete) {
@@ -346,7 +346,8 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
         }
         const int64_t sent = int64_t(bytes.size());
         const bool last = position + sent - 1 >= end;
-        if (connection->sendAndWait(std::move(bytes), last)) {
+        if (connection->sendAndWait(std::move(bytes),
+                                    last ? net::Connection::Content::Complete : net::Connection::Content::Partial)) {
             connection->cancel();
             return;
         }
