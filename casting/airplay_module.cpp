@@ -113,7 +113,8 @@ std::vector<ConnectedScene> AirPlayModule::connectedScenes() const {
     // in it, is the application's one window scene. Without it there is no scene.
     auto runtime = host.lock();
     if (!runtime || !runtime->window()) return {};
-    return {ConnectedScene{true, {SceneWindow{runtime->window(), true}}}};
+    return {ConnectedScene{.isWindowScene = true,
+                           .windows = {SceneWindow{.window = runtime->window(), .hasRootViewController = true}}}};
 }
 
 void AirPlayModule::presentRoutePicker(host::Promise promise) {

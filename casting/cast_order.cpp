@@ -35,9 +35,9 @@ void CastOrder::whenTurn(const std::string& renderer, Ticket ticket, TurnHandler
             r.waitingTicket = ticket;
         }
     }
-    if (overtaken) overtaken(true);
-    if (superseded) handler(true);
-    if (now) handler(false);
+    if (overtaken) overtaken(Turn::Superseded);
+    if (superseded) handler(Turn::Superseded);
+    if (now) handler(Turn::Given);
 }
 
 void CastOrder::release(const std::string& renderer, Ticket ticket) {
@@ -57,7 +57,7 @@ void CastOrder::release(const std::string& renderer, Ticket ticket) {
             r.holder = r.waitingTicket;
         }
     }
-    next(superseded);
+    next(superseded ? Turn::Superseded : Turn::Given);
 }
 
 }  // namespace quilm::casting

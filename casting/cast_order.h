@@ -18,9 +18,10 @@ namespace quilm::casting {
 class CastOrder {
 public:
     using Ticket = uint64_t;
-    // Called once: with the turn (superseded false: the cast may send its actions, and releases
-    // the turn when they end), or without it, because a newer cast to the renderer began.
-    using TurnHandler = std::function<void(bool superseded)>;
+    // Called once: with the turn (the cast may send its actions, and releases the turn when they
+    // end), or superseded, without it, because a newer cast to the renderer began.
+    enum class Turn { Given, Superseded };
+    using TurnHandler = std::function<void(Turn turn)>;
 
     // A cast to the renderer begins; every older one still under way is superseded from now on.
     Ticket begin(const std::string& renderer);

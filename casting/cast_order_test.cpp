@@ -15,7 +15,9 @@ namespace {
 struct Log {
     std::vector<std::string> lines;
     CastOrder::TurnHandler handler(const std::string& cast) {
-        return [this, cast](bool superseded) { lines.push_back(cast + (superseded ? " superseded" : " turn")); };
+        return [this, cast](CastOrder::Turn turn) {
+            lines.push_back(cast + (turn == CastOrder::Turn::Superseded ? " superseded" : " turn"));
+        };
     }
 };
 

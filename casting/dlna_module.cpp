@@ -166,12 +166,12 @@ void DLNAModule::sendSearch() {
     if (!isSearching()) return;  // a tick that raced stopSearch
     const std::string text = makeMSearchRequest(group, port, ssdpSearchTarget);
 
-    net::Error error;
-    auto socket = net::UdpSocket::bind(0, false, &error);
-    if (!socket) {
-        QUILM_LOG(Casting, Warning, "DLNA: 发送 M-SEARCH 失败: " + error.localizedDescription());
+    auto bound = net::UdpSocket::bind(0, net::UdpSocket::PortUse::Exclusive);
+    if (!bound) {
+        QUILM_LOG(Casting, Warning, "DLNA: 发送 M-SEARCH 失败: " + bound.error().localizedDescription());
         return;
     }
+    std::shared_ptr<net::UdpSocket> socket = *std::move(bound);
     // Replies come by unicast from each renderer's own address to this socket, which is not
     // connected to the group so that every sender is heard.
     if (!adoptSsdpSocket(socket, SsdpSocketRole::Search)) return;
@@ -184,12 +184,12 @@ void DLNAModule::sendSearch() {
 void DLNAModule::startListener() {
     const uint16_t port = options_.ssdpPort;
     const std::string& group = options_.ssdpMulticastAddress;
-    net::Error error;
-    auto listener = net::UdpSocket::bind(port, true, &error);
-    if (!listener) {
-        QUILM_LOG(Casting, Warning, "DLNA: 启动 UDP 监听器失败: " + error.localizedDescription());
+    auto bound = net::UdpSocket::bind(port, net::UdpSocket::PortUse::Shared);
+    if (!bound) {
+        QUILM_LOG(Casting, Warning, "DLNA: 启动 UDP 监听器失败: " + bound.error().localizedDescription());
         return;
     }
+    std::shared_ptr<net::UdpSocket> listener = *std::move(bound);
     // Announcements go to the group, and the system hands group datagrams only to members. The
     // membership is on the interface the system routes the group through, the one the search
     // goes out of. Without it the listener still hears what is sent to the port directly.
@@ -507,13 +507,14 @@ void DLNAModule::castVideo(const std::string& deviceId, const std::string& addre
             promise.reject(std::move(code), std::move(message), std::move(error));
         });
     auto inTurn = [self, address, castUrl, titleText, settled](const CastTarget& t) {
-        self->castOrder_.whenTurn(t.renderer, t.ticket, [self, t, address, castUrl, titleText, settled](bool superseded) {
-            if (superseded) {
-                settled.reject(kCastSupersededCode, kCastSupersededMessage);
-                return;
-            }
-            self->sendSetURI(t, address, castUrl, titleText, settled);
-        });
+        self->castOrder_.whenTurn(t.renderer, t.ticket,
+                                  [self, t, address, castUrl, titleText, settled](CastOrder::Turn turn) {
+                                      if (turn == CastOrder::Turn::Superseded) {
+                                          settled.reject(kCastSupersededCode, kCastSupersededMessage);
+                                          return;
+                                      }
+                                      self->sendSetURI(t, address, castUrl, titleText, settled);
+                                  });
     };
     if (!hasLocation) {
         inTurn(target);

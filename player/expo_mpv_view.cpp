@@ -146,7 +146,7 @@ void ExpoMpvView::applyStartupOptions(mpv_handle* handle) {
     for (const auto& [name, value] : platform.extraOptions) setOptionString(name, value);
 
     configureSubtitleFonts([this](const std::string& name, const std::string& value) { setOptionString(name, value); });
-    requestHeaders_.apply(handle, true);
+    requestHeaders_.apply(handle, MpvRequestHeaders::Core::BeforeInit);
 }
 
 void ExpoMpvView::observeProperties(mpv_handle* handle) {

@@ -109,7 +109,7 @@ void ExpoMpvView::applyPropertyString(const std::string& name, const std::string
 void ExpoMpvView::reapplyHttpHeaders() {
     if (isTearingDown_) return;
     mpv_handle* h = mpv_.load();
-    if (h && isInitialized_) requestHeaders_.apply(h, false);
+    if (h && isInitialized_) requestHeaders_.apply(h, MpvRequestHeaders::Core::Initialized);
 }
 
 // ---- commands ----------------------------------------------------------------------------

@@ -251,7 +251,7 @@ void ExpoMpvView::loadFile(const std::string& url) {
             return;
         }
         requestHeaders_.setFileAtSourceOrigin(false);
-        requestHeaders_.apply(handle, false);
+        requestHeaders_.apply(handle, MpvRequestHeaders::Core::Initialized);
         EXPO_MPV_LOG(Info, "loadFile: " + urlForLog(url));
         runCommand("loadfile", {url, "replace"});
         return;
@@ -294,7 +294,7 @@ void ExpoMpvView::finishSourceCheck(const std::string& source, const CheckedSour
     }
     redactor_.addSource(checked.url);
     requestHeaders_.setFileAtSourceOrigin(checked.atSourceOrigin);
-    requestHeaders_.apply(handle, false);
+    requestHeaders_.apply(handle, MpvRequestHeaders::Core::Initialized);
     runCommand("loadfile", {checked.url, "replace"});
 }
 

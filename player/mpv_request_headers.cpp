@@ -5,7 +5,8 @@
 
 namespace quilm::player {
 
-void MpvRequestHeaders::apply(mpv_handle* handle, bool beforeInit) {
+void MpvRequestHeaders::apply(mpv_handle* handle, Core core) {
+    const bool beforeInit = core == Core::BeforeInit;
     const ParsedHttpHeaders& headers = parsed_;
     if (headers.userAgent && !headers.userAgent->empty())
         setHttpOption("user-agent", *headers.userAgent, beforeInit, handle);

@@ -28,7 +28,8 @@ public:
     void newCore() { headerFieldsMayBeSet_ = false; }
 
     // Gives the headers to the handle: as options before its initialization, else as properties.
-    void apply(mpv_handle* handle, bool beforeInit);
+    enum class Core { BeforeInit, Initialized };
+    void apply(mpv_handle* handle, Core core);
 
 private:
     void setHttpOption(const std::string& name, const std::string& value, bool beforeInit, mpv_handle* handle);

@@ -54,9 +54,10 @@ CheckedSource checkedSource(const std::string& source, const std::optional<http:
     // A reply whose body went past the cap still tells where the file is.
     bool reached = response && !response->url.empty() &&
                    (!error || error->code == foundation::kURLErrorDataLengthExceedsMaximum);
-    if (!reached) return {source, false, false};
+    if (!reached) return {.url = source, .reached = false, .atSourceOrigin = false};
     const std::string origin = http::originOf(source);
-    return {response->url, true, !origin.empty() && http::originOf(response->url) == origin};
+    return {
+        .url = response->url, .reached = true, .atSourceOrigin = !origin.empty() && http::originOf(response->url) == origin};
 }
 
 std::shared_ptr<http::URLSession> sourceCheckSession() {

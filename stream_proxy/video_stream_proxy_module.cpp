@@ -170,12 +170,10 @@ std::vector<host::MethodSpec> VideoStreamProxyModule::methods() {
                          SessionOptions o = parseResolveOptions(arg(args, 2));
                          userInitiated()->async([engineRef, url, headers, o, promise] {
                              ProxyUrlResult r = engineRef->createSession(url, headers, o);
-                             if (r.url) {
-                                 promise.resolve(Value(*r.url));
+                             if (r) {
+                                 promise.resolve(Value(*r));
                              } else {
-                                 foundation::Error e = r.error.value_or(
-                                     foundation::Error{"VideoStreamProxy", 0, "proxy session could not be created"});
-                                 promise.reject("PROXY_ERROR", e.localizedDescription(), e);
+                                 promise.reject("PROXY_ERROR", r.error().localizedDescription(), r.error());
                              }
                          });
                      }});
@@ -191,7 +189,7 @@ std::vector<host::MethodSpec> VideoStreamProxyModule::methods() {
                          auto engineRef = engineFor();
                          std::string url = arg(args, 0).asString();
                          HeaderMap headers = parseStringHeaders(arg(args, 1));
-                         promise.resolve(Value(engineRef->makeProxyUrl(url, headers, false)));
+                         promise.resolve(Value(engineRef->makeProxyUrl(url, headers)));
                      }});
     specs.push_back({"getBufferProgress", [engineFor, utility](const Array& args, Promise promise) {
                          auto engineRef = engineFor();

@@ -154,7 +154,7 @@ std::string sessionUrl(sp::VideoStreamProxyEngine& engine, const std::string& so
     auto t0 = Clock::now();
     auto r = engine.createSession(source, {}, {.concurrentWorkers = kWorkers});
     if (seconds) *seconds = since(t0);
-    return r.url.value_or("");
+    return r.valueOr("");
 }
 
 // A moov box of about 16 MiB: one track with 3.5 million listed sample sizes and half a million

@@ -57,10 +57,10 @@ double percentile(std::vector<double> v, double p) {
 std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& url, int workers = 4) {
     auto r = engine.createSession(url, {}, {.concurrentWorkers = workers});
     if (!r.ok()) {
-        std::fprintf(stderr, "createSession failed: %s\n", r.error ? r.error->message.c_str() : "?");
+        std::fprintf(stderr, "createSession failed: %s\n", r.error().message.c_str());
         std::exit(1);
     }
-    return *r.url;
+    return *r;
 }
 
 // A server under load: this process (the proxy, its clients' threads left out) or nginx's

@@ -71,10 +71,10 @@ long rssKiB() {
 std::string mustCreate(sp::VideoStreamProxyEngine& engine, const std::string& url, int workers) {
     auto r = engine.createSession(url, {}, {.concurrentWorkers = workers});
     if (!r.ok()) {
-        std::fprintf(stderr, "createSession failed: %s\n", r.error ? r.error->message.c_str() : "?");
+        std::fprintf(stderr, "createSession failed: %s\n", r.error().message.c_str());
         std::exit(1);
     }
-    return *r.url;
+    return *r;
 }
 
 }  // namespace

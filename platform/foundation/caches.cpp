@@ -68,40 +68,37 @@ CacheHold& CacheHold::operator=(CacheHold&& other) noexcept {
     return *this;
 }
 
-CacheHold CacheHold::ofOpenFile(int fd, Error* error) {
+Result<CacheHold> CacheHold::ofOpenFile(int fd) {
     int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
-        if (error) *error = posixError("hold cache file");
-        return {};
+        return posixError("hold cache file");
     }
     if (lockRetryingInterrupts(own, LOCK_SH) != 0) {
-        if (error) *error = posixError("hold cache file");
+        Error e = posixError("hold cache file");
         ::close(own);
-        return {};
+        return e;
     }
     CacheHold hold(own);
     hold.touch();
     return hold;
 }
 
-CacheHold CacheHold::ofFolder(const std::string& path, Error* error) {
+Result<CacheHold> CacheHold::ofFolder(const std::string& path) {
     for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
         std::error_code ec;
         fs::create_directories(path, ec);
         if (ec) {
-            if (error) *error = Error{"NSPOSIXErrorDomain", ec.value(), "cannot create cache folder: " + ec.message()};
-            return {};
+            return Error{"NSPOSIXErrorDomain", ec.value(), "cannot create cache folder: " + ec.message()};
         }
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) continue;  // purged just now
-            if (error) *error = posixError("hold cache folder");
-            return {};
+            return posixError("hold cache folder");
         }
         if (lockRetryingInterrupts(fd, LOCK_SH) != 0) {
-            if (error) *error = posixError("hold cache folder");
+            Error e = posixError("hold cache folder");
             ::close(fd);
-            return {};
+            return e;
         }
         CacheHold hold(fd);
         if (hold.names(path)) {
@@ -111,8 +108,7 @@ CacheHold CacheHold::ofFolder(const std::string& path, Error* error) {
         // Purged between its opening and the lock: the hold is on a folder that is gone.
     }
     errno = ENOENT;
-    if (error) *error = posixError("hold cache folder");
-    return {};
+    return posixError("hold cache folder");
 }
 
 bool CacheHold::names(const std::string& path) const {

@@ -32,10 +32,10 @@ public:
 
     // Holds the file open on fd (the hold has a descriptor of its own on the same open file). The
     // hold may have come too late: check names(path) when the path could have been purged.
-    static CacheHold ofOpenFile(int fd, Error* error = nullptr);
+    static Result<CacheHold> ofOpenFile(int fd);
     // Holds the folder at path, making it (and its parents) when missing; a folder purged while it
     // was being held is made again.
-    static CacheHold ofFolder(const std::string& path, Error* error = nullptr);
+    static Result<CacheHold> ofFolder(const std::string& path);
 
     bool isHeld() const { return fd_ >= 0; }
     // Whether path still names the held file or folder (it was not purged before the hold).

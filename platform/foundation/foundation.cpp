@@ -130,10 +130,9 @@ int openUncached(const std::string& path, int flags, int mode) {
     return fd;
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, Error* error) {
-    auto fail = [&](const std::string& what) {
-        if (error) *error = Error{"NSPOSIXErrorDomain", errno, what + ": " + std::strerror(errno)};
-        return false;
+std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes) {
+    auto fail = [](const std::string& what) {
+        return Error{"NSPOSIXErrorDomain", errno, what + ": " + std::strerror(errno)};
     };
     fs::path target(path);
     std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
@@ -170,7 +169,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, Error*
         errno = e;
         return fail("cannot replace " + path);
     }
-    return true;
+    return std::nullopt;
 }
 
 // ---- hashing and Base64 ------------------------------------------------------------------

@@ -40,7 +40,7 @@ std::string bundleIdentifier();
 int openUncached(const std::string& path, int flags, int mode = 0644);
 // Writes the bytes to path through a uniquely named temporary file in the same directory and a
 // rename, so readers see the old file or the whole new one.
-bool writeFileAtomically(const std::string& path, std::string_view bytes, Error* error = nullptr);
+std::optional<Error> writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // ---- hashing and Base64 ------------------------------------------------------------------
 std::array<uint8_t, 32> sha256(std::string_view bytes);

@@ -284,7 +284,7 @@ TEST(Files, WriteFileAtomicallyReplacesWholeFiles) {
     TempDir dir;
     std::string path = dir.path() + "/local.m3u8";
     const std::string a(300000, 'a'), b(100000, 'b');
-    ASSERT_TRUE(f::writeFileAtomically(path, a));
+    ASSERT_FALSE(f::writeFileAtomically(path, a));
 
     // A reader never sees a torn, truncated or mixed file while the writer alternates.
     std::atomic<bool> stop{false};
@@ -295,7 +295,7 @@ TEST(Files, WriteFileAtomicallyReplacesWholeFiles) {
             if (got != a && got != b) ++bad;
         }
     });
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(f::writeFileAtomically(path, i % 2 ? a : b));
+    for (int i = 0; i < 200; ++i) ASSERT_FALSE(f::writeFileAtomically(path, i % 2 ? a : b));
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);
@@ -303,10 +303,10 @@ TEST(Files, WriteFileAtomicallyReplacesWholeFiles) {
     // No temporary files are left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-    f::Error err;
-    EXPECT_FALSE(f::writeFileAtomically(dir.path() + "/missing/x", "x", &err));
-    EXPECT_NE(err.code, 0);
-    EXPECT_FALSE(err.message.empty());
+    std::optional<f::Error> err = f::writeFileAtomically(dir.path() + "/missing/x", "x");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->code, 0);
+    EXPECT_FALSE(err->message.empty());
 }
 
 TEST(Files, OpenUncachedReadsAndWritesOrFailsWithErrno) {

@@ -362,14 +362,16 @@ private:
             [weak, id](Value value) {
                 if (auto rt = weak.lock()) {
                     auto* self = static_cast<JscRuntime*>(rt.get());
-                    rt->postToJs([self, id, value = std::move(value)] { self->settle(id, true, self->toJsValue(value)); });
+                    rt->postToJs([self, id, value = std::move(value)] {
+                        self->settle(id, Settlement::Resolve, self->toJsValue(value));
+                    });
                 }
             },
             [weak, id](std::string code, std::string message, std::optional<foundation::Error> error) {
                 if (auto rt = weak.lock()) {
                     auto* self = static_cast<JscRuntime*>(rt.get());
                     rt->postToJs([self, id, code = std::move(code), message = std::move(message), error = std::move(error)] {
-                        self->settle(id, false, self->makeError(code, message, error));
+                        self->settle(id, Settlement::Reject, self->makeError(code, message, error));
                     });
                 }
             });
@@ -391,13 +393,14 @@ private:
         return err;
     }
 
-    void settle(uint64_t id, bool resolved, JSValueRef value) {
+    enum class Settlement { Resolve, Reject };
+    void settle(uint64_t id, Settlement settlement, JSValueRef value) {
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
         auto [resolve, reject] = it->second;
         pending_.erase(it);
         JSValueRef exc = nullptr;
-        JSObjectCallAsFunction(ctx_, resolved ? resolve : reject, nullptr, 1, &value, &exc);
+        JSObjectCallAsFunction(ctx_, settlement == Settlement::Resolve ? resolve : reject, nullptr, 1, &value, &exc);
         JSValueUnprotect(ctx_, resolve);
         JSValueUnprotect(ctx_, reject);
         if (exc) reportUncaught(exc);

@@ -811,15 +811,22 @@ std::optional<std::string> resolveUrl(const std::string& base, const std::string
     return out;
 }
 
-std::string percentDecode(std::string_view text, bool* ok) {
+namespace {
+
+struct PercentDecoded {
+    std::string text;
+    bool wellFormed = true;
+};
+
+PercentDecoded decodePercentEscapes(std::string_view text) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    bool good = true;
-    std::string out;
+    PercentDecoded decoded;
+    std::string& out = decoded.text;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%') {
@@ -830,12 +837,21 @@ std::string percentDecode(std::string_view text, bool* ok) {
                 i += 2;
                 continue;
             }
-            good = false;  // kept as written
+            decoded.wellFormed = false;  // kept as written
         }
         out.push_back(text[i]);
     }
-    if (ok) *ok = good;
-    return out;
+    return decoded;
+}
+
+}  // namespace
+
+std::string percentDecode(std::string_view text) { return decodePercentEscapes(text).text; }
+
+std::optional<std::string> percentDecodeWellFormed(std::string_view text) {
+    PercentDecoded decoded = decodePercentEscapes(text);
+    if (!decoded.wellFormed) return std::nullopt;
+    return std::move(decoded.text);
 }
 
 bool isSafeHeader(std::string_view name, std::string_view value) {

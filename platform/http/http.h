@@ -88,7 +88,10 @@ struct URLParts {
 std::optional<URLParts> parseUrl(const std::string& url);
 // RFC 3986 resolution of a reference against a base URL; none when either does not parse.
 std::optional<std::string> resolveUrl(const std::string& base, const std::string& reference);
-std::string percentDecode(std::string_view text, bool* ok = nullptr);
+// Percent-escapes decoded; a "%" not followed by two hex digits is kept as written.
+std::string percentDecode(std::string_view text);
+// The same, or none when the text holds a "%" not followed by two hex digits.
+std::optional<std::string> percentDecodeWellFormed(std::string_view text);
 // True for a header name that is an HTTP token and a value without CR, LF or NUL.
 bool isSafeHeader(std::string_view name, std::string_view value);
 

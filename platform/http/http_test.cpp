@@ -608,9 +608,8 @@ TEST(Urls, PercentDecodeAndHeaderSafety) {
         {"%zz", "%zz", false}, {"50%", "50%", false},  {"%4", "%4", false},        {"%00", std::string(1, '\0'), true},
     };
     for (const auto& c : cases) {
-        bool ok = !c.ok;
-        EXPECT_EQ(h::percentDecode(c.in, &ok), c.out) << c.in;
-        EXPECT_EQ(ok, c.ok) << c.in;
+        EXPECT_EQ(h::percentDecode(c.in), c.out) << c.in;
+        EXPECT_EQ(h::percentDecodeWellFormed(c.in).has_value(), c.ok) << c.in;
     }
     struct HeaderCase {
         std::string name, value;

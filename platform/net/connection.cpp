@@ -884,7 +884,8 @@ Connection::Received Connection::receiveAndWait(size_t minimum, size_t maximum) 
     return Received{std::move(r.data), r.complete, std::move(r.error)};
 }
 
-void Connection::send(std::string data, bool isComplete, SendCompletion completion) {
+void Connection::send(std::string data, Content content, SendCompletion completion) {
+    const bool isComplete = content == Content::Complete;
     auto impl = impl_;
     auto complete = [impl](std::optional<Error> err, SendCompletion completion) {
         if (!completion) return;
@@ -933,7 +934,8 @@ void Connection::send(std::string data, bool isComplete, SendCompletion completi
         });
 }
 
-std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) {
+std::optional<Error> Connection::sendAndWait(std::string data, Content content) {
+    const bool isComplete = content == Content::Complete;
     {
         foundation::MutexLock order(impl_->writeMutex);
         bool queued;
@@ -953,7 +955,8 @@ std::optional<Error> Connection::sendAndWait(std::string data, bool isComplete) 
 }
 
 std::optional<Error> Connection::sendFileAndWait(std::string head, int fileFd, int64_t offset, size_t length,
-                                                 bool isComplete) {
+                                                 Content content) {
+    const bool isComplete = content == Content::Complete;
     {
         foundation::MutexLock order(impl_->writeMutex);
         bool queued;

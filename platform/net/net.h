@@ -55,18 +55,20 @@ public:
         std::optional<Error> error;
     };
     Received receiveAndWait(size_t minimum, size_t maximum);
-    // Sends the bytes in order with other sends; isComplete closes the write side after them
-    // (later sends fail), so the blocks of a streamed body go with isComplete false.
-    // The completion runs once the bytes were handed to the kernel (or on failure/time-out).
-    // Never blocks: what the socket does not take at once goes out from the connection's queue.
-    void send(std::string data, bool isComplete, SendCompletion completion);
+    // Whether the bytes sent end what this side sends: Complete closes the write side after them
+    // (later sends fail), so the blocks of a streamed body go as Partial.
+    enum class Content { Partial, Complete };
+    // Sends the bytes in order with other sends. The completion runs once the bytes were handed
+    // to the kernel (or on failure/time-out). Never blocks: what the socket does not take at once
+    // goes out from the connection's queue.
+    void send(std::string data, Content content, SendCompletion completion);
     // Blocking form of send for body streaming on a worker thread; returns the error, if any.
-    std::optional<Error> sendAndWait(std::string data, bool isComplete = false);
+    std::optional<Error> sendAndWait(std::string data, Content content = Content::Partial);
     // Blocking send of head followed by length bytes of an open file from offset, handed from
     // the file to the socket without passing through this process; an error when the file ends
     // before them. In order with the other sends, like sendAndWait.
     std::optional<Error> sendFileAndWait(std::string head, int fileFd, int64_t offset, size_t length,
-                                         bool isComplete = false);
+                                         Content content = Content::Partial);
     // Fails pending and later operations with kURLErrorCancelled and ends the connection: the
     // write side closes at once (bytes already handed over still go out), and the socket closes
     // after the peer's leftover input was read away (a few seconds at most), so that unread
@@ -142,8 +144,10 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 public:
     using DatagramHandler = std::function<void(std::string data, std::string fromAddress, uint16_t fromPort)>;
 
-    // Bound to the port on all interfaces (0: any); reuseAddress sets SO_REUSEADDR/SO_REUSEPORT.
-    static std::shared_ptr<UdpSocket> bind(uint16_t port, bool reuseAddress, Error* error = nullptr);
+    // Whether other sockets may bind the same port (SO_REUSEADDR and SO_REUSEPORT).
+    enum class PortUse { Exclusive, Shared };
+    // Bound to the port on all interfaces (0: any).
+    static foundation::Result<std::shared_ptr<UdpSocket>> bind(uint16_t port, PortUse use);
     ~UdpSocket();
     bool joinMulticastGroup(const std::string& group);
     // Datagrams read whose handler has not yet run, at most: while the queue is behind, the rest

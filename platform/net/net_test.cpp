@@ -201,12 +201,12 @@ TEST_F(ListenerFixture, SendsArriveInOrderAndCompleteClosesWriteSide) {
     for (int i = 0; i < 50; ++i) {
         std::string block(1000 + i * 997, char('a' + i % 26));
         expected += block;
-        conn->send(block, false, [&](std::optional<Error> e) {
+        conn->send(block, n::Connection::Content::Partial, [&](std::optional<Error> e) {
             if (e) ++errors;
             sent.signal();
         });
     }
-    EXPECT_FALSE(conn->sendAndWait("tail", true));
+    EXPECT_FALSE(conn->sendAndWait("tail", n::Connection::Content::Complete));
     expected += "tail";
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(sent.waitFor(10s));
     EXPECT_EQ(errors.load(), 0);
@@ -242,8 +242,8 @@ TEST_F(ListenerFixture, FileRangesFollowTheHeadInOrder) {
         auto conn = nextAccepted();
         ASSERT_TRUE(conn);
         d::Semaphore sent;
-        conn->send("first;", false, [&](std::optional<Error>) { sent.signal(); });
-        auto err = conn->sendFileAndWait("head;", file, c.offset, c.length, true);
+        conn->send("first;", n::Connection::Content::Partial, [&](std::optional<Error>) { sent.signal(); });
+        auto err = conn->sendFileAndWait("head;", file, c.offset, c.length, n::Connection::Content::Complete);
         ASSERT_TRUE(sent.waitFor(10s));
         EXPECT_EQ(err.has_value(), c.fails);
         if (c.fails) {
@@ -300,7 +300,7 @@ TEST_F(ListenerFixture, CancelAfterReplyDeliversItDespiteUnreadInput) {
     ASSERT_FALSE(head.error);
     std::string reply(3 << 20, 'r');
     d::Semaphore done;
-    conn->send(reply, true, [&](std::optional<Error>) {
+    conn->send(reply, n::Connection::Content::Complete, [&](std::optional<Error>) {
         conn->cancel();
         done.signal();
     });
@@ -384,7 +384,7 @@ TEST_F(ListenerFixture, LingeringClosesEndAndFreeTheirPlace) {
         auto conn = nextAccepted();
         ASSERT_TRUE(conn) << "round " << round << ": the place of the client before is still held";
         EXPECT_FALSE(receiveNow(conn, 1, 64).error);
-        EXPECT_FALSE(conn->sendAndWait("reply", true));
+        EXPECT_FALSE(conn->sendAndWait("reply", n::Connection::Content::Complete));
         conn->cancel();
         std::string got;
         EXPECT_TRUE(client.readToEnd(got));  // and stays open
@@ -546,7 +546,7 @@ TEST_F(ListenerFixture, ManyLingeringClosesAtOnceDeliverTheirRepliesAndFreeTheir
         auto conn = nextAccepted();
         ASSERT_TRUE(conn);
         EXPECT_FALSE(receiveNow(conn, 1, 64).error);
-        conn->send(reply, true, [conn](std::optional<Error>) { conn->cancel(); });
+        conn->send(reply, n::Connection::Content::Complete, [conn](std::optional<Error>) { conn->cancel(); });
     }
     for (auto& [peer, client] : clients) {
         if (peer == Peer::SendsMoreThenCloses) client->write(std::string(50000, 'x'));
@@ -575,7 +575,7 @@ TEST_F(ListenerFixture, PeerThatSendsNothingMoreIsClosedAtOnce) {
         ASSERT_TRUE(conn);
         EXPECT_FALSE(receiveNow(conn, 1, 64).error);
         if (nothingMore) conn->peerSendsNothingMore();
-        EXPECT_FALSE(conn->sendAndWait("reply", true));
+        EXPECT_FALSE(conn->sendAndWait("reply", n::Connection::Content::Complete));
         conn->cancel();  // returns once the close has begun, or has been done
         std::string got;
         EXPECT_TRUE(client.readToEnd(got));
@@ -717,10 +717,10 @@ TEST(Listener, TakenPortFailsWithTheSystemError) {
 }
 
 TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
-    Error err;
-    auto search = n::UdpSocket::bind(0, false, &err);
-    auto responder = n::UdpSocket::bind(0, false, &err);
-    ASSERT_TRUE(search && responder) << err.message;
+    auto bound = n::UdpSocket::bind(0, n::UdpSocket::PortUse::Exclusive);
+    auto other = n::UdpSocket::bind(0, n::UdpSocket::PortUse::Exclusive);
+    ASSERT_TRUE(bound && other) << (bound ? other : bound).error().message;
+    std::shared_ptr<n::UdpSocket> search = *bound, responder = *other;
     auto queue = d::globalQueue(d::Qos::Default);
     d::Semaphore got;
     d::Semaphore answered;
@@ -730,8 +730,8 @@ TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
         EXPECT_EQ(from, "127.0.0.1");
         // Answer the sender's port from this socket and from a third one.
         responder->sendTo("reply:" + data, from, port);
-        auto other = n::UdpSocket::bind(0, false);
-        other->sendTo("other:" + data, from, port);
+        auto third = n::UdpSocket::bind(0, n::UdpSocket::PortUse::Exclusive);
+        (*third)->sendTo("other:" + data, from, port);
         answered.signal();
     });
     search->startReceiving(queue, 4096, [&](std::string data, std::string, uint16_t) {
@@ -754,14 +754,13 @@ TEST(Udp, UnconnectedSocketReadsRepliesFromAnySender) {
 }
 
 TEST(Udp, AddressReuseLetsTwoListenersShareAPort) {
-    auto first = n::UdpSocket::bind(0, true);
+    auto first = n::UdpSocket::bind(0, n::UdpSocket::PortUse::Shared);
     ASSERT_TRUE(first);
-    uint16_t port = first->localPort();
-    EXPECT_TRUE(n::UdpSocket::bind(port, true));
-    Error err;
-    auto exclusive = n::UdpSocket::bind(port, false, &err);
+    uint16_t port = (*first)->localPort();
+    EXPECT_TRUE(n::UdpSocket::bind(port, n::UdpSocket::PortUse::Shared));
+    auto exclusive = n::UdpSocket::bind(port, n::UdpSocket::PortUse::Exclusive);
     EXPECT_FALSE(exclusive);
-    EXPECT_EQ(err.code, EADDRINUSE);
+    EXPECT_EQ(exclusive.error().code, EADDRINUSE);
 }
 
 TEST(Interfaces, LoopbackAddressesAreTheWholeBlockAndItsIpv6Forms) {

@@ -39,13 +39,10 @@ struct UdpSocket::Impl {
     }
 };
 
-std::shared_ptr<UdpSocket> UdpSocket::bind(uint16_t port, bool reuseAddress, Error* error) {
+foundation::Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(uint16_t port, PortUse use) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (error) *error = posixError(errno);
-        return nullptr;
-    }
-    if (reuseAddress) {
+    if (fd < 0) return posixError(errno);
+    if (use == PortUse::Shared) {
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -57,8 +54,7 @@ std::shared_ptr<UdpSocket> UdpSocket::bind(uint16_t port, bool reuseAddress, Err
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int e = errno;
         ::close(fd);
-        if (error) *error = posixError(e);
-        return nullptr;
+        return posixError(e);
     }
     setNonBlocking(fd);
     std::shared_ptr<UdpSocket> s(new UdpSocket());

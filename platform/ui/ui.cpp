@@ -36,14 +36,14 @@ void View::addSubview(std::shared_ptr<View> child) {
     Window* oldWindow = child->window();
     Window* newWindow = window();
     bool windowChanges = oldWindow != newWindow;
-    if (windowChanges) child->notifyWindowChange(newWindow, false);
+    if (windowChanges) child->notifyWindowChange(newWindow, WindowMove::Will);
     if (View* old = child->superview_) {
         auto& siblings = old->subviews_;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), child), siblings.end());
     }
     child->superview_ = this;
     subviews_.push_back(child);
-    if (windowChanges) child->notifyWindowChange(newWindow, true);
+    if (windowChanges) child->notifyWindowChange(newWindow, WindowMove::Did);
     if (newWindow) child->setNeedsLayout();
 }
 
@@ -55,12 +55,12 @@ void View::removeFromSuperview() {
     for (auto& c : parent->subviews_)
         if (c.get() == this) keepAlive = c;
     Window* oldWindow = window();
-    if (oldWindow) notifyWindowChange(nullptr, false);
+    if (oldWindow) notifyWindowChange(nullptr, WindowMove::Will);
     auto& siblings = parent->subviews_;
     siblings.erase(std::remove_if(siblings.begin(), siblings.end(), [this](const auto& c) { return c.get() == this; }),
                    siblings.end());
     superview_ = nullptr;
-    if (oldWindow) notifyWindowChange(nullptr, true);
+    if (oldWindow) notifyWindowChange(nullptr, WindowMove::Did);
 }
 
 Window* View::window() const {
@@ -68,13 +68,13 @@ Window* View::window() const {
     return superview_ ? superview_->window() : nullptr;
 }
 
-void View::notifyWindowChange(Window* newWindow, bool after) {
-    if (after)
+void View::notifyWindowChange(Window* newWindow, WindowMove move) {
+    if (move == WindowMove::Did)
         didMoveToWindow();
     else
         willMoveToWindow(newWindow);
     auto children = subviews_;  // callbacks may change the tree
-    for (auto& c : children) c->notifyWindowChange(newWindow, after);
+    for (auto& c : children) c->notifyWindowChange(newWindow, move);
 }
 
 void View::setNeedsLayout() {

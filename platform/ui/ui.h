@@ -50,7 +50,8 @@ public:
     virtual bool isButton() const { return false; }
 
 private:
-    void notifyWindowChange(Window* newWindow, bool after);
+    enum class WindowMove { Will, Did };
+    void notifyWindowChange(Window* newWindow, WindowMove move);
     // Told after the frame changed (the window resizes its native window).
     virtual void frameChanged() {}
     Rect frame_;

@@ -10,6 +10,7 @@
 #include "stream_proxy/hls/hls_url_rules.h"
 #include "stream_proxy/hls_session/hls_proxy_session.h"
 #include "stream_proxy/progressive/proxy_session.h"
+#include "stream_proxy/source/proxy_error.h"
 
 namespace quilm::stream_proxy {
 
@@ -30,7 +31,7 @@ HeaderMap upstreamSafe(const HeaderMap& headers) {
 }
 
 foundation::Error listenerNotReady(int port) {
-    return foundation::Error{kVideoStreamProxyDomain, 5, "local proxy listener not ready on port " + std::to_string(port)};
+    return proxyError(ProxyErrorCode::ListenerNotReady, "local proxy listener not ready on port " + std::to_string(port));
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ std::string VideoStreamProxyEngine::makeProxyUrl(const std::string& sourceUrl, c
 
 ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUrl, const HeaderMap& headers,
                                                      const SessionOptions& options) {
-    if (auto error = ensureListenerReady()) return {std::nullopt, error};
+    if (auto error = ensureListenerReady()) return *error;
     std::string id = sessionIdForUrl(sourceUrl, headers);
     if (options.lanAccessible) allowLanClients(id);
     const std::string url = proxyUrlFor(configuration_.port, id, options.lanAccessible);
@@ -243,7 +244,7 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
     // A source that is warm needs no creation, and so does not wait for one.
     if (registered && source->isWarm()) {
         source->reopen(options);
-        return {url, std::nullopt};
+        return url;
     }
     // One warm-up at a time per source, its outcome shared by everyone who asked meanwhile: a
     // source that cannot be warmed fails them all at once instead of once per caller in turn.
@@ -259,10 +260,10 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
         }
     }
     if (running.valid()) {
-        if (auto error = running.get()) return {std::nullopt, error};
+        if (auto error = running.get()) return *error;
         // Warm now: this call's options still apply (a warm source only takes them up).
-        if (auto error = source->warm(options)) return {std::nullopt, error};
-        return {url, std::nullopt};
+        if (auto error = source->warm(options)) return *error;
+        return url;
     }
     // A release meanwhile shuts the source down: its waits end at once and it stays unregistered.
     std::optional<foundation::Error> error = source->warm(options);
@@ -271,8 +272,8 @@ ProxyUrlResult VideoStreamProxyEngine::createSession(const std::string& sourceUr
         warmUps_.erase(id);
     }
     outcome.set_value(error);
-    if (error) return {std::nullopt, error};
-    return {url, std::nullopt};
+    if (error) return *error;
+    return url;
 }
 
 std::shared_ptr<ProxiedSource> VideoStreamProxyEngine::makeSource(const std::string& sourceUrl, const HeaderMap& headers,

@@ -71,11 +71,7 @@ struct EngineConfiguration {
 };
 
 // A proxy URL or the error that prevented it.
-struct ProxyUrlResult {
-    std::optional<std::string> url;
-    std::optional<foundation::Error> error;
-    bool ok() const { return url.has_value(); }
-};
+using ProxyUrlResult = foundation::Result<std::string>;
 
 class VideoStreamProxyEngine : public std::enable_shared_from_this<VideoStreamProxyEngine> {
 public:

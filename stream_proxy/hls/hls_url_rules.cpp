@@ -286,12 +286,11 @@ std::optional<std::string> decodeDataUri(std::string_view uri) {
     size_t comma = uri.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
     std::string_view header = uri.substr(5, comma - 5);
-    bool ok = true;
-    std::string data = http::percentDecode(uri.substr(comma + 1), &ok);
-    if (!ok) return std::nullopt;
+    std::optional<std::string> data = http::percentDecodeWellFormed(uri.substr(comma + 1));
+    if (!data) return std::nullopt;
     const bool base64 = header.size() >= 7 && foundation::equalsNoCase(header.substr(header.size() - 7), ";base64");
     if (!base64) return data;
-    return foundation::base64Decode(data);
+    return foundation::base64Decode(*data);
 }
 
 std::optional<std::string> makeUpstreamUrl(const std::string& reference) {

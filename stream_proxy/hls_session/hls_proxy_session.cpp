@@ -88,11 +88,10 @@ std::optional<Error> HlsProxySession::warm(const SessionOptions& options) {
 // ---- playlist loading ----------------------------------------------------------------------
 
 std::optional<Error> HlsProxySession::loadPlaylist() {
-    Error error;
-    auto result = upstream_.fetch(originUrl_, std::nullopt, error, upstream_.settings().maxPlaylistBytes);
-    if (!result) return error;
+    auto result = upstream_.fetch(originUrl_, std::nullopt, {.maxBodyBytes = upstream_.settings().maxPlaylistBytes});
+    if (!result) return std::move(result).error();
     std::string text = utf8OrEmpty(std::move(result->body));
-    if (text.find("#EXTM3U") == std::string::npos) return hlsError(1, "Invalid m3u8");
+    if (text.find("#EXTM3U") == std::string::npos) return hlsError(ProxyErrorCode::NotAPlaylist, "Invalid m3u8");
     if (auto e = resolveActiveMediaPlaylist(text, originUrl_)) return e;
     initialWarm();
     return std::nullopt;
@@ -106,9 +105,8 @@ std::optional<Error> HlsProxySession::resolveActiveMediaPlaylist(const std::stri
     }
     auto variant = pickVariantUrl(text, playlistUrl);
     if (!variant) return std::nullopt;
-    Error error;
-    auto result = upstream_.fetch(*variant, std::nullopt, error, upstream_.settings().maxPlaylistBytes);
-    if (!result) return error;
+    auto result = upstream_.fetch(*variant, std::nullopt, {.maxBodyBytes = upstream_.settings().maxPlaylistBytes});
+    if (!result) return std::move(result).error();
     std::string variantText = utf8OrEmpty(std::move(result->body));
     playlist_.setActive(*variant, variantText);
     playlist_.parseTimeline(variantText, *variant);
@@ -127,30 +125,28 @@ std::optional<std::string> HlsProxySession::pickVariantUrl(const std::string& te
 
 // ---- segment cache and downloads -------------------------------------------------------------
 
-std::optional<std::string> HlsProxySession::fetchSegment(const std::string& url, const std::string& id, Error& error) {
+foundation::Result<std::string> HlsProxySession::fetchSegment(const std::string& url, const std::string& id) {
     std::optional<HlsByteRangeSpec> range = playlist_.byteRange(id);
     std::string body;
     if (range) {
-        std::optional<int64_t> total;
-        auto sliced = upstream_.fetchByteRange(url, *range, error, total);
-        if (total) playlist_.setTotalSize(id, *total);
-        if (!sliced) return std::nullopt;
-        body = std::move(*sliced);
+        auto sliced = upstream_.fetchByteRange(url, *range);
+        if (!sliced) return std::move(sliced).error();
+        if (sliced->totalSize) playlist_.setTotalSize(id, *sliced->totalSize);
+        body = std::move(sliced->bytes);
     } else {
-        auto result = upstream_.fetch(url, std::nullopt, error, upstream_.settings().maxResourceBytes);
-        if (!result) return std::nullopt;
+        auto result = upstream_.fetch(url, std::nullopt, {.maxBodyBytes = upstream_.settings().maxResourceBytes});
+        if (!result) return std::move(result).error();
         if (result->status == 206) {
             // Asked for the whole resource: only a 206 that covers all of it is the resource.
             auto cr = parseContentRange(result->contentRange.value_or(""));
             if (!cr || cr->start != 0 || !cr->total || *cr->total != cr->end + 1 ||
-                result->body.size() != static_cast<size_t>(*cr->total)) {
-                error = hlsError(4, "byte range mismatch for " + firstChars(logSafeUrl(url), 160));
-                return std::nullopt;
-            }
+                result->body.size() != static_cast<size_t>(*cr->total))
+                return hlsError(ProxyErrorCode::ByteRangeMismatch,
+                                "byte range mismatch for " + firstChars(logSafeUrl(url), 160));
         }
         body = std::move(result->body);
     }
-    if (!cache_.store(id, body, error)) return std::nullopt;
+    if (auto error = cache_.store(id, body)) return *std::move(error);
     cache_.markCached(id);
     cache_.noteWrite();  // once the segment is recorded as cached, not just on disk
     return body;
@@ -167,12 +163,7 @@ bool HlsProxySession::downloadSegment(const std::string& id) {
     // (As served: a segment on a playlist's path, list.m3u8?seg=0, is still a segment.)
     bool fetch = url && (r.isTimelineSegment || r.isKeyOrMap || !isHlsPlaylistUrl(*url)) &&
                  !(isCloudDriveMediaUrl(*url, mediaHost_) && !r.byteRange);
-    bool ok = false;
-    if (fetch && !shutdownFlag_.load()) {
-        Error error;
-        ok = fetchSegment(*url, id, error).has_value();
-    }
-    return ok;
+    return fetch && !shutdownFlag_.load() && fetchSegment(*url, id).ok();
 }
 
 // ---- windows ---------------------------------------------------------------------------------
@@ -182,7 +173,7 @@ void HlsProxySession::scheduleWindow(double startSec, double endSec) {
     for (const auto& e : timelineIdsInWindow(startSec, endSec)) enqueueSegmentDownload(e.resourceId);
 }
 
-bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
+bool HlsProxySession::waitForWindow(int minCount, WindowWait until, double startSec, double aheadSec, double durationSec,
                                     dispatch::Duration timeout) {
     if (!(durationSec > 0.1)) return false;
     if (!segmentIdAtTime(startSec)) return true;
@@ -193,7 +184,7 @@ bool HlsProxySession::waitForWindow(int minCount, bool awaitAll, double startSec
     if (window.empty()) return true;
     for (const auto& e : window) enqueueSegmentDownload(e.resourceId);
     std::vector<HlsSegmentTimeline> awaited = window;
-    if (!awaitAll && minCount >= 1 && static_cast<size_t>(minCount) < window.size())
+    if (until == WindowWait::MinCount && minCount >= 1 && static_cast<size_t>(minCount) < window.size())
         awaited.resize(static_cast<size_t>(minCount));
     // The caller's time-out comes from the JavaScript: bounded before it becomes a deadline.
     auto deadline = dispatch::Clock::now() +
@@ -245,7 +236,8 @@ bool HlsProxySession::coldStartHead(dispatch::Duration headWait) {
     double p = prefetchWindowFor(total);
     scheduleWindow(0, std::min(p, total));
     double b = std::min(p, secondsOf(kHeadBlockAhead));
-    bool ok = waitForWindow(kHeadSegments, false, 0, b, total, std::min<dispatch::Duration>(headWait, timings_.maxHeadWait));
+    bool ok = waitForWindow(kHeadSegments, WindowWait::MinCount, 0, b, total,
+                            std::min<dispatch::Duration>(headWait, timings_.maxHeadWait));
     if (ok) {
         QUILM_LOG(Hls, Debug, [&] {
             auto entries = timelineIdsInWindow(0, std::min(b, total));
@@ -284,14 +276,15 @@ bool HlsProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightwei
     if (lightweight) return true;
     double ahead = std::isnan(aheadSec) ? 0 : aheadSec;
     if (ahead <= 0) ahead = prefetchWindowFor(durationSec);
-    return waitForWindow(0, true, positionSeconds(position01, durationSec), ahead, durationSec, timings_.pumpWait);
+    return waitForWindow(0, WindowWait::All, positionSeconds(position01, durationSec), ahead, durationSec,
+                         timings_.pumpWait);
 }
 
 bool HlsProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) {
     const double position01 = window.position01, aheadSec = window.aheadSec, durationSec = window.durationSec;
     if (!(durationSec > 0.1) || !std::isfinite(durationSec)) return false;
     prefetch(window);
-    return waitForWindow(0, true, positionSeconds(position01, durationSec), aheadSec, durationSec,
+    return waitForWindow(0, WindowWait::All, positionSeconds(position01, durationSec), aheadSec, durationSec,
                          timeout.value_or(timings_.shortestWindowWait));
 }
 

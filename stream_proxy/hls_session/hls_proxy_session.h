@@ -141,7 +141,7 @@ private:
 
     // ---- segments and windows ------------------------------------------------------------------
     // Fetches the resource (its stored byte range when it has one) and stores it in the cache.
-    std::optional<std::string> fetchSegment(const std::string& url, const std::string& id, foundation::Error& error);
+    foundation::Result<std::string> fetchSegment(const std::string& url, const std::string& id);
     // What a download worker runs for an id: fetches it when it is media this session may fetch.
     bool downloadSegment(const std::string& id);
     bool isSegmentCached(const std::string& id) const { return cache_.isCached(id); }
@@ -152,7 +152,9 @@ private:
     void enqueueSegmentDownload(const std::string& id);
     void initialWarm();
     void scheduleWindow(double startSec, double endSec);
-    bool waitForWindow(int minCount, bool awaitAll, double startSec, double aheadSec, double durationSec,
+    // Whether a wait for a window ends once minCount of its segments are cached, or only once all are.
+    enum class WindowWait { MinCount, All };
+    bool waitForWindow(int minCount, WindowWait until, double startSec, double aheadSec, double durationSec,
                        dispatch::Duration timeout);
     void prefetchNextSegments(const std::string& id);
     std::optional<std::string> segmentIdAtTime(double t) { return playlist_.segmentIdAtTime(t); }

@@ -402,8 +402,7 @@ std::optional<std::string> HlsProxySession::localTagFor(const std::string& line,
         // Players fetch keys and maps with a Range, which is passed upstream without caching, so
         // a missing one is fetched into the cache here.
         playlist_.registerId(id, url, range, *l.role);
-        foundation::Error error;
-        cached = fetchSegment(url, id, error).has_value();
+        cached = fetchSegment(url, id).ok();
     }
     // The demuxer opens local files only under media extensions, keys included.
     std::string ext = isMap ? mapExtension(url) : std::string(".key.ts");
@@ -494,8 +493,8 @@ bool HlsProxySession::writeLocalPlaylist(const std::string& text, const std::str
     if (body.segments == 0) return false;
     std::error_code ec;
     std::filesystem::create_directories(cache_.directory(), ec);
-    return foundation::writeFileAtomically(
-        cache_.localPlaylistFile(), localPlaylistText(source, body.text, body.firstSequence, body.maxDuration), nullptr);
+    return !foundation::writeFileAtomically(cache_.localPlaylistFile(),
+                                            localPlaylistText(source, body.text, body.firstSequence, body.maxDuration));
 }
 
 }  // namespace quilm::stream_proxy

@@ -52,23 +52,22 @@ void HlsSegmentCache::hold() {
     foundation::MutexLock g(holdLock_);
     if (hold_.isHeld() && hold_.names(directory_)) return;
     foundation::makeRoomInCaches(parentOf(directory_), kRoomAtStartBytes);
-    hold_ = foundation::CacheHold::ofFolder(directory_);
+    auto held = foundation::CacheHold::ofFolder(directory_);
+    hold_ = held ? std::move(*held) : foundation::CacheHold{};
 }
 
-bool HlsSegmentCache::store(const std::string& id, const std::string& body, foundation::Error& error) {
+std::optional<foundation::Error> HlsSegmentCache::store(const std::string& id, const std::string& body) {
     hold();
     std::error_code ec;
     std::filesystem::create_directories(directory_, ec);
-    if (ec) {
-        error = foundation::Error{"NSPOSIXErrorDomain", ec.value(), "cannot create segment directory: " + ec.message()};
-        return false;
-    }
+    if (ec) return foundation::Error{"NSPOSIXErrorDomain", ec.value(), "cannot create segment directory: " + ec.message()};
     // Written under a temporary name and renamed: a reader, or a later session after a crash,
     // never takes a half-written file for a cached segment.
-    if (foundation::writeFileAtomically(filePath(id), body, &error)) return true;
+    std::optional<foundation::Error> error = foundation::writeFileAtomically(filePath(id), body);
+    if (!error) return std::nullopt;
     // A full disk: the caches folder's purge may free what no live session holds, once.
-    if (error.code != ENOSPC || !foundation::makeRoomInCaches(parentOf(directory_), body.size())) return false;
-    return foundation::writeFileAtomically(filePath(id), body, &error);
+    if (error->code != ENOSPC || !foundation::makeRoomInCaches(parentOf(directory_), body.size())) return error;
+    return foundation::writeFileAtomically(filePath(id), body);
 }
 
 bool HlsSegmentCache::ensureLink(const std::string& id, const std::string& extension) const {

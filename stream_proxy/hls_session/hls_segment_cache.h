@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -47,7 +48,7 @@ public:
     std::string filePath(const std::string& id) const;
     // A non-empty regular file is on disk for the id.
     bool isCached(const std::string& id) const;
-    bool store(const std::string& id, const std::string& body, foundation::Error& error);
+    std::optional<foundation::Error> store(const std::string& id, const std::string& body);
     // Links "seg_<id><ext>" beside the cache file, for players that open local files only by
     // media extension; false when the link cannot be made.
     bool ensureLink(const std::string& id, const std::string& extension) const;

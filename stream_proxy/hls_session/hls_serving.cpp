@@ -95,25 +95,29 @@ std::optional<int64_t> parseUnsatisfiedLength(std::string_view value) {
     return std::stoll(std::string(v));
 }
 
+// A reply to a HEAD request carries its head alone.
+enum class ReplyBody { Sent, Omitted };
+
 void sendHlsResponse(const std::shared_ptr<net::Connection>& connection, int status, const std::string& reason,
-                     std::string body, const HeaderPairs& headers, bool isHead) {
+                     std::string body, const HeaderPairs& headers, ReplyBody sent = ReplyBody::Sent) {
+    const bool isHead = sent == ReplyBody::Omitted;
     if (!connection) return;
     std::string head = replyHead(status, reason, headers, isHead ? std::nullopt : std::optional<uint64_t>(body.size()));
     auto keep = connection;
     auto close = [keep](std::optional<Error>) { keep->cancel(); };
     if (isHead || body.size() < 65536) {
         if (!isHead) head += body;
-        connection->send(std::move(head), true, close);
+        connection->send(std::move(head), net::Connection::Content::Complete, close);
         return;
     }
     // A large body goes as a second send of the same message (sends keep their order), which
     // spares copying it behind the head.
-    connection->send(std::move(head), false, {});
-    connection->send(std::move(body), true, close);
+    connection->send(std::move(head), net::Connection::Content::Partial, {});
+    connection->send(std::move(body), net::Connection::Content::Complete, close);
 }
 
 void sendError(const std::shared_ptr<net::Connection>& connection, int status) {
-    sendHlsResponse(connection, status, reasonFor(status), "", {}, false);
+    sendHlsResponse(connection, status, reasonFor(status), "", {});
 }
 
 }  // namespace
@@ -191,12 +195,11 @@ void HlsProxySession::serve(std::shared_ptr<net::Connection> connection, const R
 
 void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& connection, const std::string& url,
                                     bool isHead) {
-    Error error;
-    auto result = upstream_.fetch(url, std::nullopt, error, upstream_.settings().maxPlaylistBytes);
+    auto result = upstream_.fetch(url, std::nullopt, {.maxBodyBytes = upstream_.settings().maxPlaylistBytes});
     if (!result) {
         QUILM_LOG(Hls, Warning,
                   std::string("VideoStreamProxyHls") + " servePlaylist failed session=" + sessionId_ +
-                      " url=" + firstChars(logSafeUrl(url), 160) + " error=" + error.localizedDescription());
+                      " url=" + firstChars(logSafeUrl(url), 160) + " error=" + result.error().localizedDescription());
         sendError(connection, 502);
         return;
     }
@@ -205,7 +208,8 @@ void HlsProxySession::servePlaylist(const std::shared_ptr<net::Connection>& conn
     std::string rewritten = rewritePlaylist(text, url);
     logRewriteDiagnostics(text, rewritten, url);
     sendHlsResponse(connection, 200, "OK", std::move(rewritten),
-                    {{"Content-Type", "application/vnd.apple.mpegurl"}, {"Access-Control-Allow-Origin", "*"}}, isHead);
+                    {{"Content-Type", "application/vnd.apple.mpegurl"}, {"Access-Control-Allow-Origin", "*"}},
+                    isHead ? ReplyBody::Omitted : ReplyBody::Sent);
 }
 
 // ---- a binary resource ---------------------------------------------------------------------------
@@ -310,7 +314,7 @@ void HlsProxySession::serveBinary(const std::shared_ptr<net::Connection>& connec
 
 void HlsProxySession::BinaryServe::answer(std::string body) {
     if (!clientRange) {
-        sendHlsResponse(connection, 200, "OK", std::move(body), headers, false);
+        sendHlsResponse(connection, 200, "OK", std::move(body), headers);
         return;
     }
     if (stored) {
@@ -321,22 +325,20 @@ void HlsProxySession::BinaryServe::answer(std::string body) {
         h.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                             (knownTotal ? std::to_string(*knownTotal) : std::string("*")));
         sendHlsResponse(connection, 206, "Partial Content",
-                        body.substr(static_cast<size_t>(first - stored->offset), static_cast<size_t>(last - first + 1)), h,
-                        false);
+                        body.substr(static_cast<size_t>(first - stored->offset), static_cast<size_t>(last - first + 1)), h);
         return;
     }
     int64_t size = static_cast<int64_t>(body.size());
     auto span = resolveClientRange(*clientRange, size);
     if (!span) {
-        sendHlsResponse(connection, 416, reasonFor(416), "", {{"Content-Range", "bytes */" + std::to_string(size)}}, false);
+        sendHlsResponse(connection, 416, reasonFor(416), "", {{"Content-Range", "bytes */" + std::to_string(size)}});
         return;
     }
     auto h = headers;
     h.emplace_back("Content-Range",
                    "bytes " + std::to_string(span->first) + "-" + std::to_string(span->second) + "/" + std::to_string(size));
     sendHlsResponse(connection, 206, "Partial Content",
-                    body.substr(static_cast<size_t>(span->first), static_cast<size_t>(span->second - span->first + 1)), h,
-                    false);
+                    body.substr(static_cast<size_t>(span->first), static_cast<size_t>(span->second - span->first + 1)), h);
 }
 
 void HlsProxySession::BinaryServe::fail(const char* what, const std::string& detail) {
@@ -347,7 +349,7 @@ void HlsProxySession::BinaryServe::fail(const char* what, const std::string& det
 }
 
 void HlsProxySession::BinaryServe::headOnly(BinaryServe& r) {
-    sendHlsResponse(r.connection, 200, "OK", "", r.headers, true);
+    sendHlsResponse(r.connection, 200, "OK", "", r.headers, ReplyBody::Omitted);
 }
 
 void HlsProxySession::BinaryServe::cached(BinaryServe& r) {
@@ -358,19 +360,21 @@ void HlsProxySession::BinaryServe::cached(BinaryServe& r) {
 
 void HlsProxySession::BinaryServe::storedByteRange(BinaryServe& r) {
     HlsProxySession& s = r.session;
-    Error error;
-    std::optional<int64_t> total;
-    std::optional<std::string> body = s.upstream_.fetchByteRange(r.url, *r.stored, error, total);
-    if (total) s.playlist_.setTotalSize(r.id, *total);
-    if (body && s.cache_.store(r.id, *body, error)) {
+    auto body = s.upstream_.fetchByteRange(r.url, *r.stored);
+    std::optional<Error> error = body.failure();
+    if (body) {
+        if (body->totalSize) s.playlist_.setTotalSize(r.id, *body->totalSize);
+        error = s.cache_.store(r.id, body->bytes);
+    }
+    if (!error) {
         s.cache_.markCachedAndDownloaded(r.id);
         if (auto known = s.playlist_.totalSize(r.id)) r.knownTotal = known;
         s.cache_.noteWrite();
         s.prefetchNextSegments(r.id);
-        r.answer(std::move(*body));
+        r.answer(std::move(body->bytes));
         return;
     }
-    r.fail("failed", r.urlAndQuery() + " byteRange=" + r.storedText + errorText(error));
+    r.fail("failed", r.urlAndQuery() + " byteRange=" + r.storedText + errorText(*error));
 }
 
 void HlsProxySession::BinaryServe::missingByteRange(BinaryServe& r) {
@@ -383,8 +387,7 @@ void HlsProxySession::BinaryServe::rejectOpenEnded(BinaryServe& r) {
 
 void HlsProxySession::BinaryServe::fullFetch(BinaryServe& r) {
     HlsProxySession& s = r.session;
-    Error error;
-    auto body = s.fetchSegment(r.url, r.id, error);
+    auto body = s.fetchSegment(r.url, r.id);
     if (body) {
         s.cache_.markDownloaded(r.id);
         s.prefetchNextSegments(r.id);
@@ -392,31 +395,30 @@ void HlsProxySession::BinaryServe::fullFetch(BinaryServe& r) {
         return;
     }
     if (r.clientRange) {
-        r.fail("failed",
-               " urlTail=" + lastChars(r.safe, 96) + " hasQuery=" + boolText(contains(r.url, "?")) + errorText(error));
+        r.fail("failed", " urlTail=" + lastChars(r.safe, 96) + " hasQuery=" + boolText(contains(r.url, "?")) +
+                             errorText(body.error()));
         return;
     }
     std::optional<HlsByteRangeSpec> now = s.playlist_.byteRange(r.id);
     std::string rangeText = now ? "true range=" + std::to_string(now->offset) + "-" +
                                       std::to_string(now->offset + now->length - 1)
                                 : "false";
-    r.fail("failed", r.urlAndQuery() + " hasByteRange=" + rangeText + errorText(error));
+    r.fail("failed", r.urlAndQuery() + " hasByteRange=" + rangeText + errorText(body.error()));
 }
 
 // The player's (validated) range goes upstream; nothing is cached.
 void HlsProxySession::BinaryServe::passClientRange(BinaryServe& r) {
     HlsProxySession& s = r.session;
-    Error error;
-    std::optional<std::string> refused;
-    auto result = s.upstream_.fetch(r.url, r.rangeValue, error, s.upstream_.settings().maxResourceBytes, false, &refused);
-    if (refused) {
+    auto result = s.upstream_.fetch(r.url, r.rangeValue,
+                                    {.maxBodyBytes = s.upstream_.settings().maxResourceBytes, .rangeRefusalAsResult = true});
+    if (result && result->status == 416) {
         // A range past the end is the player's question answered, not a failure: 416 with the
         // resource's length, as a cached copy of it answers.
         std::optional<int64_t> total = r.knownTotal;
-        if (auto t = parseUnsatisfiedLength(*refused)) total = *t;
+        if (auto t = parseUnsatisfiedLength(result->contentRange.value_or(""))) total = *t;
         HeaderPairs h;
         if (total) h.emplace_back("Content-Range", "bytes */" + std::to_string(*total));
-        sendHlsResponse(r.connection, 416, reasonFor(416), "", h, false);
+        sendHlsResponse(r.connection, 416, reasonFor(416), "", h);
         return;
     }
     if (result && result->status == 206) {
@@ -424,21 +426,17 @@ void HlsProxySession::BinaryServe::passClientRange(BinaryServe& r) {
         auto cr = parseContentRange(result->contentRange.value_or(""));
         bool ok = cr && result->body.size() == static_cast<size_t>(cr->end - cr->start + 1) &&
                   (!r.clientRange->first || cr->start == *r.clientRange->first);
-        if (!ok) {
-            error = hlsError(4, "byte range mismatch for " + firstChars(r.safe, 160));
-            result.reset();
-        }
+        if (!ok) result = hlsError(ProxyErrorCode::ByteRangeMismatch, "byte range mismatch for " + firstChars(r.safe, 160));
     }
     if (!result) {
-        r.fail("failed", r.urlAndQuery() + " clientRange=" + r.rangeValue.value_or("") + errorText(error));
+        r.fail("failed", r.urlAndQuery() + " clientRange=" + r.rangeValue.value_or("") + errorText(result.error()));
         return;
     }
     s.cache_.markDownloaded(r.id);
     if (result->contentRange && !result->contentRange->empty())
         r.headers.emplace_back("Content-Range", *result->contentRange);
     int status = static_cast<int>(result->status);
-    sendHlsResponse(r.connection, status, status == 206 ? "Partial Content" : "OK", std::move(result->body), r.headers,
-                    false);
+    sendHlsResponse(r.connection, status, status == 206 ? "Partial Content" : "OK", std::move(result->body), r.headers);
 }
 
 }  // namespace quilm::stream_proxy

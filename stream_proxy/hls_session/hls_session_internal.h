@@ -6,15 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/foundation/error.h"
+#include "stream_proxy/source/proxy_error.h"
 
 namespace quilm::stream_proxy::hls_detail {
-
-inline constexpr const char* kHlsErrorDomain = "HlsProxy";
-
-inline foundation::Error hlsError(long code, std::string message) {
-    return foundation::Error{kHlsErrorDomain, code, std::move(message)};
-}
 
 inline std::string firstChars(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 inline std::string lastChars(std::string_view s, size_t n) { return std::string(s.size() > n ? s.substr(s.size() - n) : s); }

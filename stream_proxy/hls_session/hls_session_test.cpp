@@ -421,8 +421,9 @@ TEST_F(HlsSessionTest, StatisticsAndShutdown) {
     EXPECT_FALSE(stats->localPlaybackReady);  // files of an earlier session do not count
 
     session_->shutdown();
-    foundation::Error error;
-    EXPECT_FALSE(HlsProxySessionPeer::fetchUpstream(*session_, "http://127.0.0.1:1/v/a.ts", std::nullopt, error));
+    auto fetched = HlsProxySessionPeer::fetchUpstream(*session_, "http://127.0.0.1:1/v/a.ts", std::nullopt);
+    ASSERT_FALSE(fetched.ok());
+    const foundation::Error& error = fetched.error();
     EXPECT_EQ(error.domain, "HlsProxy");
     EXPECT_EQ(error.code, 12);
     EXPECT_EQ(error.message, "session shutdown");

@@ -41,25 +41,18 @@ HlsUpstream::HlsUpstream(std::map<std::string, std::string> headers, std::shared
                          std::weak_ptr<HlsTransferStats> stats, Settings settings)
     : headers_(std::move(headers)), upstream_(std::move(upstream)), stats_(std::move(stats)), settings_(settings) {}
 
-std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& url,
-                                                           const std::optional<std::string>& rangeValue, Error& error,
-                                                           uint64_t maxBodyBytes, bool allowTruncated,
-                                                           std::optional<std::string>* refusedRange) {
-    if (closed_.load()) {
-        error = hlsError(12, "session shutdown");
-        return std::nullopt;
-    }
-    if (isDataUri(url)) return fetchDataUri(url, error);
+foundation::Result<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& url,
+                                                                const std::optional<std::string>& rangeValue,
+                                                                const FetchOptions& options) {
+    if (closed_.load()) return hlsError(ProxyErrorCode::SessionShutdown, "session shutdown");
+    if (isDataUri(url)) return fetchDataUri(url);
     auto requestUrl = makeUpstreamUrl(url);
-    if (!requestUrl) {
-        error = hlsError(1, "invalid upstream url");
-        return std::nullopt;
-    }
+    if (!requestUrl) return hlsError(ProxyErrorCode::InvalidUrl, "invalid upstream url");
     http::URLRequest request;
     request.url = *requestUrl;
     request.method = "GET";
     request.timeoutInterval = std::chrono::seconds(60);
-    request.maxBodyBytes = maxBodyBytes ? maxBodyBytes : settings_.maxResourceBytes;
+    request.maxBodyBytes = options.maxBodyBytes ? options.maxBodyBytes : settings_.maxResourceBytes;
     setHeader(request.headers, "Accept-Encoding", "identity");
     for (const auto& [name, value] : headers_)
         if (!value.empty() && http::isSafeHeader(name, value)) setHeader(request.headers, name, value);
@@ -96,8 +89,7 @@ std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& ur
     if (!done) {
         // The completion may still arrive; it only writes into the record this fetch no longer reads.
         task->cancel();
-        error = hlsError(3, "empty body for " + safeUrl);
-        return std::nullopt;
+        return hlsError(ProxyErrorCode::UpstreamFailed, "empty body for " + safeUrl);
     }
     // Done stays done: the completion has written its last.
     foundation::MutexLock lock(record->m);
@@ -106,26 +98,22 @@ std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& ur
     if (record->error) {
         bool cut = record->error->code == foundation::kURLErrorDataLengthExceedsMaximum && record->response &&
                    record->response->statusCode >= 200 && record->response->statusCode <= 299;
-        if (!(cut && allowTruncated)) {
-            error = *record->error;
-            return std::nullopt;
-        }
+        if (!(cut && options.allowTruncated)) return *record->error;
         truncated = true;
     }
-    if (!record->response) {
-        error = hlsError(2, "no http response");
-        return std::nullopt;
-    }
+    if (!record->response) return hlsError(ProxyErrorCode::NoHttpResponse, "no http response");
     long status = record->response->statusCode;
     if (status < 200 || status > 299) {
-        if (status == 416 && refusedRange) *refusedRange = record->response->value("Content-Range");
-        error = hlsError(status, "HTTP " + std::to_string(status) + " for " + safeUrl);
-        return std::nullopt;
+        if (status == 416 && options.rangeRefusalAsResult) {
+            if (auto length = record->response->value("Content-Range")) {
+                result.status = status;
+                result.contentRange = std::move(length);
+                return result;
+            }
+        }
+        return hlsStatusError(status, "HTTP " + std::to_string(status) + " for " + safeUrl);
     }
-    if (record->data.empty()) {
-        error = hlsError(3, "empty body for " + safeUrl);
-        return std::nullopt;
-    }
+    if (record->data.empty()) return hlsError(ProxyErrorCode::UpstreamFailed, "empty body for " + safeUrl);
     result.body = std::move(record->data);
     result.status = status;
     result.contentRange = record->response->value("Content-Range");
@@ -135,51 +123,41 @@ std::optional<HlsUpstream::FetchResult> HlsUpstream::fetch(const std::string& ur
 
 // A data: URI is never requested: its bytes come from the URI itself, whole, as from an upstream
 // that ignores Range.
-std::optional<HlsUpstream::FetchResult> HlsUpstream::fetchDataUri(const std::string& uri, Error& error) {
+foundation::Result<HlsUpstream::FetchResult> HlsUpstream::fetchDataUri(const std::string& uri) {
     std::optional<std::string> body = decodeDataUri(uri);
-    if (!body) {
-        error = hlsError(1, "invalid upstream url");
-        return std::nullopt;
-    }
-    if (body->empty()) {
-        error = hlsError(3, "empty body for " + firstChars(logSafeUrl(uri), 160));
-        return std::nullopt;
-    }
+    if (!body) return hlsError(ProxyErrorCode::InvalidUrl, "invalid upstream url");
+    if (body->empty()) return hlsError(ProxyErrorCode::UpstreamFailed, "empty body for " + firstChars(logSafeUrl(uri), 160));
     FetchResult result;
     result.body = std::move(*body);
     return result;
 }
 
-std::optional<std::string> HlsUpstream::fetchByteRange(const std::string& url, const HlsByteRangeSpec& range, Error& error,
-                                                       std::optional<int64_t>& totalSize) {
+foundation::Result<HlsUpstream::ByteRangeBody> HlsUpstream::fetchByteRange(const std::string& url,
+                                                                           const HlsByteRangeSpec& range) {
     const uint64_t maxResourceBytes = settings_.maxResourceBytes;
     std::string safeUrl = firstChars(logSafeUrl(url), 160);
-    if (range.offset < 0 || range.length < 1 || static_cast<uint64_t>(range.length) > maxResourceBytes) {
-        error = hlsError(4, "byte range not served for " + safeUrl);
-        return std::nullopt;
-    }
+    if (range.offset < 0 || range.length < 1 || static_cast<uint64_t>(range.length) > maxResourceBytes)
+        return hlsError(ProxyErrorCode::ByteRangeMismatch, "byte range not served for " + safeUrl);
     // An upstream that ignores Range sends the file from its start: allow just enough of it to
     // cut the asked bytes out.
     uint64_t end = static_cast<uint64_t>(range.offset) + static_cast<uint64_t>(range.length);
     uint64_t cap = std::min<uint64_t>(end, maxResourceBytes);
-    auto result = fetch(url, rangeHeaderValue(range.offset, range.length), error, cap, true);
-    if (!result) return std::nullopt;
+    auto result = fetch(url, rangeHeaderValue(range.offset, range.length), {.maxBodyBytes = cap, .allowTruncated = true});
+    if (!result) return std::move(result).error();
     if (result->status == 206) {
         auto cr = parseContentRange(result->contentRange.value_or(""));
         if (!cr || cr->start != range.offset || cr->end != range.offset + range.length - 1 ||
-            result->body.size() != static_cast<size_t>(range.length) || result->truncated) {
-            error = hlsError(4, "byte range mismatch for " + safeUrl);
-            return std::nullopt;
-        }
-        if (cr->total) totalSize = *cr->total;
-        return std::move(result->body);
+            result->body.size() != static_cast<size_t>(range.length) || result->truncated)
+            return hlsError(ProxyErrorCode::ByteRangeMismatch, "byte range mismatch for " + safeUrl);
+        return ByteRangeBody{std::move(result->body), cr->total};
     }
     if (result->body.size() >= end) {
+        std::optional<int64_t> totalSize;
         if (!result->truncated) totalSize = static_cast<int64_t>(result->body.size());
-        return result->body.substr(static_cast<size_t>(range.offset), static_cast<size_t>(range.length));
+        return ByteRangeBody{result->body.substr(static_cast<size_t>(range.offset), static_cast<size_t>(range.length)),
+                             totalSize};
     }
-    error = hlsError(4, "byte range not served for " + safeUrl);
-    return std::nullopt;
+    return hlsError(ProxyErrorCode::ByteRangeMismatch, "byte range not served for " + safeUrl);
 }
 
 }  // namespace quilm::stream_proxy

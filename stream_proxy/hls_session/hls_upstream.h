@@ -35,6 +35,20 @@ public:
         std::optional<std::string> contentRange;
         bool truncated = false;  // the body reached the cap (only when the caller allows it)
     };
+    // How a fetch bounds and takes its answer.
+    struct FetchOptions {
+        uint64_t maxBodyBytes = 0;  // 0: the resource cap
+        // A body cut at the cap is the result (marked truncated) instead of an error.
+        bool allowTruncated = false;
+        // An upstream refusing the range (416) with a Content-Range (the resource's length) gives
+        // a result of status 416 with that Content-Range instead of an error.
+        bool rangeRefusalAsResult = false;
+    };
+    // The bytes of a byte range, and the resource's whole size when the reply told it.
+    struct ByteRangeBody {
+        std::string bytes;
+        std::optional<int64_t> totalSize;
+    };
 
     // Fetches go through upstream (the process-wide one of chunk downloads if none); their bodies
     // are counted in stats while it lives.
@@ -43,23 +57,19 @@ public:
 
     const Settings& settings() const { return settings_; }
 
-    // A blocking GET; rangeValue must already be a valid single range. maxBodyBytes 0 means the
-    // resource cap. A body cut at the cap is an error unless allowTruncated. When the upstream
-    // refuses the range (416), its Content-Range (the resource's length) goes to *refusedRange.
-    std::optional<FetchResult> fetch(const std::string& url, const std::optional<std::string>& rangeValue,
-                                     foundation::Error& error, uint64_t maxBodyBytes = 0, bool allowTruncated = false,
-                                     std::optional<std::string>* refusedRange = nullptr);
+    // A blocking GET; rangeValue must already be a valid single range. The result has a 2xx status
+    // and a body that is not empty (or is the refusal options.rangeRefusalAsResult asks for).
+    foundation::Result<FetchResult> fetch(const std::string& url, const std::optional<std::string>& rangeValue,
+                                          const FetchOptions& options);
     // Fetches a byte range and checks that the bytes are the ones asked for; an upstream that
-    // ignored the Range is sliced when its body holds them. The resource's whole size, when the
-    // reply told it, goes to *totalSize.
-    std::optional<std::string> fetchByteRange(const std::string& url, const HlsByteRangeSpec& range,
-                                              foundation::Error& error, std::optional<int64_t>& totalSize);
+    // ignored the Range is sliced when its body holds them.
+    foundation::Result<ByteRangeBody> fetchByteRange(const std::string& url, const HlsByteRangeSpec& range);
 
     // Every later fetch fails at once.
     void close() { closed_.store(true); }
 
 private:
-    std::optional<FetchResult> fetchDataUri(const std::string& uri, foundation::Error& error);
+    foundation::Result<FetchResult> fetchDataUri(const std::string& uri);
 
     const std::map<std::string, std::string> headers_;
     const std::shared_ptr<http::URLSession> upstream_;

@@ -53,8 +53,8 @@ std::optional<RequestHead> parseRequestHead(const std::string& head) {
     return parsed;
 }
 
-std::string loggableRequestText(std::string_view text, bool dropQuery) {
-    if (dropQuery) text = text.substr(0, text.find_first_of("?#"));
+std::string loggableRequestText(std::string_view text, QueryInLog query) {
+    if (query == QueryInLog::Dropped) text = text.substr(0, text.find_first_of("?#"));
     std::string out;
     out.reserve(text.size());
     for (char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);

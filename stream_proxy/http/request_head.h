@@ -20,10 +20,12 @@ struct RequestHead {
 // None when the head is not UTF-8 or its first line has fewer than two space-separated parts.
 std::optional<RequestHead> parseRequestHead(const std::string& head);
 
-// A request target, method or header value as it may appear in a log line: without its query
-// and fragment when dropQuery (they can carry tokens), and with control characters as "?" (a
-// client must not be able to forge log lines).
-std::string loggableRequestText(std::string_view text, bool dropQuery);
+// Whether a text in a log line keeps what follows a "?" or "#" (a query and a fragment can carry
+// tokens).
+enum class QueryInLog { Kept, Dropped };
+// A request target, method or header value as it may appear in a log line: with control
+// characters as "?" (a client must not be able to forge log lines).
+std::string loggableRequestText(std::string_view text, QueryInLog query);
 
 // True for well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
 bool isValidUtf8(std::string_view bytes);

@@ -53,7 +53,7 @@ std::optional<foundation::Error> CacheFile::open(int64_t length) {
     foundation::MutexLock files(gCacheFilesLock);
     // A shutdown that ran before this point found no file to remove: make none. One that runs
     // after it removes the file made here, as the owner table then names this file.
-    if (shutdownFlag_) return proxyError(12, "session shutdown");
+    if (shutdownFlag_) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
     auto& owners = cacheFileOwners();
     // Made anew after a discard: the descriptor number readers know stays, and now names the new
     // file.
@@ -78,13 +78,13 @@ std::optional<foundation::Error> CacheFile::open(int64_t length) {
             if (fd < 0) return posixError("create cache file");
             made = true;
         }
-        foundation::Error holdError;
-        foundation::CacheHold hold = foundation::CacheHold::ofOpenFile(fd, &holdError);
-        if (!hold.isHeld()) {
+        foundation::Result<foundation::CacheHold> held = foundation::CacheHold::ofOpenFile(fd);
+        if (!held) {
             ::close(fd);
             if (made) ::unlink(path_.c_str());
-            return holdError;
+            return held.error();
         }
+        foundation::CacheHold hold = std::move(*held);
         if (!hold.names(path_)) {
             ::close(fd);  // the purge took the file before the hold: open or make it again
             continue;
@@ -160,8 +160,8 @@ void CacheFile::waitForWrites() { foundation::MutexLock w(fileWriteLock_); }
 std::optional<foundation::Error> CacheFile::write(int64_t offset, const std::string& bytes,
                                                   const std::function<void()>& afterWrite) {
     foundation::MutexLock w(fileWriteLock_);
-    if (shutdownFlag_) return proxyError(12, "session shutdown");  // a late body is not written
-    if (discarded_) return proxyError(3, "cache file given up");
+    if (shutdownFlag_) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");  // a late body is not written
+    if (discarded_) return proxyError(ProxyErrorCode::UpstreamFailed, "cache file given up");
     size_t written = 0;
     bool purged = false;
     while (written < bytes.size()) {
@@ -270,8 +270,8 @@ void CacheFile::wakeWaiters() {
     readyChanged_.notify_all();
 }
 
-void CacheFile::advanceReadyPrefixLocked(bool fromStart) {
-    int64_t n = fromStart ? 0 : readyPrefix_.load(std::memory_order_relaxed);
+void CacheFile::advanceReadyPrefixLocked(PrefixScan scan) {
+    int64_t n = scan == PrefixScan::FromStart ? 0 : readyPrefix_.load(std::memory_order_relaxed);
     for (auto it = chunkReady_.find(n); it != chunkReady_.end() && it->first == n && it->second; ++it) ++n;
     readyPrefix_.store(n, std::memory_order_release);
 }

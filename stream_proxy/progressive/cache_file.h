@@ -129,9 +129,10 @@ private:
     // whole file is cached) is answered without the chunk map's lock. Chunks turn unready only
     // when the file is discarded (it goes back to 0 then); it moves under chunkLock_.
     std::atomic<int64_t> readyPrefix_{0};
-    // Moves readyPrefix_ over the ready chunks that follow it; from chunk 0 when fromStart (the map
-    // was changed otherwise than by a chunk turning ready).
-    void advanceReadyPrefixLocked(bool fromStart = false) REQUIRES(chunkLock_);
+    // Moves readyPrefix_ over the ready chunks that follow it; from chunk 0 when the map was
+    // changed otherwise than by a chunk turning ready.
+    enum class PrefixScan { FromLastEnd, FromStart };
+    void advanceReadyPrefixLocked(PrefixScan scan = PrefixScan::FromLastEnd) REQUIRES(chunkLock_);
     mutable std::condition_variable readyChanged_;  // with chunkLock_: a chunk turned ready, shutdown, a failed source
 };
 

@@ -58,18 +58,18 @@ void DownloadQueue::startWorkerLoops(const std::weak_ptr<const void>& session) {
 
 void DownloadQueue::enqueueChunk(int64_t index, int priority) { enqueueEntry(Entry{index, priority}, std::nullopt); }
 
-bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version, bool wake) {
+bool DownloadQueue::enqueueEntry(const Entry& entry, std::optional<int> version, Wake wake) {
     if (session_.cacheFile().isReady(entry.index)) return false;
     // A chunk a worker is downloading now (a waiting reader queues it again every re-queue
     // interval) gives an idle worker nothing to do; the downloading worker comes back to the
     // queue by itself once its download ends, and then takes this entry if it is still wanted.
-    if (wake && session_.cacheFile().isDownloading(entry.index)) wake = false;
+    if (wake == Wake::Worker && session_.cacheFile().isDownloading(entry.index)) wake = Wake::Nobody;
     {
         foundation::MutexLock g(queueLock_);
         if (version && (session_.isShutdown() || *version != backgroundDownloadVersion_)) return false;
         if (!insertLocked(entry)) return false;
     }
-    if (wake) workers_.wake();
+    if (wake == Wake::Worker) workers_.wake();
     return true;
 }
 
@@ -124,7 +124,7 @@ std::optional<DownloadQueue::Entry> DownloadQueue::takeNextQueued() {
         foundation::MutexLock g(queueLock_);
         refill = !backgroundFeed_.empty() && backgroundFeedQueued_ < kBackgroundRefillBelow;
     }
-    if (refill) feedBackgroundDownload(false);
+    if (refill) feedBackgroundDownload(BusyFeeder::Leave);
     for (;;) {
         const uint64_t seen = workers_.wakes();
         TimePoint pauseUntil{};
@@ -232,8 +232,8 @@ namespace {
 // What a failed attempt tells of its upstream: one that never answered is named so.
 foundation::Error namedFailure(const foundation::Error& e) {
     const bool urlTimeout = e.domain == foundation::kURLErrorDomain && e.code == foundation::kURLErrorTimedOut;
-    const bool ownTimeout = e.domain == kVideoStreamProxyDomain && e.code == 3 && e.message == "timeout";
-    if (urlTimeout || ownTimeout) return proxyError(3, "upstream did not answer");
+    const bool ownTimeout = isProxyError(e, ProxyErrorCode::UpstreamFailed) && e.message == "timeout";
+    if (urlTimeout || ownTimeout) return proxyError(ProxyErrorCode::UpstreamFailed, "upstream did not answer");
     return e;
 }
 
@@ -275,7 +275,7 @@ std::optional<foundation::Error> DownloadQueue::recordAttemptFailure(int64_t ind
     if (f.sameInARow < kDeterministicFailuresToEnd &&
         !(isSourceWide(signature) && sourceSameInARow_ >= kDeterministicFailuresToEnd))
         return std::nullopt;
-    return proxyError(3, endMessage);
+    return proxyError(ProxyErrorCode::UpstreamFailed, endMessage);
 }
 
 void DownloadQueue::recordAttemptSuccess(int64_t index) {
@@ -327,8 +327,8 @@ void DownloadQueue::forgetFailures() {
     fullDownloadStarted_ = false;
 }
 
-void DownloadQueue::feedBackgroundDownload(bool wait) {
-    if (wait) {
+void DownloadQueue::feedBackgroundDownload(BusyFeeder busy) {
+    if (busy == BusyFeeder::Wait) {
         foundation::MutexLock feeding(feedLock_);
         feedBackgroundDownloadLocked();
         return;
@@ -402,7 +402,7 @@ bool DownloadQueue::workerStep() {
         // At least one worker of two or more stays free for the chunk a player waits on.
         const uint64_t seen = workers_.wakes();
         if (!backgroundTaskCount_.tryAdmit(std::max(session_.concurrentWorkers() - 1, 1))) {
-            enqueueEntry(entry, std::nullopt, false);  // still counted as the feed's when it was
+            enqueueEntry(entry, std::nullopt, Wake::Nobody);  // still counted as the feed's when it was
             // A place comes free only when a background download ends, which wakes the pool.
             workers_.waitForWake(seen);
             return true;
@@ -482,7 +482,7 @@ AttemptOutcome chunkRequestCompleted(ChunkAttempt& a, int64_t requestStart) REQU
         return out;
     }
     if (!a.response) {
-        out.error = proxyError(3, "GET failed");
+        out.error = proxyError(ProxyErrorCode::UpstreamFailed, "GET failed");
         return out;
     }
     long status = a.response->statusCode;
@@ -494,9 +494,11 @@ AttemptOutcome chunkRequestCompleted(ChunkAttempt& a, int64_t requestStart) REQU
         // A body longer than asked for arrives cut at the cap; the length check rejects it.
         out.body = std::move(a.data);
     } else if (status == 429 || status == 503) {
-        out.error = proxyError(503, "upstream throttled (status " + std::to_string(status) + ")");
+        out.error = proxyError(ProxyErrorCode::UpstreamThrottled,
+                               "upstream throttled (status " + std::to_string(status) + ")");
     } else {
-        out.error = proxyError(3, "upstream did not honor range (status " + std::to_string(status) + ")");
+        out.error = proxyError(ProxyErrorCode::UpstreamFailed,
+                               "upstream did not honor range (status " + std::to_string(status) + ")");
     }
     return out;
 }
@@ -544,21 +546,24 @@ using BodyRule = std::optional<Rejection> (*)(const BodyFacts&);
 std::optional<Rejection> identityEncoding(const BodyFacts& f) {
     // Encoded bytes are not the file's bytes.
     if (f.encoding.empty() || foundation::equalsNoCase(f.encoding, "identity")) return std::nullopt;
-    return Rejection{proxyError(3, "unexpected content-encoding (" + *f.outcome.contentEncoding + ")"),
-                     "encoding:" + foundation::asciiLower(f.encoding),
-                     "it sends content-encoding " + f.encoding + " although identity was asked for"};
+    return Rejection{
+        proxyError(ProxyErrorCode::UpstreamFailed, "unexpected content-encoding (" + *f.outcome.contentEncoding + ")"),
+        "encoding:" + foundation::asciiLower(f.encoding),
+        "it sends content-encoding " + f.encoding + " although identity was asked for"};
 }
 
 std::optional<Rejection> namesItsRange(const BodyFacts& f) {
     // A single-part 206 says where its bytes start only in Content-Range: without it the body may
     // be any part of the file.
     if (f.outcome.status != 206 || f.outcome.contentRange) return std::nullopt;
-    return Rejection{proxyError(3, "missing content-range"), "range:none", "its partial replies carry no content-range"};
+    return Rejection{proxyError(ProxyErrorCode::UpstreamFailed, "missing content-range"), "range:none",
+                     "its partial replies carry no content-range"};
 }
 
 std::optional<Rejection> sameLength(const BodyFacts& f) {
     if (f.total < 0 || f.total == f.contentLength) return std::nullopt;
-    return Rejection{proxyError(3, "content-range mismatch (" + *f.outcome.contentRange + ")"), "length",
+    return Rejection{proxyError(ProxyErrorCode::UpstreamFailed, "content-range mismatch (" + *f.outcome.contentRange + ")"),
+                     "length",
                      "its file length changed (" + std::to_string(f.contentLength) + " bytes when probed, " +
                          std::to_string(f.total) + " now)"};
 }
@@ -566,7 +571,8 @@ std::optional<Rejection> sameLength(const BodyFacts& f) {
 std::optional<Rejection> rangeAsAsked(const BodyFacts& f) {
     const auto& range = f.outcome.contentRange;
     if (f.outcome.status != 206 || contentRangeMatches(*range, f.start, f.end, f.contentLength)) return std::nullopt;
-    return Rejection{proxyError(3, "content-range mismatch (" + *range + ")"), "range:" + *range,
+    return Rejection{proxyError(ProxyErrorCode::UpstreamFailed, "content-range mismatch (" + *range + ")"),
+                     "range:" + *range,
                      "its content-range does not match the range asked for (bytes " + std::to_string(f.start) + "-" +
                          std::to_string(f.end) + " asked, " + *range + " received)"};
 }
@@ -575,7 +581,9 @@ std::optional<Rejection> wholeChunk(const BodyFacts& f) {
     // Also for a 200 to chunk 0: only a body of exactly the chunk's length is the chunk.
     const int64_t got = int64_t(f.outcome.body.size());
     if (got == f.expected) return std::nullopt;
-    Rejection r{proxyError(3, "partial payload " + std::to_string(got) + "/" + std::to_string(f.expected)), "", ""};
+    Rejection r{proxyError(ProxyErrorCode::UpstreamFailed,
+                           "partial payload " + std::to_string(got) + "/" + std::to_string(f.expected)),
+                "", ""};
     if (got < f.expected) {
         r.signature = "short:" + std::to_string(got);
         r.cause = "every body is cut short at " + std::to_string(got) + " of " + std::to_string(f.expected) + " bytes";
@@ -607,7 +615,7 @@ Rejection noBodyFailure(const AttemptOutcome& outcome, const foundation::Error& 
 
 // The pause before the attempt after attempt n (from 0) failed with e; none when it was the last.
 std::optional<ProxySessionTimings::Duration> retryPause(const ProxySessionTimings& t, const foundation::Error& e, int n) {
-    const bool throttledOrTransport = (e.domain == kVideoStreamProxyDomain && e.code == 503) ||
+    const bool throttledOrTransport = isProxyError(e, ProxyErrorCode::UpstreamThrottled) ||
                                       e.domain == foundation::kURLErrorDomain;
     if (throttledOrTransport) {
         if (n + 1 < t.throttledAttempts) return t.throttledBackoffStep * (n + 1);
@@ -664,7 +672,7 @@ public:
           span_(std::to_string(start_) + "-" + std::to_string(end_) + "/" + std::to_string(contentLength_)) {}
 
     std::optional<Error> run() {
-        if (!http::parseUrl(s_.originUrl())) return proxyError(1, "invalid url");
+        if (!http::parseUrl(s_.originUrl())) return proxyError(ProxyErrorCode::InvalidUrl, "invalid url");
         for (int n = 0;; ++n) {
             // No new attempt after shutdown (its bytes would be thrown away anyway), nor once the
             // source is known to be unusable.
@@ -673,9 +681,8 @@ public:
             UpstreamSlot slot = q_.takeUpstreamSlot();
             if (!slot.held()) return s_.isShutdown() ? shutdownError() : unusable();
             const auto startedAt = std::chrono::steady_clock::now();
-            std::optional<Error> stopped;
-            std::optional<AttemptOutcome> outcome = send(stopped);
-            if (!outcome) return stopped;
+            foundation::Result<AttemptOutcome> outcome = send();
+            if (!outcome) return outcome.error();
             std::optional<std::optional<Error>> ended = outcome->hasBody ? takeBody(*outcome, slot, startedAt)
                                                                          : takeFailure(*outcome, slot, startedAt, n);
             if (ended) return *ended;
@@ -684,19 +691,24 @@ public:
 
 private:
     int64_t expected() const { return end_ - start_ + 1; }
-    static Error shutdownError() { return proxyError(12, "session shutdown"); }
-    Error unusable() const { return s_.sourceFailure().value_or(proxyError(3, "upstream unusable")); }
+    static Error shutdownError() { return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown"); }
+    Error unusable() const {
+        return s_.sourceFailure().value_or(proxyError(ProxyErrorCode::UpstreamFailed, "upstream unusable"));
+    }
 
-    void logRejected(long status, size_t payload, const std::string& reason, bool repeatable) const {
+    // Whether a rejected answer comes again when the chunk is asked for again.
+    enum class Recurrence { OnRetry, Transient };
+    void logRejected(long status, size_t payload, const std::string& reason, Recurrence recurrence) const {
         QUILM_LOG(Proxy, Debug,
                   "VideoStreamProxy [DlDiag] chunk rejected session=" + s_.sessionId() + " idx=" + std::to_string(index_) +
                       " bytes=" + span_ + " http=" + std::to_string(status) + " payload=" + std::to_string(payload) +
-                      " reason=" + reason + (repeatable ? " (repeats on retry)" : " (transient)"));
+                      " reason=" + reason + (recurrence == Recurrence::OnRetry ? " (repeats on retry)" : " (transient)"));
     }
 
-    // Sends the request and waits for its completion; none when the attempt does not count (the
-    // session shut down, or its source failed), with the error to return in stopped.
-    std::optional<AttemptOutcome> send(std::optional<Error>& stopped) {
+    // Sends the request and waits for its completion: the attempt's outcome, or the error that
+    // ends the download when the attempt does not count (the session shut down, or its source
+    // failed).
+    foundation::Result<AttemptOutcome> send() {
         const ProxySessionTimings& timings = s_.timings();
         http::URLRequest request;
         request.url = s_.originUrl();
@@ -724,8 +736,7 @@ private:
                                    });
         if (!q_.trackRequest(task)) {
             task->cancel();
-            stopped = s_.sourceFailed() ? unusable() : shutdownError();
-            return std::nullopt;
+            return s_.sourceFailed() ? unusable() : shutdownError();
         }
         task->resume();
         // Wait for the completion; a shutdown cancels the request, which completes it at once.
@@ -735,13 +746,10 @@ private:
             task->cancel();
             done->waitFor(std::chrono::seconds(5));
         }
-        if (s_.isShutdown()) {
-            stopped = shutdownError();
-            return std::nullopt;
-        }
+        if (s_.isShutdown()) return shutdownError();
         AttemptOutcome outcome;
         if (timedOut) {
-            outcome.error = proxyError(3, "timeout");
+            outcome.error = proxyError(ProxyErrorCode::UpstreamFailed, "timeout");
         } else {
             foundation::MutexLock g(attempt->lock);
             outcome = chunkRequestCompleted(*attempt, start_);
@@ -762,7 +770,7 @@ private:
             if (!rejected) continue;
             slot.release();
             logRejected(outcome.status, outcome.body.size(), rejected->error.localizedDescription(),
-                        !rejected->signature.empty());
+                        rejected->signature.empty() ? Recurrence::Transient : Recurrence::OnRetry);
             if (auto end = q_.recordAttemptFailure(index_, rejected->signature,
                                                    endMessageFor(rejected->signature, rejected->cause), startedAt,
                                                    rejected->error)) {
@@ -815,16 +823,16 @@ private:
     // attempt.
     std::optional<std::optional<Error>> takeFailure(const AttemptOutcome& outcome, UpstreamSlot& slot, TimePoint startedAt,
                                                     int n) {
-        const Error e = outcome.error.value_or(proxyError(3, "GET failed"));
+        const Error e = outcome.error.value_or(proxyError(ProxyErrorCode::UpstreamFailed, "GET failed"));
         if (s_.isShutdown()) return std::optional<Error>(shutdownError());
         const Rejection failure = noBodyFailure(outcome, e, expected());
         if (outcome.cutAt)
             logRejected(outcome.status, *outcome.cutAt,
                         "body cut at " + std::to_string(*outcome.cutAt) + " of " + std::to_string(expected()) + " bytes (" +
                             e.localizedDescription() + ")",
-                        true);
+                        Recurrence::OnRetry);
         else if (!failure.signature.empty())
-            logRejected(outcome.status, 0, e.localizedDescription(), true);
+            logRejected(outcome.status, 0, e.localizedDescription(), Recurrence::OnRetry);
         if (auto end = q_.recordAttemptFailure(index_, failure.signature, endMessageFor(failure.signature, failure.cause),
                                                startedAt, e)) {
             slot.release();
@@ -884,7 +892,7 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
     auto lastQueued = TimePoint::min();
     for (;;) {
         if (session_.cacheFile().isReady(index)) return std::nullopt;
-        if (session_.isShutdown()) return proxyError(12, "session shutdown");
+        if (session_.isShutdown()) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
         if (auto failure = session_.sourceFailure()) return failure;
         auto now = std::chrono::steady_clock::now();
         // Bytes that are not coming are not waited for until the deadline.
@@ -899,7 +907,7 @@ std::optional<foundation::Error> DownloadQueue::waitForChunk(int64_t index, Time
                        " queue=" + std::to_string(queue.queued) + " pending=" + std::to_string(queue.pending) +
                        " active=" + std::to_string(active);
             }());
-            return proxyError(2, "timeout waiting for chunk " + std::to_string(index));
+            return proxyError(ProxyErrorCode::ChunkWaitTimedOut, "timeout waiting for chunk " + std::to_string(index));
         }
         const auto requeue = timings.requeueInterval;
         if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
@@ -926,11 +934,12 @@ std::optional<foundation::Error> DownloadQueue::waitForRange(int64_t start, int6
     auto lastQueued = TimePoint::min();
     for (int64_t c = first; c <= last; ++c) {
         while (!session_.cacheFile().isReady(c)) {
-            if (session_.isShutdown()) return proxyError(12, "session shutdown");
+            if (session_.isShutdown()) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
             if (auto failure = session_.sourceFailure()) return failure;
             auto now = std::chrono::steady_clock::now();
             if (auto cause = givenUpAt(now)) return cause;
-            if (now > deadline) return proxyError(2, "timeout waiting for chunk " + std::to_string(c));
+            if (now > deadline)
+                return proxyError(ProxyErrorCode::ChunkWaitTimedOut, "timeout waiting for chunk " + std::to_string(c));
             const auto requeue = timings.requeueInterval;
             if (lastQueued == TimePoint::min() || now - lastQueued >= requeue) {
                 lastQueued = now;
@@ -972,7 +981,7 @@ void DownloadQueue::runBackgroundFeed(BackgroundFeed feed) {
         if (session_.isShutdown() || backgroundDownloadVersion_ != feed.version) return;
         backgroundFeed_ = std::move(feed);
     }
-    feedBackgroundDownload(true);
+    feedBackgroundDownload(BusyFeeder::Wait);
 }
 
 bool DownloadQueue::feedingBackground() const {

@@ -222,15 +222,17 @@ private:
     // nothing was queued.
     bool workerStep();
     // Queues the background download's next chunks until the batch is full or the feed is done.
-    // One feeder at a time, so the chunks are queued in their order; with wait false a call that
-    // finds another feeder at work leaves the feeding to it.
-    void feedBackgroundDownload(bool wait);
+    // One feeder at a time, so the chunks are queued in their order: a call that finds another
+    // feeder at work waits for it, or leaves the feeding to it.
+    enum class BusyFeeder { Wait, Leave };
+    void feedBackgroundDownload(BusyFeeder busy);
     void feedBackgroundDownloadLocked() REQUIRES(feedLock_);
     // enqueueChunk's rules for any entry; with a version, the entry is queued only while that
     // generation of the background download is current and the session is not shut down.
-    // With wake false the entry wakes no waiting worker (a refused background entry put back:
-    // the workers waiting for a background place would only take it and be refused again).
-    bool enqueueEntry(const Entry& entry, std::optional<int> version, bool wake = true);
+    // An entry queued wakes a waiting worker, or none (a refused background entry put back: the
+    // workers waiting for a background place would only take it and be refused again).
+    enum class Wake { Worker, Nobody };
+    bool enqueueEntry(const Entry& entry, std::optional<int> version, Wake wake = Wake::Worker);
     // The queueing rules for an entry not ready; false when an entry as urgent was queued already.
     bool insertLocked(const Entry& entry) REQUIRES(queueLock_);
     void releaseUpstreamSlot();

@@ -19,10 +19,6 @@ namespace quilm::stream_proxy {
 
 namespace detail {
 
-foundation::Error proxyError(long code, std::string message) {
-    return foundation::Error{kVideoStreamProxyDomain, code, std::move(message)};
-}
-
 foundation::Error posixError(const char* what) {
     int e = errno;
     return foundation::Error{"NSPOSIXErrorDomain", e, std::string(what) + ": " + std::strerror(e)};
@@ -64,13 +60,12 @@ void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers&
     }
 }
 
-void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task,
-                    std::chrono::milliseconds timeout, bool& timedOut) {
-    timedOut = !done.waitFor(std::chrono::duration_cast<dispatch::Duration>(timeout));
-    if (timedOut) {
-        task->cancel();
-        done.waitFor(std::chrono::seconds(5));
-    }
+bool waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task,
+                    std::chrono::milliseconds timeout) {
+    if (done.waitFor(std::chrono::duration_cast<dispatch::Duration>(timeout))) return true;
+    task->cancel();
+    done.waitFor(std::chrono::seconds(5));
+    return false;
 }
 
 std::string plainDecimal(double v) {
@@ -175,11 +170,11 @@ std::optional<foundation::Error> ProxySession::ensureInitialized() {
     if (initialized_ && cacheFile_.isDiscarded()) return cacheFile_.open(contentLength_);
     if (initialized_) return std::nullopt;
     // The session can be released while it warms up (the registry is not held through it).
-    if (shutdownFlag_) return proxyError(12, "session shutdown");
-    int64_t length = -1;
-    if (auto err = probe(headers_, length)) return err;
-    contentLength_ = length;
-    if (auto err = cacheFile_.open(length)) return err;
+    if (shutdownFlag_) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
+    foundation::Result<int64_t> length = probe(headers_);
+    if (!length) return length.error();
+    contentLength_ = *length;
+    if (auto err = cacheFile_.open(*length)) return err;
     initialized_ = true;
     return std::nullopt;
 }
@@ -319,8 +314,12 @@ std::string probeStartLine(const std::string& sessionId, const std::string& orig
            "] cookieLen=" + std::to_string(cookie ? cookie->size() : 0);
 }
 
+// The probe's two requests.
+enum class ProbeAsk { Head, FirstBytes };
+
 // The probe's HEAD request, or its GET of the first 64 KiB.
-http::URLRequest probeRequest(const std::string& url, bool ranged, const ProxySession::Headers& headers) {
+http::URLRequest probeRequest(const std::string& url, ProbeAsk ask, const ProxySession::Headers& headers) {
+    const bool ranged = ask == ProbeAsk::FirstBytes;
     http::URLRequest r;
     r.url = url;
     r.method = ranged ? "GET" : "HEAD";
@@ -375,21 +374,21 @@ RangeAnswer rangeAnswer(const ProbeResult& r, int64_t headLength) {
 
 }  // namespace
 
-std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders, int64_t& lengthOut) {
+foundation::Result<int64_t> ProxySession::probe(const Headers& probeHeaders) {
     QUILM_LOG(Proxy, Debug, [&] { return probeStartLine(sessionId_, originUrl_, probeHeaders); }());
-    if (!http::parseUrl(originUrl_)) return proxyError(1, "invalid url");
+    if (!http::parseUrl(originUrl_)) return proxyError(ProxyErrorCode::InvalidUrl, "invalid url");
     http::URLSession& session = *upstream_.forUse(UpstreamUse::Probes);
     // An upstream that never answers the HEAD leaves the ranged GET to decide, within its own bound.
-    ProbeResult headResult = runProbeRequest(session, probeRequest(originUrl_, false, probeHeaders),
+    ProbeResult headResult = runProbeRequest(session, probeRequest(originUrl_, ProbeAsk::Head, probeHeaders),
                                              std::min(timings_.probeHeadTimeout, timings_.probeRequestTimeout),
                                              shutdownFlag_);
-    if (shutdownFlag_) return proxyError(12, "session shutdown");
+    if (shutdownFlag_) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
     int64_t headLength = -1;
     if (headResult.response)
         if (auto cl = headResult.response->value("Content-Length")) headLength = plausibleLength(*cl);
-    ProbeResult rangeResult = runProbeRequest(session, probeRequest(originUrl_, true, probeHeaders),
+    ProbeResult rangeResult = runProbeRequest(session, probeRequest(originUrl_, ProbeAsk::FirstBytes, probeHeaders),
                                               timings_.probeRequestTimeout, shutdownFlag_);
-    if (shutdownFlag_) return proxyError(12, "session shutdown");
+    if (shutdownFlag_) return proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
     const RangeAnswer answer = rangeAnswer(rangeResult, headLength);
     QUILM_LOG(Proxy, Debug,
               "VideoStreamProxy probe result session=" + sessionId_ + " headStatus=" + std::to_string(headResult.status) +
@@ -401,7 +400,7 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
                   "VideoStreamProxy range unsupported (status=" + std::to_string(rangeResult.status) +
                       ") url=" + firstChars(foundation::redactUrl(originUrl_), 96));
         // The message says what happened: only an answer without ranges tells about ranges.
-        return proxyError(7, probeFailureText(rangeResult));
+        return proxyError(ProxyErrorCode::NoRangeSupport, probeFailureText(rangeResult));
     }
     // A 206 is range support only when it answers the range asked for; an upstream that shifts
     // ranges, or leaves out where its bytes start, fails here rather than in every chunk.
@@ -409,13 +408,15 @@ std::optional<foundation::Error> ProxySession::probe(const Headers& probeHeaders
         QUILM_LOG(Proxy, Warning,
                   "VideoStreamProxy probe content-range mismatch session=" + sessionId_ +
                       " contentRange=" + (answer.contentRange ? loggableHeader(*answer.contentRange) : "nil"));
-        if (!answer.contentRange) return proxyError(4, "probe failed: its 206 reply carries no content-range");
-        return proxyError(4, "probe failed: bytes 0-65535 asked, " + loggableHeader(*answer.contentRange) + " received");
+        if (!answer.contentRange)
+            return proxyError(ProxyErrorCode::ProbeFailed, "probe failed: its 206 reply carries no content-range");
+        return proxyError(ProxyErrorCode::ProbeFailed,
+                          "probe failed: bytes 0-65535 asked, " + loggableHeader(*answer.contentRange) + " received");
     }
     if (answer.length <= 8191)
-        return proxyError(4, "probe failed: the upstream names no file length of at least 8192 bytes");
-    lengthOut = answer.length;
-    return std::nullopt;
+        return proxyError(ProxyErrorCode::ProbeFailed,
+                          "probe failed: the upstream names no file length of at least 8192 bytes");
+    return answer.length;
 }
 
 std::string ProxySession::detectContentType() const {
@@ -557,9 +558,9 @@ void ProxySession::serve(std::shared_ptr<net::Connection> connection, const Requ
     // go to the client.
     foundation::LogBatch lines;
     QUILM_LOG(Proxy, Info, [&] {
-        std::string line = "VideoStreamProxy " + loggableRequestText(request.method, false) + " " +
-                           loggableRequestText(request.path, true);
-        line += request.range ? " range=" + loggableRequestText(*request.range, false) : " (no range)";
+        std::string line = "VideoStreamProxy " + loggableRequestText(request.method, QueryInLog::Kept) + " " +
+                           loggableRequestText(request.path, QueryInLog::Dropped);
+        line += request.range ? " range=" + loggableRequestText(*request.range, QueryInLog::Kept) : " (no range)";
         return line;
     }());
     ranges_.serve(std::move(connection), request.range, request.method == "HEAD");

@@ -154,7 +154,7 @@ public:
     // ---- probe and cache file (proxy_session.cpp) ------------------------------------------
     std::optional<Error> ensureInitialized();
     // The upstream length, or the probe's error.
-    std::optional<Error> probe(const Headers& probeHeaders, int64_t& lengthOut);
+    foundation::Result<int64_t> probe(const Headers& probeHeaders);
     std::string detectContentType() const override;
     int64_t estimateByteForPosition(int64_t length, const std::optional<std::string>& contentType, double fraction) const;
     int64_t prefetchCapBytes() const;
@@ -205,7 +205,9 @@ public:
     void startBackgroundDownload(int64_t from);
     void backgroundDownloadLoop(int64_t start, int64_t length, int version);
     void planAheadPrefetch(int64_t anchor) override;
-    bool performFastSeek(int64_t start, int64_t end, bool resetQueue, dispatch::Duration timeout);
+    // Whether a fast seek first empties the download queue of what was queued for elsewhere.
+    enum class QueueReset { Reset, Keep };
+    bool performFastSeek(int64_t start, int64_t end, QueueReset queue, dispatch::Duration timeout);
     void prefetch(const PlaybackWindow& window) override;
     bool pumpPlaybackAt(const PlaybackWindow& window, bool lightweight) override;
     bool prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) override;
@@ -263,7 +265,5 @@ private:
     DownloadQueue downloads_;
     RangeServer ranges_;
 };
-
-inline constexpr const char* kVideoStreamProxyDomain = "VideoStreamProxy";
 
 }  // namespace quilm::stream_proxy

@@ -12,6 +12,7 @@
 #include "platform/foundation/text.h"
 #include "platform/http/http.h"
 #include "stream_proxy/progressive/proxy_session.h"
+#include "stream_proxy/source/proxy_error.h"
 
 namespace quilm::stream_proxy {
 
@@ -25,7 +26,6 @@ inline bool isMidFile(int64_t anchor, int64_t length) {
     return anchor > kMidFileFromStartBytes && anchor < length - kMidFileBeforeEndBytes;
 }
 
-foundation::Error proxyError(long code, std::string message);
 // A status by which the upstream refuses the file itself (expired or missing credentials, a file
 // taken down): asking again gets the same answer.
 inline bool isRefusal(long status) { return status == 401 || status == 403 || status == 404 || status == 410; }
@@ -36,9 +36,9 @@ std::optional<int64_t> parseInt64(std::string_view text);
 // Range or Accept-Encoding, and never a header that is not a token with a clean value.
 void applySessionHeaders(http::URLRequest& request, const ProxySession::Headers& headers);
 // Waits for a request's completion; on time-out cancels the task and waits briefly for its
-// cancelled completion.
-void waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task,
-                    std::chrono::milliseconds timeout, bool& timedOut);
+// cancelled completion. Whether it completed within the time-out.
+bool waitCompletion(dispatch::Semaphore& done, const std::shared_ptr<http::URLSessionDataTask>& task,
+                    std::chrono::milliseconds timeout);
 // A number for log lines: six decimals at most, trailing zeros dropped ("1.5", "30").
 std::string plainDecimal(double v);
 // Clamps a byte window s...e into the file of length len (e not before s, both within the file).

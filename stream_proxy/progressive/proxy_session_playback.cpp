@@ -56,8 +56,8 @@ void PlaybackAnchor::recordPump(double position01, dispatch::Clock::time_point n
     lastSeekTime_ = now;
 }
 
-bool ProxySession::performFastSeek(int64_t start, int64_t end, bool resetQueue, dispatch::Duration timeout) {
-    if (resetQueue) downloads_.reset();
+bool ProxySession::performFastSeek(int64_t start, int64_t end, QueueReset queue, dispatch::Duration timeout) {
+    if (queue == QueueReset::Reset) downloads_.reset();
     anchor_.set(start);
     int64_t s = start, e = end;
     clampWindow(contentLength_, s, e);
@@ -137,7 +137,7 @@ bool ProxySession::pumpPlaybackAt(const PlaybackWindow& window, bool lightweight
     }
     anchor_.recordPump(position01, now);
     clampWindow(len, start, end);
-    return performFastSeek(start, end, !lightweight, std::chrono::seconds(10));
+    return performFastSeek(start, end, lightweight ? QueueReset::Keep : QueueReset::Reset, std::chrono::seconds(10));
 }
 
 bool ProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout) {
@@ -162,7 +162,7 @@ bool ProxySession::prepareSeek(const PlaybackWindow& window, SeekTimeout timeout
         end = std::min(start + buffer, len - 1);
     }
     clampWindow(len, start, end);
-    return performFastSeek(start, end, true, *timeout);
+    return performFastSeek(start, end, QueueReset::Reset, *timeout);
 }
 
 }  // namespace quilm::stream_proxy

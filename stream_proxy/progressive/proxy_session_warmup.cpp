@@ -60,14 +60,38 @@ void warmUpMp4Resume(const std::weak_ptr<ProxySession>& weak) {
 
 const ContainerProfile& containerForType(std::string_view type) {
     // Matroska and WebM differ only in how far ahead of the anchor they read.
-    static constexpr ContainerProfile kMatroska{
-        "matroska", 2 * 1048576, &ProxySession::warmUpMatroska, true, false, kAheadWindowMkvBytes, 16 * kMiB, 32 * kMiB};
-    static constexpr ContainerProfile kWebm{
-        "webm", 2 * 1048576, &ProxySession::warmUpMatroska, true, false, kAheadWindowBytes, 16 * kMiB, 32 * kMiB};
-    static constexpr ContainerProfile kMp4{"mp4",    524288,   &ProxySession::warmUpMp4, false, true, kAheadWindowBytes,
-                                           2 * kMiB, 12 * kMiB};
-    static constexpr ContainerProfile kOther{"other",  524288,   &ProxySession::warmUpOther, false, false, kAheadWindowBytes,
-                                             2 * kMiB, 12 * kMiB};
+    static constexpr ContainerProfile kMatroska{.name = "matroska",
+                                                .chunkSize = 2 * 1048576,
+                                                .warmUp = &ProxySession::warmUpMatroska,
+                                                .longReads = true,
+                                                .waitsForIndex = false,
+                                                .aheadWindowBytes = kAheadWindowMkvBytes,
+                                                .fastSeekFirstWindowBytes = 16 * kMiB,
+                                                .prefetchAfterServeBytes = 32 * kMiB};
+    static constexpr ContainerProfile kWebm{.name = "webm",
+                                            .chunkSize = 2 * 1048576,
+                                            .warmUp = &ProxySession::warmUpMatroska,
+                                            .longReads = true,
+                                            .waitsForIndex = false,
+                                            .aheadWindowBytes = kAheadWindowBytes,
+                                            .fastSeekFirstWindowBytes = 16 * kMiB,
+                                            .prefetchAfterServeBytes = 32 * kMiB};
+    static constexpr ContainerProfile kMp4{.name = "mp4",
+                                           .chunkSize = 524288,
+                                           .warmUp = &ProxySession::warmUpMp4,
+                                           .longReads = false,
+                                           .waitsForIndex = true,
+                                           .aheadWindowBytes = kAheadWindowBytes,
+                                           .fastSeekFirstWindowBytes = 2 * kMiB,
+                                           .prefetchAfterServeBytes = 12 * kMiB};
+    static constexpr ContainerProfile kOther{.name = "other",
+                                             .chunkSize = 524288,
+                                             .warmUp = &ProxySession::warmUpOther,
+                                             .longReads = false,
+                                             .waitsForIndex = false,
+                                             .aheadWindowBytes = kAheadWindowBytes,
+                                             .fastSeekFirstWindowBytes = 2 * kMiB,
+                                             .prefetchAfterServeBytes = 12 * kMiB};
     auto has = [&](std::string_view what) { return type.find(what) != std::string_view::npos; };
     if (has("matroska")) return kMatroska;
     if (has("webm")) return kWebm;
@@ -226,8 +250,7 @@ bool ProxySession::probeMp4Layout() {
                         done->signal();
                     });
     task->resume();
-    bool timedOut = false;
-    detail::waitCompletion(*done, task, timings_.probeRequestTimeout, timedOut);
+    detail::waitCompletion(*done, task, timings_.probeRequestTimeout);
     Mp4Layout layout;
     {
         foundation::MutexLock g(holder->lock);

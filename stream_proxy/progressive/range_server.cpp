@@ -280,7 +280,7 @@ void RangeServer::sendBody(const std::shared_ptr<net::Connection>& connection, c
     }
     // The completion holds the session while it runs, and so this server, which it belongs to.
     connection->send(
-        std::move(head), complete,
+        std::move(head), complete ? net::Connection::Content::Complete : net::Connection::Content::Partial,
         [this, weak, connection, position, end, block, nextWindow, complete](std::optional<foundation::Error> error) {
             auto self = weak.lock();
             if (error || !self || complete) {
@@ -334,9 +334,10 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
             }
             // Nothing where the chunk was reported ready: try again until the block's deadline.
             if (session_.isShutdown())
-                err = proxyError(12, "session shutdown");
+                err = proxyError(ProxyErrorCode::SessionShutdown, "session shutdown");
             else if (std::chrono::steady_clock::now() > deadline)
-                err = proxyError(2, "timeout waiting for chunk " + std::to_string(position / chunkSize));
+                err = proxyError(ProxyErrorCode::ChunkWaitTimedOut,
+                                 "timeout waiting for chunk " + std::to_string(position / chunkSize));
             else
                 session_.sleepUnlessShutdown(timings.emptyReadPause);
         }
@@ -348,7 +349,8 @@ void RangeServer::streamData(int64_t position, int64_t end, const std::shared_pt
         }
         const int64_t sent = int64_t(bytes.size());
         const bool last = position + sent - 1 >= end;
-        if (connection->sendAndWait(std::move(bytes), last)) {
+        if (connection->sendAndWait(std::move(bytes),
+                                    last ? net::Connection::Content::Complete : net::Connection::Content::Partial)) {
             connection->cancel();
             return;
         }

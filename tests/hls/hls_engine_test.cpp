@@ -37,34 +37,34 @@ TEST(HlsEngineTest, PlaysAndReleasesThroughTheProxyPort) {
 
     auto engine = std::make_shared<sp::VideoStreamProxyEngine>();
     sp::ProxyUrlResult r = engine->createSession(source, {});
-    ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
+    ASSERT_TRUE(r.ok()) << (r ? "" : r.error().message);
     std::string id = sp::sessionIdForUrl(source, {});
-    EXPECT_EQ(*r.url, "http://127.0.0.1:17654/v/" + id + "/media");
+    EXPECT_EQ(*r, "http://127.0.0.1:17654/v/" + id + "/media");
     EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::HlsProxySession>(*engine), 1u);
 
-    EXPECT_TRUE(framemd5(*r.url) == framemd5(source));
+    EXPECT_TRUE(framemd5(*r) == framemd5(source));
 
     // All six seconds, awaited through the engine.
-    EXPECT_TRUE(engine->prepareSeek(*r.url, {0, 6, 6}, std::chrono::seconds(20)));
-    auto stats = sp::bufferProgressValue(engine->bufferProgress(*r.url));
+    EXPECT_TRUE(engine->prepareSeek(*r, {0, 6, 6}, std::chrono::seconds(20)));
+    auto stats = sp::bufferProgressValue(engine->bufferProgress(*r));
     EXPECT_TRUE(stats["hlsMode"].asBool());
     EXPECT_EQ(stats["indexedSegmentCount"].asInt(), 3);
     EXPECT_DOUBLE_EQ(stats["bufferedEndSec"].asDouble(), 6);
-    auto local = engine->localPlaybackPath(*r.url);
+    auto local = engine->localPlaybackPath(*r);
     ASSERT_TRUE(local);
     EXPECT_EQ(*local, caches + "/video_stream_proxy/hls_" + id + "/local.m3u8");
     EXPECT_FALSE(framemd5(*local).empty());
 
     // Released: the proxy URL names nothing any more, the segment directory stays for later.
-    engine->destroySession(*r.url);
+    engine->destroySession(*r);
     EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::HlsProxySession>(*engine), 0u);
-    EXPECT_EQ(ts::httpGet(*r.url).status, 404);
+    EXPECT_EQ(ts::httpGet(*r).status, 404);
     EXPECT_TRUE(fs::exists(caches + "/video_stream_proxy/hls_" + id + "/local.m3u8"));
 
     // A new session of the same source finds those files cached.
     sp::ProxyUrlResult again = engine->createSession(source, {});
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(sp::bufferProgressValue(engine->bufferProgress(*again.url))["downloadedSegmentCount"].asInt(), 3);
+    EXPECT_EQ(sp::bufferProgressValue(engine->bufferProgress(*again))["downloadedSegmentCount"].asInt(), 3);
     engine->stop();
 }
 

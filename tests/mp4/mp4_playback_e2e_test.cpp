@@ -70,8 +70,8 @@ protected:
     static std::string create(const std::string& path, double initialSec = 0, double durationSec = 0) {
         auto result = (*engine_)->createSession(nginx_->url("/" + fs::path(path).filename().string()), {},
                                                 {.initialPlaybackSec = initialSec, .durationSec = durationSec});
-        EXPECT_TRUE(result.ok()) << (result.error ? result.error->message : "");
-        return result.url.value_or("");
+        EXPECT_TRUE(result.ok()) << (result ? "" : result.error().message);
+        return result.valueOr("");
     }
     static std::shared_ptr<sp::ProxySession> sessionOf(const std::string& proxyUrl) {
         return sp::VideoStreamProxyEnginePeer::source<sp::ProxySession>(**engine_, proxyUrl);

@@ -95,12 +95,12 @@ protected:
         EXPECT_TRUE(r.ok());
         if (!r.ok()) return "";
         for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-            auto p = engine.bufferProgress(*r.url);
+            auto p = engine.bufferProgress(*r);
             if (p.progressive && p.progressive->downloadedBytesTotal >= int64_t(kFileSize)) break;
             std::this_thread::sleep_for(20ms);
         }
-        EXPECT_EQ(ts::httpGet(*r.url).body.size(), kFileSize);
-        return *r.url;
+        EXPECT_EQ(ts::httpGet(*r).body.size(), kFileSize);
+        return *r;
     }
 
     static inline std::string* caches_ = nullptr;

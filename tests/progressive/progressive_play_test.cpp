@@ -64,8 +64,8 @@ protected:
     static std::string proxyUrl(const Media& m) {
         std::string name = std::filesystem::path(m.path).filename().string();
         auto result = (*engine_)->createSession(nginx_->url("/" + name), {{"User-Agent", "progressive-test"}});
-        EXPECT_TRUE(result.ok()) << (result.error ? result.error->message : "");
-        return result.url.value_or("");
+        EXPECT_TRUE(result.ok()) << (result ? "" : result.error().message);
+        return result.valueOr("");
     }
 
     // An MP4 of about 36 MiB over 10 s (640x480, 25 frames per second). With its index last a
@@ -234,13 +234,13 @@ TEST_F(ProgressivePlayTest, MisbehavingUpstreamNeverYieldsWrongBytes) {
         const std::string path = std::string("/") + c.name + ".bin";
         upstream.setBody(path, body, behaviour);
         auto result = (*engine_)->createSession(upstream.url(path), {});
-        ASSERT_TRUE(result.ok()) << (result.error ? result.error->message : "");
+        ASSERT_TRUE(result.ok()) << (result ? "" : result.error().message);
         std::thread recover([&] {
             std::this_thread::sleep_for(lasts);
             upstream.setBehaviour(path, {});
         });
         const std::string dir = ts::makeTempDir("progressive-faulty");
-        auto curl = ts::runCommand({"curl", "-sS", "--fail", "-o", dir + "/out.bin", *result.url}, 90s);
+        auto curl = ts::runCommand({"curl", "-sS", "--fail", "-o", dir + "/out.bin", *result}, 90s);
         recover.join();
         EXPECT_GT(upstream.attempts(path), 4);
         // With no byte of body (an error status) curl writes no file.
@@ -250,15 +250,15 @@ TEST_F(ProgressivePlayTest, MisbehavingUpstreamNeverYieldsWrongBytes) {
             EXPECT_NE(0, curl.exitCode);
             EXPECT_LT(got.size(), body.size());
             auto again = (*engine_)->createSession(upstream.url(path), {});
-            ASSERT_TRUE(again.ok()) << (again.error ? again.error->message : "");
-            curl = ts::runCommand({"curl", "-sS", "--fail", "-o", dir + "/again.bin", *again.url}, 90s);
+            ASSERT_TRUE(again.ok()) << (again ? "" : again.error().message);
+            curl = ts::runCommand({"curl", "-sS", "--fail", "-o", dir + "/again.bin", *again}, 90s);
             EXPECT_EQ(0, curl.exitCode) << curl.err;
             EXPECT_EQ(ts::sha256Hex(body), ts::sha256HexOfFile(dir + "/again.bin"));
         } else {
             EXPECT_EQ(0, curl.exitCode) << curl.err;
             EXPECT_EQ(ts::sha256Hex(body), ts::sha256HexOfFile(dir + "/out.bin"));
         }
-        (*engine_)->destroySession(*result.url);
+        (*engine_)->destroySession(*result);
     }
 }
 

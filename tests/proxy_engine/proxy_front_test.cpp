@@ -99,9 +99,9 @@ protected:
         port_ = ts::freeTcpPort();
         engine_ = new std::shared_ptr<VideoStreamProxyEngine>(std::make_shared<VideoStreamProxyEngine>(testConfig(port_)));
         ProxyUrlResult r = (*engine_)->createSession(nginx_->url("/clip.bin"), {});
-        ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
-        proxyUrl_ = new std::string(*r.url);
-        id_ = new std::string(*sessionIdFromProxyUrl(*r.url));
+        ASSERT_TRUE(r.ok()) << (r ? "" : r.error().message);
+        proxyUrl_ = new std::string(*r);
+        id_ = new std::string(*sessionIdFromProxyUrl(*r));
     }
     static void TearDownTestSuite() {
         delete engine_;
@@ -281,15 +281,15 @@ TEST_F(ProxyFront, UpstreamRequestsGoThroughTheConfiguredUrlSessions) {
     };
     auto engine = std::make_shared<VideoStreamProxyEngine>(config);
     ProxyUrlResult r = engine->createSession(nginx_->url("/clip.bin?factory"), {});
-    ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
+    ASSERT_TRUE(r.ok()) << (r ? "" : r.error().message);
     ASSERT_EQ(made.size(), 2u);
     EXPECT_GT(made[UpstreamUse::Probes]->requests.load(), 0);
-    EXPECT_EQ(ts::httpGet(*r.url, {{"Range", "bytes=0-"}}).body, *body_);
+    EXPECT_EQ(ts::httpGet(*r, {{"Range", "bytes=0-"}}).body, *body_);
     EXPECT_GT(made[UpstreamUse::Chunks]->requests.load(), 0);
 
     const int probes = made[UpstreamUse::Probes]->requests.load();
     ProxyUrlResult other = engine->createSession(nginx_->url("/clip.bin?factory-other"), {});
-    ASSERT_TRUE(other.ok()) << (other.error ? other.error->message : "");
+    ASSERT_TRUE(other.ok()) << (other ? "" : other.error().message);
     EXPECT_EQ(calls, 2);
     EXPECT_GT(made[UpstreamUse::Probes]->requests.load(), probes);
     engine->stop();
@@ -298,19 +298,19 @@ TEST_F(ProxyFront, UpstreamRequestsGoThroughTheConfiguredUrlSessions) {
 TEST_F(ProxyFront, ReleasedSessionsAnswerNotFound) {
     ProxyUrlResult r = engine().createSession(nginx_->url("/clip.bin?release"), {}, {.concurrentWorkers = 2});
     ASSERT_TRUE(r.ok());
-    std::string id = *sessionIdFromProxyUrl(*r.url);
-    auto cacheFile = engine().localPlaybackPath(*r.url);
+    std::string id = *sessionIdFromProxyUrl(*r);
+    auto cacheFile = engine().localPlaybackPath(*r);
     ASSERT_TRUE(cacheFile);
-    auto stats = bufferProgressValue(engine().bufferProgress(*r.url));
+    auto stats = bufferProgressValue(engine().bufferProgress(*r));
     EXPECT_EQ(stats["available"], quilm::host::Value(true));
     EXPECT_EQ(stats["contentLength"], quilm::host::Value(300000));
-    EXPECT_EQ(ts::httpGet(*r.url, {{"Range", "bytes=0-"}}).body, *body_);
+    EXPECT_EQ(ts::httpGet(*r, {{"Range", "bytes=0-"}}).body, *body_);
 
-    engine().destroySession(*r.url);
-    engine().destroySession(*r.url);
+    engine().destroySession(*r);
+    engine().destroySession(*r);
     EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kNotFound);
     EXPECT_FALSE(ts::fileExists(*cacheFile));
-    EXPECT_EQ(bufferProgressValue(engine().bufferProgress(*r.url)),
+    EXPECT_EQ(bufferProgressValue(engine().bufferProgress(*r)),
               quilm::host::Value(quilm::host::Object{{"available", false}}));
 }
 
@@ -337,24 +337,27 @@ TEST_F(ProxyFront, ChunkSizeAndWorkersFollowTheSource) {
         log.clear();
         ProxyUrlResult again = engine().createSession(
             url, {}, {.concurrentWorkers = 3, .initialPlaybackSec = 100, .durationSec = 200});
-        EXPECT_EQ(again.url, r.url);
+        EXPECT_EQ(again.valueOr(""), *r);
         EXPECT_FALSE(log.contains("createSession session="));
-        engine().destroySession(*r.url);
+        engine().destroySession(*r);
     }
 }
 
 TEST_F(ProxyFront, ConcurrentCreationsMakeOneSession) {
     std::string url = nginx_->url("/clip.bin?concurrent");
     size_t before = VideoStreamProxyEnginePeer::count<ProxySession>(engine());
-    std::vector<ProxyUrlResult> results(4);
+    std::vector<std::optional<std::string>> results(4);
     std::vector<std::thread> threads;
     for (auto& r : results) {
-        threads.emplace_back([&r, &url] { r = engine().createSession(url, {{"Referer", "x"}}); });
+        threads.emplace_back([&r, &url] {
+            ProxyUrlResult created = engine().createSession(url, {{"Referer", "x"}});
+            if (created) r = *created;
+        });
     }
     for (auto& t : threads) t.join();
-    for (auto& r : results) EXPECT_EQ(r.url, results[0].url);
+    for (auto& r : results) EXPECT_EQ(r, results[0]);
     EXPECT_EQ(VideoStreamProxyEnginePeer::count<ProxySession>(engine()), before + 1);
-    engine().destroySession(*results[0].url);
+    engine().destroySession(*results[0]);
 }
 
 TEST_F(ProxyFront, FailedWarmUpIsRetriedByTheNextCreation) {
@@ -367,8 +370,8 @@ TEST_F(ProxyFront, FailedWarmUpIsRetriedByTheNextCreation) {
     std::string url = upstream.url("/flaky.mp4");
     ProxyUrlResult first = engine().createSession(url, {});
     ASSERT_FALSE(first.ok());
-    ASSERT_TRUE(first.error);
-    EXPECT_EQ(first.error->domain, "VideoStreamProxy");
+    ASSERT_TRUE(first.failure());
+    EXPECT_EQ(first.error().domain, "VideoStreamProxy");
     std::string proxyUrl = engine().makeProxyUrl(url, {});
     // Registered, its warm-up failed: its requests get the reply of a source that cannot serve.
     std::string id = sessionIdForUrl(url, {});
@@ -376,8 +379,8 @@ TEST_F(ProxyFront, FailedWarmUpIsRetriedByTheNextCreation) {
 
     upstream.setBehaviour("/flaky.mp4", ts::Behaviour{});
     ProxyUrlResult second = engine().createSession(url, {});
-    ASSERT_TRUE(second.ok()) << (second.error ? second.error->message : "");
-    EXPECT_EQ(*second.url, proxyUrl);
+    ASSERT_TRUE(second.ok()) << (second ? "" : second.error().message);
+    EXPECT_EQ(*second, proxyUrl);
     EXPECT_EQ(ts::httpGet(proxyUrl, {{"Range", "bytes=1000-1999"}}).body, body.substr(1000, 1000));
     engine().destroySession(proxyUrl);
 }
@@ -389,9 +392,9 @@ TEST_F(ProxyFront, UnsafeHeadersCountForTheIdButNeverGoUpstream) {
     HeaderMap headers = {{"Referer", "https://r.example/"}, {"Bad Name", "x"}, {"X-Split", "a\r\nInjected: 1"}};
     std::string url = upstream.url("/h.mp4");
     ProxyUrlResult r = engine().createSession(url, headers, {.concurrentWorkers = 2});
-    ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
-    EXPECT_EQ(*sessionIdFromProxyUrl(*r.url), sessionIdForUrl(url, headers));
-    EXPECT_EQ(ts::httpGet(*r.url, {{"Range", "bytes=0-"}}).body, body);
+    ASSERT_TRUE(r.ok()) << (r ? "" : r.error().message);
+    EXPECT_EQ(*sessionIdFromProxyUrl(*r), sessionIdForUrl(url, headers));
+    EXPECT_EQ(ts::httpGet(*r, {{"Range", "bytes=0-"}}).body, body);
     auto requests = upstream.requestsFor("/h.mp4");
     ASSERT_FALSE(requests.empty());
     for (const auto& q : requests) {
@@ -404,7 +407,7 @@ TEST_F(ProxyFront, UnsafeHeadersCountForTheIdButNeverGoUpstream) {
         }
         EXPECT_TRUE(referer);
     }
-    engine().destroySession(*r.url);
+    engine().destroySession(*r);
 }
 
 // The proxied URLs of a rewritten playlist (lines that are not tags).
@@ -429,11 +432,11 @@ TEST_F(ProxyFront, HlsSourcesRouteToTheirSession) {
     ts::NginxFixture origin(set.dir);
     size_t before = VideoStreamProxyEnginePeer::count<HlsProxySession>(engine());
     ProxyUrlResult r = engine().createSession(origin.url("/" + set.playlist), {});
-    ASSERT_TRUE(r.ok()) << (r.error ? r.error->message : "");
+    ASSERT_TRUE(r.ok()) << (r ? "" : r.error().message);
     EXPECT_EQ(VideoStreamProxyEnginePeer::count<HlsProxySession>(engine()), before + 1);
-    std::string id = *sessionIdFromProxyUrl(*r.url);
+    std::string id = *sessionIdFromProxyUrl(*r);
 
-    auto playlist = ts::httpGet(*r.url);
+    auto playlist = ts::httpGet(*r);
     ASSERT_EQ(playlist.status, 200);
     auto uris = playlistUris(playlist.body);
     ASSERT_FALSE(uris.empty()) << playlist.body;
@@ -444,7 +447,7 @@ TEST_F(ProxyFront, HlsSourcesRouteToTheirSession) {
     EXPECT_EQ(segment.status, 200);
     EXPECT_EQ(ts::sha256Hex(segment.body), ts::sha256HexOfFile(set.dir + "/seg000.ts"));
 
-    engine().destroySession(*r.url);
+    engine().destroySession(*r);
     EXPECT_EQ(exchange({"GET /v/" + id + "/media HTTP/1.1\r\n\r\n"}), kNotFound);
 }
 
@@ -464,13 +467,13 @@ TEST_F(ProxyFront, FailedPlaylistLoadIsRetriedByTheNextCreation) {
 
     upstream.setBehaviour("/index.m3u8", ts::Behaviour{});
     ProxyUrlResult second = engine().createSession(url, {});
-    ASSERT_TRUE(second.ok()) << (second.error ? second.error->message : "");
+    ASSERT_TRUE(second.ok()) << (second ? "" : second.error().message);
     // The creation itself loaded the playlist again.
     EXPECT_EQ(upstream.attempts("/index.m3u8"), 2);
-    auto playlist = ts::httpGet(*second.url);
+    auto playlist = ts::httpGet(*second);
     EXPECT_EQ(playlist.status, 200);
     EXPECT_FALSE(playlistUris(playlist.body).empty()) << playlist.body;
-    engine().destroySession(*second.url);
+    engine().destroySession(*second);
 }
 
 TEST(ProxyListener, IdleConnectionsAreCapped) {
@@ -518,7 +521,7 @@ TEST(ProxyListener, PortTakenFailsAfterTheWaitThenRecovers) {
     // createSession fails the same way before doing anything else.
     ProxyUrlResult r = engine->createSession("http://127.0.0.1:1/v.mp4", {});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->code, 5);
+    EXPECT_EQ(r.error().code, 5);
     EXPECT_EQ(VideoStreamProxyEnginePeer::count<ProxySession>(*engine), 0u);
 
     ::close(holder);

@@ -142,8 +142,8 @@ protected:
     static int port() { return engine().configuration().port; }
     static std::string create(const std::string& source, bool lanAccessible) {
         auto r = engine().createSession(source, {}, {.lanAccessible = lanAccessible});
-        EXPECT_TRUE(r.ok()) << (r.error ? r.error->message : "");
-        return r.url.value_or("");
+        EXPECT_TRUE(r.ok()) << (r ? "" : r.error().message);
+        return r.valueOr("");
     }
     // The proxy URL's path at the address the peer reaches this host on.
     static std::string fromPeer(const std::string& proxyUrl) {
@@ -321,8 +321,8 @@ TEST_F(ProxyLan, TricklingHostsLeaveRoomForTheLocalPlayer) {
     c.listenerReadyTimeout = 1500ms;
     auto busy = std::make_shared<VideoStreamProxyEngine>(c);
     auto created = busy->createSession(nginx_->url("/busy.bin"), {}, {});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    const std::string url = *created.url;
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    const std::string url = *created;
     const int kAddresses = 20;
     const int kPerAddress = 30;
     ASSERT_LT(size_t(kPerAddress), c.maxConnectionsPerLanHost);

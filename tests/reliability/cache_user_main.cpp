@@ -22,11 +22,11 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<quilm::stream_proxy::VideoStreamProxyEngine>(configuration);
     auto created = engine->createSession(argv[2], {});
     if (!created.ok()) {
-        std::printf("FAILED %s\n", created.error->message.c_str());
+        std::printf("FAILED %s\n", created.error().message.c_str());
         std::fflush(stdout);
         _exit(1);
     }
-    std::printf("READY %s\n", created.url->c_str());
+    std::printf("READY %s\n", created->c_str());
     std::fflush(stdout);
     char byte;
     while (::read(0, &byte, 1) > 0) {

@@ -27,6 +27,7 @@
 #include "stream_proxy/progressive/proxy_session.h"
 #include "tests/reliability/reliability_util.h"
 #include "tests/support/capability.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fault_upstream.h"
 #include "tests/support/nginx_fixture.h"
 #include "tests/support/test_media.h"
@@ -50,46 +51,30 @@ double cpuSeconds() {
 // a port of its own and serves it until it is ended, or killed.
 class CacheUser {
 public:
-    explicit CacheUser(const std::string& sourceUrl) : port_(ts::freeTcpPort()) {
+    explicit CacheUser(const std::string& sourceUrl) {
         const std::string exe = ts::buildDir() + "/tests/reliability/reliability_cache_user";
-        const std::string port = std::to_string(port_);
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(exe.c_str(), exe.c_str(), port.c_str(), sourceUrl.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        ts::ChildOptions options;
+        options.pipeInput = true;
+        options.pipeOutput = true;
+        options.errorToCaller = true;
+        child_ = ts::ChildProcess({exe, std::to_string(ts::freeTcpPort()), sourceUrl}, options);
+        if (!child_.started()) {
+            line_ = child_.startError();
+            return;
         }
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
         // Its first line, once its warm-up has ended.
-        pollfd p{stdout_, POLLIN, 0};
-        for (char c; ::poll(&p, 1, 60000) > 0 && ::read(stdout_, &c, 1) == 1 && c != '\n';) line_ += c;
+        pollfd p{child_.outFd(), POLLIN, 0};
+        for (char c; ::poll(&p, 1, 60000) > 0 && ::read(child_.outFd(), &c, 1) == 1 && c != '\n';) line_ += c;
     }
     ~CacheUser() {
-        if (stdin_ >= 0) ::close(stdin_);  // it ends once its input does
-        if (pid_ > 0) {
-            for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-            if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (stdout_ >= 0) ::close(stdout_);
+        child_.closeIn();  // it ends once its input does
+        if (!child_.wait(5s)) child_.stop(SIGKILL);
     }
     CacheUser(const CacheUser&) = delete;
     CacheUser& operator=(const CacheUser&) = delete;
 
     // Ends it at once: what it cached stays behind, held by nobody.
-    void killHard() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void killHard() { child_.stop(SIGKILL); }
     const std::string& line() const { return line_; }
     std::optional<std::string> proxyUrl() const {
         if (line_.rfind("READY ", 0) != 0) return std::nullopt;
@@ -97,9 +82,7 @@ public:
     }
 
 private:
-    int port_;
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1;
+    ts::ChildProcess child_;
     std::string line_;
 };
 
@@ -181,8 +164,8 @@ TEST_F(DiskFull, WarmUpMeetingAFullCacheFailsNamingIt) {
     const auto reported = std::chrono::steady_clock::now();
     EXPECT_LT(reported - started, 8s);
     ASSERT_FALSE(created.ok());
-    EXPECT_NE(created.error->message.find("cache write failed"), std::string::npos) << created.error->message;
-    EXPECT_NE(created.error->message.find(std::strerror(ENOSPC)), std::string::npos) << created.error->message;
+    EXPECT_NE(created.error().message.find("cache write failed"), std::string::npos) << created.error().message;
+    EXPECT_NE(created.error().message.find(std::strerror(ENOSPC)), std::string::npos) << created.error().message;
     EXPECT_TRUE(log.contains("VideoStreamProxy cache write failed session="));
     const std::string url = engine().makeProxyUrl(up.url("/big.mp4"), {});
     EXPECT_EQ(rl::curlGet(url, "bytes=0-", 10).status, 502);
@@ -206,8 +189,8 @@ TEST_F(DiskFull, ProgressiveSourceEndsWhenItsCacheFillsAndServesOnceSpaceIsBack)
     const std::string source = source_->substr(0, 8 << 20);
     up.setBody(path, source, slow);
     auto created = engine().createSession(up.url(path), {});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    const std::string url = *created.url;
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    const std::string url = *created;
     fillLeaving(1 << 20);
 
     const auto started = std::chrono::steady_clock::now();
@@ -229,8 +212,8 @@ TEST_F(DiskFull, ProgressiveSourceEndsWhenItsCacheFillsAndServesOnceSpaceIsBack)
     fs::remove(filler());
     up.setBehaviour(path, {});
     auto again = engine().createSession(up.url(path), {});
-    ASSERT_TRUE(again.ok()) << (again.error ? again.error->message : "");
-    EXPECT_EQ(*again.url, url);
+    ASSERT_TRUE(again.ok()) << (again ? "" : again.error().message);
+    EXPECT_EQ(*again, url);
     auto after = rl::curlGet(url, std::nullopt, 60);
     EXPECT_EQ(after.exitCode, 0);
     EXPECT_TRUE(after.body == source) << after.body.size() << " bytes";
@@ -244,8 +227,8 @@ TEST_F(DiskFull, HlsSegmentsAreServedRightWhenTheyCannotBeStored) {
     ts::NginxFixture hlsNginx(set.dir);
     fillLeaving(4096);
     auto created = engine().createSession(hlsNginx.url("/" + set.playlist), {}, {.concurrentWorkers = 2});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    auto list = rl::curlGet(*created.url);
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    auto list = rl::curlGet(*created);
     ASSERT_EQ(list.status, 200);
     std::vector<std::string> uris, files;
     {
@@ -269,7 +252,7 @@ TEST_F(DiskFull, HlsSegmentsAreServedRightWhenTheyCannotBeStored) {
         auto seg = rl::curlGet(uris[i]);
         EXPECT_TRUE(seg.body == ts::readFile(set.dir + "/" + files[i])) << files[i] << " once space is back";
     }
-    engine().destroySession(*created.url);
+    engine().destroySession(*created);
 }
 
 // A source too large for what is left fails naming the full disk, and gives its space back: the
@@ -284,16 +267,16 @@ TEST_F(DiskFull, ASourceEndedByAFullCacheGivesItsSpaceBackToTheNextSource) {
 
     auto big = engine().createSession(up.url("/too-big.mp4"), {});
     ASSERT_FALSE(big.ok());
-    EXPECT_NE(big.error->message.find("cache write failed"), std::string::npos) << big.error->message;
-    EXPECT_NE(big.error->message.find(std::strerror(ENOSPC)), std::string::npos) << big.error->message;
+    EXPECT_NE(big.error().message.find("cache write failed"), std::string::npos) << big.error().message;
+    EXPECT_NE(big.error().message.find(std::strerror(ENOSPC)), std::string::npos) << big.error().message;
     EXPECT_FALSE(fs::exists(cacheFileOf(up.url("/too-big.mp4"))));
 
     auto next = engine().createSession(up.url("/small.mp4"), {});
-    ASSERT_TRUE(next.ok()) << (next.error ? next.error->message : "");
-    auto r = rl::curlGet(*next.url, std::nullopt, 30);
+    ASSERT_TRUE(next.ok()) << (next ? "" : next.error().message);
+    auto r = rl::curlGet(*next, std::nullopt, 30);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.body == small) << r.body.size() << " bytes";
-    engine().destroySession(*next.url);
+    engine().destroySession(*next);
     engine().destroySession(engine().makeProxyUrl(up.url("/too-big.mp4"), {}));
 }
 
@@ -323,8 +306,8 @@ TEST_F(DiskFull, LeftoversOfAKilledProcessMakeRoomAndALiveProcessKeepsItsFiles) 
     // Room for the new source only once the killed process's file is gone.
     fillLeaving(2 << 20);
     auto created = engine().createSession(up.url("/fits.mp4"), {});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    auto r = rl::curlGet(*created.url, std::nullopt, 30);
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    auto r = rl::curlGet(*created, std::nullopt, 30);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.body == fits) << r.body.size() << " bytes";
     EXPECT_FALSE(fs::exists(cacheFileOf(up.url("/left.mp4"))));
@@ -332,7 +315,7 @@ TEST_F(DiskFull, LeftoversOfAKilledProcessMakeRoomAndALiveProcessKeepsItsFiles) 
     // Only the live process's files (and this one's) could make room for this one.
     auto refused = engine().createSession(up.url("/too-big.mp4"), {});
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error->message.find(std::strerror(ENOSPC)), std::string::npos) << refused.error->message;
+    EXPECT_NE(refused.error().message.find(std::strerror(ENOSPC)), std::string::npos) << refused.error().message;
     EXPECT_TRUE(fs::exists(cacheFileOf(up.url("/kept.mp4"))));
     const size_t fetched = up.requestsFor("/kept.mp4").size();
     auto served = rl::curlGet(*live.proxyUrl(), std::nullopt, 30);
@@ -340,7 +323,7 @@ TEST_F(DiskFull, LeftoversOfAKilledProcessMakeRoomAndALiveProcessKeepsItsFiles) 
     EXPECT_TRUE(served.body == kept) << served.body.size() << " bytes";
     EXPECT_EQ(up.requestsFor("/kept.mp4").size(), fetched) << "served from its cache, not fetched again";
 
-    engine().destroySession(*created.url);
+    engine().destroySession(*created);
     engine().destroySession(engine().makeProxyUrl(up.url("/too-big.mp4"), {}));
 }
 
@@ -369,7 +352,7 @@ TEST_F(DiskFull, PurgeRemovesTheLeastRecentlyUsedUnheldItemsUntilTheRoomIsThere)
     auto fileHold = quilm::foundation::CacheHold::ofOpenFile(fd);
     ::close(fd);
     auto folderHold = quilm::foundation::CacheHold::ofFolder(heldFolder);
-    ASSERT_TRUE(fileHold.isHeld() && folderHold.isHeld());
+    ASSERT_TRUE(fileHold && fileHold->isHeld() && folderHold && folderHold->isHeld());
 
     // Room for about two of them more than there is.
     fillLeaving(512 << 10);
@@ -385,8 +368,8 @@ TEST_F(DiskFull, PurgeRemovesTheLeastRecentlyUsedUnheldItemsUntilTheRoomIsThere)
     EXPECT_FALSE(fs::exists(newer));
     EXPECT_TRUE(fs::exists(heldFile));
     EXPECT_TRUE(fs::exists(heldFolder + "/seg_a"));
-    fileHold.release();
-    folderHold.release();
+    fileHold->release();
+    folderHold->release();
     fs::remove(heldFile);
     fs::remove_all(heldFolder);
     fs::remove(filler());
@@ -402,8 +385,8 @@ TEST_F(DiskFull, ALiveHlsSessionKeepsItsSegmentFolderUntilReleased) {
     ts::NginxFixture hlsNginx(set.dir);
     const std::string source = hlsNginx.url("/" + set.playlist);
     auto created = engine().createSession(source, {}, {.concurrentWorkers = 2});
-    ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-    auto list = rl::curlGet(*created.url);
+    ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+    auto list = rl::curlGet(*created);
     ASSERT_EQ(list.status, 200);
     std::istringstream lines(list.body);
     for (std::string line; std::getline(lines, line);) {
@@ -424,7 +407,7 @@ TEST_F(DiskFull, ALiveHlsSessionKeepsItsSegmentFolderUntilReleased) {
 
     EXPECT_FALSE(quilm::foundation::makeRoomInCaches(root, 1ull << 40));
     EXPECT_GT(segmentFiles(), 0u) << "the purge took a live session's segments";
-    engine().destroySession(*created.url);
+    engine().destroySession(*created);
     EXPECT_TRUE(fs::exists(folder)) << "kept for a later session of the source";
     EXPECT_FALSE(quilm::foundation::makeRoomInCaches(root, 1ull << 40));
     EXPECT_FALSE(fs::exists(folder));

@@ -152,9 +152,9 @@ protected:
         upstream().setBody("/baseline.mp4", body);
         auto r = engine().createSession(upstream().url("/baseline.mp4"), {});
         ASSERT_TRUE(r.ok());
-        auto got = rl::curlGet(*r.url);
+        auto got = rl::curlGet(*r);
         EXPECT_EQ(got.body, body);
-        expectReleased(*r.url);
+        expectReleased(*r);
     }
 
     static inline std::string* caches_ = nullptr;
@@ -210,7 +210,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         std::string phases;
 
         auto created = engine().createSession(url, {});
-        std::string proxyUrl = created.url.value_or(engine().makeProxyUrl(url, {}));
+        std::string proxyUrl = created.valueOr(engine().makeProxyUrl(url, {}));
         phases += " created@" + elapsedMs();
         if (!cell.atProbe) {
             if (!created.ok()) return problem("a well-behaved probe failed");
@@ -237,7 +237,7 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
         phases += " recreated@" + elapsedMs();
         if (!again.ok()) return problem("no session once the upstream behaves");
         const auto refetchAt = std::chrono::steady_clock::now();
-        auto full = rl::curlGet(*again.url, std::nullopt, 30);
+        auto full = rl::curlGet(*again, std::nullopt, 30);
         if (full.body != source)
             problem("after the fault " + std::to_string(full.body.size()) + " bytes, wrong or short (curl " +
                     std::to_string(full.exitCode) + ", status " + std::to_string(full.status) + ", " +
@@ -245,8 +245,8 @@ TEST_F(FaultMatrix, ProgressiveSourcesUnderEveryUpstreamFault) {
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refetchAt)
                             .count()) +
                     " ms)");
-        engine().destroySession(*again.url);
-        if (statusAfterRelease(*again.url) != 404) problem("still served after release");
+        engine().destroySession(*again);
+        if (statusAfterRelease(*again) != 404) problem("still served after release");
         std::fprintf(stderr, "cell %s:%s end@%s ms\n", label.c_str(), phases.c_str(), elapsedMs().c_str());
     };
     // Probe-time faults side by side too: a creation that waits on its upstream holds up no other.
@@ -340,14 +340,14 @@ TEST_F(FaultMatrix, HlsSourcesUnderEveryUpstreamFault) {
                 if (mustComplete && seg.body != source) problem("segment " + segmentFiles[k] + " missing after the fault");
             }
         };
-        if (created.ok()) play(*created.url, false);
+        if (created.ok()) play(*created, false);
 
         for (const auto& f : set.files) up.setBehaviour(cell.prefix + "/" + f, ts::Behaviour{});
         auto again = engine().createSession(url, {}, {.concurrentWorkers = 2});
         if (!again.ok()) return problem("no session once the upstream behaves");
-        play(*again.url, true);
-        engine().destroySession(*again.url);
-        if (statusAfterRelease(*again.url) != 404) problem("still served after release");
+        play(*again, true);
+        engine().destroySession(*again);
+        if (statusAfterRelease(*again) != 404) problem("still served after release");
         std::fprintf(
             stderr, "cell %s: %lld ms\n", label.c_str(),
             (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -376,11 +376,11 @@ TEST_F(FaultMatrix, SessionWarmedUpAgainAfterAFailedProbeServesEveryByte) {
         upstream().setBehaviour(path, {});
         auto again = engine().createSession(url, {});
         ASSERT_TRUE(again.ok());
-        auto full = rl::curlGet(*again.url, std::nullopt, 30);
+        auto full = rl::curlGet(*again, std::nullopt, 30);
         EXPECT_EQ(full.exitCode, 0);
         EXPECT_EQ(full.body.size(), source.size());
         EXPECT_TRUE(full.body == source);
-        engine().destroySession(*again.url);
+        engine().destroySession(*again);
     }
 }
 
@@ -422,18 +422,18 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     while (up.attempts("/stalled.mp4") == 0) std::this_thread::sleep_for(10ms);
 
     for (size_t at : {0, 123457, 599000, 300000, 7}) {
-        auto got = rl::curlGet(*readyUrl.url, "bytes=" + std::to_string(at) + "-" + std::to_string(at + 999), 20);
+        auto got = rl::curlGet(*readyUrl, "bytes=" + std::to_string(at) + "-" + std::to_string(at + 999), 20);
         EXPECT_EQ(got.status, 206) << at;
         EXPECT_TRUE(got.body == ready.substr(at, 1000)) << at;
     }
-    auto stats = bufferProgressValue(own->bufferProgress(*readyUrl.url));
+    auto stats = bufferProgressValue(own->bufferProgress(*readyUrl));
     EXPECT_TRUE(stats["available"].asBool());
     EXPECT_EQ(stats["contentLength"].asInt(), int64_t(ready.size()));
-    EXPECT_TRUE(own->pumpPlaybackAt(*readyUrl.url, {0.5, 4, 20}, true));
-    own->prefetch(*readyUrl.url, {0.2, 4, 20});
-    EXPECT_TRUE(own->localPlaybackPath(*readyUrl.url));
-    own->destroySession(*otherUrl.url);
-    EXPECT_EQ(statusAfterRelease(*otherUrl.url), 404);
+    EXPECT_TRUE(own->pumpPlaybackAt(*readyUrl, {0.5, 4, 20}, true));
+    own->prefetch(*readyUrl, {0.2, 4, 20});
+    EXPECT_TRUE(own->localPlaybackPath(*readyUrl));
+    own->destroySession(*otherUrl);
+    EXPECT_EQ(statusAfterRelease(*otherUrl), 404);
     // Nor does it hold up the creation of another source.
     const std::string fresh = ts::patterned(300000, 12);
     up.setBody("/fresh.mp4", fresh);
@@ -441,8 +441,8 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     auto freshUrl = own->createSession(up.url("/fresh.mp4"), {});
     EXPECT_LT(std::chrono::steady_clock::now() - freshAt, 1s) << "a new source waited for another source's probe";
     ASSERT_TRUE(freshUrl.ok());
-    EXPECT_TRUE(rl::curlGet(*freshUrl.url).body == fresh);
-    own->destroySession(*freshUrl.url);
+    EXPECT_TRUE(rl::curlGet(*freshUrl).body == fresh);
+    own->destroySession(*freshUrl);
     EXPECT_FALSE(creationDone.load()) << "the other sessions were only answered after the stalled probe ended";
 
     // Released while its probe waits: the release returns, and so does the creation.
@@ -451,7 +451,7 @@ TEST_F(FaultMatrix, RoutingDoesNotWaitForAnotherSourcesProbe) {
     EXPECT_FALSE(creation.get().ok());
     EXPECT_EQ(statusAfterRelease(own->makeProxyUrl(stalledUrl, {})), 404);
     EXPECT_EQ(sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(*own), registered - 1);
-    own->destroySession(*readyUrl.url);
+    own->destroySession(*readyUrl);
     own->stop();
 }
 

@@ -74,8 +74,8 @@ protected:
     static std::string open(int i, const std::string& query = "") {
         auto r = engine().createSession(nginx_->url("/f" + std::to_string(i) + ".mp4" + query), {},
                                         {.concurrentWorkers = 6});
-        EXPECT_TRUE(r.ok()) << (r.error ? r.error->message : "");
-        return r.url.value_or("");
+        EXPECT_TRUE(r.ok()) << (r ? "" : r.error().message);
+        return r.valueOr("");
     }
     // A ranged GET by the raw client; true when it is the source's bytes for the range, whole.
     static bool rangeIsExact(const std::string& url, const std::string& source, int64_t first, int64_t last,
@@ -221,7 +221,7 @@ TEST_F(LoadTest, FloodOfUnfinishedHeadsDoesNotStopService) {
 TEST_F(LoadTest, StalledReaderAndReleaseWhileStreaming) {
     auto created = engine().createSession(nginx_->url("/big.mp4"), {}, {.concurrentWorkers = 6});
     ASSERT_TRUE(created.ok());
-    const std::string url = *created.url;
+    const std::string url = *created;
     const std::string& source = *big_;
     ASSERT_FALSE(url.empty());
     const rl::ProcessResources base = rl::currentResources();

@@ -84,14 +84,14 @@ TEST_F(Secrets, ProgressiveAndHlsThroughTheProxyLogNoSecret) {
     for (const std::string& source : {mp4Url, hlsUrl}) {
         SCOPED_TRACE(source.substr(0, source.find('?')));
         auto created = engine().createSession(source, kHeaders);
-        ASSERT_TRUE(created.ok()) << (created.error ? created.error->message : "");
-        auto got = rl::curlGet(*created.url);
+        ASSERT_TRUE(created.ok()) << (created ? "" : created.error().message);
+        auto got = rl::curlGet(*created);
         EXPECT_EQ(got.status, 200);
-        auto played = mpvPlay(*created.url);
+        auto played = mpvPlay(*created);
         EXPECT_EQ(played.exitCode, 0) << played.err.substr(0, 2000);
-        (void)engine().bufferProgress(*created.url);
-        engine().prefetch(*created.url, {0.5, 10, 4});
-        engine().destroySession(*created.url);
+        (void)engine().bufferProgress(*created);
+        engine().prefetch(*created, {0.5, 10, 4});
+        engine().destroySession(*created);
     }
     // The upstream saw the secrets (the proxy must send them on) ...
     EXPECT_NE(nginx.accessLog().find(kSignature), std::string::npos);

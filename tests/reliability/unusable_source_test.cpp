@@ -116,8 +116,8 @@ TEST_F(UnusableSource, WarmUpFailsWithinSecondsNamingTheCause) {
             auto created = engine().createSession(url, {});
             EXPECT_LT(secondsSince(started), 8.0);
             ASSERT_FALSE(created.ok());
-            ASSERT_TRUE(created.error);
-            EXPECT_NE(created.error->message.find(c.cause), std::string::npos) << created.error->message;
+            ASSERT_TRUE(created.failure());
+            EXPECT_NE(created.error().message.find(c.cause), std::string::npos) << created.error().message;
             const size_t asked = up.requestsFor(path).size();
             EXPECT_LE(asked, 40u);
 
@@ -147,11 +147,11 @@ TEST_F(UnusableSource, RepliesOfAnExistingSessionEndWhenItsSourceTurnsUnusable) 
         up.setBody(path, source, honest);
         const std::string url = up.url(path);
         auto created = engine().createSession(url, {});
-        ASSERT_TRUE(created.ok()) << created.error->message;
+        ASSERT_TRUE(created.ok()) << created.error().message;
         up.setBehaviour(path, c.behaviour);
 
         const auto started = Clock::now();
-        auto reply = rl::curlGet(*created.url, "bytes=6000000-6500000", 20);
+        auto reply = rl::curlGet(*created, "bytes=6000000-6500000", 20);
         EXPECT_LT(secondsSince(started), 6.0) << "the reply waited for a source that can never deliver";
         EXPECT_TRUE(rl::bytesMatchSource(reply, source));
         // The error status where the head was still to go out; the head and a cut body where
@@ -159,7 +159,7 @@ TEST_F(UnusableSource, RepliesOfAnExistingSessionEndWhenItsSourceTurnsUnusable) 
         EXPECT_TRUE(reply.status == 502 || (reply.status == 206 && reply.exitCode != 0 && reply.body.size() < 500001))
             << "status " << reply.status << ", curl " << reply.exitCode << ", " << reply.body.size() << " bytes";
         const auto askedAt = Clock::now();
-        EXPECT_EQ(502, rl::curlGet(*created.url, "bytes=0-", 10).status);
+        EXPECT_EQ(502, rl::curlGet(*created, "bytes=0-", 10).status);
         EXPECT_LT(secondsSince(askedAt), 3.0);
         EXPECT_LE(up.requestsFor(path).size(), 60u);
         expectNoMoreRequests(up, path);
@@ -167,11 +167,11 @@ TEST_F(UnusableSource, RepliesOfAnExistingSessionEndWhenItsSourceTurnsUnusable) 
         // The upstream behaves again: the next resolve warms the session up again, and it serves.
         up.setBehaviour(path, {});
         auto again = engine().createSession(url, {});
-        ASSERT_TRUE(again.ok()) << again.error->message;
-        auto whole = rl::curlGet(*again.url, std::nullopt, 30);
+        ASSERT_TRUE(again.ok()) << again.error().message;
+        auto whole = rl::curlGet(*again, std::nullopt, 30);
         EXPECT_EQ(0, whole.exitCode);
         EXPECT_TRUE(whole.body == source) << whole.body.size() << " bytes";
-        engine().destroySession(*again.url);
+        engine().destroySession(*again);
     }
 }
 
@@ -189,9 +189,9 @@ TEST_F(UnusableSource, TransientFailuresAreRetriedAtAFewRequestsASecondUntilThey
     throttled.normalFirst = 2;  // the probe's two requests
     up.setBody(path, source, throttled);
     auto created = own->createSession(up.url(path), {});
-    ASSERT_TRUE(created.ok()) << created.error->message;
+    ASSERT_TRUE(created.ok()) << created.error().message;
 
-    auto reply = std::async(std::launch::async, [&] { return rl::curlGet(*created.url, "bytes=4000000-4999999", 40); });
+    auto reply = std::async(std::launch::async, [&] { return rl::curlGet(*created, "bytes=4000000-4999999", 40); });
     std::this_thread::sleep_for(3s);
     const size_t before = up.requestsFor(path).size();
     std::this_thread::sleep_for(6s);
@@ -205,7 +205,7 @@ TEST_F(UnusableSource, TransientFailuresAreRetriedAtAFewRequestsASecondUntilThey
     EXPECT_EQ(0, got.exitCode);
     EXPECT_EQ(206, got.status);
     EXPECT_TRUE(got.body == source.substr(4000000, 1000000));
-    own->destroySession(*created.url);
+    own->destroySession(*created);
     own->stop();
 }
 
@@ -236,15 +236,15 @@ TEST_F(UnusableSource, CreationsOfOneSourceAreOneAndOtherSourcesDoNotWait) {
     EXPECT_LT(secondsSince(started), 1.0) << "a healthy source waited for another source's stalled probe";
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(firstResult.ok());
-    EXPECT_EQ(*second.url, *firstResult.url);
+    EXPECT_EQ(*second, *firstResult);
     EXPECT_EQ(registered + 1, sp::VideoStreamProxyEnginePeer::count<sp::ProxySession>(*own));
     size_t heads = 0;
     for (const auto& r : up.requestsFor("/healthy.mp4")) heads += r.method == "HEAD";
     EXPECT_EQ(1u, heads) << "the source was probed more than once";
-    EXPECT_EQ(healthy, rl::curlGet(*second.url).body);
+    EXPECT_EQ(healthy, rl::curlGet(*second).body);
     EXPECT_EQ(std::future_status::timeout, stalled.wait_for(0s));
 
-    own->destroySession(*second.url);
+    own->destroySession(*second);
     own->destroySession(own->makeProxyUrl(stalledUrl, {}));
     ASSERT_EQ(std::future_status::ready, stalled.wait_for(20s));
     EXPECT_FALSE(stalled.get().ok());
@@ -326,8 +326,8 @@ TEST_F(UnusableSource, SourceThatGoesBadAfterTheProbeFailsItsWarmUpAndItsClients
         if (warmUpWaits) {
             if (created.ok()) return problem("the warm-up resolved a URL that never serves");
             if (took > bound) problem("the warm-up failed only after " + std::to_string(took) + " s");
-            if (created.error->message.find(f.cause) == std::string::npos)
-                problem("the warm-up failed with \"" + created.error->message + "\"");
+            if (created.error().message.find(f.cause) == std::string::npos)
+                problem("the warm-up failed with \"" + created.error().message + "\"");
         } else {
             if (!created.ok()) return problem("a source whose warm-up waits for nothing failed it");
             const auto askedAt = Clock::now();
@@ -398,14 +398,14 @@ TEST_F(UnusableSource, PlayersEndInBoundedTimeWhenTheSourceGoesBadAndTransientFa
             std::lock_guard g(reportLock);
             problems.push_back(label + ": " + what);
         };
-        if (!created.ok()) return problem("the source failed its warm-up: " + created.error->message);
+        if (!created.ok()) return problem("the source failed its warm-up: " + created.error().message);
         const auto started = Clock::now();
-        auto result = client.run(*created.url);
+        auto result = client.run(*created);
         const double took = secondsSince(started);
         // About 15 s for the first byte, and a player's second attempt gets the error at once.
         if (result.timedOut || took > 35.0) problem("ended only after " + std::to_string(took) + " s");
         if (result.exitCode == 0) problem("reported success on a source that serves nothing");
-        own->destroySession(*created.url);
+        own->destroySession(*created);
     });
     // Transient faults: the reply is the source, every byte of it.
     ts::Behaviour cutOnce;
@@ -422,14 +422,14 @@ TEST_F(UnusableSource, PlayersEndInBoundedTimeWhenTheSourceGoesBadAndTransientFa
         ts::FaultUpstream up;
         up.setBody("/clip.bin", media, transient);
         auto created = own->createSession(up.url("/clip.bin"), {});
-        ASSERT_TRUE(created.ok()) << created.error->message;
-        auto whole = rl::curlGet(*created.url, std::nullopt, 60);
+        ASSERT_TRUE(created.ok()) << created.error().message;
+        auto whole = rl::curlGet(*created, std::nullopt, 60);
         EXPECT_EQ(0, whole.exitCode);
         EXPECT_TRUE(whole.body == media) << whole.body.size() << " bytes of " << media.size();
         EXPECT_GE(up.requestsFor("/clip.bin").size(), 4u) << "the fault was never met";
-        auto played = clients[0].run(*created.url);
+        auto played = clients[0].run(*created);
         EXPECT_EQ(0, played.exitCode) << played.err;
-        own->destroySession(*created.url);
+        own->destroySession(*created);
     }
     for (const auto& p : problems) ADD_FAILURE() << p;
     own->stop();
@@ -478,12 +478,12 @@ TEST_F(UnusableSource, ProbeNamesWhatHappenedAndAnUpstreamThatNeverAnswersIsRefu
         const double took = secondsSince(started);
         if (took > 16.0) problem("the probe took " + std::to_string(took) + " s");
         if (c.cause.empty()) {
-            if (!created.ok()) return problem("failed: " + created.error->message);
-            if (rl::curlGet(*created.url, std::nullopt, 30).body != source) problem("did not serve the source");
+            if (!created.ok()) return problem("failed: " + created.error().message);
+            if (rl::curlGet(*created, std::nullopt, 30).body != source) problem("did not serve the source");
         } else if (created.ok()) {
             problem("a source that cannot serve was resolved");
-        } else if (created.error->message != c.cause) {
-            problem("failed with \"" + created.error->message + "\"");
+        } else if (created.error().message != c.cause) {
+            problem("failed with \"" + created.error().message + "\"");
         }
         own->destroySession(own->makeProxyUrl(url, {}));
     });
@@ -514,8 +514,8 @@ TEST_F(UnusableSource, ConcurrentResolvesOfAHungSourceShareOneWarmUp) {
         ASSERT_EQ(std::future_status::ready, c.wait_for(40s)) << "a caller still waits";
         auto [result, at] = c.get();
         EXPECT_FALSE(result.ok());
-        if (result.error) {
-            EXPECT_EQ("upstream did not answer", result.error->message);
+        if (!result.ok()) {
+            EXPECT_EQ("upstream did not answer", result.error().message);
         }
         ends.push_back(at);
     }

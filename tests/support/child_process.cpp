@@ -40,10 +40,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         startError_ = "no program given";
         return;
     }
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (options.pipeOutput && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    const bool pipeError = options.pipeOutput && !options.errorToCaller;
+    if ((options.pipeInput && ::pipe2(in, O_CLOEXEC) != 0) || (options.pipeOutput && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (pipeError && ::pipe2(err, O_CLOEXEC) != 0)) {
         startError_ = std::string("pipe: ") + std::strerror(errno);
-        for (int fd : {out[0], out[1], err[0], err[1]}) {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
             if (fd >= 0) ::close(fd);
         }
         return;
@@ -51,14 +53,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.stdinFromNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.pipeInput) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (!options.outputFile.empty()) {
         posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
-    if (options.pipeOutput) {
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    }
+    if (options.pipeOutput) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (pipeError) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     // A descriptor duplicated onto itself loses its close-on-exec flag in the child.
     for (int fd : options.inheritFds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
     posix_spawnattr_t attr;
@@ -77,14 +78,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (options.pipeOutput) {
-        ::close(out[1]);
-        ::close(err[1]);
-        outFd_ = out[0];
-        errFd_ = err[0];
+    for (int fd : {in[0], out[1], err[1]}) {
+        if (fd >= 0) ::close(fd);
     }
+    inFd_ = in[1];
+    outFd_ = out[0];
+    errFd_ = err[0];
     if (rc != 0) {
         pid_ = -1;
+        closeIn();
         closeOutput();
         startError_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
         return;
@@ -100,6 +102,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     group_ = other.group_;
     status_ = std::exchange(other.status_, std::nullopt);
+    inFd_ = std::exchange(other.inFd_, -1);
     outFd_ = std::exchange(other.outFd_, -1);
     errFd_ = std::exchange(other.errFd_, -1);
     startError_ = std::move(other.startError_);
@@ -110,9 +113,15 @@ ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
     if (pid_ > 0 && !status_) stop(SIGKILL, std::chrono::milliseconds{0});
+    closeIn();
     closeOutput();
     pid_ = -1;
     status_.reset();
+}
+
+void ChildProcess::closeIn() {
+    if (inFd_ >= 0) ::close(inFd_);
+    inFd_ = -1;
 }
 
 void ChildProcess::closeOut() {

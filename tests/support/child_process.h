@@ -19,10 +19,14 @@ struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> env;
     // Standard input from /dev/null instead of the caller's.
     bool stdinFromNull = false;
+    // Standard input from a pipe the caller writes (inFd()); closing it ends the child's input.
+    bool pipeInput = false;
     // Standard output and error appended to this file (created when missing).
     std::string outputFile;
     // Standard output and error on pipes the caller reads (outFd(), errFd()).
     bool pipeOutput = false;
+    // With pipeOutput, standard error stays the caller's (errFd() is -1).
+    bool errorToCaller = false;
     // Descriptors of the caller the child keeps under the same numbers (every other one opened
     // with close-on-exec stays closed in it).
     std::vector<int> inheritFds;
@@ -46,6 +50,9 @@ public:
     bool started() const { return pid_ > 0; }
     const std::string& startError() const { return startError_; }
     pid_t pid() const { return pid_; }
+    // The write end of the input pipe (-1 without pipeInput or once closed).
+    int inFd() const { return inFd_; }
+    void closeIn();
     // The read ends of the output pipes (-1 without pipeOutput or once closed).
     int outFd() const { return outFd_; }
     int errFd() const { return errFd_; }
@@ -74,6 +81,7 @@ private:
     pid_t pid_ = -1;
     bool group_ = false;
     std::optional<int> status_;
+    int inFd_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
     std::string startError_;

@@ -50,10 +50,9 @@ public:
     }
 
     // ---- segments, fetches and statistics ----------------------------------------------------------
-    static std::optional<HlsUpstream::FetchResult> fetchUpstream(S& s, const std::string& url,
-                                                                 const std::optional<std::string>& rangeValue,
-                                                                 foundation::Error& error, uint64_t maxBodyBytes = 0) {
-        return s.upstream_.fetch(url, rangeValue, error, maxBodyBytes);
+    static foundation::Result<HlsUpstream::FetchResult> fetchUpstream(S& s, const std::string& url,
+                                                                      const std::optional<std::string>& rangeValue) {
+        return s.upstream_.fetch(url, rangeValue, {});
     }
     static bool isSegmentCached(const S& s, const std::string& id) { return s.isSegmentCached(id); }
     static std::string segmentFilePath(const S& s, const std::string& id) { return s.cache_.filePath(id); }

@@ -45,14 +45,14 @@ public:
         {
             foundation::MutexLock g(cache.chunkLock_);
             cache.chunkReady_[index] = ready;
-            cache.advanceReadyPrefixLocked(true);
+            cache.advanceReadyPrefixLocked(CacheFile::PrefixScan::FromStart);
         }
         cache.readyChanged_.notify_all();
     }
     static void clearChunkMap(CacheFile& cache) {
         foundation::MutexLock g(cache.chunkLock_);
         cache.chunkReady_.clear();
-        cache.advanceReadyPrefixLocked(true);
+        cache.advanceReadyPrefixLocked(CacheFile::PrefixScan::FromStart);
     }
     // Takes over a descriptor the test opened on path() (closed by the cache file's destructor).
     static void adoptDescriptor(CacheFile& cache, int fd) {

@@ -107,6 +107,22 @@ TEST(SupportChildProcess, RunsAsToldAndNeverOutlivesItsOwner) {
     ASSERT_EQ(::read(stubborn.outFd(), ready, 6), 6);
     EXPECT_EQ(stubborn.stop(SIGTERM, 200ms), 128 + SIGKILL);
 
+    // Input on a pipe: the child reads what the caller writes and ends when the caller closes
+    // it; its standard error stays the caller's.
+    ts::ChildOptions fed;
+    fed.pipeInput = true;
+    fed.pipeOutput = true;
+    fed.errorToCaller = true;
+    ts::ChildProcess echo({"sh", "-c", "tr a-z A-Z; echo done"}, fed);
+    ASSERT_TRUE(echo.started()) << echo.startError();
+    EXPECT_EQ(echo.errFd(), -1);
+    ASSERT_EQ(::write(echo.inFd(), "quilm\n", 6), 6);
+    echo.closeIn();
+    EXPECT_EQ(echo.wait(10s), 0);
+    char echoed[32] = {};
+    EXPECT_EQ(::read(echo.outFd(), echoed, sizeof echoed - 1), 11);
+    EXPECT_STREQ(echoed, "QUILM\ndone\n");
+
     pid_t pid = -1;
     {
         ts::ChildProcess left({"sleep", "60"});
