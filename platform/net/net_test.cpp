@@ -269,8 +269,8 @@ TEST_F(ListenerFixture, SendsWriteTheThreadsHeldLogLinesFirst) {
     ::unlink(path);
     ASSERT_EQ(::write(file, "body", 4), 4);
     const std::function<std::optional<Error>(n::Connection&)> sends[] = {
-        [](n::Connection& c) { return c.sendAndWait("reply", true); },
-        [file](n::Connection& c) { return c.sendFileAndWait("head;", file, 0, 4, true); },
+        [](n::Connection& c) { return c.sendAndWait("reply", n::Connection::Content::Complete); },
+        [file](n::Connection& c) { return c.sendFileAndWait("head;", file, 0, 4, n::Connection::Content::Complete); },
     };
     for (const auto& send : sends) {
         Client client(listener_->port());
@@ -458,7 +458,7 @@ TEST(ListenerThreads, LingeringClosesOfTheServingThreadDeliverEveryReplyAndFreeT
     listener->setStateHandler([ready](n::ListenerState, std::optional<Error>) { ready->signal(); });
     listener->setNewConnectionHandler([reply](std::shared_ptr<n::Connection> c) {
         if (c->receiveAndWait(1, 64).error) return c->cancel();
-        c->sendAndWait(*reply, true);
+        c->sendAndWait(*reply, n::Connection::Content::Complete);
         c->cancel();
     });
     listener->setMaxConnections(3 * kEach);
@@ -506,7 +506,7 @@ TEST(ListenerThreads, LingeringCloseKeptByAThreadHeldLongStillEndsInItsTime) {
     char tag = 0;
     {
         n::detail::ThreadLingering lingering(epollFd, &tag);
-        EXPECT_FALSE(conn->sendAndWait("reply", true));
+        EXPECT_FALSE(conn->sendAndWait("reply", n::Connection::Content::Complete));
         conn->cancel();  // kept by this thread
         char buf[16];
         EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 5);
