@@ -156,8 +156,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         return fd;
     }
 
-    // Threads wait for clients in accept() on the listening socket, which wakes one of them for
-    // each client. That thread runs the connection handler itself: a request is read and
+    // Threads wait for clients on the listening socket (see ClientWait), which wakes one of them
+    // for each client. That thread runs the connection handler itself: a request is read and
     // answered without passing between threads. A thread that takes the last waiting place
     // first starts another waiter (a shortage); one that finished its client waits again while
     // fewer than waitTarget wait, else goes back to the pool.
@@ -223,8 +223,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     // than the resident ones exist, a wait for a client ends after kSpareIdle without one; with
     // only those left it waits for good, so an idle listener wakes nobody.
     bool sparesLocked() const REQUIRES(mutex) { return acceptorThreads > kResidentAcceptors; }
-    // Ends every wait in accept() (they fail with EINVAL from then on); the socket itself stays
-    // open, and its port bound, until no thread can still be using it.
+    // Ends every wait for a client (the shut socket wakes them all, and accept() fails with EINVAL
+    // from then on); the socket itself stays open, and its port bound, until no thread can still
+    // be using it.
     void stopAcceptingLocked() REQUIRES(mutex) {
         if (accepting) ::shutdown(listenFd, SHUT_RD);
     }
