@@ -191,17 +191,13 @@ std::vector<uint64_t> randomOffsets(size_t n, size_t fileSize, uint64_t seed) {
 int main(int argc, char** argv) {
     // Optional argument: the parts to run, any of "keepalive", "tail", "single", "sessions" (default
     // all); CLIENTS_BENCH_RUNS sets the rounds (default 5; "single" runs at least 9).
-    const std::string only = argc > 1 ? argv[1] : "keepalive,tail,single,sessions";
-    const int rounds = std::getenv("CLIENTS_BENCH_RUNS") ? std::atoi(std::getenv("CLIENTS_BENCH_RUNS")) : 5;
-    auto runs = [&](const char* part) { return only.find(part) != std::string::npos; };
-    const std::string dir = ts::makeTempDir("clients-bench");
-    const std::string data = dir + "/data";
-    std::filesystem::create_directories(data);
-    ::setenv("QUILM_CACHES_DIR", (dir + "/cache").c_str(), 1);
-    const std::string logPath = dir + "/proxy.log";
-    if (!std::freopen(logPath.c_str(), "w", stderr)) return 1;
-    std::printf("data and proxy log in %s; load average at start: %s\n", dir.c_str(), qb::loadAverage().c_str());
-    std::fflush(stdout);
+    const std::optional<qb::BenchRun> run = qb::startBench(argc, argv, "clients-bench", "keepalive,tail,single,sessions",
+                                                           "CLIENTS_BENCH_RUNS", 5);
+    if (!run) return 1;
+    const int rounds = run->rounds;
+    auto runs = [&](const char* part) { return run->runs(part); };
+    const std::string& dir = run->dir;
+    const std::string& data = run->data;
     const long self = ::getpid();
     auto threadCount = [&] { return qb::threadIds(self).size(); };
 

@@ -83,17 +83,13 @@ int main(int argc, char** argv) {
     // Optional argument: the parts to run, any of "cached", "random", "cold", "parallel", "memory",
     // "idle" (default all); PROGRESSIVE_BENCH_RUNS sets the rounds of "random", "cold" and "idle"
     // (default 3).
-    const std::string only = argc > 1 ? argv[1] : "cached,random,cold,parallel,memory,idle";
-    const int rounds = std::getenv("PROGRESSIVE_BENCH_RUNS") ? std::atoi(std::getenv("PROGRESSIVE_BENCH_RUNS")) : 3;
-    auto runs = [&](const char* part) { return only.find(part) != std::string::npos; };
-    const std::string dir = ts::makeTempDir("progressive-bench");
-    const std::string data = dir + "/data";
-    std::filesystem::create_directories(data);
-    ::setenv("QUILM_CACHES_DIR", (dir + "/cache").c_str(), 1);
-    const std::string logPath = dir + "/proxy.log";
-    if (!std::freopen(logPath.c_str(), "w", stderr)) return 1;
-    std::printf("data and proxy log in %s; load average at start: %s\n", dir.c_str(), qb::loadAverage().c_str());
-    std::fflush(stdout);
+    const std::optional<qb::BenchRun> run = qb::startBench(
+        argc, argv, "progressive-bench", "cached,random,cold,parallel,memory,idle", "PROGRESSIVE_BENCH_RUNS", 3);
+    if (!run) return 1;
+    const int rounds = run->rounds;
+    auto runs = [&](const char* part) { return run->runs(part); };
+    const std::string& dir = run->dir;
+    const std::string& data = run->data;
 
     sp::EngineConfiguration config;
     config.port = ts::freeTcpPort();

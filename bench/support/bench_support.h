@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -260,6 +263,33 @@ inline std::string loadAverage() {
     std::string a, b, c;
     in >> a >> b >> c;
     return a + " " + b + " " + c;
+}
+
+// What a benchmark of the proxy runs and where: the parts its command line names (all by default),
+// its rounds from an environment variable, and a fresh folder holding its data, the proxy's caches
+// and the proxy's log, where standard error goes from then on. The folder and the load are printed.
+struct BenchRun {
+    std::string only;
+    int rounds = 0;
+    std::string dir;
+    std::string data;
+    bool runs(const char* part) const { return only.find(part) != std::string::npos; }
+};
+
+inline std::optional<BenchRun> startBench(int argc, char** argv, const char* name, const char* allParts,
+                                          const char* roundsVariable, int defaultRounds) {
+    BenchRun run;
+    run.only = argc > 1 ? argv[1] : allParts;
+    const char* rounds = std::getenv(roundsVariable);
+    run.rounds = rounds ? std::atoi(rounds) : defaultRounds;
+    run.dir = test_support::makeTempDir(name);
+    run.data = run.dir + "/data";
+    std::filesystem::create_directories(run.data);
+    ::setenv("QUILM_CACHES_DIR", (run.dir + "/cache").c_str(), 1);
+    if (!std::freopen((run.dir + "/proxy.log").c_str(), "w", stderr)) return std::nullopt;
+    std::printf("data and proxy log in %s; load average at start: %s\n", run.dir.c_str(), loadAverage().c_str());
+    std::fflush(stdout);
+    return run;
 }
 
 }  // namespace quilm::bench

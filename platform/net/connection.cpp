@@ -408,6 +408,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
 
         explicit LingerSet(int epollFd) : epollFd_(epollFd) {}
+        int epollFd() const { return epollFd_; }
         bool empty() const { return first_ == nullptr; }
         std::optional<Clock::time_point> nextDeadline() const {
             if (!first_) return std::nullopt;
@@ -686,8 +687,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 struct detail::ThreadLingering::State {
     using Set = Connection::Impl::LingerSet;
     using Node = Set::Node;
-    State(int epollFd, const void* otherTag) : epollFd(epollFd), otherTag(otherTag), set(epollFd) {}
-    const int epollFd;
+    State(int epollFd, const void* otherTag) : otherTag(otherTag), set(epollFd) {}
     const void* const otherTag;  // marks the events of the set that are not these connections'
     foundation::Mutex mutex;
     Set set GUARDED_BY(mutex);
@@ -771,7 +771,7 @@ void detail::ThreadLingering::look(Clock::time_point now) {
     if (s.set.empty() || now - s.lastCollect < kCollectGap) return;
     s.lastCollect = now;
     epoll_event events[64];
-    const int n = ::epoll_wait(s.epollFd, events, 64, 0);
+    const int n = ::epoll_wait(s.set.epollFd(), events, 64, 0);
     if (n > 0) now = Clock::now();
     for (int i = 0; i < n; ++i)
         if (events[i].data.ptr != s.otherTag) s.set.onEvent(static_cast<State::Node*>(events[i].data.ptr), now);
